@@ -1,0 +1,4 @@
+// Watchdog and diagnostics of the translated code.
+#pragma once
+
+void xbox_WatchdogStart(void);

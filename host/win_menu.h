@@ -1,0 +1,4 @@
+// The window's menu bar.
+#pragma once
+
+void zel_menu_install(void);

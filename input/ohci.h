@@ -1,0 +1,4 @@
+// The OHCI USB host controllers.
+#pragma once
+
+void xbox_OhciInit(void);

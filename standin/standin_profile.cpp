@@ -1,0 +1,77 @@
+// The stand-in title's game profile.
+#include "guest/marlune_profile.h"
+#include "views/brakk_hooks.h"
+
+extern const game_profile k_standin;
+
+// Board-service and Direct3D addresses stay 0 until the stand-in's image
+// carries those routines.
+const game_profile k_standin = {
+    .short_name = "standin",
+    .console_title = 0,
+    .title = "Marlune Target Range",
+    .image_file = "standin.xbe",
+    .entry_address = 0x00011000,
+    .env_prefix = "STANDIN",
+    .save_folder_name = "standin-recomp",
+    .launch_image = nullptr,
+    .backup_read = 0,
+    .backup_write = 0,
+    .eeprom_read = 0,
+    .eeprom_write = 0,
+    .clock_read = 0,
+    .jvs_send = 0,
+    .jvs_receive = 0,
+    .jvs_sense_line = 0,
+    .jamma_firmware_load = 0,
+    .dip_switch_read = 0,
+    .devunit_probe = 0,
+    .devunit_flag = 0,
+    .reserved0 = 0,
+    .d3d_block_on_time = 0,
+    .d3d_device_global = 0,
+    .kickoff_return_address = 0,
+    .kickoff_routine = 0,
+    .xlaunch_new_image = 0,
+    .device_head_offset = 0,
+    .device_semaphore_offset = 0,
+    .no_antialiasing = 0,
+    .display_options = {{nullptr, 2, "640x480", "2"}},
+    .jvs_identity = nullptr,
+    .jvs_players = 2,
+    .jvs_switch_bytes = 2,
+    .jvs_coin_slots = 2,
+    .jvs_analog_channels = 8,
+    .jvs_gun_channels = 2,
+    .trigger_bits = 0x0200,
+    .reload_bits = 0x0180,
+    .extra_button_bits = 0x0000,
+    .pedal_bits = 0x0000,
+    .backup_calibration_offset = 0,
+    .eeprom_calibration_offset = 144,
+    .default_calibration = {0, 101, -126, 0, -10, -8, 92, 0, 0, -99},
+    .gun_reference = {75.5f, 319.5f, 563.5f, 53.5f, 236.5f, 419.5f, 1.0f, 1.0f, 640.0f, 480.0f},
+    .immersive_units = 7.5f,
+    .lazy_flips = 0,
+    .no_alpha_test = 1,
+    .zones_on = 0,
+    .wide_default = 0,
+    .lens_focal_length = 625.2f,
+    .lens_parameters = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+    .extent_bound = 1000.0f,
+    .lens_switches = {1, 1, 1},
+    .screen_zones = {},
+    .zone_count = 0,
+    .vr_aim_hook = brakk_vr_aim_set,
+    .gun_test_allowed = 1,
+    .vr_cull_hook = brakk_vr_cull_set,
+    .lens_callbacks = {nullptr, nullptr},
+    .scope_profile = nullptr,
+    .init_hook = nullptr,
+    .launch_data_filler = brakk_launch_data,
+};
+
+const game_profile *marlune_game(void)
+{
+    return &k_standin;
+}
