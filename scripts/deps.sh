@@ -8,6 +8,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb
+  libzydis-dev
 )
 
 missing=()

@@ -1,8 +1,59 @@
-// The stand-in title's entry point and title hooks.
+// The stand-in title's entry point and its start-up hook, which hands the
+// chosen scenario to the guest.
+//
+// Setting SCENARIO (read as MARLUNE_SCENARIO, then STANDIN_SCENARIO):
+//   "return"   (default) greets through the debug service and returns: exit 0
+//   "crash"    stores to an unmapped guest address: the crash report, then death by SIGSEGV
+//   "relaunch" with TEST_LAUNCH set, restarts the program through the title's
+//              XLaunchNewImage; the copy (started without TEST_LAUNCH) reports and returns.
+//              With RELAUNCH_HOLD set the copy then waits for its standard input to close.
+//   "calls"    direct, tail and indirect calls, overrides, non-code and unresolved
+//              targets, nested setjmp/longjmp and x87 rounding, each checked
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
-#include "guest/recomp.h"
+#include "guest/marlune_profile.h"
+#include "standin/standin_guest.h"
 
-void marlune_game_dispatch_ready(void) {}
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls"};
 
-void xbe_entry_point(void) { printf("[STANDIN] hello from the stand-in title\n"); }
+static uint32_t s_scenario;
+
+void marlune_game_dispatch_ready(void)
+{
+    s_scenario = STANDIN_RETURN;
+    const char *name = ml_env("SCENARIO");
+    if (name && name[0]) {
+        uint32_t i = 0;
+        while (i < sizeof k_scenarios / sizeof k_scenarios[0] && strcmp(k_scenarios[i], name) != 0)
+            ++i;
+        if (i < sizeof k_scenarios / sizeof k_scenarios[0])
+            s_scenario = i;
+        else
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls); running \"return\"\n",
+                    name);
+    }
+    sg_wr32(STANDIN_SCENARIO_VA, s_scenario);
+    sg_wr32(STANDIN_LAUNCHED_VA, ml_env("TEST_LAUNCH") ? 1 : 0);
+}
+
+// The relaunched copy waits, when asked, until its standard input closes, so
+// that a test can look at its command line and environment.
+static void relaunch_hold(void)
+{
+    if (s_scenario != STANDIN_RELAUNCH || ml_env("TEST_LAUNCH") || !ml_env("RELAUNCH_HOLD"))
+        return;
+    printf("[STANDIN] relaunched copy %d waits for standard input to close\n", (int)getpid());
+    fflush(stdout);
+    char buf[256];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+}
+
+void xbe_entry_point(void)
+{
+    sg_push(0);  // the entry point's return address: nothing to return to
+    sub_00011000();
+    relaunch_hold();
+}

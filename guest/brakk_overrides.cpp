@@ -1,0 +1,165 @@
+// The override rows of "The Gravemoor III" and the replacements they name.
+//
+// Board services and title hooks come from the input and views subsystems;
+// until one of them is linked its replacement answers as the hardware-less
+// board would: it pops the return address and the service's argument bytes
+// and answers success. The translated bodies that some replacements still run
+// (`_gen`) and the middleware routines that the scope entries call exist only
+// in the title's own build; elsewhere they are null and skipped.
+#include "guest/brakk_overrides.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "guest/boot.h"
+#include "guest/cri_lock.h"
+
+// Services of other subsystems, bound when they are linked.
+void marlune_backup_read(void) __attribute__((weak));
+void marlune_backup_write(void) __attribute__((weak));
+void marlune_eeprom_read(void) __attribute__((weak));
+void marlune_eeprom_write(void) __attribute__((weak));
+void marlune_rtc_read(void) __attribute__((weak));
+void marlune_jvs_send(void) __attribute__((weak));
+void marlune_jvs_receive(void) __attribute__((weak));
+void marlune_jvs_link_up(void) __attribute__((weak));
+void marlune_jamma_firmware_load(void) __attribute__((weak));
+void marlune_dip_switches(void) __attribute__((weak));
+void marlune_d3d_block_on_time(void) __attribute__((weak));
+void brakk_gun_aim(void) __attribute__((weak));
+void brakk_cull_sphere(void) __attribute__((weak));
+void brakk_request_thread(void) __attribute__((weak));
+void brakk_bot_targets(void) __attribute__((weak));
+
+// The title's translated code, present in its own build only.
+void sub_000BDE20_gen(void) __attribute__((weak));
+void sub_000BE7B0_gen(void) __attribute__((weak));
+void sub_00079E80_gen(void) __attribute__((weak));
+void sub_00048F50_gen(void) __attribute__((weak));
+void sub_00044C30_gen(void) __attribute__((weak));
+void sub_000C7230(void) __attribute__((weak));
+void sub_000C7250(void) __attribute__((weak));
+
+namespace {
+
+// Whether each stand-in has said once that it answered in place of its service.
+struct stand_in {
+    const char *name;
+    uint32_t arg_bytes;   // stdcall argument bytes the guest routine pops
+    uint32_t result;      // guest eax
+    int reported;
+};
+
+stand_in s_backup_read = {"marlune_backup_read", 16, 0, 0};
+stand_in s_backup_write = {"marlune_backup_write", 16, 0, 0};
+stand_in s_eeprom_read = {"marlune_eeprom_read", 16, 0, 0};
+stand_in s_eeprom_write = {"marlune_eeprom_write", 16, 0, 0};
+stand_in s_rtc_read = {"marlune_rtc_read", 16, 0, 0};
+stand_in s_jvs_send = {"marlune_jvs_send", 12, 0, 0};
+stand_in s_jvs_receive = {"marlune_jvs_receive", 12, 0, 0};
+stand_in s_jvs_link_up = {"marlune_jvs_link_up", 0, 0, 0};
+stand_in s_jamma_firmware = {"marlune_jamma_firmware_load", 4, 1, 0};
+stand_in s_dip_switches = {"marlune_dip_switches", 0, 0, 0};
+stand_in s_block_on_time = {"marlune_d3d_block_on_time", 8, 0, 0};
+stand_in s_gun_aim = {"brakk_gun_aim", 0, 0, 0};
+stand_in s_cull_sphere = {"brakk_cull_sphere", 0, 0, 0};
+stand_in s_request_thread = {"brakk_request_thread", 0, 0, 0};
+stand_in s_bot_targets = {"brakk_bot_targets", 0, 0, 0};
+
+// Runs the service when it is linked, else the translated body when there is
+// one, else answers as the stand-in.
+void serve(recomp_func service, recomp_func body, stand_in *s)
+{
+    if (service) {
+        service();
+        return;
+    }
+    if (body) {
+        body();
+        return;
+    }
+    if (!__atomic_exchange_n(&s->reported, 1, __ATOMIC_RELAXED))
+        fprintf(stderr, "[STUB] %s is not built yet: popped %u argument bytes, eax = %u\n", s->name, s->arg_bytes,
+                s->result);
+    g_regs.eax = s->result;
+    g_regs.esp += 4 + s->arg_bytes;
+}
+
+} // namespace
+
+// ---- Board services ------------------------------------------------------------------------------
+
+void sub_0016B2F0(void) { serve(marlune_backup_read, nullptr, &s_backup_read); }
+void sub_0016B440(void) { serve(marlune_backup_write, nullptr, &s_backup_write); }
+void sub_0016AF70(void) { serve(marlune_eeprom_read, nullptr, &s_eeprom_read); }
+void sub_0016B130(void) { serve(marlune_eeprom_write, nullptr, &s_eeprom_write); }
+void sub_0016BB40(void) { serve(marlune_rtc_read, nullptr, &s_rtc_read); }
+void sub_0016B670(void) { serve(marlune_jvs_send, nullptr, &s_jvs_send); }
+
+void sub_0016B590(void)
+{
+    // Without the board the reply is empty: its length out-value becomes 0.
+    if (!marlune_jvs_receive && recomp_guest_readable(g_regs.esp + 8, 4)) {
+        uint32_t length_va;
+        memcpy(&length_va, g_xbox_mem_offset + g_regs.esp + 8, 4);
+        if (length_va && recomp_guest_readable(length_va, 4))
+            memset(g_xbox_mem_offset + length_va, 0, 4);
+    }
+    serve(marlune_jvs_receive, nullptr, &s_jvs_receive);
+}
+
+void sub_00121FF0(void) { serve(marlune_jvs_link_up, nullptr, &s_jvs_link_up); }
+void sub_0016A680(void) { serve(marlune_jamma_firmware_load, nullptr, &s_jamma_firmware); }
+void sub_0011CD10(void) { serve(marlune_dip_switches, nullptr, &s_dip_switches); }
+
+// ---- Launch and Direct3D ---------------------------------------------------------------------------
+
+void sub_000B88D1(void) { zel_relaunch(); }
+void sub_0013BC20(void) { serve(marlune_d3d_block_on_time, nullptr, &s_block_on_time); }
+
+// ---- CRI middleware --------------------------------------------------------------------------------
+
+void sub_000BE6D0(void) { ml_cri_guest_lock(BRAKK_CRI_GATE_PRIORITY_VA, BRAKK_CRI_TAKE_PRIORITY_VA); }
+void sub_000BE710(void) { ml_cri_guest_unlock(); }
+
+void sub_000BFB00(void)
+{
+    ml_cri_guest_counter_lock(BRAKK_CRI_COUNTER_VA, BRAKK_CRI_GATE_PRIORITY_VA, BRAKK_CRI_TAKE_PRIORITY_VA);
+}
+
+void sub_000BFB20(void) { ml_cri_guest_counter_unlock(BRAKK_CRI_COUNTER_VA); }
+
+void sub_000C8260(void)
+{
+    ml_cri_guest_counter_lock(BRAKK_CRI_COUNTER2_VA, BRAKK_CRI_GATE_PRIORITY_VA, BRAKK_CRI_TAKE_PRIORITY_VA);
+}
+
+void sub_000C8280(void) { ml_cri_guest_counter_unlock(BRAKK_CRI_COUNTER2_VA); }
+
+void sub_000D3D20(void) { ml_cri_guest_scope(0, BRAKK_CRI_SCOPE_WORD_VA, sub_000C7230, 0x000C7230, 0x000D3D2E); }
+void sub_000D3D30(void) { ml_cri_guest_scope(1, BRAKK_CRI_SCOPE_WORD_VA, sub_000C7250, 0x000C7250, 0x000D3D3E); }
+void sub_000BDE20(void) { ml_cri_guest_server(BRAKK_CRI_SERVER_VA, sub_000BDE20_gen, 0x000BDE20); }
+void sub_000BFB30(void) { ml_cri_guest_error(); }
+void sub_000BE7B0(void) { ml_cri_guest_wait_started(BRAKK_CRI_STARTED_VA, sub_000BE7B0_gen, 0x000BE7B0); }
+
+// ---- Title hooks -------------------------------------------------------------------------------------
+
+void sub_00079E80(void) { serve(brakk_gun_aim, sub_00079E80_gen, &s_gun_aim); }
+void sub_00048F50(void) { serve(brakk_cull_sphere, sub_00048F50_gen, &s_cull_sphere); }
+void sub_0007AF10(void) { serve(brakk_request_thread, nullptr, &s_request_thread); }
+void sub_00044C30(void) { serve(brakk_bot_targets, sub_00044C30_gen, &s_bot_targets); }
+
+// ---- The rows ----------------------------------------------------------------------------------------
+
+const recomp_override_row k_brakk_overrides[] = {
+    {0x0016B2F0, sub_0016B2F0}, {0x0016B440, sub_0016B440}, {0x0016AF70, sub_0016AF70},
+    {0x0016B130, sub_0016B130}, {0x0016BB40, sub_0016BB40}, {0x0016B670, sub_0016B670},
+    {0x0016B590, sub_0016B590}, {0x00121FF0, sub_00121FF0}, {0x0016A680, sub_0016A680},
+    {0x0011CD10, sub_0011CD10}, {0x000B88D1, sub_000B88D1}, {0x0013BC20, sub_0013BC20},
+    {0x000BE6D0, sub_000BE6D0}, {0x000BE710, sub_000BE710}, {0x000BFB00, sub_000BFB00},
+    {0x000BFB20, sub_000BFB20}, {0x000C8260, sub_000C8260}, {0x000C8280, sub_000C8280},
+    {0x000D3D20, sub_000D3D20}, {0x000D3D30, sub_000D3D30}, {0x000BDE20, sub_000BDE20},
+    {0x000BFB30, sub_000BFB30}, {0x000BE7B0, sub_000BE7B0}, {0x00079E80, sub_00079E80},
+    {0x00048F50, sub_00048F50}, {0x0007AF10, sub_0007AF10}, {0x00044C30, sub_00044C30},
+};
+const uint32_t k_brakk_override_count = sizeof k_brakk_overrides / sizeof k_brakk_overrides[0];

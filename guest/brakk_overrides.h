@@ -1,0 +1,52 @@
+// The hand-written replacements of "The Gravemoor III": its board services,
+// its XLaunchNewImage wrapper, its Direct3D block-on-time wait, the entry
+// points of its CRI middleware lock and the routines that the title hooks
+// watch. The rows are data; the title's build hands them to the function
+// table as its override rows (g_recomp_overrides).
+#pragma once
+#include <cstdint>
+
+#include "guest/recomp.h"
+
+extern const recomp_override_row k_brakk_overrides[];
+extern const uint32_t k_brakk_override_count;
+
+// The title's CRI data words that the overrides hand to the lock.
+enum : uint32_t {
+    BRAKK_CRI_GATE_PRIORITY_VA = 0x0030F6F8u,
+    BRAKK_CRI_TAKE_PRIORITY_VA = 0x0030F6F4u,
+    BRAKK_CRI_COUNTER_VA = 0x0030F8A0u,
+    BRAKK_CRI_COUNTER2_VA = 0x0030FF30u,
+    BRAKK_CRI_SCOPE_WORD_VA = 0x004FB178u,
+    BRAKK_CRI_SERVER_VA = 0x0030F6D0u,
+    BRAKK_CRI_STARTED_VA = 0x0030F728u,
+};
+
+// The replacements, each named after the guest address it takes.
+void sub_0016B2F0(void);  // backup memory read
+void sub_0016B440(void);  // backup memory write
+void sub_0016AF70(void);  // EEPROM read
+void sub_0016B130(void);  // EEPROM write
+void sub_0016BB40(void);  // real-time clock read
+void sub_0016B670(void);  // JVS send
+void sub_0016B590(void);  // JVS receive
+void sub_00121FF0(void);  // JVS sense line
+void sub_0016A680(void);  // JAMMA firmware load
+void sub_0011CD10(void);  // DIP-switch read
+void sub_000B88D1(void);  // XLaunchNewImage wrapper
+void sub_0013BC20(void);  // Direct3D block-on-time wait
+void sub_000BE6D0(void);  // CRI lock
+void sub_000BE710(void);  // CRI unlock
+void sub_000BFB00(void);  // CRI counter lock
+void sub_000BFB20(void);  // CRI counter unlock
+void sub_000C8260(void);  // second CRI counter lock
+void sub_000C8280(void);  // second CRI counter unlock
+void sub_000D3D20(void);  // CRI scope enter
+void sub_000D3D30(void);  // CRI scope leave
+void sub_000BDE20(void);  // CRI server entry
+void sub_000BFB30(void);  // CRI error handler
+void sub_000BE7B0(void);  // CRI routine that needs the middleware started
+void sub_00079E80(void);  // gun-position poll
+void sub_00048F50(void);  // sphere-visibility test
+void sub_0007AF10(void);  // request-worker thread routine
+void sub_00044C30(void);  // target-list routine

@@ -1,0 +1,936 @@
+// Guest heap, contiguous page allocator, physical-name notes and the extended
+// virtual memory area. See guest_vmem.h for the interfaces.
+#include "guest/guest_vmem.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+
+#include "guest/recomp.h"
+#include "guest/xbox_memory_layout.h"
+#include "platform/plat_time.h"
+#include "platform/plat_vmem.h"
+
+namespace {
+
+constexpr uint32_t PAGE = 4096;
+constexpr uint32_t LOW_PAGES = 32768;  // pages of the low 128 MiB (name maps)
+
+// Smallest power of two at or above v (v >= 1), in 64 bits so that no guest
+// value wraps.
+uint64_t pow2_at_least(uint64_t v)
+{
+    uint64_t p = 1;
+    while (p < v)
+        p <<= 1;
+    return p;
+}
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+
+void guest_zero(uint32_t va, uint64_t bytes) { memset(g_xbox_mem_offset + va, 0, bytes); }
+
+uint8_t s_ram_names[LOW_PAGES];
+uint8_t s_image_names[LOW_PAGES];
+
+void name_store(uint8_t *map, uint32_t page, uint8_t v) { __atomic_store_n(&map[page], v, __ATOMIC_RELAXED); }
+
+// ---- Guest heap ----------------------------------------------------------------------------------
+
+constexpr int HEAP_TABLE = 65536;
+constexpr int HEAP_LOG_FIRST = 32;
+constexpr uint32_t HEAP_LOG_EVERY = 512;
+constexpr int HEAP_HISTOGRAM = 256;
+
+// A table entry; size 0 is a hole left where a merge took an entry away.
+struct heap_block {
+    uint32_t va;
+    uint32_t size;
+    uint8_t free;
+};
+
+struct heap_state {
+    pthread_rwlock_t lock;
+    int ready;
+    int reclaim;
+    uint32_t start;
+    uint64_t end;
+    uint32_t next;
+    int count;
+    uint32_t bumps, frees, matched;
+    int oom_reported;
+    uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
+};
+
+heap_block s_blocks[HEAP_TABLE];
+heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
+uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
+
+bool is_hole(const heap_block &b) { return b.size == 0; }
+
+// Makes room for a new entry at index at (it goes before the entry now
+// there): a hole at that place is reused, otherwise the following entries
+// move up. Returns false when the table is full.
+bool heap_insert(int at, uint32_t va, uint32_t size, uint8_t free)
+{
+    if (at < s_heap.count && is_hole(s_blocks[at])) {
+        s_blocks[at] = heap_block{va, size, free};
+        return true;
+    }
+    if (s_heap.count >= HEAP_TABLE)
+        return false;
+    memmove(&s_blocks[at + 1], &s_blocks[at], (size_t)(s_heap.count - at) * sizeof s_blocks[0]);
+    s_blocks[at] = heap_block{va, size, free};
+    ++s_heap.count;
+    return true;
+}
+
+// With reclaim on: the first free block that holds size bytes at the
+// alignment, split so that the allocation gets an entry of its own. 0 when none.
+uint32_t heap_first_fit(uint64_t size, uint64_t align)
+{
+    for (int i = 0; i < s_heap.count; ++i) {
+        heap_block &b = s_blocks[i];
+        if (!b.free || is_hole(b))
+            continue;
+        const uint64_t x = align_up(b.va, align);
+        const uint64_t block_end = (uint64_t)b.va + b.size;
+        if (x + size > block_end)
+            continue;
+        int at = i;
+        if (x > b.va) {
+            // The gap before the aligned start stays a free entry; the allocation follows it.
+            if (!heap_insert(i + 1, (uint32_t)x, 0, 0))
+                continue;
+            b.size = (uint32_t)(x - b.va);
+            at = i + 1;
+        }
+        heap_block &a = s_blocks[at];
+        a.va = (uint32_t)x;
+        a.size = (uint32_t)(block_end - x);
+        a.free = 0;
+        const uint64_t rest = block_end - (x + size);
+        if (rest && heap_insert(at + 1, (uint32_t)(x + size), (uint32_t)rest, 1))
+            s_blocks[at].size = (uint32_t)size;
+        // When the table is full the rest stays part of the allocation.
+        guest_zero((uint32_t)x, s_blocks[at].size);
+        return (uint32_t)x;
+    }
+    return 0;
+}
+
+// With reclaim off: a free block is reused whole when it is big enough and
+// already aligned; only the requested bytes are zeroed.
+uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
+{
+    for (int i = 0; i < s_heap.count; ++i) {
+        heap_block &b = s_blocks[i];
+        if (!b.free || b.size < size || (b.va & (align - 1)))
+            continue;
+        b.free = 0;
+        guest_zero(b.va, size);
+        return b.va;
+    }
+    return 0;
+}
+
+void heap_oom_report(uint32_t requested)
+{
+    fprintf(stderr, "xbox_HeapAlloc: out of memory (requested %u, used %u/%u)\n", requested, heap_used(),
+            heap_total());
+    if (s_heap.oom_reported)
+        return;
+    s_heap.oom_reported = 1;
+    struct size_count {
+        uint32_t size, count;
+    };
+    static size_count hist[HEAP_HISTOGRAM];
+    int sizes = 0;
+    for (int i = 0; i < s_heap.count; ++i) {
+        const heap_block &b = s_blocks[i];
+        if (b.free || is_hole(b))
+            continue;
+        int k = 0;
+        while (k < sizes && hist[k].size != b.size)
+            ++k;
+        if (k == sizes) {
+            if (sizes == HEAP_HISTOGRAM)
+                continue;
+            hist[sizes++] = size_count{b.size, 0};
+        }
+        ++hist[k].count;
+    }
+    for (int k = 0; k < sizes; ++k) {
+        const uint64_t bytes = (uint64_t)hist[k].size * hist[k].count;
+        if (bytes > (1u << 20))
+            fprintf(stderr, "  [HEAP] %d live blocks of %u bytes (%u KB)\n", (int)hist[k].count, hist[k].size,
+                    (unsigned)(bytes / 1024));
+    }
+}
+
+// The free block at index i (marked free already) absorbs a free block that
+// directly follows it and is absorbed by one that directly precedes it. With
+// reclaim on, holes between entries are passed over. Returns the index of the
+// merged block.
+int heap_merge(int i)
+{
+    const int reclaim = s_heap.reclaim;
+    int n = i + 1;
+    while (reclaim && n < s_heap.count && is_hole(s_blocks[n]))
+        ++n;
+    if (n < s_heap.count && s_blocks[n].free && !is_hole(s_blocks[n]) &&
+        (uint64_t)s_blocks[i].va + s_blocks[i].size == s_blocks[n].va) {
+        s_blocks[i].size += s_blocks[n].size;
+        s_blocks[n].size = 0;
+    }
+    int p = i - 1;
+    while (reclaim && p >= 0 && is_hole(s_blocks[p]))
+        --p;
+    if (p >= 0 && s_blocks[p].free && !is_hole(s_blocks[p]) &&
+        (uint64_t)s_blocks[p].va + s_blocks[p].size == s_blocks[i].va) {
+        s_blocks[p].size += s_blocks[i].size;
+        s_blocks[i].size = 0;
+        return p;
+    }
+    return i;
+}
+
+// ---- Contiguous allocator ----------------------------------------------------------------------
+
+constexpr uint32_t CONTIG_TOP = XBOX_CONTIG_PAGES - XBOX_CONTIG_TOP_PAGES;  // 32,736
+constexpr uint32_t CONTIG_HINT_NONE = 0x8000;
+constexpr uint32_t LOW16_FIRST = 3840;    // physical 15 MiB
+constexpr uint32_t LOW16_END = 4096;      // physical 16 MiB
+constexpr uint32_t CONTIG_REPORT_FIRST = 16;
+constexpr uint32_t CONTIG_REPORT_EVERY = 1024;
+constexpr uint32_t CONTIG_REPORT_MOVE = 512;
+constexpr int CONTIG_BAD_FREE_REPORTS = 8;
+
+struct contig_state {
+    std::atomic<int> lock;
+    int ready;
+    int reclaim;
+    int avoid;                           // RECOMP_CONTIG_AVOID_IMAGE
+    uint32_t avoid_lo, avoid_hi;         // image pages [lo, hi)
+    uint32_t hint;
+    uint32_t in_use, peak;
+    uint32_t high_water;
+    uint32_t allocs, frees, claims, events;
+    uint64_t t0;
+    uint32_t last_reported_use;
+    int bad_frees;
+};
+
+uint8_t s_page_map[XBOX_CONTIG_PAGES];
+uint32_t s_block_len[XBOX_CONTIG_PAGES];
+contig_state s_contig;
+
+void contig_lock(void)
+{
+    int expected = 0;
+    while (!s_contig.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        sched_yield();
+    }
+}
+
+void contig_unlock(void) { s_contig.lock.store(0, std::memory_order_release); }
+
+uint8_t page_get(uint32_t p) { return __atomic_load_n(&s_page_map[p], __ATOMIC_RELAXED); }
+void page_set(uint32_t p, uint8_t v) { __atomic_store_n(&s_page_map[p], v, __ATOMIC_RELAXED); }
+
+// A report line decided under the lock and printed after it.
+struct contig_report {
+    int print;
+    const char *event;
+    uint32_t va, kb, in_use_kb, peak_kb, high_kb, allocs, frees;
+    double t;
+};
+
+// Counts an event (lock held) and decides whether it is reported.
+contig_report contig_event(const char *event, uint32_t page, uint32_t pages)
+{
+    contig_report r{};
+    const uint64_t now = plat_time_now_ns();
+    if (s_contig.events == 0)
+        s_contig.t0 = now;
+    const uint32_t n = ++s_contig.events;
+    const uint32_t moved = s_contig.in_use > s_contig.last_reported_use ? s_contig.in_use - s_contig.last_reported_use
+                                                                         : s_contig.last_reported_use - s_contig.in_use;
+    if (n > CONTIG_REPORT_FIRST && n % CONTIG_REPORT_EVERY != 0 && moved < CONTIG_REPORT_MOVE)
+        return r;
+    s_contig.last_reported_use = s_contig.in_use;
+    r.print = 1;
+    r.event = event;
+    r.va = XBOX_CONTIG_VA + page * PAGE;
+    r.kb = pages * 4;
+    r.in_use_kb = s_contig.in_use * 4;
+    r.peak_kb = s_contig.peak * 4;
+    r.high_kb = s_contig.high_water / 1024;
+    r.allocs = s_contig.allocs;
+    r.frees = s_contig.frees;
+    r.t = (double)(now - s_contig.t0) / 1e9;
+    return r;
+}
+
+void contig_print(const contig_report &r)
+{
+    if (!r.print)
+        return;
+    fprintf(stderr,
+            "  [CONTIG] t=%.1fs %s 0x%08X %u KB: in use %u KB, peak %u KB, high-water %u KB (allocs=%u frees=%u)\n",
+            r.t, r.event, r.va, r.kb, r.in_use_kb, r.peak_kb, r.high_kb, r.allocs, r.frees);
+}
+
+// Marks [page, page + pages) allocated as one block (lock held).
+void contig_mark(uint32_t page, uint32_t pages)
+{
+    for (uint32_t p = page; p < page + pages; ++p)
+        page_set(p, XBOX_CONTIG_PAGE_ALLOCATED);
+    s_block_len[page] = pages;
+    // In-use bytes and the high-water mark are also read without the lock.
+    __atomic_store_n(&s_contig.in_use, s_contig.in_use + pages, __ATOMIC_RELAXED);
+    if (s_contig.in_use > s_contig.peak)
+        s_contig.peak = s_contig.in_use;
+    const uint32_t end = (page + pages) * PAGE;
+    if (end > s_contig.high_water)
+        __atomic_store_n(&s_contig.high_water, end, __ATOMIC_RELAXED);
+    while (s_contig.hint < CONTIG_HINT_NONE && page_get(s_contig.hint) != XBOX_CONTIG_PAGE_FREE)
+        ++s_contig.hint;
+}
+
+bool contig_taken(uint32_t p, bool avoid)
+{
+    return page_get(p) != XBOX_CONTIG_PAGE_FREE || (avoid && p >= s_contig.avoid_lo && p < s_contig.avoid_hi);
+}
+
+// First aligned run of free pages in [start, top) (lock held); -1 when none.
+int64_t contig_search(uint64_t start, uint64_t pages, uint64_t align_pages, uint64_t top, bool low16_ok, bool avoid)
+{
+    uint64_t c = align_up(start, align_pages);
+    while (c + pages <= top) {
+        // A request that may go higher leaves physical 15-16 MiB alone.
+        if (!low16_ok && c < LOW16_END && c + pages > LOW16_FIRST) {
+            c = align_up(LOW16_END, align_pages);
+            continue;
+        }
+        uint64_t p = c;
+        while (p < c + pages && !contig_taken((uint32_t)p, avoid))
+            ++p;
+        if (p == c + pages)
+            return (int64_t)c;
+        c = align_up(p + 1, align_pages);
+    }
+    return -1;
+}
+
+uint32_t contig_largest_free_run(void)
+{
+    uint32_t best = 0, run = 0;
+    for (uint32_t p = 0; p < CONTIG_TOP; ++p) {
+        run = page_get(p) == XBOX_CONTIG_PAGE_FREE ? run + 1 : 0;
+        if (run > best)
+            best = run;
+    }
+    return best;
+}
+
+// ---- Extended virtual memory --------------------------------------------------------------------
+
+struct vmem_page {
+    uint32_t alloc_base;
+    uint16_t state;          // 0 free, GUEST_MEM_COMMIT, GUEST_MEM_RESERVE
+    uint16_t protect;
+    uint32_t alloc_protect;
+};
+
+struct vmem_state {
+    pthread_rwlock_t lock;
+    int active;
+    uint8_t *window;
+    uint64_t map_size;
+    uint32_t first, end;     // the area [first, end)
+    vmem_page *pages;
+};
+
+vmem_state s_vm = {PTHREAD_RWLOCK_INITIALIZER, 0, nullptr, 0, 0, 0, nullptr};
+
+constexpr uint32_t GUEST_PAGE_NOACCESS = 0x01;
+
+plat_prot vmem_host_prot(uint32_t protect)
+{
+    const uint32_t kind = protect & 0xFF;
+    if (kind & (0x04 | 0x08 | 0x40 | 0x80))
+        return PLAT_PROT_RW;
+    if (kind & (0x02 | 0x10 | 0x20))
+        return PLAT_PROT_READ;
+    return PLAT_PROT_NONE;
+}
+
+vmem_page &vm_page(uint64_t va) { return s_vm.pages[(va - s_vm.first) / PAGE]; }
+
+// Decommits the committed runs among [s, e) of the area (lock held).
+void vmem_decommit_committed(uint64_t s, uint64_t e)
+{
+    uint64_t va = s;
+    while (va < e) {
+        if (vm_page(va).state != GUEST_MEM_COMMIT) {
+            va += PAGE;
+            continue;
+        }
+        uint64_t run_end = va;
+        while (run_end < e && vm_page(run_end).state == GUEST_MEM_COMMIT)
+            run_end += PAGE;
+        plat_vmem_decommit(s_vm.window + va, run_end - va);
+        va = run_end;
+    }
+}
+
+// Whether every page of [s, e) belongs to the allocation whose base is base.
+bool vmem_one_allocation(uint64_t s, uint64_t e, uint32_t base)
+{
+    for (uint64_t va = s; va < e; va += PAGE)
+        if (vm_page(va).state == 0 || vm_page(va).alloc_base != base)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---- Set-up ------------------------------------------------------------------------------------
+
+void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
+{
+    pthread_rwlock_wrlock(&s_heap.lock);
+    s_heap.reclaim = getenv("RECOMP_HEAP_RECLAIM") != nullptr;
+    s_heap.start = heap_start;
+    s_heap.end = ram_end > heap_start ? ram_end : heap_start;
+    s_heap.next = heap_start;
+    s_heap.count = 0;
+    s_heap.bumps = s_heap.frees = s_heap.matched = 0;
+    s_heap.oom_reported = 0;
+    s_heap.reserve_next = g_xbox_total_ram;
+    s_heap.reserve_end = ram_end;
+    s_heap.ready = g_xbox_mem_offset != nullptr;
+    pthread_rwlock_unlock(&s_heap.lock);
+
+    contig_lock();
+    memset(s_page_map, 0, sizeof s_page_map);
+    memset(s_block_len, 0, sizeof s_block_len);
+    page_set(0, XBOX_CONTIG_PAGE_RESERVED);
+    // The fake kernel image header that the layout writes lives in the window:
+    // no allocation may hand that page out and overwrite it.
+    page_set((XBOX_KERNEL_HEADER_VA - XBOX_CONTIG_VA) / PAGE, XBOX_CONTIG_PAGE_RESERVED);
+    s_contig.reclaim = s_heap.reclaim;
+    const char *avoid = getenv("RECOMP_CONTIG_AVOID_IMAGE");
+    s_contig.avoid = avoid && strtol(avoid, nullptr, 0) != 0;
+    s_contig.avoid_lo = g_xbox_image_lo / PAGE;
+    s_contig.avoid_hi = (uint32_t)(((uint64_t)g_xbox_image_hi + PAGE - 1) / PAGE);
+    s_contig.hint = 1;
+    s_contig.in_use = s_contig.peak = 0;
+    s_contig.high_water = PAGE;
+    s_contig.allocs = s_contig.frees = s_contig.claims = s_contig.events = 0;
+    s_contig.t0 = 0;
+    s_contig.last_reported_use = 0;
+    s_contig.bad_frees = 0;
+    s_contig.ready = g_xbox_mem_offset != nullptr;
+    contig_unlock();
+
+    memset(s_ram_names, 0, sizeof s_ram_names);
+    memset(s_image_names, 0, sizeof s_image_names);
+}
+
+void guest_alloc_shutdown(void)
+{
+    pthread_rwlock_wrlock(&s_heap.lock);
+    s_heap.ready = 0;
+    pthread_rwlock_unlock(&s_heap.lock);
+    contig_lock();
+    s_contig.ready = 0;
+    contig_unlock();
+}
+
+// ---- Guest heap --------------------------------------------------------------------------------
+
+uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
+{
+    const uint64_t a = align < 4 ? 4 : pow2_at_least(align);
+    uint64_t sz = size < 16 ? 16 : size;
+    pthread_rwlock_wrlock(&s_heap.lock);
+    if (!s_heap.ready) {
+        pthread_rwlock_unlock(&s_heap.lock);
+        fprintf(stderr, "xbox_HeapAlloc: no guest heap (requested %u)\n", size);
+        return 0;
+    }
+    uint32_t va = 0;
+    if (s_heap.reclaim) {
+        sz = align_up(sz, 16);
+        va = heap_first_fit(sz, a);
+    } else {
+        va = heap_reuse_whole(sz, a);
+    }
+    if (va) {
+        pthread_rwlock_unlock(&s_heap.lock);
+        return va;
+    }
+    const uint64_t x = align_up(s_heap.next, a);
+    if (x + sz > s_heap.end) {
+        heap_oom_report(size);
+        pthread_rwlock_unlock(&s_heap.lock);
+        return 0;
+    }
+    va = (uint32_t)x;
+    s_heap.next = (uint32_t)(x + sz);
+    if (s_heap.count < HEAP_TABLE)
+        s_blocks[s_heap.count++] = heap_block{va, (uint32_t)sz, 0};
+    // A block that does not fit in the table is handed out but can never be freed.
+    guest_zero(va, sz);
+    const uint32_t n = ++s_heap.bumps;
+    if (n <= HEAP_LOG_FIRST || n % HEAP_LOG_EVERY == 0)
+        fprintf(stderr, "  [HEAP] #%d: size=%u align=%u \u2192 0x%08X..0x%08X (used %u/%u)\n", (int)n, (uint32_t)sz,
+                (uint32_t)a, va, s_heap.next, heap_used(), heap_total());
+    pthread_rwlock_unlock(&s_heap.lock);
+    return va;
+}
+
+void xbox_HeapFree(uint32_t va)
+{
+    if (!va)
+        return;
+    pthread_rwlock_wrlock(&s_heap.lock);
+    if (!s_heap.ready) {
+        pthread_rwlock_unlock(&s_heap.lock);
+        return;
+    }
+    const uint32_t n = ++s_heap.frees;
+    if (n <= 8)
+        fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, s_heap.count);
+    int i = 0;
+    while (i < s_heap.count && !(s_blocks[i].va == va && !s_blocks[i].free && !is_hole(s_blocks[i])))
+        ++i;
+    if (i == s_heap.count) {
+        pthread_rwlock_unlock(&s_heap.lock);
+        return;
+    }
+    s_blocks[i].free = 1;
+    if (++s_heap.matched % 512 == 0)
+        fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
+                s_heap.count);
+    const heap_block &m = s_blocks[heap_merge(i)];
+    // Pages wholly inside the merged free block no longer carry a taken physical name.
+    const uint64_t first = align_up(m.va, PAGE) / PAGE;
+    const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
+    for (uint64_t p = first; p < end && p < LOW_PAGES; ++p)
+        name_store(s_ram_names, (uint32_t)p, 0);
+    pthread_rwlock_unlock(&s_heap.lock);
+}
+
+uint32_t xbox_HeapBlockSize(uint32_t va)
+{
+    uint32_t bytes = 0;
+    pthread_rwlock_rdlock(&s_heap.lock);
+    for (int i = 0; s_heap.ready && i < s_heap.count; ++i) {
+        const heap_block &b = s_blocks[i];
+        if (!b.free && !is_hole(b) && va >= b.va && (uint64_t)va < (uint64_t)b.va + b.size) {
+            bytes = (uint32_t)((uint64_t)b.va + b.size - va);
+            break;
+        }
+    }
+    pthread_rwlock_unlock(&s_heap.lock);
+    return bytes;
+}
+
+int xbox_HeapReclaimEnabled(void) { return s_heap.reclaim; }
+
+uint32_t xbox_ReserveAlloc(uint32_t size, uint32_t align)
+{
+    if (!size)
+        return 0;
+    const uint64_t a = align == 0 ? PAGE : pow2_at_least(align);
+    pthread_rwlock_wrlock(&s_heap.lock);
+    const uint64_t x = align_up(s_heap.reserve_next, a);
+    if (!s_heap.ready || x + size > s_heap.reserve_end || x + size > 0x100000000ull) {
+        pthread_rwlock_unlock(&s_heap.lock);
+        return 0;
+    }
+    s_heap.reserve_next = x + size;
+    guest_zero((uint32_t)x, size);
+    pthread_rwlock_unlock(&s_heap.lock);
+    return (uint32_t)x;
+}
+
+void xbox_HeapStats(xbox_heap_stats *out)
+{
+    pthread_rwlock_rdlock(&s_heap.lock);
+    out->start = s_heap.start;
+    out->end = (uint32_t)s_heap.end;
+    out->next = s_heap.next;
+    out->blocks = s_heap.count;
+    out->live_blocks = 0;
+    for (int i = 0; i < s_heap.count; ++i)
+        out->live_blocks += !s_blocks[i].free && !is_hole(s_blocks[i]);
+    out->bump_allocs = s_heap.bumps;
+    out->frees = s_heap.frees;
+    out->matched_frees = s_heap.matched;
+    pthread_rwlock_unlock(&s_heap.lock);
+}
+
+// ---- Contiguous allocator ----------------------------------------------------------------------
+
+uint32_t xbox_ContiguousAllocEx(uint32_t size, uint32_t align, uint32_t lowest, uint32_t highest)
+{
+    uint64_t a = align < PAGE ? PAGE : pow2_at_least(align);
+    if (a > 0x80000000ull)
+        a = 0x80000000ull;
+    const uint64_t pages = ((uint64_t)(size ? size : 1) + PAGE - 1) / PAGE;
+    const uint64_t top = highest > 0x7FE0FFEu ? CONTIG_TOP : ((uint64_t)highest + 1) / PAGE;
+    const bool low16_ok = highest < 0x1000FFFu;
+    const uint64_t lowest_page = ((uint64_t)lowest + PAGE - 1) / PAGE;
+
+    contig_lock();
+    if (!s_contig.ready) {
+        contig_unlock();
+        fprintf(stderr, "  [CONTIG] no contiguous window (%u requested)\n", size);
+        return 0;
+    }
+    const uint64_t start = s_contig.hint > lowest_page ? s_contig.hint : lowest_page;
+    int64_t found = -1;
+    if (s_contig.hint < CONTIG_HINT_NONE) {
+        found = contig_search(start, pages, a / PAGE, top, low16_ok, s_contig.avoid);
+        if (found < 0 && s_contig.avoid)
+            found = contig_search(start, pages, a / PAGE, top, low16_ok, false);
+    }
+    if (found < 0) {
+        const uint32_t in_use_kb = s_contig.in_use * 4;
+        const uint32_t largest_kb = contig_largest_free_run() * 4;
+        contig_unlock();
+        fprintf(stderr,
+                "  [CONTIG] arena exhausted (%u requested, align %u, phys 0x%08X..0x%08X; %u of %u KB in use, largest "
+                "free run %u KB)\n",
+                size, (uint32_t)a, lowest, highest, in_use_kb, CONTIG_TOP * 4, largest_kb);
+        return 0;
+    }
+    const uint32_t page = (uint32_t)found;
+    contig_mark(page, (uint32_t)pages);
+    ++s_contig.allocs;
+    const contig_report r = contig_event("alloc", page, (uint32_t)pages);
+    contig_unlock();
+    contig_print(r);
+    const uint32_t va = XBOX_CONTIG_VA + page * PAGE;
+    guest_zero(va, pages * PAGE);
+    return va;
+}
+
+uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t align)
+{
+    return xbox_ContiguousAllocEx(size, align, 0, 0xFFFFFFFFu);
+}
+
+void xbox_ContiguousClaim(uint32_t va, uint32_t size)
+{
+    if (va < XBOX_CONTIG_VA || size == 0 || (uint64_t)va + size > (uint64_t)XBOX_CONTIG_VA + XBOX_CONTIG_SIZE)
+        return;
+    const uint32_t first = (va - XBOX_CONTIG_VA) / PAGE;
+    const uint32_t end = (uint32_t)(((uint64_t)va - XBOX_CONTIG_VA + size + PAGE - 1) / PAGE);
+    contig_lock();
+    if (!s_contig.ready) {
+        contig_unlock();
+        return;
+    }
+    uint32_t p = first;
+    while (p < end) {
+        if (page_get(p) != XBOX_CONTIG_PAGE_FREE) {
+            ++p;
+            continue;
+        }
+        uint32_t q = p;
+        while (q < end && page_get(q) == XBOX_CONTIG_PAGE_FREE)
+            ++q;
+        contig_mark(p, q - p);
+        ++s_contig.claims;
+        const contig_report r = contig_event("claim", p, q - p);
+        contig_unlock();
+        contig_print(r);
+        contig_lock();
+        p = q;
+    }
+    contig_unlock();
+}
+
+int xbox_ContiguousFree(uint32_t va)
+{
+    if (va < XBOX_CONTIG_VA || va >= XBOX_CONTIG_VA + XBOX_CONTIG_SIZE)
+        return 0;
+    if (!s_contig.reclaim)
+        return 1;
+    const uint32_t page = (va - XBOX_CONTIG_VA) / PAGE;
+    contig_lock();
+    const uint32_t pages = s_block_len[page];
+    if (!s_contig.ready || (va & (PAGE - 1)) || pages == 0 || page_get(page) != XBOX_CONTIG_PAGE_ALLOCATED) {
+        const int report = s_contig.ready && s_contig.bad_frees++ < CONTIG_BAD_FREE_REPORTS;
+        contig_unlock();
+        if (report)
+            fprintf(stderr, "  [CONTIG] free of 0x%08X: not the start of a block, ignored\n", va);
+        return 0;
+    }
+    for (uint32_t p = page; p < page + pages; ++p)
+        page_set(p, XBOX_CONTIG_PAGE_FREE);
+    s_block_len[page] = 0;
+    __atomic_store_n(&s_contig.in_use, s_contig.in_use - pages, __ATOMIC_RELAXED);
+    if (page < s_contig.hint)
+        s_contig.hint = page;
+    ++s_contig.frees;
+    const contig_report r = contig_event("free", page, pages);
+    contig_unlock();
+    contig_print(r);
+    return 1;
+}
+
+uint32_t xbox_ContiguousBlockSize(uint32_t va)
+{
+    if (va < XBOX_CONTIG_VA || va >= XBOX_CONTIG_VA + XBOX_CONTIG_SIZE)
+        return 0;
+    const uint32_t offset = va - XBOX_CONTIG_VA;
+    const uint32_t page = offset / PAGE;
+    uint32_t bytes = 0;
+    contig_lock();
+    if (s_contig.ready && page_get(page) == XBOX_CONTIG_PAGE_ALLOCATED) {
+        // Every allocated page belongs to a block recorded at its first page.
+        uint32_t s = page;
+        while (s > 0 && s_block_len[s] == 0 && page_get(s - 1) == XBOX_CONTIG_PAGE_ALLOCATED)
+            --s;
+        if (s_block_len[s] && s + s_block_len[s] > page)
+            bytes = (s + s_block_len[s]) * PAGE - offset;
+    }
+    contig_unlock();
+    return bytes;
+}
+
+uint32_t xbox_ContiguousAllocatedBytes(void) { return __atomic_load_n(&s_contig.high_water, __ATOMIC_RELAXED); }
+
+const uint8_t *xbox_ContiguousPageMap(void) { return s_page_map; }
+
+uint32_t xbox_ContiguousInUseBytes(void) { return __atomic_load_n(&s_contig.in_use, __ATOMIC_RELAXED) * PAGE; }
+
+void xbox_ContiguousStats(xbox_contig_stats *out)
+{
+    contig_lock();
+    out->in_use_pages = s_contig.in_use;
+    out->peak_pages = s_contig.peak;
+    out->high_water = s_contig.high_water;
+    out->hint = s_contig.hint;
+    out->allocs = s_contig.allocs;
+    out->frees = s_contig.frees;
+    out->claims = s_contig.claims;
+    contig_unlock();
+}
+
+// ---- Physical-name notes -------------------------------------------------------------------------
+
+void xbox_PhysNoteRamName(uint32_t va)
+{
+    if (va > 0x7FFFFFFu)
+        return;
+    if (va >= s_heap.start && (uint64_t)va < s_heap.end)
+        name_store(s_ram_names, va / PAGE, 1);
+    else if (va >= g_xbox_image_lo && va < g_xbox_image_hi)
+        name_store(s_image_names, va / PAGE, 1);
+}
+
+const uint8_t *xbox_PhysRamNameMap(void) { return s_ram_names; }
+const uint8_t *xbox_PhysImageNameMap(void) { return s_image_names; }
+
+// ---- Extended virtual memory ------------------------------------------------------------------
+
+void guest_vmem_init(uint8_t *window_base, uint64_t map_size, uint64_t first_address)
+{
+    guest_alloc_init(g_xbox_stack_base + g_xbox_stack_size, map_size);
+    if (!getenv("RECOMP_EXT_VMA") || s_vm.active)
+        return;
+    if (first_address > 0x7FFDFFFFull) {
+        fprintf(stderr, "  Extended VMA: the mirrors reach 0x%llX, past user space; nothing above them to track\n",
+                (unsigned long long)first_address);
+        return;
+    }
+    const uint64_t first = align_up(first_address, 0x10000);
+    // The area runs from the first address up to the first page that the host
+    // already uses (or to the end of user space), inside the guest reservation.
+    uint64_t end = first;
+    while (end < GUEST_VMEM_LIMIT && plat_vmem_contains(window_base + end) &&
+           plat_vmem_query_host(window_base + end) == PLAT_PROT_NONE)
+        end += PAGE;
+    end = first + ((end - first) & ~0xFFFFull);
+    if (end <= first) {
+        fprintf(stderr, "  Extended VMA: could not reserve host memory at %p (error %lu); the tracker stays off\n",
+                (void *)(window_base + first), (unsigned long)ENOMEM);
+        return;
+    }
+    vmem_page *pages = (vmem_page *)calloc((end - first) / PAGE, sizeof(vmem_page));
+    if (!pages) {
+        fprintf(stderr, "  Extended VMA: out of memory for the page table\n");
+        return;
+    }
+    pthread_rwlock_wrlock(&s_vm.lock);
+    s_vm.window = window_base;
+    s_vm.map_size = map_size;
+    s_vm.first = (uint32_t)first;
+    s_vm.end = (uint32_t)end;
+    s_vm.pages = pages;
+    s_vm.active = 1;
+    pthread_rwlock_unlock(&s_vm.lock);
+    fprintf(stderr, "  Extended VMA: reserved %u MB at %p, guest 0x%08X..0x%08X%s\n",
+            (unsigned)((end - first) >> 20), (void *)(window_base + first), (uint32_t)first, (uint32_t)end,
+            end < GUEST_VMEM_LIMIT ? " (the host has something above that)" : "");
+}
+
+void guest_vmem_shutdown(void)
+{
+    guest_alloc_shutdown();
+    pthread_rwlock_wrlock(&s_vm.lock);
+    // The layout gives the host memory back with its reservation.
+    free(s_vm.pages);
+    s_vm.pages = nullptr;
+    s_vm.active = 0;
+    s_vm.window = nullptr;
+    pthread_rwlock_unlock(&s_vm.lock);
+}
+
+int guest_vmem_active(void) { return __atomic_load_n(&s_vm.active, __ATOMIC_ACQUIRE); }
+
+int guest_vmem_allocate(uint32_t *base, uint32_t *size, uint32_t allocation_type, uint32_t protect,
+                        uint32_t *status)
+{
+    if (!guest_vmem_active())
+        return 0;
+    const uint32_t b = *base;
+    if (b < s_vm.map_size || b >= GUEST_VMEM_LIMIT)
+        return 0;
+    if (b < s_vm.first || b >= s_vm.end) {
+        *status = GUEST_STATUS_CONFLICTING_ADDRESSES;
+        return 1;
+    }
+    const bool reserve = allocation_type & GUEST_MEM_RESERVE;
+    const bool commit = allocation_type & GUEST_MEM_COMMIT;
+    if (!*size || (!reserve && !commit)) {
+        *status = GUEST_STATUS_INVALID_PARAMETER;
+        return 1;
+    }
+    const uint64_t e = align_up((uint64_t)b + *size, PAGE);
+    const uint64_t s = reserve ? (b & ~0xFFFFull) : (b & ~(uint64_t)(PAGE - 1));
+    if (s < s_vm.first || e > s_vm.end) {
+        *status = GUEST_STATUS_INVALID_PARAMETER;
+        return 1;
+    }
+    pthread_rwlock_wrlock(&s_vm.lock);
+    uint32_t st = GUEST_STATUS_SUCCESS;
+    if (reserve) {
+        for (uint64_t va = s; va < e && st == GUEST_STATUS_SUCCESS; va += PAGE)
+            if (vm_page(va).state != 0)
+                st = GUEST_STATUS_CONFLICTING_ADDRESSES;
+        if (st == GUEST_STATUS_SUCCESS && commit && !plat_vmem_commit(s_vm.window + s, e - s, vmem_host_prot(protect)))
+            st = GUEST_STATUS_NO_MEMORY;
+        if (st == GUEST_STATUS_SUCCESS)
+            for (uint64_t va = s; va < e; va += PAGE)
+                vm_page(va) = vmem_page{(uint32_t)s, (uint16_t)(commit ? GUEST_MEM_COMMIT : GUEST_MEM_RESERVE),
+                                        (uint16_t)(commit ? protect : 0), protect};
+    } else {
+        const uint32_t alloc_base = vm_page(s).alloc_base;
+        if (vm_page(s).state == 0 || !vmem_one_allocation(s, e, alloc_base))
+            st = GUEST_STATUS_CONFLICTING_ADDRESSES;
+        else if (!plat_vmem_commit(s_vm.window + s, e - s, vmem_host_prot(protect)))
+            st = GUEST_STATUS_NO_MEMORY;
+        if (st == GUEST_STATUS_SUCCESS)
+            for (uint64_t va = s; va < e; va += PAGE) {
+                vm_page(va).state = GUEST_MEM_COMMIT;
+                vm_page(va).protect = (uint16_t)protect;
+            }
+    }
+    pthread_rwlock_unlock(&s_vm.lock);
+    if (st == GUEST_STATUS_SUCCESS) {
+        *base = (uint32_t)s;
+        *size = (uint32_t)(e - s);
+    }
+    *status = st;
+    return 1;
+}
+
+int guest_vmem_free(uint32_t *base, uint32_t *size, uint32_t free_type, uint32_t *status)
+{
+    if (!guest_vmem_active())
+        return 0;
+    const uint32_t b = *base;
+    if (b < s_vm.first || b >= s_vm.end)
+        return 0;
+    uint32_t st = GUEST_STATUS_INVALID_PARAMETER;
+    uint64_t s = 0, e = 0;
+    pthread_rwlock_wrlock(&s_vm.lock);
+    if (free_type == GUEST_MEM_RELEASE && *size == 0) {
+        if (vm_page(b).state != 0 && vm_page(b).alloc_base == b) {
+            s = b;
+            e = b;
+            while (e < s_vm.end && vm_page(e).state != 0 && vm_page(e).alloc_base == b)
+                e += PAGE;
+            vmem_decommit_committed(s, e);
+            for (uint64_t va = s; va < e; va += PAGE)
+                vm_page(va) = vmem_page{0, 0, 0, 0};
+            st = GUEST_STATUS_SUCCESS;
+        }
+    } else if (free_type == GUEST_MEM_DECOMMIT && *size != 0) {
+        s = b & ~(uint64_t)(PAGE - 1);
+        e = align_up((uint64_t)b + *size, PAGE);
+        if (e <= s_vm.end && vmem_one_allocation(s, e, vm_page(s).alloc_base)) {
+            vmem_decommit_committed(s, e);
+            for (uint64_t va = s; va < e; va += PAGE) {
+                vm_page(va).state = GUEST_MEM_RESERVE;
+                vm_page(va).protect = 0;
+            }
+            st = GUEST_STATUS_SUCCESS;
+        }
+    }
+    pthread_rwlock_unlock(&s_vm.lock);
+    if (st == GUEST_STATUS_SUCCESS) {
+        *base = (uint32_t)s;
+        *size = (uint32_t)(e - s);
+    }
+    *status = st;
+    return 1;
+}
+
+int guest_vmem_query(uint32_t va, guest_memory_basic_information *out)
+{
+    if (!guest_vmem_active() || va >= GUEST_VMEM_LIMIT || va < s_vm.map_size)
+        return 0;
+    const uint32_t page = va & ~(PAGE - 1);
+    if (va < s_vm.first || va >= s_vm.end) {
+        // The gaps below and above the area: one reserved private region each.
+        const uint32_t region = va < s_vm.first ? (uint32_t)s_vm.map_size : s_vm.end;
+        const uint32_t region_end = va < s_vm.first ? s_vm.first : GUEST_VMEM_LIMIT;
+        *out = guest_memory_basic_information{page, region, GUEST_PAGE_NOACCESS, region_end - page,
+                                              GUEST_MEM_RESERVE, 0, GUEST_MEM_PRIVATE};
+        return 1;
+    }
+    pthread_rwlock_rdlock(&s_vm.lock);
+    const vmem_page e = vm_page(page);
+    uint64_t next = (uint64_t)page + PAGE;
+    while (next < s_vm.end) {
+        const vmem_page &n = vm_page(next);
+        if (n.alloc_base != e.alloc_base || n.state != e.state || n.protect != e.protect)
+            break;
+        next += PAGE;
+    }
+    pthread_rwlock_unlock(&s_vm.lock);
+    *out = guest_memory_basic_information{page,
+                                          e.alloc_base,
+                                          e.alloc_protect,
+                                          (uint32_t)(next - page),
+                                          e.state ? (uint32_t)e.state : (uint32_t)GUEST_MEM_FREE,
+                                          e.protect,
+                                          e.state ? (uint32_t)GUEST_MEM_PRIVATE : 0u};
+    return 1;
+}

@@ -1,0 +1,267 @@
+#include "platform/plat_log.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+namespace {
+
+enum { LINE_CAP = 1024 };
+
+struct out_buf {
+    char *buf;
+    size_t cap;
+    size_t len;
+};
+
+void put_char(out_buf *o, char c)
+{
+    if (o->len + 1 < o->cap)
+        o->buf[o->len++] = c;
+}
+
+void put_repeat(out_buf *o, char c, int count)
+{
+    for (int i = 0; i < count; ++i)
+        put_char(o, c);
+}
+
+struct conversion {
+    int left;      // '-'
+    int zero;      // '0'
+    int plus;      // '+'
+    int space;     // ' '
+    int alt;       // '#'
+    int width;
+    int precision; // -1 when none
+};
+
+// Writes body (len characters) with a sign/prefix, padded to the field width.
+void put_field(out_buf *o, const conversion *s, const char *prefix, const char *body, int len, int zeros)
+{
+    int prefix_len = 0;
+    while (prefix[prefix_len])
+        ++prefix_len;
+    const int total = prefix_len + zeros + len;
+    const int pad = s->width > total ? s->width - total : 0;
+    if (!s->left && !s->zero)
+        put_repeat(o, ' ', pad);
+    for (int i = 0; i < prefix_len; ++i)
+        put_char(o, prefix[i]);
+    if (!s->left && s->zero)
+        put_repeat(o, '0', pad);
+    put_repeat(o, '0', zeros);
+    for (int i = 0; i < len; ++i)
+        put_char(o, body[i]);
+    if (s->left)
+        put_repeat(o, ' ', pad);
+}
+
+void put_number(out_buf *o, conversion s, uint64_t magnitude, int negative, unsigned base, int upper, const char *prefix_in)
+{
+    char digits[24];
+    int n = 0;
+    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (magnitude == 0 && s.precision != 0)
+        digits[n++] = '0';
+    while (magnitude) {
+        digits[n++] = set[magnitude % base];
+        magnitude /= base;
+    }
+    char body[24];
+    for (int i = 0; i < n; ++i)
+        body[i] = digits[n - 1 - i];
+    const char *prefix = prefix_in;
+    if (negative)
+        prefix = "-";
+    else if (s.plus && !*prefix_in && base == 10)
+        prefix = "+";
+    else if (s.space && !*prefix_in && base == 10)
+        prefix = " ";
+    int zeros = 0;
+    if (s.precision >= 0) {
+        s.zero = 0; // a precision turns the '0' flag off, as printf does
+        if (s.precision > n)
+            zeros = s.precision - n;
+    }
+    put_field(o, &s, prefix, body, n, zeros);
+}
+
+} // namespace
+
+size_t plat_vformat(char *buf, size_t cap, const char *fmt, va_list ap)
+{
+    out_buf o = {buf, cap, 0};
+    for (const char *p = fmt; *p; ++p) {
+        if (*p != '%') {
+            put_char(&o, *p);
+            continue;
+        }
+        const char *start = p++;
+        conversion s = {0, 0, 0, 0, 0, 0, -1};
+        for (;; ++p) {
+            if (*p == '-')
+                s.left = 1;
+            else if (*p == '0')
+                s.zero = 1;
+            else if (*p == '+')
+                s.plus = 1;
+            else if (*p == ' ')
+                s.space = 1;
+            else if (*p == '#')
+                s.alt = 1;
+            else
+                break;
+        }
+        if (*p == '*') {
+            s.width = va_arg(ap, int);
+            if (s.width < 0) {
+                s.left = 1;
+                s.width = -s.width;
+            }
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9')
+                s.width = s.width * 10 + (*p++ - '0');
+        }
+        if (*p == '.') {
+            ++p;
+            s.precision = 0;
+            if (*p == '*') {
+                s.precision = va_arg(ap, int);
+                if (s.precision < 0)
+                    s.precision = -1;
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9')
+                    s.precision = s.precision * 10 + (*p++ - '0');
+            }
+        }
+        int longs = 0; // 0 int, 1 long, 2 long long, -1 short, -2 char
+        for (;; ++p) {
+            if (*p == 'l')
+                longs = longs >= 1 ? 2 : 1;
+            else if (*p == 'h')
+                longs = longs <= -1 ? -2 : -1;
+            else if (*p == 'z' || *p == 'j' || *p == 't')
+                longs = 2;
+            else
+                break;
+        }
+        if (s.left)
+            s.zero = 0;
+        const char c = *p;
+        if (c == 'd' || c == 'i') {
+            int64_t v;
+            if (longs == 2)
+                v = va_arg(ap, long long);
+            else if (longs == 1)
+                v = va_arg(ap, long);
+            else
+                v = va_arg(ap, int);
+            if (longs == -1)
+                v = (short)v;
+            else if (longs == -2)
+                v = (signed char)v;
+            const uint64_t mag = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+            put_number(&o, s, mag, v < 0, 10, 0, "");
+        } else if (c == 'u' || c == 'x' || c == 'X' || c == 'o') {
+            uint64_t v;
+            if (longs == 2)
+                v = va_arg(ap, unsigned long long);
+            else if (longs == 1)
+                v = va_arg(ap, unsigned long);
+            else
+                v = va_arg(ap, unsigned int);
+            if (longs == -1)
+                v = (unsigned short)v;
+            else if (longs == -2)
+                v = (unsigned char)v;
+            const unsigned base = c == 'u' ? 10 : c == 'o' ? 8 : 16;
+            const char *prefix = "";
+            if (s.alt && v && base == 16)
+                prefix = c == 'X' ? "0X" : "0x";
+            else if (s.alt && v && base == 8)
+                prefix = "0";
+            put_number(&o, s, v, 0, base, c == 'X', prefix);
+        } else if (c == 'p') {
+            const uintptr_t v = (uintptr_t)va_arg(ap, void *);
+            if (v == 0) {
+                put_field(&o, &s, "", "(nil)", 5, 0);
+            } else {
+                s.precision = -1;
+                put_number(&o, s, v, 0, 16, 0, "0x");
+            }
+        } else if (c == 'c') {
+            const char ch = (char)va_arg(ap, int);
+            put_field(&o, &s, "", &ch, 1, 0);
+        } else if (c == 's') {
+            const char *str = va_arg(ap, const char *);
+            if (!str)
+                str = "(null)";
+            int len = 0;
+            while (str[len] && (s.precision < 0 || len < s.precision))
+                ++len;
+            s.zero = 0;
+            put_field(&o, &s, "", str, len, 0);
+        } else if (c == '%') {
+            put_char(&o, '%');
+        } else {
+            // Unknown conversion: copy it as it stands.
+            for (const char *q = start; q <= p && *q; ++q)
+                put_char(&o, *q);
+            if (!c)
+                break;
+        }
+    }
+    if (cap)
+        buf[o.len] = 0;
+    return o.len;
+}
+
+size_t plat_format(char *buf, size_t cap, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t n = plat_vformat(buf, cap, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+static void write_all(int fd, const char *text, size_t len)
+{
+    const int saved = errno;
+    while (len) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text += n;
+        len -= (size_t)n;
+    }
+    errno = saved;
+}
+
+static void vwrite_fd(int fd, const char *fmt, va_list ap)
+{
+    char line[LINE_CAP];
+    const size_t n = plat_vformat(line, sizeof line, fmt, ap);
+    write_all(fd, line, n);
+}
+
+void plat_write_fd(int fd, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite_fd(fd, fmt, ap);
+    va_end(ap);
+}
+
+void plat_log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite_fd(2, fmt, ap);
+    va_end(ap);
+}

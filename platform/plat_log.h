@@ -1,0 +1,20 @@
+// Log lines of the platform layer, and a small printf-style formatter that is
+// safe inside signal handlers (no allocation, no locks, no locale): fault
+// handlers and crash reports format with it and write(2) the result.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+
+// Formats into buf (always terminated when cap > 0) and returns the number of
+// characters stored, the output being cut at cap - 1. Conversions: %d %i %u
+// %x %X %o %c %s %p %%, with the flags '-', '0', '+', ' ', '#', a width, a precision
+// (also '*') and the length modifiers hh h l ll z j t. Anything else is copied
+// as it stands.
+size_t plat_vformat(char *buf, size_t cap, const char *fmt, va_list ap);
+size_t plat_format(char *buf, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Formats (at most 1023 characters) and writes the text with one write(2) to
+// the file descriptor, retrying on EINTR and short writes. Async-signal-safe.
+void plat_write_fd(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same to standard error: the platform layer's one-line reports ("[plat] ...").
+void plat_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

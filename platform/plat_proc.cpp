@@ -1,0 +1,254 @@
+#include "platform/plat_proc.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "platform/plat_log.h"
+
+extern char **environ;
+
+namespace {
+
+bool valid_name(const char *name, const char *what)
+{
+    if (name && *name && !strchr(name, '='))
+        return true;
+    plat_log("[PROC] %s: \"%s\" is not a variable name\n", what, name ? name : "(null)");
+    return false;
+}
+
+size_t name_len(const char *entry)
+{
+    const char *eq = strchr(entry, '=');
+    return eq ? (size_t)(eq - entry) : strlen(entry);
+}
+
+bool same_name(const char *entry, size_t len, const char *name)
+{
+    return strlen(name) == len && memcmp(entry, name, len) == 0;
+}
+
+// Whether a change later than index `from` names the same variable.
+bool changed_later(const plat_env_change *changes, int count, int from, const char *entry, size_t len)
+{
+    for (int k = from; k < count; ++k)
+        if (changes[k].name && same_name(entry, len, changes[k].name))
+            return true;
+    return false;
+}
+
+// Walks the prepared environment: counts entries and bytes (out null) or
+// writes them into out (pointers first, then the texts).
+void env_walk(const plat_env_change *changes, int count, size_t *entries, size_t *bytes, char **out)
+{
+    size_t n = 0, size = 0;
+    char *text = out ? (char *)(out + *entries + 1) : nullptr;
+    auto emit = [&](const char *a, size_t alen, const char *b) {
+        const size_t blen = b ? strlen(b) : 0;
+        if (text) {
+            out[n] = text;
+            memcpy(text, a, alen);
+            text += alen;
+            if (b) {
+                *text++ = '=';
+                memcpy(text, b, blen);
+                text += blen;
+            }
+            *text++ = 0;
+        }
+        ++n;
+        size += alen + (b ? 1 + blen : 0) + 1;
+    };
+    for (char **e = environ; e && *e; ++e) {
+        const size_t len = name_len(*e);
+        if (!changed_later(changes, count, 0, *e, len))
+            emit(*e, strlen(*e), nullptr);
+    }
+    for (int k = 0; k < count; ++k) {
+        const char *name = changes[k].name;
+        if (name && changes[k].value && !changed_later(changes, count, k + 1, name, strlen(name)))
+            emit(name, strlen(name), changes[k].value);
+    }
+    if (out)
+        out[n] = nullptr;
+    *entries = n;
+    *bytes = size;
+}
+
+// The command line, read once.
+pthread_once_t s_cmdline_once = PTHREAD_ONCE_INIT;
+char **s_argv;
+int s_argc;
+
+void read_cmdline()
+{
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        plat_log("[PROC] cannot open /proc/self/cmdline (errno %d)\n", errno);
+        return;
+    }
+    size_t cap = 4096, len = 0;
+    char *buf = (char *)malloc(cap + 1);
+    for (;;) {
+        if (!buf)
+            break;
+        if (len == cap) {
+            char *bigger = (char *)realloc(buf, cap * 2 + 1);
+            if (!bigger) {
+                free(buf);
+                buf = nullptr;
+                break;
+            }
+            buf = bigger;
+            cap *= 2;
+        }
+        const ssize_t n = read(fd, buf + len, cap - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    close(fd);
+    if (!buf) {
+        plat_log("[PROC] no memory for the command line\n");
+        return;
+    }
+    buf[len] = 0; // a last argument without its terminator still ends
+    int argc = 0;
+    for (size_t i = 0; i < len; i += strlen(buf + i) + 1)
+        ++argc;
+    char **argv = (char **)malloc(sizeof(char *) * ((size_t)argc + 1));
+    if (!argv) {
+        free(buf);
+        plat_log("[PROC] no memory for the command line\n");
+        return;
+    }
+    int k = 0;
+    for (size_t i = 0; i < len; i += strlen(buf + i) + 1)
+        argv[k++] = buf + i;
+    argv[k] = nullptr;
+    s_argc = argc;
+    s_argv = argv;
+}
+
+} // namespace
+
+int plat_proc_setenv(const char *name, const char *value, int overwrite)
+{
+    if (!valid_name(name, "setenv"))
+        return 0;
+    if (setenv(name, value ? value : "", overwrite) != 0) {
+        plat_log("[PROC] setenv %s failed (errno %d)\n", name, errno);
+        return 0;
+    }
+    return 1;
+}
+
+int plat_proc_unsetenv(const char *name)
+{
+    if (!valid_name(name, "unsetenv"))
+        return 0;
+    if (unsetenv(name) != 0) {
+        plat_log("[PROC] unsetenv %s failed (errno %d)\n", name, errno);
+        return 0;
+    }
+    return 1;
+}
+
+char **plat_proc_env_prepare(const plat_env_change *changes, int count)
+{
+    if (count < 0 || (count && !changes))
+        return nullptr;
+    for (int k = 0; k < count; ++k)
+        if (!valid_name(changes[k].name, "environment"))
+            return nullptr;
+    size_t entries = 0, bytes = 0;
+    env_walk(changes, count, &entries, &bytes, nullptr);
+    char **env = (char **)malloc(sizeof(char *) * (entries + 1) + bytes);
+    if (!env) {
+        plat_log("[PROC] no memory for a prepared environment\n");
+        return nullptr;
+    }
+    env_walk(changes, count, &entries, &bytes, env);
+    return env;
+}
+
+void plat_proc_env_free(char **env) { free(env); }
+
+size_t plat_proc_exe_path(char *buf, size_t cap)
+{
+    if (!buf || !cap)
+        return 0;
+    const ssize_t n = readlink("/proc/self/exe", buf, cap);
+    if (n < 0 || (size_t)n >= cap) {
+        plat_log("[PROC] cannot read /proc/self/exe (%s)\n", n < 0 ? "readlink failed" : "path too long");
+        buf[0] = 0;
+        return 0;
+    }
+    buf[n] = 0;
+    return (size_t)n;
+}
+
+char *const *plat_proc_cmdline(int *argc)
+{
+    pthread_once(&s_cmdline_once, read_cmdline);
+    if (argc)
+        *argc = s_argv ? s_argc : 0;
+    return s_argv;
+}
+
+pid_t plat_proc_spawn(const char *path, char *const argv[], char *const envp[])
+{
+    if (!path || !argv || !argv[0]) {
+        plat_log("[PROC] spawn: no program or arguments\n");
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp ? envp : environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc) {
+        plat_log("[PROC] cannot start %s (error %d: %s)\n", path, rc, strerror(rc));
+        return 0;
+    }
+    return pid;
+}
+
+pid_t plat_proc_relaunch(char *const argv[], char *const envp[])
+{
+    char exe[PATH_MAX];
+    if (!plat_proc_exe_path(exe, sizeof exe))
+        return 0;
+    if (!argv)
+        argv = plat_proc_cmdline(nullptr);
+    return plat_proc_spawn(exe, argv, envp);
+}
+
+void plat_proc_exit(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}

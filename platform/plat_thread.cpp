@@ -1,0 +1,176 @@
+#include "platform/plat_thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/plat_fault.h"
+#include "platform/plat_log.h"
+#include "platform/plat_time.h"
+
+namespace {
+
+// Lives on the creator's stack until the new thread has taken its copy.
+struct start_block {
+    plat_thread_fn fn;
+    void *arg;
+    int flags;
+    char name[PLAT_THREAD_NAME_MAX + 1];
+    int64_t tid;
+    sem_t started;
+};
+
+std::atomic<int> s_priority_refused{0};
+
+void copy_name(char *dst, const char *name)
+{
+    plat_format(dst, PLAT_THREAD_NAME_MAX + 1, "%s", name ? name : "");
+}
+
+void *trampoline(void *p)
+{
+    start_block *b = (start_block *)p;
+    const plat_thread_fn fn = b->fn;
+    void *arg = b->arg;
+    plat_fault_thread_init();
+    if (b->name[0])
+        pthread_setname_np(pthread_self(), b->name);
+    if (b->flags & PLAT_THREAD_PRECISE_SLACK)
+        plat_time_precise_slack();
+    b->tid = plat_thread_current_id();
+    sem_post(&b->started); // b is gone after this
+    return (void *)(intptr_t)fn(arg);
+}
+
+int nice_of(int priority)
+{
+    if (priority <= PLAT_PRIORITY_IDLE)
+        return 19;
+    if (priority >= PLAT_PRIORITY_TIME_CRITICAL)
+        return -20;
+    if (priority < PLAT_PRIORITY_LOWEST)
+        priority = PLAT_PRIORITY_LOWEST;
+    if (priority > PLAT_PRIORITY_HIGHEST)
+        priority = PLAT_PRIORITY_HIGHEST;
+    return -5 * priority;
+}
+
+} // namespace
+
+int plat_thread_create(plat_thread *out, const char *name, uint64_t stack_size, int flags, plat_thread_fn fn,
+                       void *arg)
+{
+    if (!out || !fn)
+        return 0;
+    start_block b;
+    b.fn = fn;
+    b.arg = arg;
+    b.flags = flags;
+    b.tid = 0;
+    copy_name(b.name, name);
+    sem_init(&b.started, 0, 0);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = 0;
+    if (stack_size) {
+        const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+        const uint64_t min = (uint64_t)PTHREAD_STACK_MIN;
+        uint64_t size = stack_size < min ? min : stack_size;
+        size = (size + page - 1) / page * page;
+        rc = size > (uint64_t)SIZE_MAX ? EINVAL : pthread_attr_setstacksize(&attr, (size_t)size);
+    }
+    if (!rc && (flags & PLAT_THREAD_DETACHED))
+        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (!rc)
+        rc = pthread_create(&out->handle, &attr, trampoline, &b);
+    pthread_attr_destroy(&attr);
+    if (rc) {
+        sem_destroy(&b.started);
+        plat_log("[THREAD] cannot start thread \"%s\" with a %llu-byte stack (error %d)\n", b.name,
+                 (unsigned long long)stack_size, rc);
+        return 0;
+    }
+    while (sem_wait(&b.started) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&b.started);
+    out->tid = b.tid;
+    return 1;
+}
+
+int plat_thread_join(plat_thread t, int *exit_code)
+{
+    void *result = nullptr;
+    const int rc = pthread_join(t.handle, &result);
+    if (rc) {
+        plat_log("[THREAD] join of thread %lld failed (error %d)\n", (long long)t.tid, rc);
+        return 0;
+    }
+    if (exit_code)
+        *exit_code = (int)(intptr_t)result;
+    return 1;
+}
+
+plat_thread plat_thread_self(void)
+{
+    plat_thread t;
+    t.handle = pthread_self();
+    t.tid = plat_thread_current_id();
+    return t;
+}
+
+int64_t plat_thread_current_id(void) { return (int64_t)syscall(SYS_gettid); }
+
+int plat_thread_set_name(const char *name)
+{
+    char cut[PLAT_THREAD_NAME_MAX + 1];
+    copy_name(cut, name);
+    return pthread_setname_np(pthread_self(), cut) == 0;
+}
+
+void plat_thread_yield(void) { sched_yield(); }
+
+int plat_thread_set_affinity(plat_thread t, uint64_t cpu_mask)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (cpu_mask & (1ull << cpu))
+            CPU_SET(cpu, &set);
+    const int rc = cpu_mask ? pthread_setaffinity_np(t.handle, sizeof set, &set) : EINVAL;
+    if (rc) {
+        plat_log("[THREAD] affinity 0x%llx for thread %lld refused (error %d)\n", (unsigned long long)cpu_mask,
+                 (long long)t.tid, rc);
+        return 0;
+    }
+    return 1;
+}
+
+int plat_thread_set_priority(plat_thread t, int priority)
+{
+    const int nice = nice_of(priority);
+    if (setpriority(PRIO_PROCESS, (id_t)t.tid, nice) == 0)
+        return 1;
+    const int err = errno;
+    if (!s_priority_refused.exchange(1))
+        plat_log("[THREAD] thread priority %d (nice %d) refused (errno %d); priorities stay as they are\n", priority,
+                 nice, err);
+    return 0;
+}
+
+int plat_thread_cpu_ns(plat_thread t, uint64_t *ns)
+{
+    clockid_t clock;
+    timespec ts;
+    if (!ns || pthread_getcpuclockid(t.handle, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return 0;
+    *ns = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    return 1;
+}

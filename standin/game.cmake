@@ -1,0 +1,39 @@
+# The stand-in title's game folder: its executable image, written from
+# standin_image.txt by the image tool at build time, and its media folder.
+set(STANDIN_IMAGE ${STANDIN_GAME_DIR}/standin.xbe)
+set(STANDIN_MEDIA ${STANDIN_GAME_DIR}/media/range.dat)
+
+add_custom_command(
+  OUTPUT ${STANDIN_IMAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STANDIN_GAME_DIR}
+  COMMAND xbe_write ${CMAKE_CURRENT_SOURCE_DIR}/standin_image.txt ${STANDIN_IMAGE}
+  DEPENDS xbe_write ${CMAKE_CURRENT_SOURCE_DIR}/standin_image.txt
+  COMMENT "Writing the stand-in title's executable image"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${STANDIN_MEDIA}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STANDIN_GAME_DIR}/media
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/media/range.dat ${STANDIN_MEDIA}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/media/range.dat
+  COMMENT "Copying the stand-in title's media"
+  VERBATIM)
+
+add_custom_target(standin_game DEPENDS ${STANDIN_IMAGE} ${STANDIN_MEDIA})
+add_dependencies(marlune-standin standin_game)
+
+# Every test program may boot the stand-in, so each depends on its game folder.
+# The tests are defined later in the configure run: bind them at its end.
+function(standin_game_bind_tests)
+  if(NOT MARLUNE_TESTS)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      add_dependencies(${t} standin_game)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL standin_game_bind_tests)

@@ -1,0 +1,205 @@
+// The process: environment, own executable and command line, relaunch and exit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/plat_proc.h"
+#include "support/fork_child.h"
+#include "support/xbe_tool.h"
+
+extern char **environ;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    const std::vector<uint8_t> bytes = xbe_read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool in_environ(const char *name)
+{
+    const size_t len = strlen(name);
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, name, len) == 0 && (*e)[len] == '=')
+            return true;
+    return false;
+}
+
+TEST(Proc, CommandLineIsTheOneGtestWasGiven)
+{
+    int argc = -1;
+    char *const *argv = plat_proc_cmdline(&argc);
+    ASSERT_NE(argv, nullptr);
+    const std::vector<std::string> gtest_argv = ::testing::internal::GetArgvs();
+    ASSERT_EQ((size_t)argc, gtest_argv.size());
+    for (int i = 0; i < argc; ++i)
+        EXPECT_EQ(argv[i], gtest_argv[i]) << i;
+    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(plat_proc_cmdline(nullptr), argv); // read once, kept
+}
+
+TEST(Proc, ExecutablePathIsThisProgram)
+{
+    char path[PATH_MAX];
+    const size_t n = plat_proc_exe_path(path, sizeof path);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(strlen(path), n);
+    EXPECT_EQ(path[0], '/');
+    struct stat a, b;
+    ASSERT_EQ(stat(path, &a), 0);
+    ASSERT_EQ(stat(::testing::internal::GetArgvs()[0].c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_dev, b.st_dev);
+    char tiny[4];
+    EXPECT_EQ(plat_proc_exe_path(tiny, sizeof tiny), 0u); // reported, never cut
+}
+
+TEST(Proc, SetenvAndUnsetenvReallyRemove)
+{
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_VAR", "one", 1), 1);
+    EXPECT_STREQ(getenv("PLAT_TEST_VAR"), "one");
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_VAR", "two", 0), 1);
+    EXPECT_STREQ(getenv("PLAT_TEST_VAR"), "one");
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_VAR", "", 1), 1);
+    EXPECT_STREQ(getenv("PLAT_TEST_VAR"), "");
+    EXPECT_TRUE(in_environ("PLAT_TEST_VAR"));
+    ASSERT_EQ(plat_proc_unsetenv("PLAT_TEST_VAR"), 1);
+    EXPECT_EQ(getenv("PLAT_TEST_VAR"), nullptr);
+    EXPECT_FALSE(in_environ("PLAT_TEST_VAR"));
+    EXPECT_EQ(plat_proc_unsetenv("PLAT_TEST_VAR"), 1); // removing nothing is fine
+    EXPECT_EQ(plat_proc_setenv("", "x", 1), 0);
+    EXPECT_EQ(plat_proc_setenv("A=B", "x", 1), 0);
+    EXPECT_EQ(plat_proc_unsetenv(nullptr), 0);
+}
+
+TEST(Proc, PreparedEnvironmentLeavesOursAlone)
+{
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_KEEP", "k", 1), 1);
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_DROP", "d", 1), 1);
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_CHANGE", "old", 1), 1);
+    const plat_env_change changes[] = {
+        {"PLAT_TEST_DROP", nullptr},
+        {"PLAT_TEST_CHANGE", "first"},
+        {"PLAT_TEST_NEW", "n=1"},
+        {"PLAT_TEST_CHANGE", "last"}, // later changes win
+    };
+    char **env = plat_proc_env_prepare(changes, 4);
+    ASSERT_NE(env, nullptr);
+    std::vector<std::string> mine;
+    for (char **e = env; *e; ++e)
+        if (strncmp(*e, "PLAT_TEST_", 10) == 0)
+            mine.push_back(*e);
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, (std::vector<std::string>{"PLAT_TEST_CHANGE=last", "PLAT_TEST_KEEP=k", "PLAT_TEST_NEW=n=1"}));
+    plat_proc_env_free(env);
+    EXPECT_STREQ(getenv("PLAT_TEST_DROP"), "d");
+    EXPECT_STREQ(getenv("PLAT_TEST_CHANGE"), "old");
+    const plat_env_change bad[] = {{"BAD=NAME", "x"}};
+    EXPECT_EQ(plat_proc_env_prepare(bad, 1), nullptr);
+    plat_proc_unsetenv("PLAT_TEST_KEEP");
+    plat_proc_unsetenv("PLAT_TEST_DROP");
+    plat_proc_unsetenv("PLAT_TEST_CHANGE");
+}
+
+// Runs only as the relaunched child: reports what it was started with.
+TEST(ProcChild, ReportsWhatItWasStartedWith)
+{
+    const char *out = getenv("PLAT_TEST_CHILD_OUT");
+    if (!out)
+        GTEST_SKIP() << "only runs as the child of the relaunch test";
+    int argc = 0;
+    char *const *argv = plat_proc_cmdline(&argc);
+    const char *fd_text = getenv("PLAT_TEST_OPEN_FD");
+    const int inherited = fd_text ? fcntl(atoi(fd_text), F_GETFD) != -1 : -1;
+    FILE *f = fopen(out, "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "value=%s\nremoved=%s\nargc=%d\nlast=%s\nfd=%d\n", getenv("PLAT_TEST_VALUE"),
+            getenv("PLAT_TEST_REMOVED") ? getenv("PLAT_TEST_REMOVED") : "(unset)", argc, argv[argc - 1], inherited);
+    fclose(f);
+}
+
+TEST(Proc, RelaunchStartsOurProgramWithThePreparedEnvironment)
+{
+    char out[] = "/tmp/plat_relaunch_XXXXXX";
+    const int out_fd = mkstemp(out);
+    ASSERT_GE(out_fd, 0);
+    close(out_fd);
+    const int open_fd = open("/dev/null", O_RDONLY); // not close-on-exec
+    ASSERT_GE(open_fd, 3);
+    ASSERT_EQ(plat_proc_setenv("PLAT_TEST_REMOVED", "still here", 1), 1);
+
+    const std::string fd_text = std::to_string(open_fd);
+    const plat_env_change changes[] = {
+        {"PLAT_TEST_CHILD_OUT", out},
+        {"PLAT_TEST_VALUE", "hello child"},
+        {"PLAT_TEST_REMOVED", nullptr},
+        {"PLAT_TEST_OPEN_FD", fd_text.c_str()},
+    };
+    char **env = plat_proc_env_prepare(changes, 4);
+    ASSERT_NE(env, nullptr);
+    char filter[] = "--gtest_filter=ProcChild.ReportsWhatItWasStartedWith";
+    char self[] = "platform_test_proc";
+    char *argv[] = {self, filter, nullptr};
+    const pid_t pid = plat_proc_relaunch(argv, env);
+    plat_proc_env_free(env);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(read_file(out), "value=hello child\nremoved=(unset)\nargc=2\nlast=" + std::string(filter) + "\nfd=0\n");
+    EXPECT_STREQ(getenv("PLAT_TEST_REMOVED"), "still here"); // ours unchanged
+    unlink(out);
+    close(open_fd);
+    plat_proc_unsetenv("PLAT_TEST_REMOVED");
+}
+
+TEST(Proc, SpawnOfAMissingProgramFails)
+{
+    char prog[] = "/nonexistent/plat-test-program";
+    char *argv[] = {prog, nullptr};
+    EXPECT_EQ(plat_proc_spawn(prog, argv, nullptr), 0);
+    EXPECT_EQ(plat_proc_spawn(nullptr, argv, nullptr), 0);
+}
+
+// plat_proc_exit flushes buffered output and skips exit handlers.
+int g_pipe[2];
+void exit_handler_marker(void) { fputs("atexit ran\n", stdout); }
+
+void exit_with_buffered_output(void)
+{
+    dup2(g_pipe[1], 1);
+    close(g_pipe[0]);
+    setvbuf(stdout, nullptr, _IOFBF, 4096);
+    atexit(exit_handler_marker);
+    fputs("buffered line\n", stdout);
+    plat_proc_exit(7);
+}
+
+TEST(Proc, ExitFlushesAndEndsWithTheCode)
+{
+    ASSERT_EQ(pipe(g_pipe), 0);
+    const int status = fork_child_run(exit_with_buffered_output);
+    close(g_pipe[1]);
+    char buf[256] = {0};
+    size_t len = 0;
+    ssize_t n;
+    while ((n = read(g_pipe[0], buf + len, sizeof buf - 1 - len)) > 0)
+        len += (size_t)n;
+    close(g_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_STREQ(buf, "buffered line\n");
+}
+
+} // namespace

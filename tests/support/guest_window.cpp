@@ -1,0 +1,31 @@
+#include "support/guest_window.h"
+
+#include "guest/recomp.h"
+#include "platform/plat_vmem.h"
+
+static uint8_t *s_window;
+
+uint8_t *guest_window_open(uint64_t ram, bool contiguous)
+{
+    guest_window_close();
+    uint8_t *base = plat_vmem_reserve(4ull << 30, 4ull << 30);
+    if (!base)
+        return nullptr;
+    if (!plat_vmem_commit(base, ram, PLAT_PROT_RW) ||
+        (contiguous && !plat_vmem_commit(base + XBOX_CONTIG_VA, XBOX_CONTIG_SIZE, PLAT_PROT_RW))) {
+        plat_vmem_release(base);
+        return nullptr;
+    }
+    s_window = base;
+    g_xbox_mem_offset = base;
+    return base;
+}
+
+void guest_window_close(void)
+{
+    if (!s_window)
+        return;
+    plat_vmem_release(s_window);
+    s_window = nullptr;
+    g_xbox_mem_offset = nullptr;
+}
