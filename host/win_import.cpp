@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "guest/marlune_profile.h"
 #include "platform/plat_fs.h"
@@ -84,8 +85,11 @@ const char *marlune_win_setup(void)
     if (!getenv("MARLUNE_LOG_CONSOLE")) {
         char log[GAME_PATH_CAP + 16];
         snprintf(log, sizeof log, "%s/%s.log", s_app, p->short_name);
-        if (freopen(log, "w", stderr))
-            freopen(log, "a", stdout);
+        // Both streams share one open file, so neither overwrites the other.
+        if (freopen(log, "w", stderr)) {
+            fflush(stdout);
+            dup2(fileno(stderr), fileno(stdout));
+        }
     }
 
     if (!ml_env("CONFIG_DIR"))

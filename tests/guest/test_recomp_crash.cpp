@@ -25,14 +25,14 @@ static plat_fault_record guest_store_fault(void)
     return r;
 }
 
+// eax..edi in encoding order: 0x0000000A, 0x0000000C, 0x0000000D, (esp), 0x0000000B, 0x0000005E, 0x0000005D.
 static void set_registers(void)
 {
-    g_regs.eax = 0xFC000000u;
-    g_regs.ecx = 0xC1C1C1C1u;
-    g_regs.edx = 0xD1D1D1D1u;
-    g_regs.ebx = 0xB1B1B1B1u;
-    g_regs.esi = 0x51515151u;
-    g_regs.edi = 0xD7D7D7D7u;
+    const uint32_t values[7] = {0xA, 0xC, 0xD, 0, 0xB, 0x5E, 0x5D};
+    uint32_t *regs[7] = {&g_regs.eax, &g_regs.ecx, &g_regs.edx, nullptr, &g_regs.ebx, &g_regs.esi, &g_regs.edi};
+    for (int i = 0; i < 7; ++i)
+        if (regs[i])
+            *regs[i] = values[i];
 }
 
 // Two faults (the second as if on another thread): one report.
@@ -55,8 +55,8 @@ TEST(CrashReport, ReportedOnceWithRegistersAndReturnAddresses)
     EXPECT_EQ(r.failures, 0) << r.err;
     EXPECT_EQ(text_count(r.err, "[CRASH] fault at host "), 1) << r.err;
     EXPECT_NE(r.err.find("(guest VA 0xFC000000)\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("  eax=FC000000 ecx=C1C1C1C1 edx=D1D1D1D1 ebx=B1B1B1B1\n"
-                         "  esp=00F7FFE4 esi=51515151 edi=D7D7D7D7\n"
+    EXPECT_NE(r.err.find("  eax=0000000A ecx=0000000C edx=0000000D ebx=0000000B\n"
+                         "  esp=00F7FFE4 esi=0000005E edi=0000005D\n"
                          "  guest return addresses (innermost first):\n"
                          "    [esp+0   ] 0x0001124B\n"
                          "    [esp+8   ] 0x0001120B\n"),
