@@ -14,23 +14,6 @@
 #include "guest/boot.h"
 #include "guest/cri_lock.h"
 
-// Services of other subsystems, bound when they are linked.
-void marlune_backup_read(void) __attribute__((weak));
-void marlune_backup_write(void) __attribute__((weak));
-void marlune_eeprom_read(void) __attribute__((weak));
-void marlune_eeprom_write(void) __attribute__((weak));
-void marlune_rtc_read(void) __attribute__((weak));
-void marlune_jvs_send(void) __attribute__((weak));
-void marlune_jvs_receive(void) __attribute__((weak));
-void marlune_jvs_link_up(void) __attribute__((weak));
-void marlune_jamma_firmware_load(void) __attribute__((weak));
-void marlune_dip_switches(void) __attribute__((weak));
-void marlune_d3d_block_on_time(void) __attribute__((weak));
-void brakk_gun_aim(void) __attribute__((weak));
-void brakk_cull_sphere(void) __attribute__((weak));
-void brakk_request_thread(void) __attribute__((weak));
-void brakk_bot_targets(void) __attribute__((weak));
-
 // The title's translated code, present in its own build only.
 void sub_000BDE20_gen(void) __attribute__((weak));
 void sub_000BE7B0_gen(void) __attribute__((weak));

@@ -122,9 +122,11 @@ int guest_returns(uint32_t from, int words, uint32_t *out, int max)
 {
     int n = 0;
     if (g_xbox_mem_offset && g_xbox_code_hi) {
+        // One check for the whole stretch; word by word only near the end of guest memory.
+        const bool whole = recomp_guest_readable(from, 4u * (uint32_t)words);
         for (int i = 0; i < words && n < max; ++i) {
             const uint32_t va = from + 4u * (uint32_t)i;
-            if (va < from || !recomp_guest_readable(va, 4))
+            if (!whole && (va < from || !recomp_guest_readable(va, 4)))
                 break;
             const uint32_t w = guest_rd32(va);
             if (w >= g_xbox_code_lo && w < g_xbox_code_hi)

@@ -61,13 +61,14 @@ struct heap_state {
     uint64_t end;
     uint32_t next;
     int count;
+    int first_free;          // no free block sits at a lower index (searches start here)
     uint32_t bumps, frees, matched;
     int oom_reported;
     uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
 };
 
 heap_block s_blocks[HEAP_TABLE];
-heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
@@ -76,29 +77,55 @@ bool is_hole(const heap_block &b) { return b.size == 0; }
 
 // Makes room for a new entry at index at (it goes before the entry now
 // there): a hole at that place is reused, otherwise the following entries
-// move up. Returns false when the table is full.
+// move up. Returns false when the table is full. Entries stay in ascending
+// address order, holes included (a hole behind the new entry is moved up to
+// its address), so that lookups can search by address.
 bool heap_insert(int at, uint32_t va, uint32_t size, uint8_t free)
 {
     if (at < s_heap.count && is_hole(s_blocks[at])) {
         s_blocks[at] = heap_block{va, size, free};
-        return true;
+    } else {
+        if (s_heap.count >= HEAP_TABLE)
+            return false;
+        memmove(&s_blocks[at + 1], &s_blocks[at], (size_t)(s_heap.count - at) * sizeof s_blocks[0]);
+        s_blocks[at] = heap_block{va, size, free};
+        ++s_heap.count;
     }
-    if (s_heap.count >= HEAP_TABLE)
-        return false;
-    memmove(&s_blocks[at + 1], &s_blocks[at], (size_t)(s_heap.count - at) * sizeof s_blocks[0]);
-    s_blocks[at] = heap_block{va, size, free};
-    ++s_heap.count;
+    for (int j = at + 1; j < s_heap.count && is_hole(s_blocks[j]) && s_blocks[j].va < va; ++j)
+        s_blocks[j].va = va;
     return true;
+}
+
+// Index of the live block that starts at va, or -1.
+int heap_find_live(uint32_t va)
+{
+    int lo = 0, hi = s_heap.count;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (s_blocks[mid].va < va)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (int i = lo; i < s_heap.count && s_blocks[i].va == va; ++i)
+        if (!s_blocks[i].free && !is_hole(s_blocks[i]))
+            return i;
+    return -1;
 }
 
 // With reclaim on: the first free block that holds size bytes at the
 // alignment, split so that the allocation gets an entry of its own. 0 when none.
 uint32_t heap_first_fit(uint64_t size, uint64_t align)
 {
-    for (int i = 0; i < s_heap.count; ++i) {
+    bool seen_free = false;
+    for (int i = s_heap.first_free; i < s_heap.count; ++i) {
         heap_block &b = s_blocks[i];
         if (!b.free || is_hole(b))
             continue;
+        if (!seen_free) {
+            seen_free = true;
+            s_heap.first_free = i;
+        }
         const uint64_t x = align_up(b.va, align);
         const uint64_t block_end = (uint64_t)b.va + b.size;
         if (x + size > block_end)
@@ -122,6 +149,8 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align)
         guest_zero((uint32_t)x, s_blocks[at].size);
         return (uint32_t)x;
     }
+    if (!seen_free)
+        s_heap.first_free = s_heap.count;
     return 0;
 }
 
@@ -129,14 +158,23 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align)
 // already aligned; only the requested bytes are zeroed.
 uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
 {
-    for (int i = 0; i < s_heap.count; ++i) {
+    bool seen_free = false;
+    for (int i = s_heap.first_free; i < s_heap.count; ++i) {
         heap_block &b = s_blocks[i];
-        if (!b.free || b.size < size || (b.va & (align - 1)))
+        if (!b.free || is_hole(b))
+            continue;
+        if (!seen_free) {
+            seen_free = true;
+            s_heap.first_free = i;
+        }
+        if (b.size < size || (b.va & (align - 1)))
             continue;
         b.free = 0;
         guest_zero(b.va, size);
         return b.va;
     }
+    if (!seen_free)
+        s_heap.first_free = s_heap.count;
     return 0;
 }
 
@@ -413,6 +451,7 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
     s_heap.next = heap_start;
     s_heap.count = 0;
+    s_heap.first_free = 0;
     s_heap.bumps = s_heap.frees = s_heap.matched = 0;
     s_heap.oom_reported = 0;
     s_heap.reserve_next = g_xbox_total_ram;
@@ -511,10 +550,8 @@ void xbox_HeapFree(uint32_t va)
     const uint32_t n = ++s_heap.frees;
     if (n <= 8)
         fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, s_heap.count);
-    int i = 0;
-    while (i < s_heap.count && !(s_blocks[i].va == va && !s_blocks[i].free && !is_hole(s_blocks[i])))
-        ++i;
-    if (i == s_heap.count) {
+    const int i = heap_find_live(va);
+    if (i < 0) {
         pthread_rwlock_unlock(&s_heap.lock);
         return;
     }
@@ -522,7 +559,10 @@ void xbox_HeapFree(uint32_t va)
     if (++s_heap.matched % 512 == 0)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
                 s_heap.count);
-    const heap_block &m = s_blocks[heap_merge(i)];
+    const int merged = heap_merge(i);
+    if (merged < s_heap.first_free)
+        s_heap.first_free = merged;
+    const heap_block &m = s_blocks[merged];
     // Pages wholly inside the merged free block no longer carry a taken physical name.
     const uint64_t first = align_up(m.va, PAGE) / PAGE;
     const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;

@@ -54,6 +54,8 @@ void sub_00011000(void)
         sg_call(sub_00011300, 0x00011025);
     else if (g_regs.eax == STANDIN_CALLS)
         sg_call(sub_00011400, 0x00011031);
+    else if (g_regs.eax == STANDIN_HANG)
+        sg_call(sub_00011B00, 0x00011040);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

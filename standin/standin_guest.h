@@ -155,6 +155,7 @@ enum standin_scenario : uint32_t {
     STANDIN_CRASH = 1,
     STANDIN_RELAUNCH = 2,
     STANDIN_CALLS = 3,
+    STANDIN_HANG = 4,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
@@ -178,6 +179,7 @@ void sub_00011800(void);
 void sub_00011900(void);
 void sub_00011A00(void);
 void sub_00011A00_gen(void);
+void sub_00011B00(void);
 // Unresolved direct-call targets.
 void sub_00012345(void);
 void sub_5A5A0001(void);

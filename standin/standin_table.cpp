@@ -9,7 +9,7 @@ const recomp_func_entry g_recomp_table[] = {
     {0x00011520, sub_00011520}, {0x00011540, sub_00011540}, {0x00011600, sub_00011600},
     {0x00011640, sub_00011640}, {0x00011680, sub_00011680}, {0x00011700, sub_00011700},
     {0x00011740, sub_00011740}, {0x00011800, sub_00011800}, {0x00011900, sub_00011900},
-    {0x00011A00, sub_00011A00},
+    {0x00011A00, sub_00011A00}, {0x00011B00, sub_00011B00},
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 

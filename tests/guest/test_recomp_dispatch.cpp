@@ -67,10 +67,11 @@ static void lookups_before_and_after_the_flat_table(void)
     ISOLATED_CHECK(g_recomp_flat_span == 0);
     check_lookups("binary search");
     ISOLATED_CHECK(recomp_dispatch_init() == 1);
-    // Base and span come from the title's table: 0x00011000..0x00011A00.
+    // Base and span come from the title's table: its first to its last row.
+    const uint32_t span = g_recomp_table[g_recomp_table_count - 1].guest_address - 0x00011000 + 1;
     ISOLATED_CHECK(g_recomp_flat_base == 0x00011000);
-    ISOLATED_CHECK(g_recomp_flat_span == 0xA01);
-    ISOLATED_CHECK(recomp_dispatch_flat_bytes() == 0xA01 * sizeof(recomp_func));
+    ISOLATED_CHECK(g_recomp_flat_span == span);
+    ISOLATED_CHECK(recomp_dispatch_flat_bytes() == span * sizeof(recomp_func));
     ISOLATED_CHECK(recomp_get_count() == g_recomp_table_count);
     check_lookups("flat table");
     ISOLATED_CHECK(recomp_dispatch_init() == 1);
@@ -216,10 +217,9 @@ TEST(RecompNotCode, ReportedAtPowersOfTenForSixteenTargets)
             << r.err;
     }
     EXPECT_EQ(text_count(r.err, "is not code"), 4 + 15) << r.err;
-    // The kernel lookup (until the kernel layer exists) warns once.
-    EXPECT_EQ(text_count(r.err, "[KERNEL] kernel call through import slot 1: the kernel layer is not built yet"), 1)
-        << r.err;
-    EXPECT_EQ(text_count(r.err, "[KERNEL]"), 1) << r.err;
+    // Targets in the kernel's import range are kernel calls, not "not code":
+    // they reach the kernel dispatcher (here with no imports bound).
+    EXPECT_EQ(text_count(r.err, "[KERNEL] WARNING: no bridge for ordinal 0 (slot 1)"), 1) << r.err;
 }
 
 static void unresolved_targets(void)

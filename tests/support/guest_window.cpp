@@ -1,5 +1,7 @@
 #include "support/guest_window.h"
 
+#include <cstring>
+
 #include "guest/recomp.h"
 #include "platform/plat_vmem.h"
 
@@ -29,3 +31,12 @@ void guest_window_close(void)
     s_window = nullptr;
     g_xbox_mem_offset = nullptr;
 }
+
+uint32_t guest_window_rd32(uint32_t va)
+{
+    uint32_t v;
+    memcpy(&v, s_window + va, sizeof v);
+    return v;
+}
+
+void guest_window_wr32(uint32_t va, uint32_t value) { memcpy(s_window + va, &value, sizeof value); }

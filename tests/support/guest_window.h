@@ -10,3 +10,6 @@
 uint8_t *guest_window_open(uint64_t ram, bool contiguous);
 // Gives the window back and clears g_xbox_mem_offset.
 void guest_window_close(void);
+// A guest word of the open window.
+uint32_t guest_window_rd32(uint32_t va);
+void guest_window_wr32(uint32_t va, uint32_t value);

@@ -1,0 +1,110 @@
+// The guest allocators under load: a heap allocation and free with 10,000
+// live blocks (with and without reclaim), and a contiguous allocation and
+// free with the contiguous window half full of blocks of mixed sizes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+#include "guest/guest_vmem.h"
+#include "guest/recomp.h"
+#include "platform/plat_vmem.h"
+
+namespace {
+
+constexpr uint64_t RAM = 128u << 20;
+constexpr uint32_t HEAP_START = 0x00800000u;
+
+// A guest window of the benchmark's own with RAM and the contiguous window
+// committed; the allocators' report lines go to /dev/null while it is open.
+struct bench_window {
+    uint8_t *base;
+    int saved_stderr;
+};
+
+bench_window window_open(bool reclaim)
+{
+    bench_window w{plat_vmem_reserve(4ull << 30, 4ull << 30), -1};
+    if (!w.base || !plat_vmem_commit(w.base, RAM, PLAT_PROT_RW) ||
+        !plat_vmem_commit(w.base + XBOX_CONTIG_VA, XBOX_CONTIG_SIZE, PLAT_PROT_RW)) {
+        fprintf(stderr, "bench_alloc: no guest window\n");
+        exit(1);
+    }
+    g_xbox_mem_offset = w.base;
+    if (reclaim)
+        setenv("RECOMP_HEAP_RECLAIM", "1", 1);
+    else
+        unsetenv("RECOMP_HEAP_RECLAIM");
+    unsetenv("RECOMP_CONTIG_AVOID_IMAGE");
+    fflush(stderr);
+    w.saved_stderr = dup(2);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    close(null_fd);
+    guest_alloc_init(HEAP_START, RAM);
+    return w;
+}
+
+void window_close(bench_window &w)
+{
+    guest_alloc_shutdown();
+    fflush(stderr);
+    dup2(w.saved_stderr, 2);
+    close(w.saved_stderr);
+    g_xbox_mem_offset = nullptr;
+    plat_vmem_release(w.base);
+}
+
+void heap_alloc_free_with_10k_live(benchmark::State &state)
+{
+    bench_window w = window_open(state.range(0) != 0);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> live;
+    live.reserve(10000);
+    for (int i = 0; i < 10000; ++i)
+        live.push_back(xbox_HeapAlloc(16 + rng() % 1024, 16));
+    for (auto _ : state) {
+        // Free a random live block and allocate one of another size in its stead.
+        const size_t k = rng() % live.size();
+        xbox_HeapFree(live[k]);
+        live[k] = xbox_HeapAlloc(16 + rng() % 1024, 16);
+        benchmark::DoNotOptimize(live[k]);
+    }
+    xbox_heap_stats s;
+    xbox_HeapStats(&s);
+    state.counters["table_entries"] = s.blocks;
+    state.counters["heap_used_mb"] = (double)(s.next - s.start) / (1 << 20);
+    window_close(w);
+}
+BENCHMARK(heap_alloc_free_with_10k_live)->ArgName("reclaim")->Arg(1)->Arg(0);
+
+void contiguous_alloc_free_half_full(benchmark::State &state)
+{
+    bench_window w = window_open(true);
+    std::mt19937 rng(11);
+    // Fill the window to half with blocks of 1 to 64 pages, free every third
+    // block so that the free space is scattered, and fill up to half again
+    // with small blocks.
+    constexpr uint32_t HALF = 16384u * 4096u;
+    std::vector<uint32_t> blocks;
+    while (xbox_ContiguousInUseBytes() < HALF)
+        blocks.push_back(xbox_ContiguousAlloc((1 + rng() % 64) * 4096, 0));
+    for (size_t i = 0; i < blocks.size(); i += 3)
+        xbox_ContiguousFree(blocks[i]);
+    while (xbox_ContiguousInUseBytes() < HALF)
+        xbox_ContiguousAlloc((1 + rng() % 8) * 4096, 0);
+    state.counters["in_use_mb"] = (double)xbox_ContiguousInUseBytes() / (1 << 20);
+    for (auto _ : state) {
+        const uint32_t va = xbox_ContiguousAlloc((1 + rng() % 16) * 4096, rng() % 4 ? 0 : 0x10000);
+        benchmark::DoNotOptimize(va);
+        xbox_ContiguousFree(va);
+    }
+    window_close(w);
+}
+BENCHMARK(contiguous_alloc_free_half_full);
+
+} // namespace

@@ -1,0 +1,10 @@
+#include "input/xinput_device.h"
+
+#include <atomic>
+
+// Controllers are not opened yet; the window's pump flag is kept for them.
+static std::atomic<int> g_main_pump{0};
+
+void xbox_InputSetMainPump(int on) { g_main_pump.store(on ? 1 : 0); }
+
+int xbox_InputAnyOpen(void) { return 0; }

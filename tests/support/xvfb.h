@@ -1,0 +1,21 @@
+// A virtual X server for tests that open a real window: Xvfb started on a
+// free display number of its own choosing, and stopped again.
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+struct xvfb_server {
+    pid_t pid = -1;
+    int display = -1;
+    std::string name;  // ":N"
+};
+
+// Starts Xvfb with one screen of the given geometry ("1024x768x24") and waits
+// until it accepts clients. False with a reason (no Xvfb on PATH, it did not start).
+bool xvfb_start(xvfb_server *s, const char *screen, std::string *why);
+void xvfb_stop(xvfb_server *s);
+
+// Whether a program is on PATH.
+bool program_on_path(const char *name);
+// Runs a program (looked up on PATH) with its output discarded; its exit code, or -1.
+int program_run_quiet(const char *const argv[], int timeout_ms);
