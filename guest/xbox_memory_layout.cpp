@@ -8,20 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest/guest_vmem.h"
+#include "guest/recomp.h"
+#include "guest/recomp_diag.h"
+#include "host/fb_present_sdl.h"
+#include "kernel/kernel_bridge.h"
 #include "platform/plat_vmem.h"
-
-// ---- Services of neighbouring modules ----------------------------------------------------------
-// Bound when the module that provides one is linked; the layout works without them.
-extern uint8_t *g_xbox_mem_offset __attribute__((weak));
-void xbox_kernel_set_thunk_address(uint32_t table_va, uint32_t count) __attribute__((weak));
-void xbox_FramebufferWindowSetTitle(const uint16_t *title, int max_units) __attribute__((weak));
-void xbox_WatchInit(void) __attribute__((weak));
-void guest_vmem_init(uint8_t *window_base, uint64_t map_size, uint64_t first_address) __attribute__((weak));
-void guest_vmem_shutdown(void) __attribute__((weak));
-uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align) __attribute__((weak));
-void xbox_HeapFree(uint32_t va) __attribute__((weak));
-void xbox_ApertureDevicesStart(void) __attribute__((weak));
-void xbox_ApertureDevicesStop(void) __attribute__((weak));
 
 uint64_t g_xbox_total_ram = 0x8000000;
 uint64_t g_xbox_map_size = 0;
@@ -471,10 +463,8 @@ void map_apertures(void)
                               "  Flash ROM aperture: %u MB at Xbox VA 0x%08X (zeroed, not a real BIOS image)\n",
                               "  WARNING: flash aperture at 0x%08X failed (error %lu); a title reading flash will fault\n");
 
-    if (xbox_ApertureDevicesStart) {
-        xbox_ApertureDevicesStart();
-        s.devices_started = 1;
-    }
+    xbox_ApertureDevicesStart();
+    s.devices_started = 1;
 }
 
 void load_sections(const xbe_plan *p, const uint8_t *image)
@@ -516,8 +506,7 @@ void bind_kernel_imports(const xbe_plan *p)
     case 0:
         g_xbox_kernel_thunk_va = p->thunk_va;
         g_xbox_kernel_thunk_count = p->thunk_count;
-        if (xbox_kernel_set_thunk_address)
-            xbox_kernel_set_thunk_address(p->thunk_va, p->thunk_count);
+        xbox_kernel_set_thunk_address(p->thunk_va, p->thunk_count);
         fprintf(stderr, "  Kernel thunks: %u entries at Xbox VA 0x%08X\n", p->thunk_count, p->thunk_va);
         break;
     case 1:
@@ -750,8 +739,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
     if (plan.has_title) {
         memcpy(s.title, plan.title, sizeof s.title);
         fprintf(stderr, "  XBE title: %s\n", s.title);
-        if (xbox_FramebufferWindowSetTitle)
-            xbox_FramebufferWindowSetTitle(plan.title16, 40);
+        xbox_FramebufferWindowSetTitle(plan.title16, 40);
     }
 
     load_sections(&plan, image);
@@ -771,8 +759,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
 
     bind_kernel_imports(&plan);
 
-    if (&g_xbox_mem_offset)
-        g_xbox_mem_offset = s.base;
+    g_xbox_mem_offset = s.base;
     build_main_thread(&plan);
 
     map_contiguous();
@@ -781,13 +768,11 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
     const uint32_t heap = plan.stack_base + plan.stack_size;
     fprintf(stderr, "  Heap: %u MB at Xbox VA 0x%08X-0x%08X\n", (unsigned)((map - heap) / MIB), heap, (uint32_t)map);
     map_mirrors(map);
-    if (guest_vmem_init)
-        guest_vmem_init(s.base, map, 29 * map);
+    guest_vmem_init(s.base, map, 29 * map);
     map_tiled(map);
 
     xbe_plan_free(&plan);
-    if (xbox_WatchInit)
-        xbox_WatchInit();
+    xbox_WatchInit();
     fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
     return 1;
 }
@@ -796,16 +781,14 @@ void xbox_MemoryLayoutShutdown(void)
 {
     if (!s.live)
         return;
-    if (s.devices_started && xbox_ApertureDevicesStop)
+    if (s.devices_started)
         xbox_ApertureDevicesStop();
     // Every view and committed range lives in the one reservation.
     plat_vmem_release(s.reservation);
     plat_section_close(&s.contig);
     plat_section_close(&s.ram);
-    if (guest_vmem_shutdown)
-        guest_vmem_shutdown();
-    if (&g_xbox_mem_offset)
-        g_xbox_mem_offset = nullptr;
+    guest_vmem_shutdown();
+    g_xbox_mem_offset = nullptr;
     reset_state();
     fprintf(stderr, "xbox_MemoryLayoutShutdown: released\n");
 }
@@ -851,7 +834,7 @@ void xbox_ProtectMirrorsForDebug(void)
 
 uint32_t xbox_AllocThreadStack(void)
 {
-    if (!s.live || !xbox_HeapAlloc)
+    if (!s.live)
         return 0;
     const uint32_t block = xbox_HeapAlloc(XBOX_THREAD_STACK_SIZE, 0x1000);
     if (!block)
@@ -862,7 +845,7 @@ uint32_t xbox_AllocThreadStack(void)
 
 void xbox_FreeThreadStack(uint32_t initial_esp)
 {
-    if (!initial_esp || !s.live || !xbox_HeapFree || initial_esp < XBOX_THREAD_STACK_SIZE - 16)
+    if (!initial_esp || !s.live || initial_esp < XBOX_THREAD_STACK_SIZE - 16)
         return;
     xbox_HeapFree(initial_esp - (XBOX_THREAD_STACK_SIZE - 16));
     int live = s_live_stacks.load();
@@ -874,7 +857,7 @@ int xbox_LiveThreadStacks(void) { return s_live_stacks.load(); }
 
 uint32_t xbox_AllocThreadTib(void)
 {
-    if (!s.live || !g_xbox_tls_size || !xbox_HeapAlloc)
+    if (!s.live || !g_xbox_tls_size)
         return 0;
     const uint32_t size = g_xbox_tls_size;
     const uint32_t block = xbox_HeapAlloc(size + 128, 16);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "guest/boot.h"
+#include "standin/standin_cri.h"
 #include "standin/standin_guest.h"
 
 // Scratch data in the image's zero-filled data.
@@ -23,25 +24,29 @@ enum : uint32_t {
 
 enum : uint32_t { E_FAIL_CODE = 0x80004005u };
 
-// `push TEXT_VA; call print; add esp, 4` after storing the text.
-static void say(const char *text, uint32_t return_address)
+// `push text_va; call print; add esp, 4` after storing the text.
+void standin_say(const char *text, uint32_t text_va, uint32_t return_address)
 {
-    sg_text(TEXT_VA, text);
-    sg_push(TEXT_VA);
+    sg_text(text_va, text);
+    sg_push(text_va);
     sg_call(sub_00011180, return_address);
     g_regs.esp += 4;
 }
 
-// A failed check: counts it and says which.
-static void check(int ok, const char *what)
+void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_address)
 {
     if (ok)
         return;
     sg_wr32(STANDIN_FAILURES_VA, sg_rd32(STANDIN_FAILURES_VA) + 1);
     char line[96];
     snprintf(line, sizeof line, "standin: FAILED: %s\n", what);
-    say(line, 0x00011478);
+    standin_say(line, text_va, return_address);
 }
+
+static void say(const char *text, uint32_t return_address) { standin_say(text, TEXT_VA, return_address); }
+
+// A failed check: counts it and says which.
+static void check(int ok, const char *what) { standin_check(ok, what, TEXT_VA, 0x00011478); }
 
 // start: runs the scenario named by the word at STANDIN_SCENARIO_VA.
 void sub_00011000(void)
@@ -56,6 +61,8 @@ void sub_00011000(void)
         sg_call(sub_00011400, 0x00011031);
     else if (g_regs.eax == STANDIN_HANG)
         sg_call(sub_00011B00, 0x00011040);
+    else if (g_regs.eax == STANDIN_CRI)
+        sg_call(sub_00013000, 0x0001104C);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

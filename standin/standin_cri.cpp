@@ -26,24 +26,9 @@ enum : uint32_t {
     CRI_TEXT_VA = 0x00023A80u,          // message text
 };
 
-// `push CRI_TEXT_VA; call print; add esp, 4` after storing the text.
-void say(const char *text, uint32_t return_address)
-{
-    sg_text(CRI_TEXT_VA, text);
-    sg_push(CRI_TEXT_VA);
-    sg_call(sub_00011180, return_address);
-    g_regs.esp += 4;
-}
+void say(const char *text, uint32_t return_address) { standin_say(text, CRI_TEXT_VA, return_address); }
 
-void check(int ok, const char *what)
-{
-    if (ok)
-        return;
-    sg_wr32(STANDIN_FAILURES_VA, sg_rd32(STANDIN_FAILURES_VA) + 1);
-    char line[96];
-    snprintf(line, sizeof line, "standin: FAILED: %s\n", what);
-    say(line, 0x000130F0);
-}
+void check(int ok, const char *what) { standin_check(ok, what, CRI_TEXT_VA, 0x000130F0); }
 
 } // namespace
 

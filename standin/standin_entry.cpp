@@ -10,6 +10,7 @@
 //   "calls"    direct, tail and indirect calls, overrides, non-code and unresolved
 //              targets, nested setjmp/longjmp and x87 rounding, each checked
 //   "hang"     never returns (the watchdog's case)
+//   "cri"      takes the middleware lock through override rows, by direct and indirect calls
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include "guest/marlune_profile.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri"};
 
 static uint32_t s_scenario;
 
@@ -32,7 +33,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

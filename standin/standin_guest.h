@@ -156,6 +156,7 @@ enum standin_scenario : uint32_t {
     STANDIN_RELAUNCH = 2,
     STANDIN_CALLS = 3,
     STANDIN_HANG = 4,
+    STANDIN_CRI = 5,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
@@ -180,6 +181,11 @@ void sub_00011900(void);
 void sub_00011A00(void);
 void sub_00011A00_gen(void);
 void sub_00011B00(void);
+
+// Scenario helpers: print a line through the title's debug print (the text is
+// stored at text_va first), and count and report a failed check.
+void standin_say(const char *text, uint32_t text_va, uint32_t return_address);
+void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_address);
 // Unresolved direct-call targets.
 void sub_00012345(void);
 void sub_5A5A0001(void);

@@ -1,5 +1,6 @@
 // The stand-in title's function table, its override rows and the stubs of
 // its unresolved direct-call targets.
+#include "standin/standin_cri.h"
 #include "standin/standin_guest.h"
 
 const recomp_func_entry g_recomp_table[] = {
@@ -10,6 +11,7 @@ const recomp_func_entry g_recomp_table[] = {
     {0x00011640, sub_00011640}, {0x00011680, sub_00011680}, {0x00011700, sub_00011700},
     {0x00011740, sub_00011740}, {0x00011800, sub_00011800}, {0x00011900, sub_00011900},
     {0x00011A00, sub_00011A00}, {0x00011B00, sub_00011B00},
+    STANDIN_CRI_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 
@@ -18,6 +20,7 @@ const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_ta
 const recomp_override_row g_recomp_overrides[] = {
     {0x00011900, sub_00011900},
     {0x00011A00, sub_00011A00},
+    STANDIN_CRI_OVERRIDE_ROWS,
 };
 const uint32_t g_recomp_override_count = sizeof g_recomp_overrides / sizeof g_recomp_overrides[0];
 

@@ -6,6 +6,7 @@ set(asan_target guest_test_memory_layout_asan)
 add_executable(${asan_target}
   ${CMAKE_CURRENT_LIST_DIR}/test_memory_layout_broken.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_layout_thread_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asan_neighbours.cpp
   ${CMAKE_SOURCE_DIR}/guest/xbox_memory_layout.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_vmem.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_log.cpp
