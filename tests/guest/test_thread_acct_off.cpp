@@ -43,8 +43,9 @@ TEST(ThreadAcctOff, AddClaimsASlotAnyway)
         name = xbox_ThreadAcctSelfName();
     });
     t.join();
-    if (name != "unnamed")  // unnamed only when earlier tests took every slot
+    if (name != "unnamed") { // unnamed only when earlier tests took every slot
         EXPECT_TRUE(std::regex_match(name, std::regex("thread [0-9]+"))) << name;
+    }
 }
 
 TEST(ThreadAcctOff, SixtyFifthThreadGetsNoSlot)
@@ -71,8 +72,9 @@ TEST(ThreadAcctOff, SixtyFifthThreadGetsNoSlot)
     ASSERT_GE(names.size() - first_unnamed, 6u);
     for (size_t i = first_unnamed; i < names.size(); ++i)
         EXPECT_EQ(names[i], "unnamed") << "thread " << i;
-    if (first_unnamed > 0)
+    if (first_unnamed > 0) {
         EXPECT_EQ(names[first_unnamed - 1], "thread 63");
+    }
 
     // Every slot is busy now (these ended threads keep theirs): the line is cut
     // between whole entries and stays inside its buffer.
@@ -100,8 +102,9 @@ TEST(ThreadAcctOff, SixtyFifthThreadGetsNoSlot)
     EXPECT_GT(entries, 20);
     EXPECT_LT(entries, 64);
     EXPECT_GE(len, 1440u);
-    if (len <= 1471)
+    if (len <= 1471) {
         EXPECT_NE(text.find(" | kick-off acks"), std::string::npos);
+    }
 
     // The next report covers only what changed since: nothing.
     xbox_ThreadAcctReportLine(line, 1000000000ull);
