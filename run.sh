@@ -12,6 +12,11 @@ if [ $# -ge 1 ]; then
 else
   game="$top/build/standin/game"
   exe="$top/build/marlune-standin"
+  # With a display the stand-in shows its moving picture until the window is
+  # closed; without one it boots, greets and returns.
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    export STANDIN_SCENARIO=${STANDIN_SCENARIO:-display}
+  fi
 fi
 export MARLUNE_LOG_CONSOLE=${MARLUNE_LOG_CONSOLE:-1}
 exec "$exe" "$game"

@@ -81,7 +81,6 @@ std::atomic<uint32_t> s_kept_out{0};
 std::atomic<uint32_t> s_errors{0};
 std::atomic<uint32_t> s_missing_reports{0};
 thread_local cri_thread t_cri;
-thread_local int32_t t_base_priority;   // stand-in for the kernel layer's thread objects
 
 void cri_read_settings(void)
 {
@@ -342,17 +341,6 @@ void missing_routine(uint32_t va)
 }
 
 } // namespace
-
-// ---- Priority stand-in ---------------------------------------------------------------------------
-
-__attribute__((weak)) int32_t xbox_GuestThreadBasePriority(void) { return t_base_priority; }
-
-__attribute__((weak)) int32_t xbox_GuestThreadSetBasePriority(int32_t priority)
-{
-    const int32_t old = t_base_priority;
-    t_base_priority = priority;
-    return old;
-}
 
 // ---- The lock ----------------------------------------------------------------------------------
 

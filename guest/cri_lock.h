@@ -46,8 +46,8 @@ void ml_cri_error(uint32_t arg, int32_t code);
 
 // ---- Guest thread priorities -------------------------------------------------------------------
 // The calling guest thread's base priority, and the change of it (returns the
-// previous one). The kernel layer's thread objects provide these; until it is
-// linked a per-thread stand-in (starting at 0) serves.
+// previous one): word 0x1F0 of the thread's guest thread object, from the
+// kernel layer (kernel/kernel_thread.cpp).
 int32_t xbox_GuestThreadBasePriority(void);
 int32_t xbox_GuestThreadSetBasePriority(int32_t priority);
 

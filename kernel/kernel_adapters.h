@@ -75,3 +75,147 @@ void bridge_WRITE_PORT_BUFFER_UCHAR(void);
 void bridge_HalEnableSecureTrayEject(void);
 void bridge_HalWriteSMCScratchRegister(void);
 void bridge_MmDbgReleaseAddress(void);
+
+// Dispatcher objects, handles and waits (kernel_sync.cpp).
+void bridge_KeInitializeEvent(void);
+void bridge_KeInitializeSemaphore(void);
+void bridge_KeInitializeMutant(void);
+void bridge_KeInitializeQueue(void);
+void bridge_KeSetEvent(void);
+void bridge_KeResetEvent(void);
+void bridge_KePulseEvent(void);
+void bridge_KeSetEventBoostPriority(void);
+void bridge_KeReleaseSemaphore(void);
+void bridge_KeReleaseMutant(void);
+void bridge_NtCreateEvent(void);
+void bridge_NtCreateSemaphore(void);
+void bridge_NtCreateMutant(void);
+void bridge_NtSetEvent(void);
+void bridge_NtClearEvent(void);
+void bridge_NtPulseEvent(void);
+void bridge_NtReleaseMutant(void);
+void bridge_NtReleaseSemaphore(void);
+void bridge_NtClose(void);
+void bridge_NtDuplicateObject(void);
+void bridge_ObReferenceObjectByHandle(void);
+void bridge_ObReferenceObjectByName(void);
+void bridge_ObfReferenceObject(void);
+void bridge_ObfDereferenceObject(void);
+void bridge_KeWaitForSingleObject(void);
+void bridge_KeWaitForMultipleObjects(void);
+void bridge_NtWaitForSingleObject(void);
+void bridge_NtWaitForSingleObjectEx(void);
+void bridge_NtWaitForMultipleObjectsEx(void);
+
+// Interlocked, list and read-write-lock exports (kernel_interlocked.cpp).
+void bridge_InterlockedIncrement(void);
+void bridge_InterlockedDecrement(void);
+void bridge_InterlockedExchange(void);
+void bridge_InterlockedExchangeAdd(void);
+void bridge_InterlockedCompareExchange(void);
+void bridge_ExInterlockedCompareExchange64(void);
+void bridge_ExInterlockedAddLargeInteger(void);
+void bridge_ExInterlockedAddLargeStatistic(void);
+void bridge_ExfInterlockedInsertHeadList(void);
+void bridge_ExfInterlockedInsertTailList(void);
+void bridge_ExfInterlockedRemoveHeadList(void);
+void bridge_ExInitializeReadWriteLock(void);
+void bridge_ExAcquireReadWriteLockExclusive(void);
+void bridge_ExAcquireReadWriteLockShared(void);
+void bridge_ExReleaseReadWriteLock(void);
+void bridge_InterlockedPushEntrySList(void);
+void bridge_InterlockedPopEntrySList(void);
+void bridge_InterlockedFlushSList(void);
+
+// Guest threads, priorities, delays, alerts and APCs (kernel_thread.cpp).
+void bridge_PsCreateSystemThreadEx(void);
+void bridge_PsCreateSystemThread(void);
+void bridge_PsTerminateSystemThread(void);
+void bridge_KeSetBasePriorityThread(void);
+void bridge_KeQueryBasePriorityThread(void);
+void bridge_KeGetCurrentThread(void);
+void bridge_PsQueryStatistics(void);
+void bridge_NtSuspendThread(void);
+void bridge_NtResumeThread(void);
+void bridge_KeSuspendThread(void);
+void bridge_KeResumeThread(void);
+void bridge_KeAlertThread(void);
+void bridge_KeDelayExecutionThread(void);
+void bridge_NtYieldExecution(void);
+void bridge_NtUserIoApcDispatcher(void);
+void bridge_KeInitializeApc(void);
+void bridge_KeInsertQueueApc(void);
+
+// IRQL and interrupt objects (kernel_irq.cpp).
+void bridge_KeGetCurrentIrql(void);
+void bridge_KfRaiseIrql(void);
+void bridge_KfLowerIrql(void);
+void bridge_KeRaiseIrqlToDpcLevel(void);
+void bridge_KeRaiseIrqlToSynchLevel(void);
+void bridge_KeInitializeInterrupt(void);
+void bridge_KeConnectInterrupt(void);
+void bridge_KeDisconnectInterrupt(void);
+void bridge_KeSynchronizeExecution(void);
+
+// Timers and DPCs (kernel_timer.cpp).
+void bridge_KeInitializeTimerEx(void);
+void bridge_KeSetTimer(void);
+void bridge_KeSetTimerEx(void);
+void bridge_KeCancelTimer(void);
+void bridge_KeInitializeDpc(void);
+void bridge_KeInsertQueueDpc(void);
+void bridge_KeRemoveQueueDpc(void);
+void bridge_NtCreateTimer(void);
+void bridge_NtCancelTimer(void);
+
+// HAL, Ke clocks and bug checks, Xe sections, Dbg and Phy (kernel_hal.cpp).
+void bridge_KeQueryPerformanceCounter(void);
+void bridge_KeQueryPerformanceFrequency(void);
+void bridge_KeQuerySystemTime(void);
+void bridge_KeQueryInterruptTime(void);
+void bridge_KeStallExecutionProcessor(void);
+void bridge_NtSetSystemTime(void);
+void bridge_KeSaveFloatingPointState(void);
+void bridge_KeRestoreFloatingPointState(void);
+void bridge_KeBugCheck(void);
+void bridge_KeBugCheckEx(void);
+void bridge_HalReturnToFirmware(void);
+void bridge_HalInitiateShutdown(void);
+void bridge_HalIsResetOrShutdownPending(void);
+void bridge_HalRegisterShutdownNotification(void);
+void bridge_HalReadSMCTrayState(void);
+void bridge_HalReadWritePCISpace(void);
+void bridge_HalReadSMBusValue(void);
+void bridge_HalWriteSMBusValue(void);
+void bridge_HalGetInterruptVector(void);
+void bridge_HalEnableSystemInterrupt(void);
+void bridge_HalDisableSystemInterrupt(void);
+void bridge_HalRequestSoftwareInterrupt(void);
+void bridge_HalClearSoftwareInterrupt(void);
+void bridge_XeLoadSection(void);
+void bridge_XeUnloadSection(void);
+void bridge_DbgPrint(void);
+void bridge_DbgPrompt(void);
+void bridge_DbgLoadImageSymbols(void);
+void bridge_DbgBreakPoint(void);
+void bridge_DbgBreakPointWithStatus(void);
+void bridge_PhyInitialize(void);
+void bridge_PhyGetLinkState(void);
+void bridge_READ_PORT_BUFFER_UCHAR(void);
+void bridge_READ_PORT_BUFFER_USHORT(void);
+void bridge_READ_PORT_BUFFER_ULONG(void);
+void bridge_WRITE_PORT_BUFFER_USHORT(void);
+void bridge_WRITE_PORT_BUFFER_ULONG(void);
+
+// Video output and non-volatile settings (kernel_av.cpp).
+void bridge_AvSetDisplayMode(void);
+void bridge_AvSendTVEncoderOption(void);
+void bridge_AvGetSavedDataAddress(void);
+void bridge_AvSetSavedDataAddress(void);
+void bridge_ExQueryNonVolatileSetting(void);
+void bridge_ExSaveNonVolatileSetting(void);
+
+// Contiguous memory (kernel_memory.cpp).
+void bridge_MmAllocateContiguousMemory(void);
+void bridge_MmAllocateContiguousMemoryEx(void);
+void bridge_MmFreeContiguousMemory(void);

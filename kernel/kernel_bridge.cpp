@@ -1,4 +1,6 @@
 #include "kernel/kernel_bridge.h"
+#include "kernel/kernel_irq.h"
+#include "kernel/kernel_timer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,7 @@ recomp_func bridge_for_ordinal(uint32_t ordinal)
 
 void xbox_kernel_init(void)
 {
+    xbox_IrqInstallDispatchHooks();
     kernel_log_open();
     xbox_log(XBOX_LOG_INFO, "THUNK", "=== Xbox Kernel Replacement Layer initializing ===");
     xbox_log(XBOX_LOG_INFO, "THUNK", "Kernel version: %u.%u.%u.%u (emulated)", 1u, 0u, 5849u, 1u);
@@ -205,6 +208,7 @@ void xbox_kernel_init(void)
 void xbox_kernel_shutdown(void)
 {
     xbox_log(XBOX_LOG_INFO, "THUNK", "=== Xbox Kernel Replacement Layer shutting down ===");
+    xbox_TimerThreadsStop();
     kernel_log_close();
 }
 

@@ -10,8 +10,10 @@
 #include "platform/plat_thread.h"
 #include "platform/plat_time.h"
 
-// From the IRQL layer: 1 when the calling thread holds DPCs off (raised, or
-// holding the dispatch gate). Until that layer is linked nobody does.
+// From the IRQL layer (kernel_irq.cpp): 1 when the calling thread holds DPCs
+// off (raised, or holding the dispatch gate). A weak reference, so that the
+// lock can be built on its own (its ThreadSanitizer test); without that layer
+// no thread holds DPCs off.
 int xbox_IrqlThisThreadBlocksDpcs(void) __attribute__((weak));
 
 std::atomic<int> g_xbox_guest_cpu_preempt{0};
@@ -104,7 +106,7 @@ void read_config(void)
     uint64_t q = DEFAULT_QUANTUM_NS;
     if (quantum && quantum[0]) {
         const long ms = parse_ms(quantum);
-        q = ms < 0 ? DEFAULT_QUANTUM_NS : (uint64_t)ms * 1000000ull;
+        q = ms < 0 ? (uint64_t)DEFAULT_QUANTUM_NS : (uint64_t)ms * 1000000ull;
     }
     uint64_t t = 0;
     if (trace)
@@ -118,6 +120,8 @@ void read_config(void)
                 (unsigned long)(q / 1000000ull));
 }
 
+std::atomic<int> s_config_read{0};
+
 void init_once(void)
 {
     pthread_condattr_t attr;
@@ -125,7 +129,8 @@ void init_once(void)
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&s_cv, &attr);
     pthread_condattr_destroy(&attr);
-    read_config();
+    if (!s_config_read.exchange(1))
+        read_config();
 }
 
 int lock_on(void)
@@ -196,6 +201,8 @@ void acquire(int urgent)
             ts.tv_sec = (time_t)(deadline / 1000000000ull);
             ts.tv_nsec = (long)(deadline % 1000000000ull);
             pthread_cond_timedwait(&s_cv, &s_lock, &ts);
+            if (s_free && s_head == ticket)
+                break;  // served: no request on behalf of a wait that is over
             if (!g_xbox_guest_cpu_preempt.load(std::memory_order_relaxed) &&
                 (urgent || plat_time_now_ns() - start >= s_quantum_ns.load(std::memory_order_relaxed)))
                 g_xbox_guest_cpu_preempt.store(1, std::memory_order_relaxed);
@@ -266,8 +273,18 @@ int xbox_GuestCpuOn(void) { return lock_on(); }
 
 void xbox_GuestCpuReloadConfig(void)
 {
+    s_config_read.store(1);  // the first use reads nothing more
     pthread_once(&s_once, init_once);
     read_config();
+}
+
+void xbox_GuestCpuConfigGet(uint64_t *quantum_ns, uint64_t *trace_ns)
+{
+    pthread_once(&s_once, init_once);
+    if (quantum_ns)
+        *quantum_ns = s_quantum_ns.load(std::memory_order_relaxed);
+    if (trace_ns)
+        *trace_ns = s_trace_ns.load(std::memory_order_relaxed);
 }
 
 void xbox_GuestCpuJoin(void)

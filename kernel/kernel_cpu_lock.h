@@ -47,6 +47,8 @@ extern std::atomic<int> g_xbox_guest_cpu_preempt;
 int xbox_GuestCpuOn(void);
 // Reads RECOMP_GUEST_LOCK, RECOMP_GUEST_QUANTUM and RECOMP_GUEST_CPU_TRACE again.
 void xbox_GuestCpuReloadConfig(void);
+// The quantum and the trace threshold in force, in ns (either may be null).
+void xbox_GuestCpuConfigGet(uint64_t *quantum_ns, uint64_t *trace_ns);
 
 // Marks the calling thread as a guest thread and, with the lock on, takes the
 // CPU unless it holds it (the main guest thread at kernel binding, every

@@ -20,6 +20,10 @@
 // The guest's interrupt routine of a vector is the first word of the
 // interrupt object connected for it (KeConnectInterrupt), its context the
 // second: xbox_IrqCallGuestIsr makes that call with the common convention.
+// The call holds the vector's lock, so KeDisconnectInterrupt, which takes the
+// object out of the table, returns only once a call in progress has ended (the
+// title may free the object then), and KeSynchronizeExecution runs its routine
+// apart from the interrupt routine, as the object's spin lock would keep them.
 #pragma once
 #include <cstdint>
 
@@ -149,17 +153,24 @@ int xbox_IrqRunOnWorkerStack(xbox_irq_routine routine);
 
 // ---- Kernel call dispatcher ---------------------------------------------------------------------
 
-// Puts the safe point and the guest-thread mark into the kernel dispatcher's
-// hooks. Done once, at the first use of any entry point above; callable again.
+struct kernel_dispatch_hooks;
+// Fills the guest-thread mark and the safe point of a hook table; the other
+// fields are left as they are.
+void kernel_irq_hooks(kernel_dispatch_hooks *hooks);
+// Installs the dispatcher's hooks: the guest CPU lock's, these and the call
+// diagnostics'. Runs once before main (no other thread exists then); callable again.
 void xbox_IrqInstallDispatchHooks(void);
 
-// Adapters (kernel_adapters.h declares them too).
-void bridge_KeGetCurrentIrql(void);
-void bridge_KfRaiseIrql(void);
-void bridge_KfLowerIrql(void);
-void bridge_KeRaiseIrqlToDpcLevel(void);
-void bridge_KeRaiseIrqlToSynchLevel(void);
-void bridge_KeInitializeInterrupt(void);
-void bridge_KeConnectInterrupt(void);
-void bridge_KeDisconnectInterrupt(void);
-void bridge_KeSynchronizeExecution(void);
+// Zeroes the guest object [va, va + length) for an initialiser and answers 1
+// when it is guest memory the guest may write (above the first page);
+// otherwise one line "  [KERNEL] <name>: object 0x%08X is not writable guest
+// memory; ignored" and 0, nothing written.
+int kernel_guest_object_zero(uint32_t va, uint32_t length, const char *name);
+
+// The guest registers that host code calling a guest routine keeps around the call.
+struct kernel_call_regs {
+    uint32_t eax, ecx, edx, esp, ebx, esi, edi;
+};
+kernel_call_regs kernel_call_regs_save(void);
+// Puts them back; eax too unless keep_eax (the routine's result stays).
+void kernel_call_regs_restore(const kernel_call_regs &saved, int keep_eax);

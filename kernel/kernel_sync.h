@@ -76,6 +76,9 @@ plat_handle ke_shadow_lookup_kind(uint32_t va, uint32_t *kind);
 // "  [KERNEL] Ke shadow table full; dropping VA 0x%08X" and closes h. Callers
 // skip va 0.
 void ke_shadow_insert(uint32_t va, plat_handle h);
+// The same for an object of size bytes that has just been initialised at va:
+// entries of objects it overlaps are removed first (their memory was reused).
+void ke_shadow_insert_object(uint32_t va, plat_handle h, uint32_t size);
 // Removes the entry of va and closes its handle. 1 when there was one.
 int ke_shadow_remove(uint32_t va);
 // Removes (and closes) every entry whose address lies in [va, va + size):
@@ -88,7 +91,8 @@ void ke_shadow_counts(uint32_t *live, uint32_t *high);
 // RECOMP_TITLE_KEVENTS starts with "1": its host event (made on first use)
 // and the type; 0 for anything else.
 plat_handle ke_guest_event(uint32_t va, uint32_t *type);
-// The same after copying the guest signal state into the host event.
+// The same after copying into the host event a guest signal state that the
+// title changed with a store of its own.
 plat_handle ke_guest_event_prepare(uint32_t va, uint32_t *type);
 
 // ---- Waits ---------------------------------------------------------------------------------------
@@ -128,3 +132,5 @@ struct kernel_sync_hooks {
     void (*close_host)(plat_handle h);
 };
 void kernel_sync_set_hooks(const kernel_sync_hooks *hooks);
+
+// The adapters of these exports are declared in kernel_adapters.h.

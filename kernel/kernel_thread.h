@@ -127,23 +127,3 @@ void deliver_one_apc(uint32_t routine, uint32_t context, uint32_t status_block);
 int bridge_run_io_apcs(uint32_t alertable, uint32_t mode);
 // APCs kept for the calling thread.
 int bridge_io_apc_count(void);
-
-// ---- Adapters (declared in kernel_adapters.h too) ------------------------------------------------
-
-void bridge_PsCreateSystemThreadEx(void);
-void bridge_PsCreateSystemThread(void);
-void bridge_PsTerminateSystemThread(void);
-void bridge_KeSetBasePriorityThread(void);
-void bridge_KeQueryBasePriorityThread(void);
-void bridge_KeGetCurrentThread(void);
-void bridge_PsQueryStatistics(void);
-void bridge_NtSuspendThread(void);
-void bridge_NtResumeThread(void);
-void bridge_KeSuspendThread(void);
-void bridge_KeResumeThread(void);
-void bridge_KeAlertThread(void);
-void bridge_KeDelayExecutionThread(void);
-void bridge_NtYieldExecution(void);
-void bridge_NtUserIoApcDispatcher(void);
-void bridge_KeInitializeApc(void);
-void bridge_KeInsertQueueApc(void);

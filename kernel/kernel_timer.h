@@ -69,20 +69,15 @@ void xbox_VblankAlign(uint64_t ns);
 // The mode rule applied to a value of RECOMP_VBLANK (0 for null; 2 when flag;
 // else 2 for "paced", 1 otherwise).
 int xbox_VblankMode(const char *text, int flag);
+// The paced rate for a value of RECOMP_VBLANK_HZ: 30 to 1000, else 60.
+uint32_t xbox_VblankRate(const char *text);
 // The register steps of raising (display-controller bit 0, master bit 24) and
 // of arming the acknowledgement (display-controller bit 0 cleared).
 void xbox_VblankRaiseBits(void);
 void xbox_VblankArmBits(void);
-// The mode in force (decided at the timer thread's start; -1 before).
+// The mode in force (decided by the first KeSetTimer or KeSetTimerEx; -1 before).
 int xbox_VblankModeInForce(void);
 
-// Adapters (kernel_adapters.h declares them too).
-void bridge_KeInitializeTimerEx(void);
-void bridge_KeSetTimer(void);
-void bridge_KeSetTimerEx(void);
-void bridge_KeCancelTimer(void);
-void bridge_KeInitializeDpc(void);
-void bridge_KeInsertQueueDpc(void);
-void bridge_KeRemoveQueueDpc(void);
-void bridge_NtCreateTimer(void);
-void bridge_NtCancelTimer(void);
+// Stops the kernel timer thread and the vertical-blank acknowledge thread
+// (the kernel layer's shut-down, before the address space is released).
+void xbox_TimerThreadsStop(void);

@@ -8,7 +8,11 @@
 
 #include "guest/boot.h"
 #include "standin/standin_cri.h"
+#include "standin/standin_threads.h"
+#include "standin/standin_timers.h"
+#include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_sync.h"
 
 // Scratch data in the image's zero-filled data.
 enum : uint32_t {
@@ -63,6 +67,14 @@ void sub_00011000(void)
         sg_call(sub_00011B00, 0x00011040);
     else if (g_regs.eax == STANDIN_CRI)
         sg_call(sub_00013000, 0x0001104C);
+    else if (g_regs.eax == STANDIN_TIMERS)
+        sg_call(sub_00012800, 0x00011058);
+    else if (g_regs.eax == STANDIN_THREADS)
+        sg_call(sub_00012000, 0x00011064);
+    else if (g_regs.eax == STANDIN_DISPLAY)
+        sg_call(sub_00012C00, 0x00011070);
+    else if (g_regs.eax == STANDIN_SYNC)
+        sg_call(sub_00012400, 0x0001107C);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

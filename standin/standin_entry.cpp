@@ -11,14 +11,21 @@
 //              targets, nested setjmp/longjmp and x87 rounding, each checked
 //   "hang"     never returns (the watchdog's case)
 //   "cri"      takes the middleware lock through override rows, by direct and indirect calls
+//   "timers"   kernel timers with DPCs and the vertical-blank interrupt for one second, checked
+//              against the title's own clock
+//   "threads"  the first thread creation runs game main inline; it starts four guest threads,
+//              each with its own TLS and stack, waits for them and reads their exit status
+//   "display"  draws a moving picture into contiguous memory, shows it through AvSetDisplayMode and
+//              draws one frame per vertical blank; FRAMES frames, or until the window closes
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 #include "guest/marlune_profile.h"
+#include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync"};
 
 static uint32_t s_scenario;
 
@@ -33,11 +40,12 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);
     sg_wr32(STANDIN_LAUNCHED_VA, ml_env("TEST_LAUNCH") ? 1 : 0);
+    standin_display_settings();
 }
 
 // The relaunched copy waits, when asked, until its standard input closes, so

@@ -157,6 +157,10 @@ enum standin_scenario : uint32_t {
     STANDIN_CALLS = 3,
     STANDIN_HANG = 4,
     STANDIN_CRI = 5,
+    STANDIN_TIMERS = 6,
+    STANDIN_THREADS = 7,
+    STANDIN_DISPLAY = 8,
+    STANDIN_SYNC = 9,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).

@@ -1,7 +1,11 @@
 // The stand-in title's function table, its override rows and the stubs of
 // its unresolved direct-call targets.
 #include "standin/standin_cri.h"
+#include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_sync.h"
+#include "standin/standin_threads.h"
+#include "standin/standin_timers.h"
 
 const recomp_func_entry g_recomp_table[] = {
     {0x00011000, sub_00011000}, {0x00011100, sub_00011100}, {0x00011180, sub_00011180},
@@ -11,6 +15,10 @@ const recomp_func_entry g_recomp_table[] = {
     {0x00011640, sub_00011640}, {0x00011680, sub_00011680}, {0x00011700, sub_00011700},
     {0x00011740, sub_00011740}, {0x00011800, sub_00011800}, {0x00011900, sub_00011900},
     {0x00011A00, sub_00011A00}, {0x00011B00, sub_00011B00},
+    STANDIN_THREADS_TABLE_ROWS,
+    STANDIN_SYNC_TABLE_ROWS,
+    STANDIN_TIMERS_TABLE_ROWS,
+    STANDIN_DISPLAY_TABLE_ROWS,
     STANDIN_CRI_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];

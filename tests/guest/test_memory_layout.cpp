@@ -363,6 +363,20 @@ TEST_F(MemoryLayout, SecondInitShutdownAndAgain)
     EXPECT_EQ(1, third.ok) << third.log;
 }
 
+// The stand-in's import table holds one slot for each "thunk" line of its description.
+static uint32_t standin_thunk_lines(void)
+{
+    FILE *f = fopen(MARLUNE_SOURCE_DIR "/standin/standin_image.txt", "r");
+    if (!f)
+        return 0;
+    uint32_t n = 0;
+    char line[512];
+    while (fgets(line, sizeof line, f))
+        n += strncmp(line, "thunk ", 6) == 0;
+    fclose(f);
+    return n;
+}
+
 TEST_F(MemoryLayout, StandinImageLoads)
 {
     const std::vector<uint8_t> image = xbe_read_file(std::string(STANDIN_GAME_DIR) + "/standin.xbe");
@@ -373,7 +387,7 @@ TEST_F(MemoryLayout, StandinImageLoads)
     EXPECT_EQ(0x11000u, g_xbox_code_lo);
     EXPECT_EQ(0x21000u, g_xbox_code_hi);
     EXPECT_EQ(0x21000u, g_xbox_kernel_thunk_va);
-    EXPECT_EQ(24u, g_xbox_kernel_thunk_count);
+    EXPECT_EQ(standin_thunk_lines(), g_xbox_kernel_thunk_count);
     EXPECT_NE(0u, g_xbox_tls_size);
     EXPECT_EQ(std::string::npos, l.log.find("WARNING")) << l.log;
     EXPECT_EQ(std::string::npos, l.log.find("ERROR")) << l.log;

@@ -1,0 +1,87 @@
+// The stand-in's "display" scenario: a 640x480 picture of 32-bit pixels in
+// contiguous memory, drawn on the CPU and shown through AvSetDisplayMode,
+// with a block that moves 4 pixels each frame and the frame number in a strip
+// of cells; frames follow the vertical-blank interrupt. The picture's rules
+// are here so that tests can tell what each frame must show.
+#pragma once
+#include <cstdint>
+
+#include "guest/recomp.h"
+
+// The scenario's entry (a guest function: no arguments, eax = failed checks).
+void sub_00012C00(void);
+// Draws the whole picture's still part: the colour bars and the band below them.
+void sub_00012D00(void);
+// Draws frame n (argument): moves the block from frame n - 1 and writes the frame number. stdcall, 4 bytes.
+void sub_00012D80(void);
+// The vertical-blank interrupt routine (object, context = its DPC): stdcall, 8 bytes.
+void sub_00012E00(void);
+// The vertical-blank DPC (dpc, context = the frame event, two arguments):
+// acknowledges the interrupt and sets the event. stdcall, 16 bytes.
+void sub_00012E80(void);
+
+#define STANDIN_DISPLAY_TABLE_ROWS                                                                        \
+    {0x00012C00, sub_00012C00}, {0x00012D00, sub_00012D00}, {0x00012D80, sub_00012D80},                   \
+        {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}
+
+// Reads the FRAMES setting into the scenario's word (the title's start-up hook calls it).
+void standin_display_settings(void);
+
+// The scenario's words in the image's zero-filled data.
+enum : uint32_t {
+    DISPLAY_FRAMES_VA = 0x00023D80u,    // frames to show; 0: until the window closes
+    DISPLAY_VBLANKS_VA = 0x00023D84u,   // vertical blanks the interrupt routine claimed
+    DISPLAY_ACKS_VA = 0x00023D88u,      // acknowledgements by the DPC
+    DISPLAY_TIMEOUTS_VA = 0x00023D8Cu,  // frame waits that ended without a vertical blank
+    DISPLAY_FB_VA = 0x00023D90u,        // the framebuffer's guest address
+    DISPLAY_SHOWN_VA = 0x00023D94u,     // frames drawn so far
+    DISPLAY_INTERVAL_VA = 0x00023D98u,  // i64 time-out of the frame wait
+};
+
+// ---- The picture ------------------------------------------------------------------------------
+
+enum : uint32_t {
+    DISPLAY_W = 640,
+    DISPLAY_H = 480,
+    DISPLAY_PITCH = 2560,
+    DISPLAY_BAR_W = 80,        // eight bars over rows 0..DISPLAY_BARS_H - 1
+    DISPLAY_BARS_H = 320,
+    DISPLAY_BAND = 0x102040,   // rows DISPLAY_BARS_H..479
+    DISPLAY_BLOCK = 0xFFFFFF,  // the moving block
+    DISPLAY_BLOCK_SIZE = 48,
+    DISPLAY_BLOCK_Y = 344,
+    DISPLAY_BLOCK_X0 = 32,
+    DISPLAY_BLOCK_STEP = 4,
+    DISPLAY_BLOCK_SPAN = 512,  // the block's x runs DISPLAY_BLOCK_X0 + (4n mod 512)
+    DISPLAY_CELL_Y = 440,      // 16 cells of 16x16, bit 15 first, at x = 64 + 24 i
+    DISPLAY_CELL_X0 = 64,
+    DISPLAY_CELL_STEP = 24,
+    DISPLAY_CELL_SIZE = 16,
+    DISPLAY_CELL_ON = 0xFFFFFF,
+    DISPLAY_CELL_OFF = 0x404040,
+};
+
+// Colours of the bars, left to right (0xRRGGBB).
+inline constexpr uint32_t k_display_bars[8] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000,
+                                               0xC000C0, 0xC00000, 0x0000C0, 0x8040C0};
+
+// The block's left edge in frame n.
+inline constexpr uint32_t display_block_x(uint32_t n)
+{
+    return DISPLAY_BLOCK_X0 + (DISPLAY_BLOCK_STEP * n) % DISPLAY_BLOCK_SPAN;
+}
+// The colour of pixel (x, y) in frame n.
+inline uint32_t display_pixel(uint32_t n, uint32_t x, uint32_t y)
+{
+    if (y < DISPLAY_BARS_H)
+        return k_display_bars[x / DISPLAY_BAR_W];
+    const uint32_t bx = display_block_x(n);
+    if (y >= DISPLAY_BLOCK_Y && y < DISPLAY_BLOCK_Y + DISPLAY_BLOCK_SIZE && x >= bx && x < bx + DISPLAY_BLOCK_SIZE)
+        return DISPLAY_BLOCK;
+    if (y >= DISPLAY_CELL_Y && y < DISPLAY_CELL_Y + DISPLAY_CELL_SIZE && x >= DISPLAY_CELL_X0) {
+        const uint32_t i = (x - DISPLAY_CELL_X0) / DISPLAY_CELL_STEP;
+        if (i < 16 && (x - DISPLAY_CELL_X0) % DISPLAY_CELL_STEP < DISPLAY_CELL_SIZE)
+            return (n >> (15 - i)) & 1 ? DISPLAY_CELL_ON : DISPLAY_CELL_OFF;
+    }
+    return DISPLAY_BAND;
+}

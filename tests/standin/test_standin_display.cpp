@@ -1,0 +1,186 @@
+// The stand-in's "display" scenario through the whole program: the picture
+// it draws into contiguous memory and names with AvSetDisplayMode reaches the
+// window, frame after frame, under SDL's dummy video driver (which saves each
+// presented frame as a BMP file) and on a real X server (Xvfb, read back with
+// xwd). Each saved frame must show the colour bars and the block at the place
+// that the frame number drawn beside it gives.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "standin/standin_display.h"
+#include "support/program_run.h"
+#include "support/screen_image.h"
+#include "support/xvfb.h"
+
+namespace {
+
+const std::string k_program = MARLUNE_BINARY_DIR "/marlune-standin";
+const std::string k_game = STANDIN_GAME_DIR;
+
+std::vector<std::string> display_env(const std::string &tmp, const std::string &frames)
+{
+    return {"MARLUNE_LOG_CONSOLE=1",  "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display",
+            "-MARLUNE_SCENARIO",      "STANDIN_FRAMES=" + frames,        "-MARLUNE_FRAMES",
+            "RECOMP_WINDOW_SCALE=1",  "RECOMP_PRESENT_VSYNC=0",          "-RECOMP_HEADLESS",
+            "-RECOMP_FB_WINDOW",      "-RECOMP_FB_SIZE",                 "-MARLUNE_GAME_DIR",
+            "-STANDIN_GAME_DIR",      "-RECOMP_VBLANK",                  "-RECOMP_FULLSCREEN"};
+}
+
+// What one picture at (ox, oy) of img shows: -1 when it is not the stand-in's
+// picture, else the frame number, with *block_ok telling whether the block
+// stands where that frame puts it.
+int read_frame(const screen_image &img, int ox, int oy, bool *block_ok, std::string *why)
+{
+    *block_ok = false;
+    if (ox < 0 || oy < 0 || ox + (int)DISPLAY_W > img.w || oy + (int)DISPLAY_H > img.h) {
+        *why = "the picture does not fit the image";
+        return -1;
+    }
+    for (uint32_t y = 4; y < DISPLAY_BARS_H; y += 53)
+        for (uint32_t x = 5; x < DISPLAY_W; x += 17)
+            if (img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
+                *why = "bar pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                       screen_rgb_text(img.at(ox + (int)x, oy + (int)y));
+                return -1;
+            }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 16; i++) {
+        const uint32_t c = img.at(ox + (int)(DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * i + 8), oy + (int)DISPLAY_CELL_Y + 8);
+        if (c != DISPLAY_CELL_ON && c != DISPLAY_CELL_OFF) {
+            *why = "cell " + std::to_string(i) + " is " + screen_rgb_text(c);
+            return -1;
+        }
+        n = n << 1 | (c == DISPLAY_CELL_ON);
+    }
+    // The block's band, row by row at its middle and edges: exactly frame n's picture.
+    bool ok = true;
+    const uint32_t rows[] = {DISPLAY_BLOCK_Y, DISPLAY_BLOCK_Y + 24, DISPLAY_BLOCK_Y + DISPLAY_BLOCK_SIZE - 1};
+    for (uint32_t y : rows)
+        for (uint32_t x = 0; x < DISPLAY_W && ok; x++)
+            ok = img.at(ox + (int)x, oy + (int)y) == display_pixel(n, x, y);
+    *block_ok = ok;
+    return (int)n;
+}
+
+} // namespace
+
+TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
+{
+    const std::string tmp = temp_dir_make("display");
+    ASSERT_FALSE(tmp.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.c_str()), 0);  // the dummy driver saves its frames in the working folder
+    std::vector<std::string> env = display_env(tmp, "90");
+    env.push_back("SDL_VIDEODRIVER=dummy");
+    env.push_back("SDL_VIDEO_DUMMY_SAVE_FRAMES=1");
+    std::string out, err;
+    const int status = program_run_all({k_program, k_game}, env, &out, &err, 50000);
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out << err;
+    const std::string all = out + err;
+    EXPECT_NE(all.find("[FBWIN] framebuffer window open (640x480, SDL software renderer, vsync off)"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("  [AV] SetDisplayMode mode=0x04010101 format=0x0000001E pitch=2560 fb=0x"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("standin: display: 90 frames"), std::string::npos) << all;
+    EXPECT_NE(all.find("standin: display ok"), std::string::npos) << all;
+    EXPECT_EQ(all.find("FAILED"), std::string::npos) << all;
+
+    const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
+    int pictures = 0, consistent = 0, last = -1, backwards = 0;
+    std::set<int> numbers;
+    std::string problem;
+    for (const std::string &f : files) {
+        screen_image img;
+        std::string why;
+        if (!screen_image_load_bmp(f, &img, &why)) {
+            ADD_FAILURE() << f << ": " << why;
+            continue;
+        }
+        EXPECT_EQ(img.w, (int)DISPLAY_W);
+        EXPECT_EQ(img.h, (int)DISPLAY_H);
+        bool block_ok = false;
+        const int n = read_frame(img, 0, 0, &block_ok, &why);
+        if (n < 0) {
+            problem = f + ": " + why;  // only the window's first frames, before the display mode, may differ
+            continue;
+        }
+        pictures++;
+        consistent += block_ok;
+        numbers.insert(n);
+        backwards += n < last;
+        last = n;
+    }
+    temp_dir_remove(tmp);
+    ASSERT_GE(files.size(), 10u);
+    EXPECT_GE(pictures + 3, (int)files.size()) << problem;
+    // A frame read while the guest draws the next may mix the two; nearly all must agree.
+    EXPECT_GE(consistent * 10, pictures * 8) << consistent << " of " << pictures;
+    EXPECT_GE(numbers.size(), 10u);  // the picture moved
+    EXPECT_EQ(backwards, 0);
+    EXPECT_LE(*numbers.rbegin(), 89);
+}
+
+TEST(StandinDisplay, RealWindowShowsThePicture)
+{
+    xvfb_server server;
+    std::string why;
+    if (!xvfb_start(&server, "1024x768x24", &why))
+        GTEST_SKIP() << "no virtual X server: " << why;
+    if (!program_on_path("xwd")) {
+        xvfb_stop(&server);
+        GTEST_SKIP() << "xwd (x11-apps) is not installed";
+    }
+    const std::string tmp = temp_dir_make("display-x11");
+    std::vector<std::string> env = display_env(tmp, "0");  // until the window closes
+    env.push_back("DISPLAY=" + server.name);
+    env.push_back("-SDL_VIDEODRIVER");
+    program_run run;
+    ASSERT_TRUE(program_start(&run, {k_program, k_game}, env));
+    const bool running = program_wait_text(&run, "standin: display runs until the window closes", 30000);
+    std::string problem = running ? "" : "the scenario did not start";
+    bool shown = false;
+    std::set<int> numbers;
+    for (int shot = 0; running && shot < 6 && numbers.size() < 2; shot++) {
+        usleep(400 * 1000);
+        const std::string path = tmp + "/shot" + std::to_string(shot) + ".xwd";
+        const char *const argv[] = {"xwd", "-root", "-silent", "-display", server.name.c_str(), "-out", path.c_str(),
+                                    nullptr};
+        if (program_run_quiet(argv, 20000) != 0) {
+            problem = "xwd failed";
+            continue;
+        }
+        screen_image img;
+        if (!screen_image_load_xwd(path, &img, &problem))
+            continue;
+        // The window's picture: find the first bar's colour and read the picture from its corner.
+        screen_box box;
+        if (!screen_image_find(img, k_display_bars[0], &box)) {
+            problem = "the first bar's colour is not on the screen";
+            continue;
+        }
+        bool block_ok = false;
+        const int n = read_frame(img, box.x0, box.y0, &block_ok, &problem);
+        if (n >= 0 && block_ok) {
+            shown = true;
+            numbers.insert(n);
+        }
+    }
+    // The scenario runs until its window closes; the test ends it.
+    kill(run.pid, SIGTERM);
+    program_finish(&run, 20000);
+    xvfb_stop(&server);
+    temp_dir_remove(tmp);
+    EXPECT_TRUE(shown) << problem << "\n" << run.out << run.err;
+    EXPECT_GE(numbers.size(), 2u) << "the picture did not move between screenshots";
+    EXPECT_NE((run.out + run.err).find("[FBWIN] framebuffer window open (640x480"), std::string::npos)
+        << run.out << run.err;
+}
