@@ -172,6 +172,11 @@ int recomp_setjmp_depth(void);
 // The guest's debug-service trap (eax = service, ecx = argument).
 void recomp_debug_service(uint32_t service, uint32_t argument);
 
+// Port I/O and the time stamp counter (IN, OUT, RDTSC), answered by the kernel layer.
+uint32_t xbox_PortIn(uint32_t port, int size);
+void xbox_PortOut(uint32_t port, uint32_t value, int size);
+uint64_t xbox_ReadTimeStampCounter(void);
+
 // ---- Helpers the translated code uses inline ---------------------------------------------
 
 // x87 compare results: the status word's condition bits (C3, C2, C0).

@@ -10,6 +10,7 @@
 // from its first read; the system time is the host's wall clock in the
 // console's units (100 ns since 1601).
 #pragma once
+#include "guest/recomp.h"
 #include <cstdint>
 
 // Called when the title returns to firmware or launches another image.
@@ -20,14 +21,12 @@ xbox_launch_handler xbox_GetLaunchHandler(void);
 
 // ---- Called by translated code (IN, OUT, RDTSC, CPUID) ----------------------------------------
 
-// IN of size 1, 2 or 4 bytes (only the port's low 16 bits count). Port 0x80C0
-// reads 0x20 while the vertical-blank count is odd, else 0 (before the first
-// vertical blank successive reads alternate 0x20, 0); every other port reads 0.
-uint32_t xbox_PortIn(uint32_t port, int size);
-// OUT: ignored (the first OUT to a port is logged).
-void xbox_PortOut(uint32_t port, uint32_t value, int size);
-// Ticks of a 733,333,333 Hz counter since the first call.
-uint64_t xbox_ReadTimeStampCounter(void);
+// xbox_PortIn, xbox_PortOut and xbox_ReadTimeStampCounter, which translated
+// code calls, are declared with the rest of its contract in guest/recomp.h.
+// IN: port 0x80C0 reads 0x20 while the vertical-blank count is odd, else 0
+// (before the first vertical blank successive reads alternate 0x20, 0); every
+// other port reads 0. OUT is ignored (the first OUT to a port is logged). The
+// time stamp counter ticks at 733,333,333 Hz from the first call.
 // The processor identification: out = eax, ebx, ecx, edx. The second argument is not read.
 void xbox_Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
 

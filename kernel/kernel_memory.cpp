@@ -8,6 +8,7 @@
 #include "kernel/kernel_adapters.h"
 #include "kernel/kernel_bridge.h"
 #include "kernel/kernel_guest.h"
+#include "kernel/kernel_sync.h"
 
 namespace {
 
@@ -82,9 +83,13 @@ void bridge_MmAllocateContiguousMemoryEx(void)
 void bridge_MmFreeContiguousMemory(void)
 {
     const uint32_t va = kernel_arg(0);
-    if (va >= CONTIGUOUS_BASE && va - CONTIGUOUS_BASE < CONTIGUOUS_BYTES)
+    // Dispatcher objects that lived in the block lose their host objects.
+    if (va >= CONTIGUOUS_BASE && va - CONTIGUOUS_BASE < CONTIGUOUS_BYTES) {
+        ke_shadow_release_range(va, xbox_ContiguousBlockSize(va));
         xbox_ContiguousFree(va);
-    else
+    } else {
+        ke_shadow_release_range(va, xbox_HeapBlockSize(va));
         xbox_HeapFree(va);
+    }
     g_regs.eax = 0;
 }
