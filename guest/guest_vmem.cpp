@@ -12,6 +12,7 @@
 
 #include "guest/recomp.h"
 #include "guest/xbox_memory_layout.h"
+#include "platform/plat_thread.h"
 #include "platform/plat_time.h"
 #include "platform/plat_vmem.h"
 
@@ -269,16 +270,9 @@ uint8_t s_page_map[XBOX_CONTIG_PAGES];
 uint32_t s_block_len[XBOX_CONTIG_PAGES];
 contig_state s_contig;
 
-void contig_lock(void)
-{
-    int expected = 0;
-    while (!s_contig.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-        expected = 0;
-        sched_yield();
-    }
-}
+void contig_lock(void) { plat_spin_lock(&s_contig.lock); }
 
-void contig_unlock(void) { s_contig.lock.store(0, std::memory_order_release); }
+void contig_unlock(void) { plat_spin_unlock(&s_contig.lock); }
 
 uint8_t page_get(uint32_t p) { return __atomic_load_n(&s_page_map[p], __ATOMIC_RELAXED); }
 void page_set(uint32_t p, uint8_t v) { __atomic_store_n(&s_page_map[p], v, __ATOMIC_RELAXED); }

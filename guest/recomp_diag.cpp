@@ -1,3 +1,5 @@
+#include "audio/apu_wav.h"
+#include "kernel/kernel_missing.h"
 #include "guest/recomp_diag.h"
 
 #include <algorithm>
@@ -16,10 +18,6 @@
 #include "platform/plat_proc.h"
 #include "platform/plat_thread.h"
 #include "platform/plat_vmem.h"
-
-// ---- Services of neighbouring modules ----------------------------------------------------
-void xbox_missing_counts(uint32_t *high, uint32_t *low, uint32_t *attempts) __attribute__((weak));
-int apu_wav_close_nowait(uint32_t ms) __attribute__((weak));
 
 namespace {
 
@@ -117,8 +115,7 @@ int watchdog_main(void *)
 {
     xbox_HostSleepNs((uint64_t)s_wd_secs * 1000 * NS_PER_MS);
     xbox_WatchdogReport();
-    if (apu_wav_close_nowait)
-        apu_wav_close_nowait(500);
+    apu_wav_close_nowait(500);
     plat_proc_exit(3);
 }
 
@@ -156,12 +153,10 @@ void xbox_WatchdogReport(void)
             fprintf(stderr, "    GS %08X %08X\n", (uint32_t)va, guest_u32((uint32_t)va));
         }
     }
-    if (xbox_missing_counts) {
-        uint32_t high = 0, low = 0;
-        xbox_missing_counts(&high, &low, nullptr);
-        if (high || low)
-            fprintf(stderr, "  [FILE] missing at watchdog: %u high, %u low\n", high, low);
-    }
+    uint32_t high = 0, low = 0;
+    xbox_missing_counts(&high, &low, nullptr);
+    if (high || low)
+        fprintf(stderr, "  [FILE] missing at watchdog: %u high, %u low\n", high, low);
     fflush(stderr);
 }
 

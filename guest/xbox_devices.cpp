@@ -9,6 +9,10 @@
 #include "guest/recomp.h"
 #include "guest/thread_acct.h"
 #include "guest/xbox_memory_layout.h"
+#include "kernel/kernel_timer.h"
+#include "nv2a/nv2a_flip_hold.h"
+#include "nv2a/nv2a_pb_defer.h"
+#include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_scan.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_log.h"
@@ -16,39 +20,14 @@
 #include "platform/plat_time.h"
 #include "platform/plat_vmem.h"
 
-// ---- Services of neighbouring modules ----------------------------------------------------
-// Bound when the module that provides one is linked; without it the service
-// counts as absent (nothing held, nothing deferred).
-int nv2a_pb_exec_flip_poll(void) __attribute__((weak));
-int nv2a_pb_exec_flip_is_held(void) __attribute__((weak));
-int nv2a_pb_exec_flip_pacing(void) __attribute__((weak));
-int nv2a_defer_write(uint32_t *host_word, uint32_t value) __attribute__((weak));
-void nv2a_defer_sync(int reason) __attribute__((weak));
-int xbox_VblankAckHeld(void) __attribute__((weak));
-int xbox_FrameCounterBump(nv2a_frame_counter *fc, uint32_t *guest_counter, int pacing_on, uint32_t now_ms)
-    __attribute__((weak));
 
 namespace {
 
-int default_flip_poll(void) { return nv2a_pb_exec_flip_poll ? nv2a_pb_exec_flip_poll() : 0; }
-int default_flip_is_held(void) { return nv2a_pb_exec_flip_is_held ? nv2a_pb_exec_flip_is_held() : 0; }
-int default_flip_pacing(void) { return nv2a_pb_exec_flip_pacing ? nv2a_pb_exec_flip_pacing() : 0; }
-int default_defer_write(uint32_t *w, uint32_t v) { return nv2a_defer_write ? nv2a_defer_write(w, v) : 0; }
-void default_defer_sync(int reason)
-{
-    if (nv2a_defer_sync)
-        nv2a_defer_sync(reason);
-}
-int default_vblank_ack_held(void) { return xbox_VblankAckHeld ? xbox_VblankAckHeld() : 0; }
-int default_frame_counter_bump(nv2a_frame_counter *fc, uint32_t *counter, int pacing, uint32_t now_ms)
-{
-    return xbox_FrameCounterBump ? xbox_FrameCounterBump(fc, counter, pacing, now_ms) : 1;
-}
 
 const xbox_nv2a_services k_default_services = {
-    default_flip_poll,   default_flip_is_held, default_flip_pacing, nv2a_pb_dma_walk,
-    nv2a_pb_resync,      nv2a_pb_scan,         nv2a_pb_scan_segment, nv2a_pb_scan_report,
-    default_defer_write, default_defer_sync,   default_vblank_ack_held, default_frame_counter_bump,
+    nv2a_pb_exec_flip_poll, nv2a_pb_exec_flip_is_held, nv2a_pb_exec_flip_pacing, nv2a_pb_dma_walk,
+    nv2a_pb_resync,         nv2a_pb_scan,              nv2a_pb_scan_segment,     nv2a_pb_scan_report,
+    nv2a_defer_write,       nv2a_defer_sync,           xbox_VblankAckHeld,       xbox_FrameCounterBump,
 };
 
 xbox_nv2a_services s_svc = k_default_services;

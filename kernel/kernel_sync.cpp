@@ -24,19 +24,6 @@ namespace {
 
 kernel_sync_hooks s_hooks;
 
-// ---- Spin lock of the small tables -------------------------------------------------------------
-
-void spin_lock(std::atomic<int> *lock)
-{
-    int expected = 0;
-    while (!lock->compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        expected = 0;
-        plat_thread_yield();
-    }
-}
-
-void spin_unlock(std::atomic<int> *lock) { lock->store(0, std::memory_order_release); }
-
 // ---- Handle table ------------------------------------------------------------------------------
 
 std::atomic<plat_handle> s_handle_table[HANDLE_TOKEN_SLOTS];
@@ -593,7 +580,7 @@ uint32_t bridge_handle_token_ex(plat_handle h, int fresh)
 {
     if (!h || h == k_minus_one)
         return 0;
-    spin_lock(&s_handle_lock);
+    plat_spin_lock(&s_handle_lock);
     uint32_t index = 0;
     if (fresh != 1) {
         for (uint32_t i = 1; i <= s_handle_top; i++)
@@ -614,7 +601,7 @@ uint32_t bridge_handle_token_ex(plat_handle h, int fresh)
                 s_handle_top = index;
         }
     }
-    spin_unlock(&s_handle_lock);
+    plat_spin_unlock(&s_handle_lock);
     if (!index) {
         fprintf(stderr, "  [BRIDGE] handle table full\n");
         return 0;
@@ -638,9 +625,9 @@ plat_handle bridge_handle_token_take(uint32_t token)
     const uint32_t index = handle_token_index(token);
     if (!index)
         return 0;
-    spin_lock(&s_handle_lock);
+    plat_spin_lock(&s_handle_lock);
     const plat_handle h = s_handle_table[index].exchange(0, std::memory_order_acq_rel);
-    spin_unlock(&s_handle_lock);
+    plat_spin_unlock(&s_handle_lock);
     return h;
 }
 

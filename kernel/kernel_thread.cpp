@@ -45,16 +45,6 @@ enum : uint32_t {
 
 std::atomic<int> s_thobj_lock{0};
 
-void spin_lock(std::atomic<int> &lock)
-{
-    int expected = 0;
-    while (!lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-        expected = 0;
-        plat_thread_yield();
-    }
-}
-
-void spin_unlock(std::atomic<int> &lock) { lock.store(0, std::memory_order_release); }
 
 uint32_t *s_thobj_va;
 int32_t *s_thobj_refs;
@@ -480,10 +470,10 @@ namespace {
 // Links a token's index to va (0: none) and drops the reference of the object linked before.
 void token_link_swap(uint32_t index, uint32_t va)
 {
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     const uint32_t old = s_token_thobj[index];
     s_token_thobj[index] = va;
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
     if (old)
         thobj_unref(old);
 }
@@ -492,7 +482,7 @@ void token_link_swap(uint32_t index, uint32_t va)
 
 uint32_t thobj_alloc(void)
 {
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     int64_t found = -1;
     for (uint32_t i = 0; i < s_thobj_count && found < 0; i++)
         if (s_thobj_refs[i] == 0)
@@ -501,7 +491,7 @@ uint32_t thobj_alloc(void)
         const uint32_t page = thobj_grow() ? xbox_ContiguousAlloc(4096, 4096) : 0;
         if (!page) {
             const uint32_t made = s_thobj_count;
-            spin_unlock(s_thobj_lock);
+            plat_spin_unlock(&s_thobj_lock);
             fprintf(stderr, "  [KERNEL] no guest thread object (out of memory at %u)\n", made);
             return 0;
         }
@@ -514,38 +504,38 @@ uint32_t thobj_alloc(void)
     }
     s_thobj_refs[found] = 1;
     const uint32_t va = s_thobj_va[found];
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
     thobj_init(va);
     return va;
 }
 
 void thobj_ref(uint32_t va)
 {
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     const int64_t i = thobj_index(va);
     if (i >= 0 && s_thobj_refs[i] > 0)
         s_thobj_refs[i]++;
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
 }
 
 void thobj_unref(uint32_t va)
 {
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     const int64_t i = thobj_index(va);
     int last = 0;
     if (i >= 0 && s_thobj_refs[i] > 0)
         last = --s_thobj_refs[i] == 0;
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
     if (last)
         ke_shadow_remove(va);
 }
 
 int thobj_refs(uint32_t va)
 {
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     const int64_t i = thobj_index(va);
     const int refs = i >= 0 ? s_thobj_refs[i] : -1;
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
     return refs;
 }
 
@@ -569,9 +559,9 @@ uint32_t thobj_of_token(uint32_t token)
     const uint32_t index = handle_token_index(token);
     if (!index)
         return 0;
-    spin_lock(s_thobj_lock);
+    plat_spin_lock(&s_thobj_lock);
     const uint32_t va = s_token_thobj[index];
-    spin_unlock(s_thobj_lock);
+    plat_spin_unlock(&s_thobj_lock);
     return va;
 }
 

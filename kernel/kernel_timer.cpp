@@ -1,5 +1,6 @@
 // Guest timers, the DPC ring, the kernel timer thread and the vertical blank
 // (see kernel_timer.h).
+#include "nv2a/nv2a_pb_exec.h"
 #include "kernel/kernel_timer.h"
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include "platform/plat_vmem.h"
 
 // The GPU front end's flip pacing, when it is linked.
-int nv2a_pb_exec_flip_pacing(void) __attribute__((weak));
 
 namespace {
 
@@ -486,7 +486,7 @@ void paced_turn(uint64_t now)
 // Decides the mode, the rate and the slew (once, at the timer thread's start).
 int vblank_mode_decide(void)
 {
-    const int pacing = nv2a_pb_exec_flip_pacing ? nv2a_pb_exec_flip_pacing() : 0;
+    const int pacing = nv2a_pb_exec_flip_pacing();
     const int mode = xbox_VblankMode(getenv("RECOMP_VBLANK"), xbox_DispatchGateOn() || pacing != 0);
     s_rate = xbox_VblankRate(getenv("RECOMP_VBLANK_HZ"));
     const char *slew = getenv("RECOMP_VBLANK_SLEW_NS");

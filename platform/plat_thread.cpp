@@ -174,3 +174,14 @@ int plat_thread_cpu_ns(plat_thread t, uint64_t *ns)
     *ns = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
     return 1;
 }
+
+void plat_spin_lock(std::atomic<int> *lock)
+{
+    int expected = 0;
+    while (!lock->compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        expected = 0;
+        sched_yield();
+    }
+}
+
+void plat_spin_unlock(std::atomic<int> *lock) { lock->store(0, std::memory_order_release); }

@@ -2,6 +2,7 @@
 // name, detached or joinable. Every thread made here sets up its fault
 // handling (plat_fault_thread_init) before it runs its function.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -45,6 +46,11 @@ int64_t plat_thread_current_id(void);
 // Names the calling thread (cut to 15 characters). 1 on success.
 int plat_thread_set_name(const char *name);
 void plat_thread_yield(void);
+
+// The spin lock of small process-wide tables: compare-and-swap from 0 to 1,
+// giving up the time slice while another thread holds it.
+void plat_spin_lock(std::atomic<int> *lock);
+void plat_spin_unlock(std::atomic<int> *lock);
 
 // Runs the thread only on the CPUs of the mask (bit n: CPU n, the first 64). 1 on success.
 int plat_thread_set_affinity(plat_thread t, uint64_t cpu_mask);
