@@ -27,6 +27,7 @@
 #include "kernel/kernel_bridge.h"
 #include "kernel/kernel_hal.h"
 #include "kernel/kernel_path.h"
+#include "kernel/kernel_thread.h"
 #include "nv2a/d3d_fence.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_fs.h"
@@ -213,7 +214,14 @@ int guest_main(void)
     puts("game returned");
     xbox_kernel_shutdown();
     ml_vk_runtime_stop();
-    xbox_MemoryLayoutShutdown();
+    // Guest threads the title started may still run: they keep the address
+    // space, which goes with the process a moment later.
+    const int alive = xbox_GuestThreadsAlive();
+    if (alive > 0)
+        fprintf(stderr, "[BOOT] %d guest thread(s) still running; the address space stays until the process ends\n",
+                alive);
+    else
+        xbox_MemoryLayoutShutdown();
     return 0;
 }
 
