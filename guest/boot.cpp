@@ -220,8 +220,10 @@ int guest_main(void)
     if (alive > 0)
         fprintf(stderr, "[BOOT] %d guest thread(s) still running; the address space stays until the process ends\n",
                 alive);
-    else
+    else {
+        xbox_FramebufferWindowDetach();
         xbox_MemoryLayoutShutdown();
+    }
     return 0;
 }
 

@@ -47,6 +47,9 @@ static std::atomic<uint64_t> s_group_flip{~0ull};
 static uint32_t s_fb_w = 640, s_fb_h = 480;
 static std::atomic<uint32_t> s_pic_w{0}, s_pic_h{0};
 static std::atomic<uint32_t> s_fb_va{0}, s_fb_pitch{0};
+// Held by the window loop while it reads the guest framebuffer directly, and
+// by xbox_FramebufferWindowDetach, so guest memory never goes away under a read.
+static std::mutex s_direct_lock;
 static std::atomic<float> s_aim_x{-1.0f}, s_aim_y{-1.0f};
 
 // Title and status texts: written from any thread, read by the window loop.
@@ -270,6 +273,12 @@ void xbox_FramebufferWindowSet(uint32_t va, uint32_t pitch)
     s_fb_va.store(va);
     if (pitch)
         s_fb_pitch.store(pitch);
+}
+
+void xbox_FramebufferWindowDetach(void)
+{
+    std::lock_guard<std::mutex> guard(s_direct_lock);
+    s_fb_va.store(0);
 }
 
 void xbox_FramebufferWindowSetAA(int factor) { (void)factor; }
@@ -549,6 +558,7 @@ static void loop_turn(fb_loop *L)
 {
     pump_events(L);
     fb_picture pic = {};
+    std::unique_lock<std::mutex> direct(s_direct_lock);
     const int fresh = choose_picture(L, &pic);
 
     uint32_t pw = s_pic_w.load(), ph = s_pic_h.load();
@@ -563,6 +573,7 @@ static void loop_turn(fb_loop *L)
         int shown = 1;
         if (fresh)
             shown = upload(L, &pic);
+        direct.unlock();
         SDL_SetRenderDrawColor(L->ren, 0, 0, 0, 255);
         SDL_RenderClear(L->ren);
         if (shown)
@@ -572,6 +583,8 @@ static void loop_turn(fb_loop *L)
         s_presents.fetch_add(1);
         L->redraw = 0;
     }
+    if (direct.owns_lock())
+        direct.unlock();
     update_title(L);
 }
 

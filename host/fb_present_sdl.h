@@ -39,6 +39,9 @@ struct SDL_Window *xbox_HostWindowSdl(void);
 
 // The guest framebuffer for direct display (a pitch of 0 keeps the previous pitch).
 void xbox_FramebufferWindowSet(uint32_t guest_va, uint32_t pitch);
+// Stops the direct display of guest memory, waiting for a read in progress
+// (before the address space is released).
+void xbox_FramebufferWindowDetach(void);
 void xbox_FramebufferWindowSetAA(int factor);
 void xbox_FramebufferWindowStart(void);
 // Copies the guest framebuffer into the back slot and publishes it (after a
