@@ -114,28 +114,43 @@ int heap_find_live(uint32_t va)
     return -1;
 }
 
-// With reclaim on: the first free block that holds size bytes at the
-// alignment, split so that the allocation gets an entry of its own. 0 when none.
-uint32_t heap_first_fit(uint64_t size, uint64_t align)
+// Walks the free blocks from the first free one, keeping that hint up to
+// date, and asks take(i) for each; the first non-zero answer is the
+// allocation's guest address. 0 when no block serves.
+template <typename Take> uint32_t heap_scan_free(Take take)
 {
     bool seen_free = false;
     for (int i = s_heap.first_free; i < s_heap.count; ++i) {
-        heap_block &b = s_blocks[i];
+        const heap_block &b = s_blocks[i];
         if (!b.free || is_hole(b))
             continue;
         if (!seen_free) {
             seen_free = true;
             s_heap.first_free = i;
         }
+        if (const uint32_t va = take(i))
+            return va;
+    }
+    if (!seen_free)
+        s_heap.first_free = s_heap.count;
+    return 0;
+}
+
+// With reclaim on: the first free block that holds size bytes at the
+// alignment, split so that the allocation gets an entry of its own. 0 when none.
+uint32_t heap_first_fit(uint64_t size, uint64_t align)
+{
+    return heap_scan_free([&](int i) -> uint32_t {
+        heap_block &b = s_blocks[i];
         const uint64_t x = align_up(b.va, align);
         const uint64_t block_end = (uint64_t)b.va + b.size;
         if (x + size > block_end)
-            continue;
+            return 0;
         int at = i;
         if (x > b.va) {
             // The gap before the aligned start stays a free entry; the allocation follows it.
             if (!heap_insert(i + 1, (uint32_t)x, 0, 0))
-                continue;
+                return 0;
             b.size = (uint32_t)(x - b.va);
             at = i + 1;
         }
@@ -149,34 +164,21 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align)
         // When the table is full the rest stays part of the allocation.
         guest_zero((uint32_t)x, s_blocks[at].size);
         return (uint32_t)x;
-    }
-    if (!seen_free)
-        s_heap.first_free = s_heap.count;
-    return 0;
+    });
 }
 
 // With reclaim off: a free block is reused whole when it is big enough and
 // already aligned; only the requested bytes are zeroed.
 uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
 {
-    bool seen_free = false;
-    for (int i = s_heap.first_free; i < s_heap.count; ++i) {
+    return heap_scan_free([&](int i) -> uint32_t {
         heap_block &b = s_blocks[i];
-        if (!b.free || is_hole(b))
-            continue;
-        if (!seen_free) {
-            seen_free = true;
-            s_heap.first_free = i;
-        }
         if (b.size < size || (b.va & (align - 1)))
-            continue;
+            return 0;
         b.free = 0;
         guest_zero(b.va, size);
         return b.va;
-    }
-    if (!seen_free)
-        s_heap.first_free = s_heap.count;
-    return 0;
+    });
 }
 
 void heap_oom_report(uint32_t requested)
