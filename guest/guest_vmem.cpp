@@ -970,3 +970,5 @@ int guest_vmem_query(uint32_t va, guest_memory_basic_information *out)
                                           e.state ? (uint32_t)GUEST_MEM_PRIVATE : 0u};
     return 1;
 }
+
+plat_prot guest_vmem_host_prot(uint32_t protect) { return vmem_host_prot(protect); }

@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/plat_vmem.h"
+
 // ---- Set-up ----------------------------------------------------------------------------------
 
 // Sets up the heap and the contiguous allocator for a freshly built address
@@ -131,3 +133,6 @@ int guest_vmem_allocate(uint32_t *base, uint32_t *size, uint32_t allocation_type
                         uint32_t *status);
 int guest_vmem_free(uint32_t *base, uint32_t *size, uint32_t free_type, uint32_t *status);
 int guest_vmem_query(uint32_t va, guest_memory_basic_information *out);
+// The host protection that serves a guest page protection (its low byte):
+// never host execute; execute and execute-read give read-only, execute-read-write read-write.
+plat_prot guest_vmem_host_prot(uint32_t protect);

@@ -3,6 +3,7 @@
 // guest stack (kernel_arg) and leaves its result in guest eax; the dispatcher
 // pops the return address before and the argument bytes after it.
 #pragma once
+#include <cstdint>
 
 // Adapters that answer with a data object's address or a fixed value (kernel_data.cpp).
 void bridge_KdDebuggerEnabled(void);
@@ -215,7 +216,39 @@ void bridge_AvSetSavedDataAddress(void);
 void bridge_ExQueryNonVolatileSetting(void);
 void bridge_ExSaveNonVolatileSetting(void);
 
-// Contiguous memory (kernel_memory.cpp).
+// Memory: pool, system memory, stacks, I/O space, contiguous memory,
+// protection, statistics and virtual memory (kernel_memory.cpp).
+void bridge_ExAllocatePool(void);
+void bridge_ExAllocatePoolWithTag(void);
+void bridge_ExFreePool(void);
+void bridge_ExQueryPoolBlockSize(void);
 void bridge_MmAllocateContiguousMemory(void);
 void bridge_MmAllocateContiguousMemoryEx(void);
 void bridge_MmFreeContiguousMemory(void);
+void bridge_MmAllocateSystemMemory(void);
+void bridge_MmFreeSystemMemory(void);
+void bridge_MmCreateKernelStack(void);
+void bridge_MmDeleteKernelStack(void);
+void bridge_MmMapIoSpace(void);
+void bridge_MmUnmapIoSpace(void);
+void bridge_MmClaimGpuInstanceMemory(void);
+void bridge_MmGetPhysicalAddress(void);
+void bridge_MmQueryAllocationSize(void);
+void bridge_MmQueryAddressProtect(void);
+void bridge_MmSetAddressProtect(void);
+void bridge_MmQueryStatistics(void);
+void bridge_MmLockUnlockBufferPages(void);
+void bridge_MmLockUnlockPhysicalPage(void);
+void bridge_MmIsAddressValid(void);
+void bridge_MmDbgAllocateMemory(void);
+void bridge_MmDbgFreeMemory(void);
+void bridge_MmDbgQueryAvailablePages(void);
+void bridge_MmDbgWriteCheck(void);
+void bridge_FscSetCacheSize(void);
+void bridge_FscGetCacheSize(void);
+void bridge_NtAllocateVirtualMemory(void);
+void bridge_NtFreeVirtualMemory(void);
+void bridge_NtQueryVirtualMemory(void);
+void bridge_NtProtectVirtualMemory(void);
+// The file-cache size in pages (FscSetCacheSize), 16 at start.
+extern uint32_t g_fscache_pages;

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "platform/plat_log.h"
@@ -698,4 +700,27 @@ int plat_vmem_contains(const void *addr)
             return 1;
     }
     return 0;
+}
+
+int plat_vmem_host_available(uint64_t *bytes)
+{
+    if (!bytes)
+        return 0;
+    if (FILE *f = fopen("/proc/meminfo", "re")) {
+        char line[128];
+        unsigned long long kb = 0;
+        int found = 0;
+        while (!found && fgets(line, sizeof line, f))
+            found = sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        fclose(f);
+        if (found) {
+            *bytes = (uint64_t)kb * 1024;
+            return 1;
+        }
+    }
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return 0;
+    *bytes = ((uint64_t)si.freeram + si.bufferram) * (si.mem_unit ? si.mem_unit : 1);
+    return 1;
 }

@@ -82,3 +82,8 @@ int plat_vmem_contains(const void *addr);
 
 // The protection record's page size (4 KiB).
 uint64_t plat_page_size(void);
+
+// The host's available physical memory in bytes (MemAvailable of /proc/meminfo,
+// else free plus buffer memory from sysinfo). 1 on success, 0 when neither
+// can be read.
+int plat_vmem_host_available(uint64_t *bytes);
