@@ -17,6 +17,8 @@
 //              each with its own TLS and stack, waits for them and reads their exit status
 //   "display"  draws a moving picture into contiguous memory, shows it through AvSetDisplayMode and
 //              draws one frame per vertical blank; FRAMES frames, or until the window closes
+//   "memory"   pool, virtual memory (decommit, protection, release), a code-page query, a
+//              contiguous block's physical address and the memory statistics, each checked
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -25,7 +27,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory"};
 
 static uint32_t s_scenario;
 
@@ -40,7 +42,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

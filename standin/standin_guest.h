@@ -161,6 +161,7 @@ enum standin_scenario : uint32_t {
     STANDIN_THREADS = 7,
     STANDIN_DISPLAY = 8,
     STANDIN_SYNC = 9,
+    STANDIN_MEMORY = 10,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
