@@ -35,16 +35,14 @@ enum : uint32_t {
     USER_TOP = 0x7FFDFFFFu,
 };
 
+// Statuses beyond those of the object exports (kernel_sync.h).
 enum : uint32_t {
-    STATUS_SUCCESS = 0,
-    STATUS_UNSUCCESSFUL = 0xC0000001u,
-    STATUS_ACCESS_VIOLATION = 0xC0000005u,
-    STATUS_INVALID_PARAMETER = 0xC000000Du,
-    STATUS_NO_MEMORY = 0xC0000017u,
-    STATUS_INVALID_PAGE_PROTECTION = 0xC0000045u,
-    STATUS_UNABLE_TO_FREE_VM = 0xC000009Fu,
-    STATUS_MEMORY_NOT_ALLOCATED = 0xC00000A0u,
-    STATUS_INVALID_PARAMETER_2 = 0xC00000F0u,
+    KSTATUS_ACCESS_VIOLATION = 0xC0000005u,
+    KSTATUS_NO_MEMORY = 0xC0000017u,
+    KSTATUS_INVALID_PAGE_PROTECTION = 0xC0000045u,
+    KSTATUS_UNABLE_TO_FREE_VM = 0xC000009Fu,
+    KSTATUS_MEMORY_NOT_ALLOCATED = 0xC00000A0u,
+    KSTATUS_INVALID_PARAMETER_2 = 0xC00000F0u,
 };
 
 // Counters and first-N limits: plain words, a concurrent call may miss a count.
@@ -155,6 +153,14 @@ void write_word(uint32_t va, uint32_t v)
         kernel_wr32(va, v);
 }
 
+// The frees of pool, system memory, stacks and I/O-space blocks: the heap
+// block at stdcall argument n; eax 0.
+void free_argument(uint32_t n)
+{
+    heap_release(kernel_arg(n));
+    g_regs.eax = 0;
+}
+
 } // namespace
 
 // ---- Pool, system memory, kernel stacks, I/O space -----------------------------------------------
@@ -184,11 +190,7 @@ void bridge_ExAllocatePoolWithTag(void)
     g_regs.eax = va;
 }
 
-void bridge_ExFreePool(void)
-{
-    heap_release(kernel_arg(0));
-    g_regs.eax = 0;
-}
+void bridge_ExFreePool(void) { free_argument(0); }
 
 void bridge_ExQueryPoolBlockSize(void) { g_regs.eax = xbox_HeapBlockSize(kernel_arg(0)); }
 
@@ -204,11 +206,7 @@ void bridge_MmAllocateSystemMemory(void)
     g_regs.eax = va;
 }
 
-void bridge_MmFreeSystemMemory(void)
-{
-    heap_release(kernel_arg(0));
-    g_regs.eax = 0;
-}
+void bridge_MmFreeSystemMemory(void) { free_argument(0); }
 
 void bridge_MmCreateKernelStack(void)
 {
@@ -217,11 +215,7 @@ void bridge_MmCreateKernelStack(void)
     g_regs.eax = block ? block + size : 0;
 }
 
-void bridge_MmDeleteKernelStack(void)
-{
-    heap_release(kernel_arg(1));
-    g_regs.eax = 0;
-}
+void bridge_MmDeleteKernelStack(void) { free_argument(1); }
 
 void bridge_MmMapIoSpace(void)
 {
@@ -231,11 +225,7 @@ void bridge_MmMapIoSpace(void)
     g_regs.eax = va;
 }
 
-void bridge_MmUnmapIoSpace(void)
-{
-    heap_release(kernel_arg(0));
-    g_regs.eax = 0;
-}
+void bridge_MmUnmapIoSpace(void) { free_argument(0); }
 
 void bridge_MmDbgAllocateMemory(void)
 {
@@ -243,11 +233,7 @@ void bridge_MmDbgAllocateMemory(void)
     g_regs.eax = size ? xbox_HeapAlloc(size, 16) : 0;
 }
 
-void bridge_MmDbgFreeMemory(void)
-{
-    heap_release(kernel_arg(0));
-    g_regs.eax = 0;
-}
+void bridge_MmDbgFreeMemory(void) { free_argument(0); }
 
 void bridge_MmDbgQueryAvailablePages(void) { g_regs.eax = 0x10000; }
 
@@ -409,11 +395,11 @@ void bridge_MmQueryStatistics(void)
     const uint32_t record = kernel_arg(0);
     uint64_t available = 0;
     if (!record || !bridge_buf_ok(record, STATS_BYTES, "MmQueryStatistics")) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
+        g_regs.eax = KSTATUS_INVALID_PARAMETER;
         return;
     }
     if (!plat_vmem_host_available(&available)) {
-        g_regs.eax = STATUS_UNSUCCESSFUL;
+        g_regs.eax = KSTATUS_UNSUCCESSFUL;
         return;
     }
     const uint64_t pages = available / PAGE;
@@ -421,14 +407,14 @@ void bridge_MmQueryStatistics(void)
     kernel_wr32(record, STATS_BYTES);
     kernel_wr32(record + 4, TOTAL_PAGES);
     kernel_wr32(record + 8, pages <= TOTAL_PAGES ? (uint32_t)pages : PLENTY_PAGES);
-    g_regs.eax = STATUS_SUCCESS;
+    g_regs.eax = KSTATUS_SUCCESS;
 }
 
 void bridge_NtProtectVirtualMemory(void)
 {
     const uint32_t base_ptr = kernel_arg(0), size_ptr = kernel_arg(1), protect = kernel_arg(2);
     const uint32_t old_ptr = kernel_arg(3);
-    g_regs.eax = STATUS_ACCESS_VIOLATION;
+    g_regs.eax = KSTATUS_ACCESS_VIOLATION;
     if (!word_ok(base_ptr, "NtProtectVirtualMemory") || !word_ok(size_ptr, "NtProtectVirtualMemory") ||
         !word_ok(old_ptr, "NtProtectVirtualMemory"))
         return;
@@ -443,7 +429,7 @@ void bridge_NtProtectVirtualMemory(void)
         !plat_vmem_protect(kernel_host(base), length, guest_vmem_host_prot(kind), &old))
         return;
     write_word(old_ptr, guest_prot_of(old));
-    g_regs.eax = STATUS_SUCCESS;
+    g_regs.eax = KSTATUS_SUCCESS;
 }
 
 // ---- Virtual memory ------------------------------------------------------------------------------
@@ -453,7 +439,7 @@ void bridge_NtAllocateVirtualMemory(void)
     const uint32_t base_ptr = kernel_arg(0), size_ptr = kernel_arg(2);
     const uint32_t type = kernel_arg(3), protect = kernel_arg(4);
     if (!word_ok(base_ptr, "NtAllocateVirtualMemory") || !word_ok(size_ptr, "NtAllocateVirtualMemory")) {
-        g_regs.eax = STATUS_ACCESS_VIOLATION;
+        g_regs.eax = KSTATUS_ACCESS_VIOLATION;
         return;
     }
     uint32_t base = read_word(base_ptr), size = read_word(size_ptr);
@@ -466,7 +452,7 @@ void bridge_NtAllocateVirtualMemory(void)
             if (within_budget())
                 fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory (extended VMA): base=0x%08X size=%u status=0x%08X\n",
                         base, size, status);
-            if (status == STATUS_SUCCESS) {
+            if (status == KSTATUS_SUCCESS) {
                 kernel_wr32(base_ptr, base);
                 kernel_wr32(size_ptr, size);
             }
@@ -475,7 +461,7 @@ void bridge_NtAllocateVirtualMemory(void)
         }
     }
     if (!size) {
-        g_regs.eax = STATUS_INVALID_PAGE_PROTECTION;
+        g_regs.eax = KSTATUS_INVALID_PAGE_PROTECTION;
         return;
     }
     if (base >= mapped_size() && s_alias_warnings < ALIAS_WARNINGS) {
@@ -486,7 +472,7 @@ void bridge_NtAllocateVirtualMemory(void)
     if (base && !(type & GUEST_MEM_RESERVE)) {
         if (within_budget())
             fprintf(stderr, "  [KERNEL] → MEM_COMMIT on existing region 0x%08X, no-op\n", base);
-        g_regs.eax = STATUS_SUCCESS;
+        g_regs.eax = KSTATUS_SUCCESS;
         return;
     }
     uint32_t va = xbox_HeapAlloc(size, PAGE);
@@ -511,12 +497,12 @@ void bridge_NtAllocateVirtualMemory(void)
         }
     }
     if (!va) {
-        g_regs.eax = STATUS_NO_MEMORY;
+        g_regs.eax = KSTATUS_NO_MEMORY;
         return;
     }
     write_word(base_ptr, va);
     write_word(size_ptr, size);
-    g_regs.eax = STATUS_SUCCESS;
+    g_regs.eax = KSTATUS_SUCCESS;
 }
 
 // A refusal of NtFreeVirtualMemory: the status every time, the line for the first few.
@@ -524,10 +510,10 @@ static uint32_t free_refused(uint32_t status, uint32_t base, uint32_t size, uint
 {
     if (s_free_refusals < REFUSALS_LOGGED) {
         s_free_refusals++;
-        if (status == STATUS_INVALID_PARAMETER_2)
+        if (status == KSTATUS_INVALID_PARAMETER_2)
             fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: base=0x%08X size=%u type=0x%X refused (bad type/size)\n",
                     base, size, type);
-        else if (status == STATUS_MEMORY_NOT_ALLOCATED)
+        else if (status == KSTATUS_MEMORY_NOT_ALLOCATED)
             fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: base=0x%08X type=0x%X outside guest memory\n", base, type);
         else
             fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: base=0x%08X release inside a block refused\n", base);
@@ -549,10 +535,10 @@ static uint32_t free_virtual(uint32_t base_ptr, uint32_t size_ptr, uint32_t type
 {
     if (!base_ptr || !size_ptr || !bridge_buf_ok(base_ptr, 4, "NtFreeVirtualMemory") ||
         !bridge_buf_ok(size_ptr, 4, "NtFreeVirtualMemory"))
-        return STATUS_ACCESS_VIOLATION;
+        return KSTATUS_ACCESS_VIOLATION;
     uint32_t base = kernel_rd32(base_ptr), size = kernel_rd32(size_ptr), status = 0;
     if (guest_vmem_free(&base, &size, type, &status)) {
-        if (status == STATUS_SUCCESS) {
+        if (status == KSTATUS_SUCCESS) {
             kernel_wr32(base_ptr, base);
             kernel_wr32(size_ptr, size);
         }
@@ -561,17 +547,17 @@ static uint32_t free_virtual(uint32_t base_ptr, uint32_t size_ptr, uint32_t type
     const int release = type == GUEST_MEM_RELEASE;
     if ((type != GUEST_MEM_DECOMMIT && !release) || (release && size) ||
         (uint64_t)base + size > 0x100000000ull)
-        return free_refused(STATUS_INVALID_PARAMETER_2, base, size, type);
+        return free_refused(KSTATUS_INVALID_PARAMETER_2, base, size, type);
 
     // With reclaim on, a base inside a live heap block works on that block.
     const uint32_t s = xbox_HeapReclaimEnabled() ? xbox_HeapBlockSize(base) : 0;
     if (s) {
         if (release) {
             if (!heap_block_at_start(base))
-                return STATUS_UNABLE_TO_FREE_VM;
+                return KSTATUS_UNABLE_TO_FREE_VM;
             heap_release(base);
             kernel_wr32(size_ptr, s);
-            return STATUS_SUCCESS;
+            return KSTATUS_SUCCESS;
         }
         const uint32_t length = size && size < s ? size : s;
         const uint64_t end_max = (uint64_t)base + s;
@@ -581,17 +567,17 @@ static uint32_t free_virtual(uint32_t base_ptr, uint32_t size_ptr, uint32_t type
         decommit_zero(start, end - start);
         kernel_wr32(base_ptr, start);
         kernel_wr32(size_ptr, (uint32_t)(end - start));
-        return STATUS_SUCCESS;
+        return KSTATUS_SUCCESS;
     }
 
     const uint32_t page = base & ~(PAGE - 1);
     if (page < g_xbox_stack_base + g_xbox_stack_size || page >= mapped_size())
-        return free_refused(STATUS_MEMORY_NOT_ALLOCATED, base, size, type);
+        return free_refused(KSTATUS_MEMORY_NOT_ALLOCATED, base, size, type);
     const uint32_t block = xbox_HeapBlockSize(page);
     uint32_t out_size = 0;
     if (release) {
         if ((base & (PAGE - 1)) || (block && !heap_block_at_start(page)))
-            return free_refused(STATUS_UNABLE_TO_FREE_VM, base, size, type);
+            return free_refused(KSTATUS_UNABLE_TO_FREE_VM, base, size, type);
         if (block)
             heap_release(page);
         s_releases++;
@@ -614,7 +600,7 @@ static uint32_t free_virtual(uint32_t base_ptr, uint32_t size_ptr, uint32_t type
     if (within_budget() || done <= 4 || done % 16384 == 0)
         fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: base=0x%08X size=%u type=0x%X (decommits=%lu/%llu KB releases=%lu)\n",
                 page, out_size, type, s_decommits, s_decommitted_bytes / 1024, s_releases);
-    return STATUS_SUCCESS;
+    return KSTATUS_SUCCESS;
 }
 
 void bridge_NtFreeVirtualMemory(void) { g_regs.eax = free_virtual(kernel_arg(0), kernel_arg(1), kernel_arg(2)); }
@@ -623,17 +609,17 @@ void bridge_NtQueryVirtualMemory(void)
 {
     const uint32_t base = kernel_arg(0), record = kernel_arg(1);
     if (!record) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
+        g_regs.eax = KSTATUS_INVALID_PARAMETER;
         return;
     }
     if (!bridge_buf_ok(record, MBI_BYTES, "NtQueryVirtualMemory")) {
-        g_regs.eax = STATUS_ACCESS_VIOLATION;
+        g_regs.eax = KSTATUS_ACCESS_VIOLATION;
         return;
     }
     guest_memory_basic_information mbi;
     if (guest_vmem_query(base, &mbi)) {
         memcpy(kernel_host(record), &mbi, sizeof mbi);
-        g_regs.eax = STATUS_SUCCESS;
+        g_regs.eax = KSTATUS_SUCCESS;
         return;
     }
     {
@@ -656,5 +642,5 @@ void bridge_NtQueryVirtualMemory(void)
     if (within_budget())
         fprintf(stderr, "  [KERNEL] NtQueryVirtualMemory: base=0x%08X -> state=0x%X size=%u\n", base, mbi.state,
                 mbi.region_size);
-    g_regs.eax = STATUS_SUCCESS;
+    g_regs.eax = KSTATUS_SUCCESS;
 }
