@@ -49,7 +49,7 @@ enum : uint32_t {
 uint32_t s_refusals;           // contiguous refusals
 uint32_t s_pinned_refusals;    // pinned requests refused
 uint32_t s_alias_warnings;     // allocations above the mapped size
-uint32_t s_free_refusals;      // NtFreeVirtualMemory refusals
+uint32_t s_free_refusals;      // NtFreeVirtualMemory refusals (the first few print)
 uint32_t s_protect_refusals;   // protection changes outside the guest windows
 unsigned long s_decommits, s_releases;
 unsigned long long s_decommitted_bytes;
@@ -508,8 +508,7 @@ void bridge_NtAllocateVirtualMemory(void)
 // A refusal of NtFreeVirtualMemory: the status every time, the line for the first few.
 static uint32_t free_refused(uint32_t status, uint32_t base, uint32_t size, uint32_t type)
 {
-    if (s_free_refusals < REFUSALS_LOGGED) {
-        s_free_refusals++;
+    if (++s_free_refusals <= REFUSALS_LOGGED) {
         if (status == KSTATUS_INVALID_PARAMETER_2)
             fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: base=0x%08X size=%u type=0x%X refused (bad type/size)\n",
                     base, size, type);
