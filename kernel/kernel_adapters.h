@@ -219,3 +219,10 @@ void bridge_ExSaveNonVolatileSetting(void);
 void bridge_MmAllocateContiguousMemory(void);
 void bridge_MmAllocateContiguousMemoryEx(void);
 void bridge_MmFreeContiguousMemory(void);
+
+// Drive links and directory objects (kernel_path.cpp).
+void bridge_IoCreateSymbolicLink(void);
+void bridge_IoDeleteSymbolicLink(void);
+void bridge_NtCreateDirectoryObject(void);
+void bridge_NtOpenSymbolicLinkObject(void);
+void bridge_NtQuerySymbolicLinkObject(void);
