@@ -19,7 +19,7 @@
 namespace {
 
 enum : uint32_t {
-    CACHE_FOLDERS = 32,
+    CACHE_FOLDERS = 32,  // folders whose listings are kept for case matching
     IO_CHUNK = 1u << 30,
     BOUNCE_BYTES = 64 * 1024,
 };
@@ -150,7 +150,8 @@ int confined_open(int dirfd, const char *rel, int flags, mode_t mode)
 {
     flags |= O_CLOEXEC;
     const char *r = *rel ? rel : ".";
-    for (;;) {
+    // EAGAIN: the kernel saw a rename race on the walk and asks for a retry.
+    for (int again = 0;; again++) {
         long fd;
         if (dirfd == AT_FDCWD)
             fd = openat(AT_FDCWD, r, flags, mode);
@@ -160,7 +161,7 @@ int confined_open(int dirfd, const char *rel, int flags, mode_t mode)
             fd = walk_open(dirfd, r, flags, mode);
         if (fd >= 0)
             return (int)fd;
-        if (errno == EINTR || errno == EAGAIN)
+        if (errno == EINTR || (errno == EAGAIN && again < 64))
             continue;
         if (dirfd != AT_FDCWD && (errno == EXDEV || errno == ELOOP))
             errno = EACCES;
@@ -660,8 +661,11 @@ int rename_paths(const char *from, const char *to, int replace, char *final_to)
     return ok();
 }
 
-// unlinkat on the object a path names.
-int remove_path(const char *path, int flags)
+enum { AT_OP_MKDIR, AT_OP_UNLINK };
+
+// Makes a folder (AT_OP_MKDIR) or removes the object (AT_OP_UNLINK with the
+// unlinkat flags) that a path names, from inside its folder.
+int at_parent(const char *path, int op, int flags)
 {
     fs_where w;
     if (!where(path, &w))
@@ -670,15 +674,13 @@ int remove_path(const char *path, int flags)
     const int pfd = open_parent(&w, &name);
     if (pfd < 0)
         return fail_path(errno, &w);
-    const int r = unlinkat(pfd, name, flags);
+    const int r = op == AT_OP_MKDIR ? mkdirat(pfd, name, 0777) : unlinkat(pfd, name, flags);
     const int err = errno;
     close(pfd);
     cache_drop_parent(&w);
     if (flags & AT_REMOVEDIR)
         cache_drop(w.tree, w.rel, 1);
-    if (r != 0)
-        return fail_path(err, &w);
-    return ok();
+    return r == 0 ? ok() : fail_path(err, &w);
 }
 
 } // namespace
@@ -829,23 +831,12 @@ int plat_fs_mkdir(const char *path)
         if (!*rest)
             return mkdir(s_trees[tree].root, 0777) == 0 ? ok() : fail_errno(errno);
     }
-    fs_where w;
-    if (!where(path, &w))
-        return 0;
-    const char *name;
-    const int pfd = open_parent(&w, &name);
-    if (pfd < 0)
-        return fail_path(errno, &w);
-    const int r = mkdirat(pfd, name, 0777);
-    const int err = errno;
-    close(pfd);
-    cache_drop_parent(&w);
-    return r == 0 ? ok() : fail_errno(err);
+    return at_parent(path, AT_OP_MKDIR, 0);
 }
 
-int plat_fs_unlink(const char *path) { return remove_path(path, 0); }
+int plat_fs_unlink(const char *path) { return at_parent(path, AT_OP_UNLINK, 0); }
 
-int plat_fs_rmdir(const char *path) { return remove_path(path, AT_REMOVEDIR); }
+int plat_fs_rmdir(const char *path) { return at_parent(path, AT_OP_UNLINK, AT_REMOVEDIR); }
 
 int plat_fs_rename(const char *from, const char *to, int replace) { return rename_paths(from, to, replace, nullptr); }
 

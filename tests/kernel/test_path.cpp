@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "guest/guest_vmem.h"
 #include "guest/marlune_profile.h"
@@ -23,6 +24,7 @@
 #include "support/isolated_run.h"
 #include "support/kernel_call.h"
 #include "support/program_run.h"
+#include "support/xbe_tool.h"
 
 namespace {
 
@@ -137,19 +139,13 @@ uint32_t open_error(const std::string &host)
     return 0;
 }
 
-std::string log_text(void)
+std::string file_text(const std::string &path)
 {
-    std::string text;
-    FILE *f = fopen((s_dir + "/xbox_kernel.log").c_str(), "rb");
-    if (!f)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
+    const std::vector<uint8_t> bytes = xbe_read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
+
+std::string log_text(void) { return file_text(s_dir + "/xbox_kernel.log"); }
 
 std::string utf8_e_acute(int count)
 {
@@ -322,24 +318,15 @@ std::string python_partinfo(void)
     return out;
 }
 
-std::string file_hex(const std::string &path, long offset, size_t length)
+std::string file_hex(const std::string &path, size_t offset, size_t length)
 {
+    const std::string text = file_text(path);
     std::string hex;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f || fseek(f, offset, SEEK_SET) != 0) {
-        if (f)
-            fclose(f);
-        return hex;
-    }
-    for (size_t i = 0; i < length; i++) {
-        const int c = fgetc(f);
-        if (c == EOF)
-            break;
+    for (size_t i = offset; i < text.size() && i < offset + length; i++) {
         char two[3];
-        snprintf(two, sizeof two, "%02x", c);
+        snprintf(two, sizeof two, "%02x", (uint8_t)text[i]);
         hex += two;
     }
-    fclose(f);
     return hex;
 }
 

@@ -13,11 +13,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/plat_fault.h"
 #include "platform/plat_fs.h"
 #include "platform/plat_vmem.h"
 #include "support/program_run.h"
+#include "support/xbe_tool.h"
 
 namespace {
 
@@ -62,16 +64,8 @@ void host_write(const std::string &path, const std::string &text)
 
 std::string host_read(const std::string &path)
 {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
+    const std::vector<uint8_t> bytes = xbe_read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool host_exists(const std::string &path)
