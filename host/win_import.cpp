@@ -40,24 +40,11 @@ static void say(const char *text)
 }
 
 // The per-user local application-data folder: LOCALAPPDATA when set, else
-// the XDG data folder, else ~/.local/share.
+// the XDG data folder, else ~/.local/share; with the prefix below it.
 static int app_folder(const char *prefix)
 {
-    const char *base = getenv("LOCALAPPDATA");
-    char fallback[GAME_PATH_CAP + 16];
-    if (!base || !*base) {
-        const char *xdg = getenv("XDG_DATA_HOME");
-        const char *home = getenv("HOME");
-        if (xdg && *xdg)
-            base = xdg;
-        else {
-            snprintf(fallback, sizeof fallback, "%s/.local/share", home && *home ? home : ".");
-            base = fallback;
-        }
-    }
-    int n = snprintf(s_app, sizeof s_app, "%s/%s", base, prefix);
-    if (n < 0 || n >= (int)sizeof s_app) {
-        fprintf(stderr, "[import] the per-user folder path is too long: %s/%s\n", base, prefix);
+    if (!plat_fs_user_folder(prefix, s_app, sizeof s_app)) {
+        fprintf(stderr, "[import] the per-user folder path is too long for %s\n", prefix);
         return 0;
     }
     plat_fs_mkdirs(s_app);

@@ -252,3 +252,10 @@ void bridge_NtQueryVirtualMemory(void);
 void bridge_NtProtectVirtualMemory(void);
 // The file-cache size in pages (FscSetCacheSize), 16 at start.
 extern uint32_t g_fscache_pages;
+
+// Drive links and directory objects (kernel_path.cpp).
+void bridge_IoCreateSymbolicLink(void);
+void bridge_IoDeleteSymbolicLink(void);
+void bridge_NtCreateDirectoryObject(void);
+void bridge_NtOpenSymbolicLinkObject(void);
+void bridge_NtQuerySymbolicLinkObject(void);

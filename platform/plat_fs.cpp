@@ -1,7 +1,761 @@
 #include "platform/plat_fs.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/plat_log.h"
+#include "platform/plat_vmem.h"
+
+namespace {
+
+enum : uint32_t {
+    CACHE_FOLDERS = 32,  // folders whose listings are kept for case matching
+    IO_CHUNK = 1u << 30,
+    BOUNCE_BYTES = 64 * 1024,
+};
+
+thread_local uint32_t t_last_error;
+
+int fail(uint32_t code)
+{
+    t_last_error = code;
+    return 0;
+}
+
+int fail_errno(int err) { return fail(plat_fs_error_from_errno(err)); }
+
+int ok(void)
+{
+    t_last_error = 0;
+    return 1;
+}
+
+// ---- Trees ---------------------------------------------------------------------------------------
+
+struct fs_tree {
+    char root[PLAT_FS_PATH_MAX];
+    size_t len;
+    std::atomic<int> fd;  // O_PATH folder, -1 until the root exists
+};
+
+fs_tree s_trees[PLAT_FS_TREES];
+std::atomic<int> s_tree_count{0};
+pthread_mutex_t s_tree_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The tree holding path (the longest root that is path itself or a folder above it), or -1.
+int tree_find(const char *path)
+{
+    const int count = s_tree_count.load(std::memory_order_acquire);
+    int best = -1;
+    for (int i = 0; i < count; i++) {
+        const fs_tree *t = &s_trees[i];
+        if (strncmp(path, t->root, t->len) != 0)
+            continue;
+        const char next = path[t->len];
+        const int below = next == 0 || next == '/' || t->root[t->len - 1] == '/';
+        if (below && (best < 0 || t->len > s_trees[best].len))
+            best = i;
+    }
+    return best;
+}
+
+int tree_fd(int i)
+{
+    fs_tree *t = &s_trees[i];
+    int fd = t->fd.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    fd = open(t->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int none = -1;
+    if (!t->fd.compare_exchange_strong(none, fd)) {
+        close(fd);
+        fd = none;
+    }
+    return fd;
+}
+
+// ---- Confined opening ----------------------------------------------------------------------------
+
+long sys_openat2(int dirfd, const char *rel, int flags, mode_t mode)
+{
+    open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (uint64_t)flags;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+}
+
+// Whether the kernel confines a path walk for us (openat2, Linux 5.6). Without
+// it symbolic links inside a tree are not followed at all.
+int have_openat2(void)
+{
+    static std::atomic<int> s_state{-1};
+    int state = s_state.load(std::memory_order_relaxed);
+    if (state >= 0)
+        return state;
+    const long fd = sys_openat2(AT_FDCWD, ".", O_PATH | O_CLOEXEC, 0);
+    state = fd >= 0 || (errno != ENOSYS && errno != EPERM);
+    if (fd >= 0)
+        close((int)fd);
+    if (!state)
+        plat_log("[plat] openat2 is not available: symbolic links inside the game and save folders are not followed\n");
+    s_state.store(state, std::memory_order_relaxed);
+    return state;
+}
+
+// The walk without openat2: one component at a time, refusing every symbolic link.
+int walk_open(int dirfd, const char *rel, int flags, mode_t mode)
+{
+    char buf[PLAT_FS_PATH_MAX];
+    snprintf(buf, sizeof buf, "%s", rel);
+    int cur = dirfd;
+    char *name = buf;
+    for (char *slash = strchr(name, '/'); slash; slash = strchr(name, '/')) {
+        *slash = 0;
+        const int next = openat(cur, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (cur != dirfd)
+            close(cur);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        cur = next;
+        name = slash + 1;
+    }
+    const int fd = openat(cur, name, flags | O_NOFOLLOW, mode);
+    const int err = errno;
+    if (cur != dirfd)
+        close(cur);
+    errno = err;
+    return fd;
+}
+
+// Opens rel below dirfd without leaving it (AT_FDCWD: a host path, opened as
+// it stands). A walk that would leave the tree fails with EACCES.
+int confined_open(int dirfd, const char *rel, int flags, mode_t mode)
+{
+    flags |= O_CLOEXEC;
+    const char *r = *rel ? rel : ".";
+    // EAGAIN: the kernel saw a rename race on the walk and asks for a retry.
+    for (int again = 0;; again++) {
+        long fd;
+        if (dirfd == AT_FDCWD)
+            fd = openat(AT_FDCWD, r, flags, mode);
+        else if (have_openat2())
+            fd = sys_openat2(dirfd, r, flags, mode);
+        else
+            fd = walk_open(dirfd, r, flags, mode);
+        if (fd >= 0)
+            return (int)fd;
+        if (errno == EINTR || (errno == EAGAIN && again < 64))
+            continue;
+        if (dirfd != AT_FDCWD && (errno == EXDEV || errno == ELOOP))
+            errno = EACCES;
+        return -1;
+    }
+}
+
+// ---- Listings and their cache --------------------------------------------------------------------
+
+int fold(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+int fold_compare(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        const int d = fold((uint8_t)*a) - fold((uint8_t)*b);
+        if (d || !*a)
+            return d;
+    }
+}
+
+int listing_order(const void *x, const void *y)
+{
+    const char *a = *(char *const *)x;
+    const char *b = *(char *const *)y;
+    const int d = fold_compare(a, b);
+    return d ? d : strcmp(a, b);
+}
+
+// Reads the folder open at fd (taken over and closed) into a sorted listing.
+int read_listing(int fd, plat_fs_listing *out)
+{
+    out->count = 0;
+    out->names = nullptr;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        close(fd);
+        return fail_errno(err);
+    }
+    size_t cap = 0;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (out->count == cap) {
+            cap = cap ? cap * 2 : 32;
+            char **grown = (char **)realloc(out->names, cap * sizeof *grown);
+            if (!grown) {
+                err = ENOMEM;
+                break;
+            }
+            out->names = grown;
+        }
+        char *name = strdup(e->d_name);
+        if (!name) {
+            err = ENOMEM;
+            break;
+        }
+        out->names[out->count++] = name;
+    }
+    closedir(d);
+    if (err) {
+        plat_fs_listing_free(out);
+        return fail_errno(err);
+    }
+    if (out->count)
+        qsort(out->names, out->count, sizeof *out->names, listing_order);
+    return ok();
+}
+
+struct fs_cached {
+    int tree;  // -1: free
+    char dir[PLAT_FS_PATH_MAX];
+    plat_fs_listing listing;
+};
+
+fs_cached s_cache[CACHE_FOLDERS];
+uint32_t s_cache_next;
+uint64_t s_cache_generation;  // counts drops: a listing read across one is not kept
+int s_cache_ready;
+pthread_mutex_t s_cache_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void cache_ready(void)
+{
+    if (s_cache_ready)
+        return;
+    for (uint32_t i = 0; i < CACHE_FOLDERS; i++)
+        s_cache[i].tree = -1;
+    s_cache_ready = 1;
+}
+
+// Whether dir is below (or is) folder, both relative to the same tree root.
+int dir_within(const char *dir, const char *folder)
+{
+    const size_t n = strlen(folder);
+    return n == 0 || (strncmp(dir, folder, n) == 0 && (dir[n] == 0 || dir[n] == '/'));
+}
+
+// Forgets the cached listing of folder (and of the folders below it).
+void cache_drop(int tree, const char *folder, int with_children)
+{
+    if (tree < 0)
+        return;
+    pthread_mutex_lock(&s_cache_lock);
+    cache_ready();
+    s_cache_generation++;
+    for (uint32_t i = 0; i < CACHE_FOLDERS; i++) {
+        fs_cached *c = &s_cache[i];
+        if (c->tree != tree)
+            continue;
+        if (with_children ? dir_within(c->dir, folder) : strcmp(c->dir, folder) == 0) {
+            plat_fs_listing_free(&c->listing);
+            c->tree = -1;
+        }
+    }
+    pthread_mutex_unlock(&s_cache_lock);
+}
+
+// The first name of a listing that equals name under the ASCII case fold.
+const char *listing_find_fold(const plat_fs_listing *l, const char *name)
+{
+    size_t lo = 0, hi = l->count;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (fold_compare(l->names[mid], name) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < l->count && fold_compare(l->names[lo], name) == 0 ? l->names[lo] : nullptr;
+}
+
+// Looks name up by case fold in the (cached) listing of folder dir of a tree;
+// copies the folder's own spelling into name. 1 when found.
+int cache_find_fold(int tree, int dirfd, const char *dir, char *name)
+{
+    pthread_mutex_lock(&s_cache_lock);
+    cache_ready();
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t i = 0; i < CACHE_FOLDERS; i++) {
+            const fs_cached *c = &s_cache[i];
+            if (c->tree != tree || strcmp(c->dir, dir) != 0)
+                continue;
+            const char *hit = listing_find_fold(&c->listing, name);
+            if (hit)
+                memcpy(name, hit, strlen(hit) + 1);  // the fold keeps the length
+            pthread_mutex_unlock(&s_cache_lock);
+            return hit != nullptr;
+        }
+        if (pass)
+            break;
+        const uint64_t generation = s_cache_generation;
+        pthread_mutex_unlock(&s_cache_lock);
+        const uint32_t saved = t_last_error;
+        plat_fs_listing l;
+        const int fd = confined_open(dirfd, dir, O_RDONLY | O_DIRECTORY, 0);
+        const int got = fd >= 0 && read_listing(fd, &l);
+        t_last_error = saved;
+        if (!got)
+            return 0;
+        pthread_mutex_lock(&s_cache_lock);
+        if (generation != s_cache_generation) {
+            // Changed meanwhile by one of our own calls: answer from this read, keep nothing.
+            pthread_mutex_unlock(&s_cache_lock);
+            const char *hit = listing_find_fold(&l, name);
+            if (hit)
+                memcpy(name, hit, strlen(hit) + 1);
+            plat_fs_listing_free(&l);
+            return hit != nullptr;
+        }
+        fs_cached *c = &s_cache[s_cache_next++ % CACHE_FOLDERS];
+        if (c->tree >= 0)
+            plat_fs_listing_free(&c->listing);
+        c->tree = tree;
+        snprintf(c->dir, sizeof c->dir, "%s", dir);
+        c->listing = l;
+    }
+    pthread_mutex_unlock(&s_cache_lock);
+    return 0;
+}
+
+// ---- Resolving a path ----------------------------------------------------------------------------
+
+struct fs_where {
+    int tree;   // -1: a host path
+    int dirfd;  // the tree's root, or AT_FDCWD
+    char rel[PLAT_FS_PATH_MAX];   // below the root ("" is the root itself); a host path as given
+    char full[PLAT_FS_PATH_MAX];  // the host path
+};
+
+} // namespace
+
+void plat_fs_clean(const char *text, char *out)
+{
+    size_t n = 0;
+    const char *p = text;
+    while (*p) {
+        while (*p == '/')
+            p++;
+        const char *e = p;
+        while (*e && *e != '/')
+            e++;
+        const size_t len = (size_t)(e - p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (n > 0 && out[n - 1] != '/')
+                n--;
+            if (n > 0)
+                n--;
+        } else if (len && !(len == 1 && p[0] == '.')) {
+            if (n)
+                out[n++] = '/';
+            memcpy(out + n, p, len);
+            n += len;
+        }
+        p = e;
+    }
+    out[n] = 0;
+}
+
+namespace {
+
+// Replaces each component that has no exact match by the first name of its
+// folder that matches it case-insensitively; stops at the first component
+// that matches nothing (the rest is kept as given).
+void resolve_case(int tree, int dirfd, char *rel)
+{
+    struct stat st;
+    if (!*rel || fstatat(dirfd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return;
+    char *p = rel;
+    while (*p) {
+        char *slash = strchr(p, '/');
+        if (slash)
+            *slash = 0;
+        int found = fstatat(dirfd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!found && errno == ENOENT) {
+            char dir[PLAT_FS_PATH_MAX];
+            const size_t dlen = p > rel ? (size_t)(p - rel - 1) : 0;
+            memcpy(dir, rel, dlen);
+            dir[dlen] = 0;
+            found = cache_find_fold(tree, dirfd, dir, p);
+        }
+        if (slash)
+            *slash = '/';
+        if (!found || !slash)
+            return;
+        p = slash + 1;
+    }
+}
+
+int where(const char *path, fs_where *w)
+{
+    if (!path || !*path)
+        return fail(PLAT_ERR_PATH_NOT_FOUND);
+    const size_t len = strlen(path);
+    if (len >= PLAT_FS_PATH_MAX)
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    w->tree = tree_find(path);
+    if (w->tree < 0) {
+        w->dirfd = AT_FDCWD;
+        memcpy(w->rel, path, len + 1);
+        memcpy(w->full, path, len + 1);
+        return 1;
+    }
+    const fs_tree *t = &s_trees[w->tree];
+    w->dirfd = tree_fd(w->tree);
+    if (w->dirfd < 0)
+        return fail(PLAT_ERR_PATH_NOT_FOUND);
+    plat_fs_clean(path + t->len, w->rel);
+    resolve_case(w->tree, w->dirfd, w->rel);
+    const char *sep = (*w->rel && t->root[t->len - 1] != '/') ? "/" : "";
+    const int n = snprintf(w->full, sizeof w->full, "%s%s%s", t->root, sep, w->rel);
+    if (n < 0 || n >= (int)sizeof w->full)
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    return 1;
+}
+
+// The folder part of w (relative to its dirfd) and its last component.
+// 0 for the root of a tree, which has no folder in it.
+int split_parent(const fs_where *w, char *parent, const char **name)
+{
+    const char *src = w->rel;
+    if (w->tree >= 0 && !*src)
+        return 0;
+    const char *slash = strrchr(src, '/');
+    if (!slash) {
+        snprintf(parent, PLAT_FS_PATH_MAX, "%s", w->tree >= 0 ? "" : ".");
+        *name = src;
+    } else {
+        const size_t n = slash == src ? 1 : (size_t)(slash - src);
+        memcpy(parent, src, n);
+        parent[n] = 0;
+        *name = slash + 1;
+    }
+    return 1;
+}
+
+// Opens the folder that holds w's object; the caller closes the result.
+int open_parent(const fs_where *w, const char **name)
+{
+    char parent[PLAT_FS_PATH_MAX];
+    if (!split_parent(w, parent, name)) {
+        errno = EACCES;
+        return -1;
+    }
+    return confined_open(w->dirfd, parent, O_PATH | O_DIRECTORY, 0);
+}
+
+// The last error of a path call that failed with err: a missing name is
+// ERROR_PATH_NOT_FOUND when its folder is missing too.
+int fail_path(int err, const fs_where *w)
+{
+    if (err != ENOENT)
+        return fail_errno(err);
+    const char *name;
+    const int pfd = open_parent(w, &name);
+    if (pfd < 0)
+        return fail(PLAT_ERR_PATH_NOT_FOUND);
+    close(pfd);
+    return fail(PLAT_ERR_FILE_NOT_FOUND);
+}
+
+// The folder of w relative to its tree root, for the listing cache.
+void cache_drop_parent(const fs_where *w)
+{
+    char parent[PLAT_FS_PATH_MAX];
+    const char *name;
+    if (w->tree >= 0 && split_parent(w, parent, &name))
+        cache_drop(w->tree, parent, 0);
+}
+
+void fill_info(const struct statx *sx, plat_fs_info *out)
+{
+    const auto ns = [](const statx_timestamp &t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; };
+    memset(out, 0, sizeof *out);
+    out->size = sx->stx_size;
+    out->allocated = sx->stx_blocks * 512ull;
+    out->access_ns = ns(sx->stx_atime);
+    out->write_ns = ns(sx->stx_mtime);
+    out->change_ns = ns(sx->stx_ctime);
+    out->birth_ns = (sx->stx_mask & STATX_BTIME) ? ns(sx->stx_btime) : out->write_ns;
+    out->links = sx->stx_nlink;
+    out->is_folder = S_ISDIR(sx->stx_mode);
+    out->read_only = !(sx->stx_mode & S_IWUSR);
+}
+
+int stat_fd(int fd, plat_fs_info *out)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return fail_errno(errno);
+    fill_info(&sx, out);
+    return ok();
+}
+
+// ---- Reading and writing -------------------------------------------------------------------------
+
+// Whether a buffer the system call refused (EFAULT) is guest memory that a
+// plain copy may reach: the guest may write it (reading into it) or read it
+// (writing from it), and only a watch stands in the way, which a copy by
+// this thread trips like a guest access would.
+int guest_copy_ok(const uint8_t *p, uint64_t len, int into)
+{
+    if (!plat_vmem_contains(p) || !plat_vmem_contains(p + len - 1))
+        return 0;
+    if (!into)
+        return plat_vmem_readable(p, len);
+    const uint64_t page = plat_page_size();
+    const uintptr_t first = (uintptr_t)p & ~(uintptr_t)(page - 1);
+    for (uintptr_t a = first; a < (uintptr_t)p + len; a += page)
+        if (plat_vmem_query((const void *)a) != PLAT_PROT_RW)
+            return 0;
+    return 1;
+}
+
+ssize_t positioned(int fd, uint8_t *buf, size_t len, uint64_t off, int writing)
+{
+    for (;;) {
+        const ssize_t r = writing ? pwrite(fd, buf, len, (off_t)off) : pread(fd, buf, len, (off_t)off);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// One step through a host buffer.
+ssize_t bounced(int fd, uint8_t *buf, size_t len, uint64_t off, int writing)
+{
+    uint8_t tmp[BOUNCE_BYTES];
+    const size_t n = len < sizeof tmp ? len : sizeof tmp;
+    if (writing) {
+        memcpy(tmp, buf, n);
+        return positioned(fd, tmp, n, off, 1);
+    }
+    const ssize_t r = positioned(fd, tmp, n, off, 0);
+    if (r > 0)
+        memcpy(buf, tmp, (size_t)r);
+    return r;
+}
+
+int transfer(plat_file *f, uint8_t *buf, uint64_t len, int64_t offset, uint64_t *done, int writing)
+{
+    uint64_t n = 0;
+    if (done)
+        *done = 0;
+    if (!f || f->fd < 0)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    if (!(f->flags & (writing ? PLAT_FS_WRITE : PLAT_FS_READ)) || (f->flags & PLAT_FILE_IS_FOLDER))
+        return fail(PLAT_ERR_ACCESS_DENIED);
+    uint64_t off = (uint64_t)offset;
+    if (offset < 0) {
+        const off_t cur = lseek(f->fd, 0, SEEK_CUR);
+        if (cur < 0)
+            return fail_errno(errno);
+        off = (uint64_t)cur;
+    }
+    int err = 0;
+    while (n < len) {
+        const size_t chunk = len - n < IO_CHUNK ? (size_t)(len - n) : (size_t)IO_CHUNK;
+        ssize_t r = positioned(f->fd, buf + n, chunk, off + n, writing);
+        if (r < 0 && errno == EFAULT) {
+            const size_t step = chunk < BOUNCE_BYTES ? chunk : (size_t)BOUNCE_BYTES;
+            r = guest_copy_ok(buf + n, step, !writing) ? bounced(f->fd, buf + n, chunk, off + n, writing) : -1;
+            if (r < 0 && errno == EFAULT)
+                err = EFAULT;
+        }
+        if (r < 0) {
+            err = err ? err : errno;
+            break;
+        }
+        if (r == 0) {
+            if (writing)
+                err = ENOSPC;
+            break;
+        }
+        n += (uint64_t)r;
+    }
+    lseek(f->fd, (off_t)(off + n), SEEK_SET);
+    if (done)
+        *done = n;
+    if (err)
+        return err == EFAULT ? fail(PLAT_ERR_NOACCESS) : fail_errno(err);
+    return ok();
+}
+
+int rename_paths(const char *from, const char *to, int replace, char *final_to)
+{
+    fs_where a, b;
+    if (!where(from, &a) || !where(to, &b))
+        return 0;
+    // A new spelling of the same name renames to that spelling.
+    if (b.tree == a.tree && strcmp(a.full, b.full) == 0 && b.tree >= 0) {
+        char wanted[PLAT_FS_PATH_MAX];
+        plat_fs_clean(to + strlen(s_trees[b.tree].root), wanted);
+        const char *last = strrchr(wanted, '/');
+        const char *mine = strrchr(b.rel, '/');
+        const size_t keep = mine ? (size_t)(mine - b.rel + 1) : 0;
+        snprintf(b.rel + keep, sizeof b.rel - keep, "%s", last ? last + 1 : wanted);
+        const size_t root_part = strlen(b.full) - strlen(a.rel);
+        snprintf(b.full + root_part, sizeof b.full - root_part, "%s", b.rel);
+        replace = 1;
+    }
+    const char *na, *nb;
+    const int pa = open_parent(&a, &na);
+    if (pa < 0)
+        return fail_path(errno, &a);
+    const int pb = open_parent(&b, &nb);
+    if (pb < 0) {
+        const int err = errno;
+        close(pa);
+        return fail_path(err, &b);
+    }
+    int r = renameat2(pa, na, pb, nb, replace ? 0 : RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL && !replace) {
+        struct stat st;
+        if (fstatat(pb, nb, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            errno = EEXIST;
+        else
+            r = renameat(pa, na, pb, nb);
+    }
+    const int err = errno;
+    close(pa);
+    close(pb);
+    cache_drop_parent(&a);
+    cache_drop_parent(&b);
+    cache_drop(a.tree, a.rel, 1);
+    cache_drop(b.tree, b.rel, 1);
+    if (r != 0)
+        return err == ENOENT ? fail_path(err, &a) : fail_errno(err);
+    if (final_to)
+        memcpy(final_to, b.full, strlen(b.full) + 1);
+    return ok();
+}
+
+enum { AT_OP_MKDIR, AT_OP_UNLINK };
+
+// Makes a folder (AT_OP_MKDIR) or removes the object (AT_OP_UNLINK with the
+// unlinkat flags) that a path names, from inside its folder.
+int at_parent(const char *path, int op, int flags)
+{
+    fs_where w;
+    if (!where(path, &w))
+        return 0;
+    const char *name;
+    const int pfd = open_parent(&w, &name);
+    if (pfd < 0)
+        return fail_path(errno, &w);
+    const int r = op == AT_OP_MKDIR ? mkdirat(pfd, name, 0777) : unlinkat(pfd, name, flags);
+    const int err = errno;
+    close(pfd);
+    cache_drop_parent(&w);
+    if (flags & AT_REMOVEDIR)
+        cache_drop(w.tree, w.rel, 1);
+    return r == 0 ? ok() : fail_path(err, &w);
+}
+
+} // namespace
+
+// ---- Errors --------------------------------------------------------------------------------------
+
+uint32_t plat_fs_last_error(void) { return t_last_error; }
+
+uint32_t plat_fs_error_from_errno(int err)
+{
+    switch (err) {
+    case 0: return 0;
+    case ENOENT: return PLAT_ERR_FILE_NOT_FOUND;
+    case ENOTDIR: return PLAT_ERR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return PLAT_ERR_ACCESS_DENIED;
+    case EEXIST: return PLAT_ERR_ALREADY_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return PLAT_ERR_DISK_FULL;
+    case ENOTEMPTY: return PLAT_ERR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return PLAT_ERR_FILENAME_EXCED_RANGE;
+    case EBADF: return PLAT_ERR_INVALID_HANDLE;
+    case EINVAL: return PLAT_ERR_INVALID_PARAMETER;
+    case EMFILE:
+    case ENFILE: return PLAT_ERR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return PLAT_ERR_NOT_ENOUGH_MEMORY;
+    case EXDEV: return PLAT_ERR_NOT_SAME_DEVICE;
+    case EBUSY:
+    case ETXTBSY: return PLAT_ERR_SHARING_VIOLATION;
+    case EFAULT: return PLAT_ERR_NOACCESS;
+    case EIO: return PLAT_ERR_IO_DEVICE;
+    case ELOOP: return PLAT_ERR_CANT_RESOLVE_FILENAME;
+    default: return PLAT_ERR_GEN_FAILURE;
+    }
+}
+
+// ---- Trees and folders ---------------------------------------------------------------------------
+
+int plat_fs_tree_add(const char *root)
+{
+    if (!root || !*root)
+        return fail(PLAT_ERR_INVALID_PARAMETER);
+    size_t len = strlen(root);
+    while (len > 1 && root[len - 1] == '/')
+        len--;
+    if (len >= PLAT_FS_PATH_MAX)
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    pthread_mutex_lock(&s_tree_lock);
+    const int count = s_tree_count.load(std::memory_order_relaxed);
+    int result = 1;
+    int known = 0;
+    for (int i = 0; i < count && !known; i++)
+        known = s_trees[i].len == len && strncmp(s_trees[i].root, root, len) == 0;
+    if (!known && count == PLAT_FS_TREES) {
+        result = fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
+    } else if (!known) {
+        fs_tree *t = &s_trees[count];
+        memcpy(t->root, root, len);
+        t->root[len] = 0;
+        t->len = len;
+        t->fd.store(-1, std::memory_order_relaxed);
+        s_tree_count.store(count + 1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&s_tree_lock);
+    return result ? ok() : 0;
+}
+
+const char *plat_fs_tree_of(const char *path)
+{
+    const int t = path ? tree_find(path) : -1;
+    return t < 0 ? nullptr : s_trees[t].root;
+}
 
 void plat_fs_mkdirs(const char *path)
 {
@@ -17,4 +771,230 @@ void plat_fs_mkdirs(const char *path)
         *p = '/';
     }
     mkdir(buf, 0755);
+}
+
+int plat_fs_user_folder(const char *prefix, char *out, size_t cap)
+{
+    const char *base = getenv("LOCALAPPDATA");
+    const char *tail = "";
+    if (!base || !*base) {
+        base = getenv("XDG_DATA_HOME");
+        if (!base || !*base) {
+            const char *home = getenv("HOME");
+            base = home && *home ? home : ".";
+            tail = "/.local/share";
+        }
+    }
+    const int n = snprintf(out, cap, "%s%s/%s", base, tail, prefix ? prefix : "");
+    if (n < 0 || (size_t)n >= cap) {
+        if (cap)
+            out[0] = 0;
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    }
+    return ok();
+}
+
+// ---- Paths ---------------------------------------------------------------------------------------
+
+int plat_fs_resolve(const char *path, char *out, size_t cap)
+{
+    fs_where w;
+    if (!where(path, &w))
+        return 0;
+    const size_t n = strlen(w.full);
+    if (n >= cap)
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    memcpy(out, w.full, n + 1);
+    return ok();
+}
+
+int plat_fs_stat_path(const char *path, plat_fs_info *out)
+{
+    fs_where w;
+    if (!where(path, &w))
+        return 0;
+    const int fd = confined_open(w.dirfd, w.rel, O_PATH, 0);
+    if (fd < 0)
+        return fail_path(errno, &w);
+    const int r = stat_fd(fd, out);
+    close(fd);
+    return r;
+}
+
+int plat_fs_mkdir(const char *path)
+{
+    const int tree = path ? tree_find(path) : -1;
+    if (tree >= 0 && strlen(path) < PLAT_FS_PATH_MAX) {
+        char rest[PLAT_FS_PATH_MAX];
+        plat_fs_clean(path + s_trees[tree].len, rest);
+        // The root itself: it has no folder inside the tree.
+        if (!*rest)
+            return mkdir(s_trees[tree].root, 0777) == 0 ? ok() : fail_errno(errno);
+    }
+    return at_parent(path, AT_OP_MKDIR, 0);
+}
+
+int plat_fs_unlink(const char *path) { return at_parent(path, AT_OP_UNLINK, 0); }
+
+int plat_fs_rmdir(const char *path) { return at_parent(path, AT_OP_UNLINK, AT_REMOVEDIR); }
+
+int plat_fs_rename(const char *from, const char *to, int replace) { return rename_paths(from, to, replace, nullptr); }
+
+int plat_fs_list(const char *path, plat_fs_listing *out)
+{
+    fs_where w;
+    out->count = 0;
+    out->names = nullptr;
+    if (!where(path, &w))
+        return 0;
+    const int fd = confined_open(w.dirfd, w.rel, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return fail_path(errno, &w);
+    return read_listing(fd, out);
+}
+
+void plat_fs_listing_free(plat_fs_listing *listing)
+{
+    if (!listing)
+        return;
+    for (size_t i = 0; i < listing->count; i++)
+        free(listing->names[i]);
+    free(listing->names);
+    listing->names = nullptr;
+    listing->count = 0;
+}
+
+// ---- Open files ----------------------------------------------------------------------------------
+
+plat_file *plat_fs_open(const char *path, uint32_t access, uint32_t disposition, uint32_t options)
+{
+    const int folder = (options & PLAT_FS_FOLDER) != 0;
+    if (disposition < PLAT_FS_CREATE_NEW || disposition > PLAT_FS_TRUNCATE_EXISTING ||
+        (folder && disposition != PLAT_FS_OPEN_EXISTING)) {
+        fail(PLAT_ERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    fs_where w;
+    if (!where(path, &w))
+        return nullptr;
+    const int data = (access & (PLAT_FS_READ | PLAT_FS_WRITE)) != 0;
+    int flags;
+    if (folder) {
+        flags = (data ? O_RDONLY : O_PATH) | O_DIRECTORY;
+    } else if (!data && disposition == PLAT_FS_OPEN_EXISTING) {
+        flags = O_PATH;
+    } else {
+        static const int k_disposition[6] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
+        const int empties = (k_disposition[disposition] & O_TRUNC) != 0;
+        const int writes = (access & PLAT_FS_WRITE) || empties;
+        const int reads = (access & PLAT_FS_READ) || !writes;
+        flags = (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY) | k_disposition[disposition];
+    }
+    const mode_t mode = (options & PLAT_FS_READ_ONLY_FILE) ? 0444 : 0666;
+    const int fd = confined_open(w.dirfd, w.rel, flags, mode);
+    if (flags & O_CREAT)
+        cache_drop_parent(&w);
+    if (fd < 0) {
+        fail_path(errno, &w);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!folder && S_ISDIR(st.st_mode))) {
+        close(fd);
+        fail(PLAT_ERR_ACCESS_DENIED);
+        return nullptr;
+    }
+    plat_file *f = (plat_file *)malloc(sizeof *f);
+    if (!f) {
+        close(fd);
+        fail(PLAT_ERR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    f->fd = fd;
+    f->flags = (access & (PLAT_FS_READ | PLAT_FS_WRITE | PLAT_FS_DELETE)) | (folder ? (uint32_t)PLAT_FILE_IS_FOLDER : 0u);
+    memcpy(f->path, w.full, strlen(w.full) + 1);
+    ok();
+    return f;
+}
+
+int plat_fs_close(plat_file *f)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    const int r = close(f->fd);
+    const int err = errno;
+    free(f);
+    // A close interrupted by a signal has still released the descriptor.
+    return r == 0 || err == EINTR ? ok() : fail_errno(err);
+}
+
+int plat_fs_read(plat_file *f, void *buf, uint64_t len, int64_t offset, uint64_t *done)
+{
+    return transfer(f, (uint8_t *)buf, len, offset, done, 0);
+}
+
+int plat_fs_write(plat_file *f, const void *buf, uint64_t len, int64_t offset, uint64_t *done)
+{
+    return transfer(f, (uint8_t *)const_cast<void *>(buf), len, offset, done, 1);
+}
+
+int plat_fs_tell(plat_file *f, uint64_t *pos)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    const off_t p = lseek(f->fd, 0, SEEK_CUR);
+    if (p < 0)
+        return fail_errno(errno);
+    *pos = (uint64_t)p;
+    return ok();
+}
+
+int plat_fs_seek(plat_file *f, uint64_t pos)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    if (pos > (uint64_t)INT64_MAX)
+        return fail(PLAT_ERR_INVALID_PARAMETER);
+    return lseek(f->fd, (off_t)pos, SEEK_SET) < 0 ? fail_errno(errno) : ok();
+}
+
+int plat_fs_truncate(plat_file *f, uint64_t size)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    if (!(f->flags & PLAT_FS_WRITE) || (f->flags & PLAT_FILE_IS_FOLDER))
+        return fail(PLAT_ERR_ACCESS_DENIED);
+    if (size > (uint64_t)INT64_MAX)
+        return fail(PLAT_ERR_INVALID_PARAMETER);
+    for (;;) {
+        if (ftruncate(f->fd, (off_t)size) == 0)
+            return ok();
+        if (errno != EINTR)
+            return fail_errno(errno);
+    }
+}
+
+int plat_fs_flush(plat_file *f)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    return fsync(f->fd) == 0 ? ok() : fail_errno(errno);
+}
+
+int plat_fs_stat(plat_file *f, plat_fs_info *out)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    return stat_fd(f->fd, out);
+}
+
+int plat_fs_rename_file(plat_file *f, const char *to, int replace)
+{
+    if (!f)
+        return fail(PLAT_ERR_INVALID_HANDLE);
+    char moved[PLAT_FS_PATH_MAX];
+    if (!rename_paths(f->path, to, replace, moved))
+        return 0;
+    memcpy(f->path, moved, strlen(moved) + 1);
+    return 1;
 }
