@@ -270,7 +270,7 @@ const kernel_export g_kernel_exports[KERNEL_ORDINAL_COUNT + 1] = {
     /* 261 */ {"RtlAppendStringToString", 8, 0, bridge_RtlAppendStringToString},
     /* 262 */ {"RtlAppendUnicodeStringToString", 8, 0, bridge_RtlAppendUnicodeStringToString},
     /* 263 */ {"RtlAppendUnicodeToString", 8, 0, bridge_RtlAppendUnicodeToString},
-    /* 264 */ {"RtlAssert", 12, 0, bridge_RtlAssert},
+    /* 264 */ {"RtlAssert", 16, 0, bridge_RtlAssert},  // four arguments: assertion, file, line, message
     /* 265 */ {"RtlCaptureContext", 4, 0, nullptr},
     /* 266 */ {"RtlCaptureStackBackTrace", 20, 0, bridge_RtlCaptureStackBackTrace},
     /* 267 */ {"RtlCharToInteger", 12, 0, bridge_RtlCharToInteger},
