@@ -162,38 +162,16 @@ void bridge_XcModExp(void) { g_regs.eax = xbox_XcModExp(); }
 void bridge_XcPKGetKeyLen(void) { g_regs.eax = xbox_XcPKGetKeyLen(); }
 void bridge_XcVerifyPKCS1Signature(void) { g_regs.eax = xbox_XcVerifyPKCS1Signature(); }
 
-void bridge_XcDESKeyParity(void)
+// The exports without a result run their host function and answer eax 0.
+static void answer_nothing(void (*host)(void))
 {
-    xbox_XcDESKeyParity();
+    host();
     g_regs.eax = 0;
 }
 
-void bridge_XcKeyTable(void)
-{
-    xbox_XcKeyTable();
-    g_regs.eax = 0;
-}
-
-void bridge_XcBlockCrypt(void)
-{
-    xbox_XcBlockCrypt();
-    g_regs.eax = 0;
-}
-
-void bridge_XcBlockCryptCBC(void)
-{
-    xbox_XcBlockCryptCBC();
-    g_regs.eax = 0;
-}
-
-void bridge_XcCryptService(void)
-{
-    xbox_XcCryptService();
-    g_regs.eax = 0;
-}
-
-void bridge_XcUpdateCrypto(void)
-{
-    xbox_XcUpdateCrypto();
-    g_regs.eax = 0;
-}
+void bridge_XcDESKeyParity(void) { answer_nothing(xbox_XcDESKeyParity); }
+void bridge_XcKeyTable(void) { answer_nothing(xbox_XcKeyTable); }
+void bridge_XcBlockCrypt(void) { answer_nothing(xbox_XcBlockCrypt); }
+void bridge_XcBlockCryptCBC(void) { answer_nothing(xbox_XcBlockCryptCBC); }
+void bridge_XcCryptService(void) { answer_nothing(xbox_XcCryptService); }
+void bridge_XcUpdateCrypto(void) { answer_nothing(xbox_XcUpdateCrypto); }

@@ -99,6 +99,30 @@ inline uint16_t rd16(uint32_t va)
 
 uint32_t heap_alloc(uint32_t size) { return xbox_HeapAlloc(size, 16); }
 
+// Readies the destination string at dest_va (read as d) for `need` bytes:
+// with allocate a new guest heap buffer of alloc_room bytes (its
+// MaximumLength), else its own buffer, which must hold `need` bytes
+// (short_status when MaximumLength is smaller). 0 when ready, else a status.
+uint32_t ready_destination(uint32_t dest_va, counted *d, uint32_t need, uint32_t alloc_room, int allocate,
+                           uint32_t short_status, const char *name)
+{
+    if (allocate) {
+        if (alloc_room > COUNTED_LIMIT)
+            return STATUS_INVALID_PARAMETER;
+        d->buffer = heap_alloc(alloc_room);
+        if (!d->buffer)
+            return STATUS_NO_MEMORY;
+        d->maximum = (uint16_t)alloc_room;
+        counted_write(dest_va, 0, alloc_room, d->buffer);
+        return STATUS_SUCCESS;
+    }
+    if (d->maximum < need)
+        return short_status;
+    if ((!d->buffer && need) || (d->buffer && !bridge_buf_ok(d->buffer, d->maximum, name)))
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
 // ---- Characters -------------------------------------------------------------------------------
 
 inline uint32_t upper(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
@@ -493,23 +517,10 @@ static void case_unicode_string(uint32_t (*map)(uint32_t), const char *name)
         return;
     }
     const uint32_t room = (uint32_t)s.length + 2;
-    if (allocate) {
-        if (room > COUNTED_LIMIT) {
-            g_regs.eax = STATUS_INVALID_PARAMETER;
-            return;
-        }
-        d.buffer = heap_alloc(room);
-        if (!d.buffer) {
-            g_regs.eax = STATUS_NO_MEMORY;
-            return;
-        }
-        d.maximum = (uint16_t)room;
-        counted_write(dest_va, 0, room, d.buffer);
-    } else if (d.maximum < s.length) {
-        g_regs.eax = STATUS_BUFFER_TOO_SMALL;
-        return;
-    } else if ((!d.buffer && s.length) || (d.buffer && !bridge_buf_ok(d.buffer, d.maximum, name))) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
+    const uint32_t status =
+        ready_destination(dest_va, &d, s.length, room, allocate, STATUS_BUFFER_TOO_SMALL, name);
+    if (status) {
+        g_regs.eax = status;
         return;
     }
     for (uint32_t k = 0; k < s.length / 2u; k++)
@@ -531,82 +542,40 @@ void bridge_RtlDowncaseUnicodeChar(void) { g_regs.eax = lower(kernel_arg(0) & 0x
 
 // ---- Converting between 8-bit and UTF-16 --------------------------------------------------------
 
-void bridge_RtlAnsiStringToUnicodeString(void)
+// RtlAnsiStringToUnicodeString (to_wide) and RtlUnicodeStringToAnsiString; answers the status.
+static uint32_t convert_counted(int to_wide, const char *name)
 {
-    static const char k_name[] = "RtlAnsiStringToUnicodeString";
     const uint32_t dest_va = kernel_arg(0), allocate = kernel_arg(2) & 0xFF;
     counted d, s;
-    if (!counted_read(dest_va, &d, k_name) || !counted_read(kernel_arg(1), &s, k_name) || !s.buffer ||
-        !bridge_buf_ok(s.buffer, s.length, k_name)) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
-        return;
+    if (!counted_read(dest_va, &d, name) || !counted_read(kernel_arg(1), &s, name) || !s.buffer ||
+        !bridge_buf_ok(s.buffer, s.length, name))
+        return STATUS_INVALID_PARAMETER;
+    const uint32_t count = to_wide ? s.length : s.length / 2u;  // characters
+    const uint32_t room = to_wide ? 2 * count + 2 : count + 1;
+    if (room > COUNTED_LIMIT)
+        return STATUS_INVALID_PARAMETER;
+    if (!count)
+        return STATUS_UNSUCCESSFUL;
+    const uint32_t status = ready_destination(dest_va, &d, room, room, allocate, STATUS_INSUFFICIENT_RESOURCES, name);
+    if (status)
+        return status;
+    // The output may overlay the input: widening runs backwards, narrowing forwards.
+    if (to_wide) {
+        for (uint32_t k = count; k-- > 0;)
+            kernel_wr16(d.buffer + 2 * k, plat_cp1252_to_unicode(kernel_host(s.buffer)[k]));
+        kernel_wr16(d.buffer + 2 * count, 0);
+        kernel_wr16(dest_va, (uint16_t)(2 * count));
+    } else {
+        for (uint32_t k = 0; k < count; k++)
+            kernel_wr8(d.buffer + k, to_code_page(rd16(s.buffer + 2 * k)));
+        kernel_wr8(d.buffer + count, 0);
+        kernel_wr16(dest_va, (uint16_t)count);
     }
-    const uint32_t room = (uint32_t)s.length * 2 + 2;
-    if (room > COUNTED_LIMIT) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
-        return;
-    }
-    if (!s.length) {
-        g_regs.eax = STATUS_UNSUCCESSFUL;
-        return;
-    }
-    if (allocate) {
-        d.buffer = heap_alloc(room);
-        if (!d.buffer) {
-            g_regs.eax = STATUS_NO_MEMORY;
-            return;
-        }
-        counted_write(dest_va, 0, room, d.buffer);
-    } else if (d.maximum < room) {
-        g_regs.eax = STATUS_INSUFFICIENT_RESOURCES;
-        return;
-    } else if (!d.buffer || !bridge_buf_ok(d.buffer, room, k_name)) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
-        return;
-    }
-    const uint8_t *p = kernel_host(s.buffer);
-    for (uint32_t k = s.length; k-- > 0;)  // backwards: the output may overlay the input
-        kernel_wr16(d.buffer + 2 * k, plat_cp1252_to_unicode(p[k]));
-    kernel_wr16(d.buffer + 2u * s.length, 0);
-    kernel_wr16(dest_va, (uint16_t)(2u * s.length));
-    g_regs.eax = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
-void bridge_RtlUnicodeStringToAnsiString(void)
-{
-    static const char k_name[] = "RtlUnicodeStringToAnsiString";
-    const uint32_t dest_va = kernel_arg(0), allocate = kernel_arg(2) & 0xFF;
-    counted d, s;
-    if (!counted_read(dest_va, &d, k_name) || !counted_read(kernel_arg(1), &s, k_name) || !s.buffer ||
-        !bridge_buf_ok(s.buffer, s.length, k_name)) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
-        return;
-    }
-    const uint32_t count = s.length / 2u, room = count + 1;
-    if (!count) {
-        g_regs.eax = STATUS_UNSUCCESSFUL;
-        return;
-    }
-    if (allocate) {
-        d.buffer = heap_alloc(room);
-        if (!d.buffer) {
-            g_regs.eax = STATUS_NO_MEMORY;
-            return;
-        }
-        counted_write(dest_va, 0, room, d.buffer);
-    } else if (d.maximum < room) {
-        g_regs.eax = STATUS_INSUFFICIENT_RESOURCES;
-        return;
-    } else if (!d.buffer || !bridge_buf_ok(d.buffer, room, k_name)) {
-        g_regs.eax = STATUS_INVALID_PARAMETER;
-        return;
-    }
-    for (uint32_t k = 0; k < count; k++)  // forwards: the output may overlay the input
-        kernel_wr8(d.buffer + k, to_code_page(rd16(s.buffer + 2 * k)));
-    kernel_wr8(d.buffer + count, 0);
-    kernel_wr16(dest_va, (uint16_t)count);
-    g_regs.eax = STATUS_SUCCESS;
-}
+void bridge_RtlAnsiStringToUnicodeString(void) { g_regs.eax = convert_counted(1, "RtlAnsiStringToUnicodeString"); }
+void bridge_RtlUnicodeStringToAnsiString(void) { g_regs.eax = convert_counted(0, "RtlUnicodeStringToAnsiString"); }
 
 // Stores a byte count through a guest pointer when it is given and usable.
 static void store_count(uint32_t va, uint32_t count, const char *name)

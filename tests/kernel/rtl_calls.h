@@ -21,6 +21,16 @@
 #include "support/kernel_call.h"
 #include "support/program_run.h"
 
+// Statuses the exports answer.
+enum : uint32_t {
+    ST_OK = 0,
+    ST_UNSUCCESSFUL = 0xC0000001u,
+    ST_INVALID = 0xC000000Du,
+    ST_TOO_SMALL = 0xC0000023u,
+    ST_OVERFLOW = 0xC0000095u,
+    ST_RESOURCES = 0xC0000205u,
+};
+
 // The ordinal of an export by its name (0 when unknown).
 inline uint32_t rtl_ordinal(const char *name)
 {
@@ -130,4 +140,19 @@ inline std::string from_hex(const std::string &hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         b += (char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
     return b;
+}
+
+// The kernel log so far ("xbox_kernel.log" in the working folder).
+inline std::string kernel_log_text(void)
+{
+    std::string log;
+    FILE *f = fopen("xbox_kernel.log", "r");
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return log;
+    char line[512];
+    while (fgets(line, sizeof line, f))
+        log += line;
+    fclose(f);
+    return log;
 }

@@ -314,13 +314,7 @@ TEST(Crypto, FixedAnswers)
     EXPECT_EQ(xcall("XcUpdateCrypto", {in, in}), 0u);
     EXPECT_EQ(get_bytes(out, 64), std::string(64, '\x3C'));  // the output is left untouched
 
-    FILE *f = fopen("xbox_kernel.log", "r");
-    ASSERT_NE(f, nullptr);
-    std::string log;
-    char line[512];
-    while (fgets(line, sizeof line, f))
-        log += line;
-    fclose(f);
+    const std::string log = kernel_log_text();
     EXPECT_NE(log.find("[CRYPTO] XcPKEncPublic: stubbed (no Xbox Live)"), std::string::npos) << log;
     EXPECT_NE(log.find("[CRYPTO] XcPKDecPrivate: stubbed (no Xbox Live)"), std::string::npos);
     EXPECT_NE(log.find("[CRYPTO] XcModExp: stubbed"), std::string::npos);

@@ -10,13 +10,6 @@
 
 namespace {
 
-enum : uint32_t {
-    ST_OK = 0,
-    ST_INVALID = 0xC000000Du,
-    ST_TOO_SMALL = 0xC0000023u,
-    ST_OVERFLOW = 0xC0000095u,
-};
-
 // The oracle. Each input line is one case; each output line its answer.
 const char k_oracle[] = R"PY(
 import sys
@@ -458,13 +451,7 @@ TEST(RtlNumbers, AssertAndRipLogEscapedText)
     EXPECT_EQ(xcall("RtlAssert", {expr, file, 42, 0}), 0u);
     xcall("RtlAssert", {0, 0, 7, 0});
     EXPECT_EQ(xcall("RtlRip", {file, 0, expr}), 0u);
-    FILE *f = fopen("xbox_kernel.log", "r");
-    ASSERT_NE(f, nullptr);
-    std::string log;
-    char line[512];
-    while (fgets(line, sizeof line, f))
-        log += line;
-    fclose(f);
+    const std::string log = kernel_log_text();
     EXPECT_NE(log.find("[RTL   ] RtlAssert: game.c:42 x > 0\\x0A\\x01"), std::string::npos) << log;
     EXPECT_NE(log.find("[RTL   ] RtlAssert: ?:7 ?"), std::string::npos);
     EXPECT_NE(log.find("[RTL   ] RtlRip: game.c - ?: x > 0\\x0A\\x01"), std::string::npos);

@@ -7,11 +7,6 @@
 namespace {
 
 enum : uint32_t {
-    ST_OK = 0,
-    ST_UNSUCCESSFUL = 0xC0000001u,
-    ST_INVALID = 0xC000000Du,
-    ST_TOO_SMALL = 0xC0000023u,
-    ST_RESOURCES = 0xC0000205u,
     BAD_LOW = 0x00000100u,   // below the first page
     BAD_HIGH = 0x7FFF0000u,  // beyond guest RAM
 };
