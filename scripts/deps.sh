@@ -8,6 +8,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb x11-apps tzdata
+  python3 openssl
   libzydis-dev
 )
 
