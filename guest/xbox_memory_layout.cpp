@@ -167,18 +167,23 @@ void read_sections(xbe_plan *p, const uint8_t *image)
         x.raw_size = le32(h + 16);
         x.overlaps = -1;
         // The name: a C string in the file, "?" when it is outside or too close to the end.
-        const uint32_t name_va = le32(h + 20);
-        const int64_t name_off = file_offset(p, name_va, 8);
-        if (name_off < 0) {
-            strcpy(x.name, "?");
-        } else {
-            const uint64_t avail = p->file_size - (uint64_t)name_off;
-            const size_t cap = avail < sizeof x.name - 1 ? (size_t)avail : sizeof x.name - 1;
-            const size_t len = strnlen((const char *)image + name_off, cap);
-            memcpy(x.name, image + name_off, len);
-            x.name[len] = 0;
-        }
+        x.name_offset = file_offset(p, le32(h + 20), 8);
     }
+}
+
+// A section's name as it may be printed: at most 63 bytes of the file, every
+// byte that is not printable escaped.
+shown_text section_name(const xbe_plan *p, const uint8_t *image, const xbe_section &x)
+{
+    if (x.name_offset < 0)
+        return shown("?");
+    char raw[64];
+    const uint64_t avail = p->file_size - (uint64_t)x.name_offset;
+    const size_t cap = avail < sizeof raw - 1 ? (size_t)avail : sizeof raw - 1;
+    const size_t len = strnlen((const char *)image + x.name_offset, cap);
+    memcpy(raw, image + x.name_offset, len);
+    raw[len] = 0;
+    return shown(raw);
 }
 
 int compare_u64(const void *a, const void *b)
@@ -268,7 +273,7 @@ int find_runs(xbe_plan *p)
 }
 
 // Places the sections in guest RAM (on paper) and widens the image and code bounds.
-int place_sections(xbe_plan *p, uint64_t map_size)
+int place_sections(xbe_plan *p, const uint8_t *image, uint64_t map_size)
 {
     for (uint32_t i = 0; i < p->section_count; ++i) {
         xbe_section &x = p->sections[i];
@@ -276,7 +281,7 @@ int place_sections(xbe_plan *p, uint64_t map_size)
         if (end > 0xFFFFFFFFull)
             return refuse(p, "  ERROR: section %u (%s) at 0x%08X with size 0x%08X wraps past the end of the 32-bit "
                              "address space -- not a loadable image\n",
-                          i, shown(x.name).text, x.va, x.vsize);
+                          i, section_name(p, image, x).text, x.va, x.vsize);
         if (x.va <= 0xFFFF || end > XBOX_SECTION_LIMIT) {
             x.dropped = 1;
             ++p->dropped;
@@ -284,7 +289,7 @@ int place_sections(xbe_plan *p, uint64_t map_size)
         }
         if (end > map_size)
             return refuse(p, "  ERROR: section %u (%s) at 0x%08X..0x%08X lies past the end of guest RAM (0x%08X)\n", i,
-                          shown(x.name).text, x.va, (uint32_t)end, (uint32_t)map_size);
+                          section_name(p, image, x).text, x.va, (uint32_t)end, (uint32_t)map_size);
         x.placed = 1;
         ++p->placed;
         x.copy = x.raw_size < x.vsize ? x.raw_size : x.vsize;
@@ -505,7 +510,7 @@ int xbe_plan_image(const uint8_t *image, uint64_t size, uint64_t map_size, xbe_p
     if (!p->sections)
         return refuse(p, "  ERROR: no memory for the XBE's %u section headers\n", p->section_count);
     read_sections(p, image);
-    if (!place_sections(p, map_size))
+    if (!place_sections(p, image, map_size))
         return 0;
     if (!xbe_plan_stack(p->image_hi, map_size, p))
         return 0;
@@ -589,7 +594,7 @@ void load_sections(const xbe_plan *p, const uint8_t *image)
             fprintf(stderr,
                     "  WARNING: section %u (%s) at 0x%08X..0x%08llX lies outside the loadable range 0x%08X..0x%08X "
                     "-- not loaded\n",
-                    i, shown(x.name).text, x.va, (unsigned long long)x.va + x.vsize, XBOX_XBE_HEADER_VA,
+                    i, section_name(p, image, x).text, x.va, (unsigned long long)x.va + x.vsize, XBOX_XBE_HEADER_VA,
                     XBOX_SECTION_LIMIT);
         if (!x.placed)
             continue;
@@ -597,17 +602,17 @@ void load_sections(const xbe_plan *p, const uint8_t *image)
         if (x.missing && listed)
             fprintf(stderr,
                     "  WARNING: section %u (%s) raw data 0x%08X+%u runs past the %zu-byte image -- left zeroed\n", i,
-                    shown(x.name).text, x.raw_offset, x.copy, (size_t)p->file_size);
+                    section_name(p, image, x).text, x.raw_offset, x.copy, (size_t)p->file_size);
         else if (!x.missing && x.copy)
             memcpy(host(x.va), image + x.raw_offset, x.copy);
         if (x.overlaps >= 0 && listed) {
             const xbe_section &o = p->sections[x.overlaps];
             fprintf(stderr, "  WARNING: section %u (%s) 0x%08X..0x%08X overlaps section %d (%s) 0x%08X..0x%08X -- the "
                             "later one's bytes win\n",
-                    i, shown(x.name).text, x.va, x.va + x.vsize, x.overlaps, shown(o.name).text, o.va, o.va + o.vsize);
+                    i, section_name(p, image, x).text, x.va, x.va + x.vsize, x.overlaps, section_name(p, image, o).text, o.va, o.va + o.vsize);
         }
         if (listed)
-            fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, shown(x.name).text,
+            fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, section_name(p, image, x).text,
                     x.va, x.vsize, x.raw_offset, x.raw_size, x.raw_size < x.vsize ? " (BSS)" : "");
     }
     if (unlisted)

@@ -119,7 +119,7 @@ struct xbe_section {
     uint32_t raw_offset;
     uint32_t raw_size;
     uint32_t copy;       // bytes copied: min(raw size, virtual size)
-    char name[64];       // "?" when its address is outside the file
+    int64_t name_offset; // file offset of its name (a C string of at most 63 bytes), -1: outside the file ("?")
     uint8_t placed;      // inside guest RAM: zeroed and filled
     uint8_t missing;     // its raw data runs past the file: left zeroed
     uint8_t dropped;     // outside the loadable range 0x10000..XBOX_SECTION_LIMIT: not loaded
