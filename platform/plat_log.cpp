@@ -308,7 +308,7 @@ size_t plat_escape(const char *text, size_t len, char *out, size_t cap)
     for (size_t i = 0; i < len && p[i];) {
         const unsigned c = p[i];
         const size_t seq = c >= 0x80 ? printable_utf8(p + i, len - i) : 0;
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
+        if (c >= 0x20 && c < 0x7F) {
             if (o + 1 >= cap)
                 break;
             out[o++] = (char)c;

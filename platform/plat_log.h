@@ -21,7 +21,7 @@ void plat_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Text that came from outside (an image's section names and title, guest
 // strings) made safe to print: every byte that is not printable is written as
-// \xNN, and so is a backslash, so that the escaped text reads back exactly.
+// \xNN. A backslash stays as it is (guest paths are full of them).
 // Printable means ASCII 0x20..0x7E and well-formed UTF-8 of a character that
 // is not a control (C1 controls U+0080..U+009F are escaped). Reads at most len
 // bytes, stopping at a NUL; the output (always terminated when cap > 0) is never

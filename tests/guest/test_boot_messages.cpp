@@ -261,7 +261,7 @@ TEST_F(BootMessages, ImageTextIsPrintedEscaped)
     std::string changed = description;
     const size_t title = changed.find("title \"Marlune Target Range\"");
     ASSERT_NE(title, std::string::npos);
-    changed.replace(title, strlen("title \"Marlune Target Range\""), "title \"Evil\\n[CRASH] forged\\x1B[2J\\\\\"");
+    changed.replace(title, strlen("title \"Marlune Target Range\""), "title \"Evil\\n[CRASH] forged\\x1B[2J\"");
     const size_t data = changed.find("section .data ");
     ASSERT_NE(data, std::string::npos);
     changed.replace(data, strlen("section .data "), "section \".d\\nX\\x1B\\x9B\" ");
@@ -271,7 +271,7 @@ TEST_F(BootMessages, ImageTextIsPrintedEscaped)
 
     const run_result r = run({k_program, game}, base_env("return"), false);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
-    EXPECT_NE(r.err.find("  XBE title: Evil\\x0A[CRASH] forged\\x1B[2J\\x5C\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  XBE title: Evil\\x0A[CRASH] forged\\x1B[2J\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("] .d\\x0AX\\x1B\\x9B VA=0x00022000"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\n[CRASH] forged"), std::string::npos) << r.err;
