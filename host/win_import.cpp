@@ -118,8 +118,7 @@ const char *marlune_win_setup(void)
         snprintf(log, sizeof log, "%s/%s.log", s_app, p->short_name);
         // Say where the messages go while someone can still see it; when the
         // log cannot be had, they stay on the console.
-        const int tty = isatty(2);
-        if (tty)
+        if (isatty(2))
             fprintf(stderr, "messages go to %s (set MARLUNE_LOG_CONSOLE to keep them here)\n", log);
         if (!plat_log_to_file(log))
             fprintf(stderr, "cannot open the log file %s: %s; messages stay on the console\n", log, strerror(errno));

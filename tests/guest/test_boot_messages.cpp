@@ -116,7 +116,15 @@ class BootMessages : public ::testing::Test {
     {
         std::vector<std::string> argv = args;
         if (unprivileged && geteuid() == 0) {
+            // A copy of the program in our folder, which the unprivileged user can reach
+            // wherever the build tree lies.
             chmod(tmp.c_str(), 0777);
+            const std::string copy = tmp + "/marlune-standin";
+            if (access(copy.c_str(), X_OK) != 0) {
+                write_bytes(copy, xbe_read_file(argv[0]));
+                chmod(copy.c_str(), 0755);
+            }
+            argv[0] = copy;
             argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         }
         run_result r;
