@@ -86,26 +86,48 @@ static void set_defaults(const game_profile *p)
     marlune_setenv("RECOMP_WINDOW_SCALE", opt->window_scale ? opt->window_scale : "2");
 }
 
-// Reads the whole image; 0 after "cannot read" when it is missing, empty or short.
+// Reads the whole image; 0 after one line ("cannot read <path>: <why>") when it
+// is missing, not a file, empty, larger than guest RAM or cannot be read whole.
 static int read_image(const game_profile *p)
 {
     char path[PATH_CAP];
     int n = snprintf(path, sizeof path, "%s/%s", s_game_dir, p->image_file);
     if (n < 0 || n >= (int)sizeof path) {
-        fprintf(stderr, "cannot read %s/%s\n", s_game_dir, p->image_file);
+        fprintf(stderr, "cannot read %s/%s: the path is longer than %d bytes\n", s_game_dir, p->image_file,
+                (int)sizeof path - 1);
         return 0;
     }
     FILE *f = fopen(path, "rb");
-    int64_t size = -1;
-    if (f && fseeko(f, 0, SEEK_END) == 0)
-        size = ftello(f);
-    uint8_t *buf = size > 0 ? (uint8_t *)malloc((size_t)size) : nullptr;
-    int ok = buf && fseeko(f, 0, SEEK_SET) == 0 && fread(buf, 1, (size_t)size, f) == (size_t)size;
+    struct stat st;
+    const char *why = nullptr;
+    if (!f || fstat(fileno(f), &st) != 0)
+        why = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder, not a file";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_size <= 0)
+        why = "the file is empty";
+    const int64_t size = why ? 0 : (int64_t)st.st_size;
+    char too_big[96];
+    if (!why && (uint64_t)size > g_xbox_total_ram) {
+        snprintf(too_big, sizeof too_big, "%lld bytes is more than the %llu MB of guest RAM", (long long)size,
+                 (unsigned long long)(g_xbox_total_ram >> 20));
+        why = too_big;
+    }
+    uint8_t *buf = nullptr;
+    if (!why && !(buf = (uint8_t *)malloc((size_t)size)))
+        why = "out of memory";
+    if (!why) {
+        const size_t got = fread(buf, 1, (size_t)size, f);
+        if (got != (size_t)size)
+            why = ferror(f) ? strerror(errno) : "the file ended early";
+    }
     if (f)
         fclose(f);
-    if (!ok) {
+    if (why) {
         free(buf);
-        fprintf(stderr, "cannot read %s\n", path);
+        fprintf(stderr, "cannot read %s: %s\n", path, why);
         return 0;
     }
     s_image = buf;
@@ -130,15 +152,19 @@ int marlune_main(int argc, char **argv)
     setvbuf(stderr, nullptr, _IONBF, 0);
 
     char resolved[PATH_MAX];
-    if (!realpath(game, resolved) || strlen(resolved) >= sizeof s_game_dir || access(resolved, F_OK) != 0) {
+    const char *unusable = nullptr;
+    if (!realpath(game, resolved) || access(resolved, F_OK) != 0)
+        unusable = strerror(errno);
+    else if (strlen(resolved) >= sizeof s_game_dir)
+        unusable = "its absolute path is too long";
+    if (unusable) {
+        fprintf(stderr, "cannot use the game folder %s: %s\n", game, unusable);
         fprintf(stderr, "usage: %s <game_dir>   (or set %s_GAME_DIR)\ngame_dir must contain %s%s\n", argv[0],
                 ml_env_prefix(), p->image_file, p->console_title ? "" : " and media/");
         return 2;
     }
+    // A Linux path is used as it is: a backslash is an ordinary character of a name.
     snprintf(s_game_dir, sizeof s_game_dir, "%s", resolved);
-    for (char *c = s_game_dir; *c; ++c)
-        if (*c == '\\')
-            *c = '/';
 
     if (save_env) {
         snprintf(s_save_dir, sizeof s_save_dir, "%s", save_env);
@@ -230,8 +256,11 @@ int guest_main(void)
 void marlune_launch_image(const char *path, void *launch_page)
 {
     (void)launch_page;
-    if (marlune_profile()->launch_image && s_argv)
-        fprintf(stderr, "[launch] %s: not supported on Windows, exiting\n", path ? path : "(null)");
+    if (marlune_profile()->launch_image && s_argv) {
+        char shown[1024];
+        plat_escape(path ? path : "(null)", 256, shown, sizeof shown);
+        fprintf(stderr, "[launch] %s: not supported on Windows, exiting\n", shown);
+    }
 }
 
 void precompile_progress(uint32_t done, uint64_t total)
@@ -349,7 +378,9 @@ void zel_relaunch(void)
     } else {
         snprintf(path, sizeof path, "(bad address)");
     }
-    printf("[ZEL] XLaunchNewImage(%s): restarting\n", path);
+    char shown[LAUNCH_PATH_CAP * 4];
+    plat_escape(path, sizeof path, shown, sizeof shown);
+    printf("[ZEL] XLaunchNewImage(%s): restarting\n", shown);
     fflush(stdout);
     fflush(stderr);
 

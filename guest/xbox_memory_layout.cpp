@@ -13,6 +13,7 @@
 #include "guest/recomp_diag.h"
 #include "host/fb_present_sdl.h"
 #include "kernel/kernel_bridge.h"
+#include "platform/plat_log.h"
 #include "platform/plat_vmem.h"
 
 uint64_t g_xbox_total_ram = 0x8000000;
@@ -79,6 +80,18 @@ uint32_t rd32(uint32_t va)
 }
 
 void wr32(uint32_t va, uint32_t v) { memcpy(host(va), &v, 4); }
+
+// Bytes of the image as they may be printed (every byte that is not printable escaped).
+struct shown_text {
+    char text[4 * sizeof(xbe_plan{}.title) + 1];
+};
+
+shown_text shown(const char *raw)
+{
+    shown_text t;
+    plat_escape(raw, strlen(raw), t.text, sizeof t.text);
+    return t;
+}
 
 __attribute__((format(printf, 2, 3))) int refuse(xbe_plan *p, const char *fmt, ...)
 {
@@ -154,22 +167,113 @@ void read_sections(xbe_plan *p, const uint8_t *image)
         x.raw_size = le32(h + 16);
         x.overlaps = -1;
         // The name: a C string in the file, "?" when it is outside or too close to the end.
-        const uint32_t name_va = le32(h + 20);
-        const int64_t name_off = file_offset(p, name_va, 8);
-        if (name_off < 0) {
-            strcpy(x.name, "?");
-        } else {
-            const uint64_t avail = p->file_size - (uint64_t)name_off;
-            const size_t cap = avail < sizeof x.name - 1 ? (size_t)avail : sizeof x.name - 1;
-            const size_t len = strnlen((const char *)image + name_off, cap);
-            memcpy(x.name, image + name_off, len);
-            x.name[len] = 0;
-        }
+        x.name_offset = file_offset(p, le32(h + 20), 8);
     }
 }
 
+// A section's name as it may be printed: at most 63 bytes of the file, every
+// byte that is not printable escaped.
+shown_text section_name(const xbe_plan *p, const uint8_t *image, const xbe_section &x)
+{
+    if (x.name_offset < 0)
+        return shown("?");
+    char raw[64];
+    const uint64_t avail = p->file_size - (uint64_t)x.name_offset;
+    const size_t cap = avail < sizeof raw - 1 ? (size_t)avail : sizeof raw - 1;
+    const size_t len = strnlen((const char *)image + x.name_offset, cap);
+    memcpy(raw, image + x.name_offset, len);
+    raw[len] = 0;
+    return shown(raw);
+}
+
+int compare_u64(const void *a, const void *b)
+{
+    const uint64_t x = *(const uint64_t *)a, y = *(const uint64_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+// Index of the last start at or below a (starts sorted, n > 0, starts[0] <= a).
+uint32_t last_at_or_below(const uint64_t *starts, uint32_t n, uint64_t a)
+{
+    uint32_t lo = 0, hi = n;
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (starts[mid] <= a)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+uint32_t next_unowned(uint32_t *next, uint32_t i)
+{
+    uint32_t root = i;
+    while (next[root] != root)
+        root = next[root];
+    while (next[i] != root) {
+        const uint32_t up = next[i];
+        next[i] = root;
+        i = up;
+    }
+    return root;
+}
+
+// Splits the address space at every placed section's start and end and gives
+// each piece to the last section (in file order) that covers it, whose bytes
+// win. The later sections claim their pieces first; a piece already claimed
+// is skipped by a union-find jump, so the work grows with the sections, not
+// with their overlaps.
+int find_runs(xbe_plan *p)
+{
+    uint64_t *starts = (uint64_t *)malloc(sizeof(uint64_t) * (2 * (size_t)p->placed + 1));
+    if (!starts)
+        return refuse(p, "  ERROR: no memory to plan the XBE's %u sections\n", p->section_count);
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < p->section_count; ++i) {
+        const xbe_section &x = p->sections[i];
+        if (x.placed && x.vsize) {
+            starts[m++] = x.va;
+            starts[m++] = (uint64_t)x.va + x.vsize;
+        }
+    }
+    qsort(starts, m, sizeof *starts, compare_u64);
+    uint32_t unique = 0;
+    for (uint32_t i = 0; i < m; ++i)
+        if (!unique || starts[i] != starts[unique - 1])
+            starts[unique++] = starts[i];
+    int32_t *owner = (int32_t *)malloc(sizeof(int32_t) * (unique + 1));
+    uint32_t *next = (uint32_t *)malloc(sizeof(uint32_t) * (unique + 1));
+    if (!owner || !next) {
+        free(starts);
+        free(owner);
+        free(next);
+        return refuse(p, "  ERROR: no memory to plan the XBE's %u sections\n", p->section_count);
+    }
+    for (uint32_t i = 0; i <= unique; ++i) {
+        owner[i] = -1;
+        next[i] = i;
+    }
+    for (uint32_t k = p->section_count; k-- > 0;) {
+        const xbe_section &x = p->sections[k];
+        if (!x.placed || !x.vsize)
+            continue;
+        const uint32_t first = last_at_or_below(starts, unique, x.va);
+        const uint32_t end = last_at_or_below(starts, unique, (uint64_t)x.va + x.vsize);
+        for (uint32_t i = next_unowned(next, first); i < end; i = next_unowned(next, i)) {
+            owner[i] = (int32_t)k;
+            next[i] = i + 1;
+        }
+    }
+    free(next);
+    p->run_start = starts;
+    p->run_owner = owner;
+    p->run_count = unique ? unique - 1 : 0;
+    return 1;
+}
+
 // Places the sections in guest RAM (on paper) and widens the image and code bounds.
-int place_sections(xbe_plan *p, uint64_t map_size)
+int place_sections(xbe_plan *p, const uint8_t *image, uint64_t map_size)
 {
     for (uint32_t i = 0; i < p->section_count; ++i) {
         xbe_section &x = p->sections[i];
@@ -177,12 +281,15 @@ int place_sections(xbe_plan *p, uint64_t map_size)
         if (end > 0xFFFFFFFFull)
             return refuse(p, "  ERROR: section %u (%s) at 0x%08X with size 0x%08X wraps past the end of the 32-bit "
                              "address space -- not a loadable image\n",
-                          i, x.name, x.va, x.vsize);
-        if (x.va <= 0xFFFF || end > XBOX_SECTION_LIMIT)
+                          i, section_name(p, image, x).text, x.va, x.vsize);
+        if (x.va <= 0xFFFF || end > XBOX_SECTION_LIMIT) {
+            x.dropped = 1;
+            ++p->dropped;
             continue;
+        }
         if (end > map_size)
             return refuse(p, "  ERROR: section %u (%s) at 0x%08X..0x%08X lies past the end of guest RAM (0x%08X)\n", i,
-                          x.name, x.va, (uint32_t)end, (uint32_t)map_size);
+                          section_name(p, image, x).text, x.va, (uint32_t)end, (uint32_t)map_size);
         x.placed = 1;
         ++p->placed;
         x.copy = x.raw_size < x.vsize ? x.raw_size : x.vsize;
@@ -209,7 +316,7 @@ int place_sections(xbe_plan *p, uint64_t map_size)
                          "load\n",
                       p->section_count, XBOX_SECTION_LIMIT);
     find_overlaps(p);
-    return 1;
+    return find_runs(p);
 }
 
 int in_thunk_range(uint32_t va) { return va >= 0x10000 && va <= 0x3FFFFFF; }
@@ -324,19 +431,20 @@ void xbe_title_utf8(const uint16_t *units, int max, char *out, size_t cap)
 void xbe_plan_read(const xbe_plan *p, const uint8_t *image, uint32_t va, void *out, uint32_t length)
 {
     uint8_t *o = (uint8_t *)out;
+    const uint32_t runs = p->run_count;
+    uint32_t r = runs && va >= p->run_start[0] ? last_at_or_below(p->run_start, runs + 1, va) : 0;
     for (uint32_t i = 0; i < length; ++i) {
         const uint64_t a = (uint64_t)va + i;
+        while (r < runs && a >= p->run_start[r + 1])
+            ++r;
         uint8_t b = 0;
         int found = 0;
-        for (uint32_t k = p->section_count; k-- > 0 && a <= 0xFFFFFFFFull;) {
-            const xbe_section &x = p->sections[k];
-            if (!x.placed || a < x.va || a >= (uint64_t)x.va + x.vsize)
-                continue;
+        if (r < runs && a >= p->run_start[r] && p->run_owner[r] >= 0) {
+            const xbe_section &x = p->sections[p->run_owner[r]];
             const uint64_t rel = a - x.va;
             if (!x.missing && rel < x.copy)
                 b = image[x.raw_offset + rel];
             found = 1;
-            break;
         }
         if (!found && a >= XBOX_XBE_HEADER_VA && a < (uint64_t)XBOX_XBE_HEADER_VA + p->header_copy)
             b = image[a - XBOX_XBE_HEADER_VA];
@@ -402,7 +510,7 @@ int xbe_plan_image(const uint8_t *image, uint64_t size, uint64_t map_size, xbe_p
     if (!p->sections)
         return refuse(p, "  ERROR: no memory for the XBE's %u section headers\n", p->section_count);
     read_sections(p, image);
-    if (!place_sections(p, map_size))
+    if (!place_sections(p, image, map_size))
         return 0;
     if (!xbe_plan_stack(p->image_hi, map_size, p))
         return 0;
@@ -413,7 +521,12 @@ int xbe_plan_image(const uint8_t *image, uint64_t size, uint64_t map_size, xbe_p
 void xbe_plan_free(xbe_plan *p)
 {
     free(p->sections);
+    free(p->run_start);
+    free(p->run_owner);
     p->sections = nullptr;
+    p->run_start = nullptr;
+    p->run_owner = nullptr;
+    p->run_count = 0;
 }
 
 // ---- Building the address space -------------------------------------------------------------------
@@ -471,26 +584,40 @@ void load_sections(const xbe_plan *p, const uint8_t *image)
 {
     fprintf(stderr, "  XBE sections: %u (headers at file offset 0x%08X)\n", p->section_count,
             p->section_headers_va - p->base);
+    uint32_t unlisted = 0, unlisted_dropped = 0;
     for (uint32_t i = 0; i < p->section_count; ++i) {
         const xbe_section &x = p->sections[i];
+        const int listed = i < XBOX_SECTIONS_LISTED;
+        unlisted += !listed;
+        unlisted_dropped += !listed && x.dropped;
+        if (x.dropped && listed)
+            fprintf(stderr,
+                    "  WARNING: section %u (%s) at 0x%08X..0x%08llX lies outside the loadable range 0x%08X..0x%08X "
+                    "-- not loaded\n",
+                    i, section_name(p, image, x).text, x.va, (unsigned long long)x.va + x.vsize, XBOX_XBE_HEADER_VA,
+                    XBOX_SECTION_LIMIT);
         if (!x.placed)
             continue;
         memset(host(x.va), 0, x.vsize);
-        if (x.missing)
+        if (x.missing && listed)
             fprintf(stderr,
                     "  WARNING: section %u (%s) raw data 0x%08X+%u runs past the %zu-byte image -- left zeroed\n", i,
-                    x.name, x.raw_offset, x.copy, (size_t)p->file_size);
-        else if (x.copy)
+                    section_name(p, image, x).text, x.raw_offset, x.copy, (size_t)p->file_size);
+        else if (!x.missing && x.copy)
             memcpy(host(x.va), image + x.raw_offset, x.copy);
-        if (x.overlaps >= 0) {
+        if (x.overlaps >= 0 && listed) {
             const xbe_section &o = p->sections[x.overlaps];
             fprintf(stderr, "  WARNING: section %u (%s) 0x%08X..0x%08X overlaps section %d (%s) 0x%08X..0x%08X -- the "
                             "later one's bytes win\n",
-                    i, x.name, x.va, x.va + x.vsize, x.overlaps, o.name, o.va, o.va + o.vsize);
+                    i, section_name(p, image, x).text, x.va, x.va + x.vsize, x.overlaps, section_name(p, image, o).text, o.va, o.va + o.vsize);
         }
-        fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, x.name, x.va, x.vsize,
-                x.raw_offset, x.raw_size, x.raw_size < x.vsize ? " (BSS)" : "");
+        if (listed)
+            fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, section_name(p, image, x).text,
+                    x.va, x.vsize, x.raw_offset, x.raw_size, x.raw_size < x.vsize ? " (BSS)" : "");
     }
+    if (unlisted)
+        fprintf(stderr, "  (%u more sections not listed, %u of them outside the loadable range)\n", unlisted,
+                unlisted_dropped);
     fprintf(stderr, "  Loaded %d/%u sections (%zu bytes total)\n", (int)p->loaded, p->section_count,
             (size_t)p->bytes_copied);
     if (p->missing)
@@ -738,7 +865,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
             (void *)host(XBOX_XBE_HEADER_VA), XBOX_XBE_HEADER_VA);
     if (plan.has_title) {
         memcpy(s.title, plan.title, sizeof s.title);
-        fprintf(stderr, "  XBE title: %s\n", s.title);
+        fprintf(stderr, "  XBE title: %s\n", shown(s.title).text);
         xbox_FramebufferWindowSetTitle(plan.title16, 40);
     }
 

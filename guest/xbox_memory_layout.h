@@ -41,6 +41,7 @@ inline constexpr uint32_t XBOX_FLASH_SIZE = 0x00100000u;
 inline constexpr int XBOX_MIRROR_COUNT = 28;
 inline constexpr uint32_t XBOX_THREAD_STACK_SIZE = 0x80000u;    // stacks of further guest threads
 inline constexpr int XBOX_MAX_KERNEL_THUNKS = 378;
+inline constexpr uint32_t XBOX_SECTIONS_LISTED = 100;        // sections the loader lists one by one
 
 // Keys under which the published image format stores two header addresses.
 inline constexpr uint32_t XBE_ENTRY_KEY_RETAIL = 0xA8FC57ABu;
@@ -118,9 +119,10 @@ struct xbe_section {
     uint32_t raw_offset;
     uint32_t raw_size;
     uint32_t copy;       // bytes copied: min(raw size, virtual size)
-    char name[64];       // "?" when its address is outside the file
+    int64_t name_offset; // file offset of its name (a C string of at most 63 bytes), -1: outside the file ("?")
     uint8_t placed;      // inside guest RAM: zeroed and filled
     uint8_t missing;     // its raw data runs past the file: left zeroed
+    uint8_t dropped;     // outside the loadable range 0x10000..XBOX_SECTION_LIMIT: not loaded
     int32_t overlaps;    // index of an earlier placed section it overlaps, or -1
 };
 
@@ -132,7 +134,13 @@ struct xbe_plan {
     uint32_t section_count;
     uint32_t section_headers_va;
     xbe_section *sections;      // section_count entries (xbe_plan_free)
-    uint32_t placed, loaded, missing;
+    uint32_t placed, loaded, missing, dropped;
+    // Which section's bytes guest memory holds, as runs sorted by address:
+    // run i is [run_start[i], run_start[i + 1]) and holds section run_owner[i]
+    // (-1: none); run_count + 1 starts.
+    uint32_t run_count;
+    uint64_t *run_start;
+    int32_t *run_owner;
     uint64_t bytes_copied;
     uint32_t image_lo, image_hi, code_lo, code_hi;
     int has_title;

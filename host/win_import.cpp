@@ -1,5 +1,6 @@
 #include "host/win_import.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "guest/marlune_profile.h"
 #include "platform/plat_fs.h"
+#include "platform/plat_log.h"
 #include "platform/plat_proc.h"
 
 // The per-user folder, the game folder handed back to start-up, and the folder
@@ -20,18 +22,47 @@ enum { GAME_PATH_CAP = 520 };
 static char s_app[GAME_PATH_CAP];
 static char s_game[GAME_PATH_CAP];
 
+// Whether path is a folder; when not, errno says why (ENOTDIR for anything else).
 static int is_folder(const char *path)
 {
     struct stat st;
-    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!path || stat(path, &st) != 0)
+        return 0;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    return 1;
 }
 
-static int holds_image(const char *folder, const char *image_file)
+// Whether the folder holds the executable image. When it does not, why in
+// `why` (cap bytes): a missing file is "has no <image>.", anything else names
+// what is wrong with the system's reason.
+static int holds_image(const char *folder, const char *image_file, char *why, size_t cap)
 {
     char path[GAME_PATH_CAP];
     int n = snprintf(path, sizeof path, "%s/%s", folder, image_file);
+    if (n < 0 || n >= (int)sizeof path) {
+        snprintf(why, cap, "%s/%s: the path is longer than %d bytes.", folder, image_file, (int)sizeof path - 1);
+        return 0;
+    }
     struct stat st;
-    return n > 0 && n < (int)sizeof path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT)
+            snprintf(why, cap, "%s\nhas no %s.", folder, image_file);
+        else
+            snprintf(why, cap, "%s: %s.", path, strerror(errno));
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        snprintf(why, cap, "%s: a folder, not the executable image.", path);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, cap, "%s: not a regular file.", path);
+        return 0;
+    }
+    return 1;
 }
 
 static void say(const char *text)
@@ -72,11 +103,12 @@ const char *marlune_win_setup(void)
     if (!getenv("MARLUNE_LOG_CONSOLE")) {
         char log[GAME_PATH_CAP + 16];
         snprintf(log, sizeof log, "%s/%s.log", s_app, p->short_name);
-        // Both streams share one open file, so neither overwrites the other.
-        if (freopen(log, "w", stderr)) {
-            fflush(stdout);
-            dup2(fileno(stderr), fileno(stdout));
-        }
+        // Say where the messages go while someone can still see it; when the
+        // log cannot be had, they stay on the console.
+        if (isatty(2))
+            fprintf(stderr, "messages go to %s (set MARLUNE_LOG_CONSOLE to keep them here)\n", log);
+        if (!plat_log_to_file(log))
+            fprintf(stderr, "cannot open the log file %s: %s; messages stay on the console\n", log, strerror(errno));
     }
 
     if (!ml_env("CONFIG_DIR"))
@@ -94,26 +126,36 @@ const char *marlune_win_setup(void)
     const char *arg = argc > 1 ? argv[1] : nullptr;
     char msg[GAME_PATH_CAP * 2 + 64];
 
-    if (arg && is_folder(arg)) {
-        if (holds_image(arg, p->image_file))
-            return keep(arg);
-        snprintf(msg, sizeof msg, "%s\nhas no %s.", arg, p->image_file);
-        say(msg);
-        return nullptr;
-    }
     if (arg) {
+        struct stat st;
+        if (stat(arg, &st) != 0) {
+            snprintf(msg, sizeof msg, "Could not read %s: %s.", arg, strerror(errno));
+            say(msg);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (holds_image(arg, p->image_file, msg, sizeof msg))
+                return keep(arg);
+            say(msg);
+            return nullptr;
+        }
         snprintf(msg, sizeof msg, "%s: importing a game image is not built yet; give the game folder instead.", arg);
         say(msg);
         return nullptr;
     }
 
     const char *game_dir = ml_env("GAME_DIR");
-    if (game_dir && is_folder(game_dir) && holds_image(game_dir, p->image_file))
-        return keep(game_dir);
+    if (game_dir && *game_dir) {
+        if (is_folder(game_dir) && holds_image(game_dir, p->image_file, msg, sizeof msg))
+            return keep(game_dir);
+        if (!is_folder(game_dir))
+            snprintf(msg, sizeof msg, "%s_GAME_DIR=%s cannot be used: %s.", prefix, game_dir, strerror(errno));
+        say(msg);
+    }
 
     char def[GAME_PATH_CAP + 8];
     snprintf(def, sizeof def, "%s/game", s_app);
-    if (holds_image(def, p->image_file))
+    if (holds_image(def, p->image_file, msg, sizeof msg))
         return keep(def);
 
     snprintf(msg, sizeof msg, "No game folder: start it with the game's folder, or set %s_GAME_DIR.", prefix);

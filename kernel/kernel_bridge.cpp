@@ -10,6 +10,7 @@
 #include "kernel/kernel_exports.h"
 #include "kernel/kernel_guest.h"
 #include "kernel/kernel_log.h"
+#include "platform/plat_proc.h"
 #include "platform/plat_time.h"
 #include "platform/plat_vmem.h"
 
@@ -79,6 +80,20 @@ int bind_function_slot(uint32_t slot, uint32_t ordinal)
     }
     s_warned[slot].store(0, std::memory_order_relaxed);
     return adapter != nullptr;
+}
+
+// The adapter of a slot whose ordinal names no kernel export (outside
+// 1..378): the image's import table is damaged, nothing the title expects
+// from the call can happen, and its arguments cannot be popped. The run ends
+// here with one line rather than going on with a corrupt stack.
+void bridge_not_an_export(void)
+{
+    const uint32_t slot = g_kernel_dispatch_slot;
+    fprintf(stderr,
+            "  [KERNEL] called import slot %u, ordinal %u: not a kernel export (1..%d) -- the image's import table "
+            "is damaged; ending the run\n",
+            slot, slot < KERNEL_SLOT_COUNT ? g_slot_ordinals[slot] : 0u, (int)KERNEL_ORDINAL_COUNT);
+    plat_proc_exit(1);
 }
 
 void summary(uint32_t ordinal, uint32_t slot, int64_t count)
@@ -259,7 +274,15 @@ void xbox_kernel_bridge_init(void)
                 continue;
             }
         }
-        if (bind_function_slot(i, ordinal)) {
+        if (ordinal < 1 || ordinal > KERNEL_ORDINAL_COUNT) {
+            bind_function_slot(i, ordinal);
+            g_slot_bridges[i] = bridge_not_an_export;
+            stubs++;
+            fprintf(stderr,
+                    "  [KERNEL] import slot %u (VA 0x%08X) names ordinal %lu, outside 1..%d: not a kernel export; a "
+                    "call through it ends the run\n",
+                    i, slot_va, (unsigned long)ordinal, (int)KERNEL_ORDINAL_COUNT);
+        } else if (bind_function_slot(i, ordinal)) {
             bridged++;
         } else {
             stubs++;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -264,4 +266,84 @@ void plat_log(const char *fmt, ...)
     va_start(ap, fmt);
     vwrite_fd(2, fmt, ap);
     va_end(ap);
+}
+
+// Length of the well-formed UTF-8 sequence at p (n bytes left) of a character
+// that is not a control, or 0.
+static size_t printable_utf8(const unsigned char *p, size_t n)
+{
+    const unsigned c = p[0];
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F)
+        return 0;
+    return len;
+}
+
+size_t plat_escape(const char *text, size_t len, char *out, size_t cap)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t o = 0;
+    const unsigned char *p = (const unsigned char *)text;
+    for (size_t i = 0; i < len && p[i];) {
+        const unsigned c = p[i];
+        const size_t seq = c >= 0x80 ? printable_utf8(p + i, len - i) : 0;
+        if (c >= 0x20 && c < 0x7F) {
+            if (o + 1 >= cap)
+                break;
+            out[o++] = (char)c;
+            ++i;
+        } else if (seq) {
+            if (o + seq >= cap)
+                break;
+            for (size_t k = 0; k < seq; ++k)
+                out[o++] = (char)p[i + k];
+            i += seq;
+        } else {
+            if (o + 4 >= cap)
+                break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+            ++i;
+        }
+    }
+    if (cap)
+        out[o] = 0;
+    return o;
+}
+
+int plat_log_to_file(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    fflush(stdout);
+    fflush(stderr);
+    const int ok = dup2(fd, 2) == 2 && dup2(fd, 1) == 1;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }

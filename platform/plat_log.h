@@ -18,3 +18,17 @@ size_t plat_format(char *buf, size_t cap, const char *fmt, ...) __attribute__((f
 void plat_write_fd(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same to standard error: the platform layer's one-line reports ("[plat] ...").
 void plat_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Text that came from outside (an image's section names and title, guest
+// strings) made safe to print: every byte that is not printable is written as
+// \xNN. A backslash stays as it is (guest paths are full of them).
+// Printable means ASCII 0x20..0x7E and well-formed UTF-8 of a character that
+// is not a control (C1 controls U+0080..U+009F are escaped). Reads at most len
+// bytes, stopping at a NUL; the output (always terminated when cap > 0) is never
+// cut inside an escape or a character. Returns its length. Async-signal-safe.
+size_t plat_escape(const char *text, size_t len, char *out, size_t cap);
+
+// Sends standard error and standard output to a new (emptied) file at path,
+// both sharing one open file. Nothing changes when the file cannot be opened:
+// returns 0 with errno set, and the streams stay where they were.
+int plat_log_to_file(const char *path);

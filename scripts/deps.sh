@@ -10,6 +10,7 @@ packages=(
   squashfs-tools xvfb x11-apps tzdata
   python3 openssl
   libzydis-dev
+  python3 util-linux
 )
 
 missing=()

@@ -3,8 +3,10 @@
 // an AddressSanitizer build (tests/guest/tests.cmake).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "guest/xbox_memory_layout.h"
 #include "support/xbe_tool.h"
@@ -110,6 +112,16 @@ const broken_case k_cases[] = {
     {"header size 0", nullptr, {"--poke", "0x108=0"}, LOADED, "  XBE header: 4096 bytes at ", 0},
     {"header size beyond 64 KiB", nullptr, {"--poke", "0x108=0x7FFFFFFF"}, LOADED, "  XBE header: 4096 bytes at ", 0},
     {"certificate outside the file", nullptr, {"--poke", "0x118=0x7FFFFFF0"}, LOADED, "  Loaded 4/4 sections", 0},
+    {"section ending above the loadable range",
+     "section .a 0x11000 0x10\nbytes 1\nsection .high 0x3FFF000 0x2000\nbytes 2\n", {}, LOADED,
+     "  WARNING: section 1 (.high) at 0x03FFF000..0x04001000 lies outside the loadable range 0x00010000..0x04000000 "
+     "-- not loaded\n",
+     0},
+    {"section below the loadable range", "section .a 0x11000 0x10\nbytes 1\nsection .low 0x4000 0x100\nbytes 2\n", {},
+     LOADED,
+     "  WARNING: section 1 (.low) at 0x00004000..0x00004100 lies outside the loadable range 0x00010000..0x04000000 -- "
+     "not loaded\n",
+     0},
 };
 
 class BrokenImages : public ::testing::Test {
@@ -209,7 +221,72 @@ TEST_F(BrokenImages, UnterminatedNameAtTheFileEnd)
     int ok = -1;
     const std::string log = run_loader(img.image, &ok);
     ASSERT_EQ(1, ok) << log;
-    EXPECT_NE(std::string::npos, log.find("  [ 0] \xCC\xCC\xCC\xCC\xCC\xCC\xCC\xCC     VA=0x00011000")) << log;
+    EXPECT_NE(std::string::npos, log.find("  [ 0] \\xCC\\xCC\\xCC\\xCC\\xCC\\xCC\\xCC\\xCC VA=0x00011000")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\xCC')) << "bytes of the image are printed escaped";
+}
+
+// Every section is planned and loaded, but only the first ones are listed line
+// by line: an image of thousands of sections gives a short report.
+TEST_F(BrokenImages, ManySectionsAreListedUpToACap)
+{
+    std::string description = "section .text 0x100000 0x100 exec\nfill 0xCC 0x100\n";
+    const uint32_t count = 3000;
+    for (uint32_t i = 1; i < count; ++i)
+        description += "section .s" + std::to_string(i) + " " + hex(0x110000 + 0x10 * i) + " 0x10\n";
+    description += "section .up 0x3FFF000 0x2000\n";  // dropped, past the list
+    xbe_tool_result img = xbe_tool_run(description);
+    ASSERT_EQ(0, img.status) << img.error;
+    int ok = -1;
+    const std::string log = run_loader(img.image, &ok);
+    ASSERT_EQ(1, ok) << log;
+    size_t listed = 0;
+    for (size_t at = log.find("\n  ["); at != std::string::npos; at = log.find("\n  [", at + 1))
+        ++listed;
+    EXPECT_EQ(XBOX_SECTIONS_LISTED, listed) << log.substr(0, 2000);
+    EXPECT_NE(std::string::npos, log.find("  [99] .s99 "));
+    EXPECT_EQ(std::string::npos, log.find("  [100] "));
+    EXPECT_NE(std::string::npos, log.find("  (2901 more sections not listed, 1 of them outside the loadable range)\n"))
+        << log.substr(0, 2000);
+    EXPECT_NE(std::string::npos, log.find("  Loaded 3000/3001 sections (256 bytes total)\n"));
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 200);
+}
+
+// A read sees the last section (in file order) that covers each byte, also
+// where many sections overlap: the plan keeps one owner per stretch.
+TEST(XbePlan, ReadsTheLastCoveringSectionAcrossOverlaps)
+{
+    // .a covers everything, .b and .c overlap inside it, .d sits in .b's middle, .e is empty (BSS).
+    xbe_tool_result img = xbe_tool_run("section .a 0x11000 0x4000\nfill 0xAA 0x4000\n"
+                                       "section .b 0x12000 0x1000\nfill 0xBB 0x1000\n"
+                                       "section .c 0x12800 0x1000\nfill 0xCC 0x1000\n"
+                                       "section .d 0x12400 0x100\nfill 0xDD 0x100\n"
+                                       "section .e 0x14000 0x800\n");
+    ASSERT_EQ(0, img.status) << img.error;
+    xbe_plan p;
+    ASSERT_EQ(1, xbe_plan_image(img.image.data(), img.image.size(), 0x8000000, &p)) << p.error;
+    std::vector<uint8_t> got(0x4000);
+    xbe_plan_read(&p, img.image.data(), 0x11000, got.data(), (uint32_t)got.size());
+    for (uint32_t off = 0; off < 0x4000; ++off) {
+        const uint32_t va = 0x11000 + off;
+        uint8_t want = 0xAA;
+        if (va >= 0x12000 && va < 0x13000)
+            want = 0xBB;
+        if (va >= 0x12800 && va < 0x13800)
+            want = 0xCC;
+        if (va >= 0x12400 && va < 0x12500)
+            want = 0xDD;
+        if (va >= 0x14000 && va < 0x14800)
+            want = 0;
+        ASSERT_EQ(want, got[off]) << std::hex << va;
+    }
+    // The loader puts the same bytes into guest memory.
+    xbe_plan_free(&p);
+    stderr_capture_begin();
+    const int ok = xbox_MemoryLayoutInit(img.image.data(), img.image.size());
+    const std::string log = stderr_capture_end();
+    ASSERT_EQ(1, ok) << log;
+    EXPECT_EQ(0, memcmp(got.data(), xbox_GetMemoryBase() + 0x11000, got.size()));
+    xbox_MemoryLayoutShutdown();
 }
 
 TEST(XbePlan, ReadsWhatGuestMemoryWillHold)

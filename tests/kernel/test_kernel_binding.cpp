@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/wait.h>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "data_exports.h"
 #include "standin/standin_guest.h"
 #include "support/kernel_call.h"
+#include "support/fork_child.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
 
@@ -286,4 +288,58 @@ TEST(KernelBinding, OrdinalRemapAndAdapterLookup)
     EXPECT_EQ(recomp_lookup_kernel(0xFE0005E8u), nullptr);
     EXPECT_EQ(recomp_lookup_kernel(0xFE0005E7u), &kernel_thunk_dispatch);
     EXPECT_EQ(g_kernel_dispatch_slot, 377u);
+}
+
+namespace {
+
+uint32_t s_damaged_slot_va;
+const char *const k_damaged_log = "/tmp/marlune-damaged-import.log";
+
+void call_damaged_slot(void)
+{
+    freopen(k_damaged_log, "w", stderr);
+    kernel_call_reset_stack();
+    kernel_call_through(s_damaged_slot_va, {1, 2, 3});
+    fprintf(stderr, "the call returned\n");
+}
+
+} // namespace
+
+// An import of an ordinal that the kernel does not have (0, 379, 62929) is a
+// damaged table: each such slot gets its line when it is bound, and a call
+// through it ends the run with one line instead of returning into a stack it
+// cannot balance.
+TEST(KernelBinding, OrdinalsOutsideTheKernelAreReportedAndEndTheRun)
+{
+    ASSERT_TRUE(boot()) << s_boot_err;
+    const made_table t =
+        make_table({0x80000000u | 8, 0x80000000u | 0, 0x80000000u | 379, 0x80000000u | 62929, 0x80000000u | 378});
+    const std::string err = bind(t, 5);
+    const uint32_t ordinals[] = {0, 379, 62929};
+    for (uint32_t k = 0; k < 3; k++) {
+        const uint32_t slot = k + 1;
+        char line[200];
+        snprintf(line, sizeof line,
+                 "  [KERNEL] import slot %u (VA 0x%08X) names ordinal %u, outside 1..378: not a kernel export; a call "
+                 "through it ends the run\n",
+                 slot, t.table + 4 * slot, ordinals[k]);
+        EXPECT_EQ(text_count(err, line), 1) << err;
+        EXPECT_EQ(sg_rd32(t.table + 4 * slot), 0xFE000000u + 4 * slot);
+        EXPECT_EQ(g_slot_ordinals[slot], ordinals[k]);
+        EXPECT_NE(g_slot_bridges[slot], nullptr);
+    }
+    EXPECT_EQ(text_count(err, "outside 1..378"), 3) << err;
+    EXPECT_NE(err.find("  Kernel thunk bridge: 5/5 resolved ("), std::string::npos) << err;
+
+    s_damaged_slot_va = t.table + 12;
+    const int status = fork_child_run(call_damaged_slot, 30);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    char line[200];
+    snprintf(line, sizeof line,
+             "  [KERNEL] called import slot 3, ordinal 62929: not a kernel export (1..378) -- the image's import "
+             "table is damaged; ending the run\n");
+    const std::string child = read_text(k_damaged_log);
+    remove(k_damaged_log);
+    EXPECT_EQ(text_count(child, line), 1) << child;
+    EXPECT_EQ(child.find("the call returned"), std::string::npos) << child;
 }

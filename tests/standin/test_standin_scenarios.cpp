@@ -155,7 +155,7 @@ TEST_F(StandinProgram, ExitCodeOneWithoutAGameFolderOrImage)
     std::ofstream(game + "/standin.xbe").close();
     const run_result empty = run({k_program, game}, base_env("return"));
     EXPECT_TRUE(exited_with(empty.status, 1)) << empty.out << empty.err;
-    EXPECT_NE(empty.err.find("cannot read " + game + "/standin.xbe\n"), std::string::npos) << empty.err;
+    EXPECT_NE(empty.err.find("cannot read " + game + "/standin.xbe: the file is empty\n"), std::string::npos) << empty.err;
     EXPECT_EQ(empty.out.find("(recomp)"), std::string::npos) << empty.out;
 }
 
