@@ -8,9 +8,8 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb x11-apps tzdata
-  python3 openssl
+  python3 openssl util-linux
   libzydis-dev
-  python3 util-linux
 )
 
 missing=()
