@@ -76,6 +76,18 @@ TEST_F(StandinProgram, ReturnScenarioGreetsAndExitsZero)
     EXPECT_NE(r.out.find("game returned\n"), std::string::npos) << r.out;
 }
 
+// RECOMP_AC97_READY is a default of every run; the boot's line about the audio
+// processor tells what became of it.
+TEST_F(StandinProgram, BootSaysWhatBecameOfTheAudioProcessor)
+{
+    const run_result r = run({k_program, k_game}, base_env("return"));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[BOOT] emulated APU up"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[BOOT] audio processor not built yet: the title runs without sound\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("[BOOT] emulated APU FAILED\n"), std::string::npos) << r.out;
+}
+
 TEST_F(StandinProgram, UnknownScenarioRunsTheReturningOne)
 {
     const run_result r = run({k_program, k_game}, base_env("fly"));
