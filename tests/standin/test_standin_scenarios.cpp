@@ -96,6 +96,28 @@ TEST_F(StandinProgram, UnknownScenarioRunsTheReturningOne)
     EXPECT_NE(r.err.find("[GUEST] standin: return ok\n"), std::string::npos) << r.err;
 }
 
+// The scenario is read as README.md names it: MARLUNE_SCENARIO first, then
+// STANDIN_SCENARIO; a bare SCENARIO is not a setting of the program.
+TEST_F(StandinProgram, ScenarioIsReadUnderTheNamesTheReadmeGives)
+{
+    struct naming {
+        std::vector<std::string> env;
+        const char *line;
+    };
+    const naming k_namings[] = {
+        {{"STANDIN_SCENARIO=calls"}, "[GUEST] standin: calls ok\n"},
+        {{"STANDIN_SCENARIO=return", "MARLUNE_SCENARIO=calls"}, "[GUEST] standin: calls ok\n"},
+        {{"-STANDIN_SCENARIO", "SCENARIO=calls"}, "[GUEST] standin: return ok\n"},
+    };
+    for (const naming &n : k_namings) {
+        std::vector<std::string> env = base_env("return");
+        env.insert(env.end(), n.env.begin(), n.env.end());
+        const run_result r = run({k_program, k_game}, env);
+        EXPECT_TRUE(exited_with(r.status, 0)) << n.env[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(n.line), std::string::npos) << n.env[0] << "\n" << r.err;
+    }
+}
+
 TEST_F(StandinProgram, ReturnScenarioBootsOnARealImage)
 {
     const std::string image = MARLUNE_SHARED_DIR "/fixtures/xbe/suite480.xbe";
