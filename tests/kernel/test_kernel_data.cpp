@@ -100,7 +100,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 TEST(KernelData, BlockMatchesTheTableByteForByte)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     unsetenv("RECOMP_LAUNCH_PAGE");
     unsetenv("RECOMP_CMDLINE");
     // Fresh guest memory under the block, as the boot finds it.
@@ -132,7 +132,7 @@ TEST(KernelData, BlockMatchesTheTableByteForByte)
 TEST(KernelData, DataSlotsPointAtTheirObjects)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     for (const data_export_row &o : k_data_export_rows) {
         EXPECT_EQ(sg_rd32(kernel_call_slot_va(o.ordinal)), block() + o.offset) << o.ordinal;
         EXPECT_EQ(kernel_data_offset(o.ordinal), (int32_t)o.offset) << o.ordinal;
@@ -151,7 +151,7 @@ TEST(KernelData, DataSlotsPointAtTheirObjects)
 TEST(KernelData, AddressAdaptersLeaveTheChannelObjectAlone)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     rebuild();
     const uint32_t b = block();
     std::vector<uint8_t> channel(g_xbox_mem_offset + b + 0x500, g_xbox_mem_offset + b + 0x700);
@@ -199,7 +199,7 @@ TEST(KernelData, AddressAdaptersLeaveTheChannelObjectAlone)
 TEST(KernelData, LaunchDataPage)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const std::string path = kernel_call_dir() + "/launch.bin";
     const uint32_t slot = block() + 0x30;
     unsetenv("RECOMP_LAUNCH_PAGE");
