@@ -32,22 +32,18 @@ static inline void push32(uint32_t v)
     wr32(g_regs.esp, v);
 }
 
-static inline void icall(uint32_t target)
+// `call f` whose next instruction is at return_address.
+static inline void call(recomp_func f, uint32_t return_address)
 {
-    if (!recomp_icall_is_code(target)) {
-        recomp_icall_not_code_log(target);
-        g_regs.esp += 4;
-        g_regs.eax = 0;
-        return;
-    }
-    const recomp_func f = recomp_icall_resolve(target);
-    if (!f) {
-        recomp_icall_fail_log(target);
-        g_regs.esp += 4;
-        g_regs.eax = 0;
-        return;
-    }
+    push32(return_address);
     f();
+}
+
+// `call [va]`: an indirect call through the word at va.
+static inline void icall(uint32_t va, uint32_t return_address)
+{
+    push32(return_address);
+    recomp_icall_pushed(rd32(va));
 }
 
 // 0x000B8BAC: the entry routine.
@@ -57,44 +53,30 @@ void sub_000B8BAC(void)
     g_regs.ebp = g_regs.ebp_entry = g_regs.esp;  // mov ebp, esp
     push32(g_regs.ebx);                          // push ebx
     push32(0x0016D010);                          // push offset entry_record
-    push32(0x000B8BB8);                          // call sub_000B8C40
-    sub_000B8C40();
+    call(sub_000B8C40, 0x000B8BB8);              // call sub_000B8C40
     push32(0x0016D0C0);                          // push offset kernel_text
-    push32(0x000B8BC3);                          // call [DbgPrint]
-    icall(rd32(0x0016D000));
+    icall(0x0016D000, 0x000B8BC3);               // call [DbgPrint]
     g_regs.esp += 4;                             // add esp, 4
     g_regs.ebx = g_regs.esp;                     // mov ebx, esp
-    push32(0x000B8BCE);                          // call [dip_switch_read]
-    icall(rd32(0x0016D028));
+    icall(0x0016D028, 0x000B8BCE);               // call [dip_switch_read]
     wr32(0x0016E000, g_regs.eax);                // mov [0x0016E000], eax
     push32(0x0016E004);                          // push offset clock
     push32(0x0016E008);                          // push offset date
     push32(0);                                   // push 0
     push32(0);                                   // push 0
-    push32(0x000B8BE6);                          // call [clock_read]
-    icall(rd32(0x0016D02C));
-    push32(0x000B8BEB);                          // call sub_00017F68
-    sub_00017F68();
-    push32(0x000B8BF0);                          // call sub_00019D6E
-    sub_00019D6E();
-    push32(0x000B8BF5);                          // call sub_00036736
-    sub_00036736();
-    push32(0x000B8BFA);                          // call sub_001136A3
-    sub_001136A3();
-    push32(0x000B8BFF);                          // call sub_001269E3
-    sub_001269E3();
-    push32(0x000B8C04);                          // call sub_00126A7E
-    sub_00126A7E();
-    push32(0x000B8C09);                          // call sub_00126A80
-    sub_00126A80();
-    push32(0x000B8C0E);                          // call sub_001289D1
-    sub_001289D1();
-    push32(0x000B8C13);                          // call sub_47113E36
-    sub_47113E36();
+    icall(0x0016D02C, 0x000B8BE6);               // call [clock_read]
+    call(sub_00017F68, 0x000B8BEB);              // the unresolved direct-call targets
+    call(sub_00019D6E, 0x000B8BF0);
+    call(sub_00036736, 0x000B8BF5);
+    call(sub_001136A3, 0x000B8BFA);
+    call(sub_001269E3, 0x000B8BFF);
+    call(sub_00126A7E, 0x000B8C04);
+    call(sub_00126A80, 0x000B8C09);
+    call(sub_001289D1, 0x000B8C0E);
+    call(sub_47113E36, 0x000B8C13);
     g_regs.eax = g_regs.esp == g_regs.ebx ? 0x0016D018 : 0x0016D020;  // cmp esp, ebx; cmovne
     push32(g_regs.eax);                          // push eax
-    push32(0x000B8C27);                          // call sub_000B8C40
-    sub_000B8C40();
+    call(sub_000B8C40, 0x000B8C27);              // call sub_000B8C40
     g_regs.eax = 0;                              // xor eax, eax
     g_regs.ebx = rd32(g_regs.esp);               // pop ebx
     g_regs.esp += 4;
