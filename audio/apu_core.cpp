@@ -8,12 +8,11 @@ struct MCPXAPUState {
 
 MCPXAPUState *g_apu_state;
 
-// The audio processor arrives with its own issue; until then start-up gets a
-// state record that drives nothing.
+// The audio processor arrives with its own issue; until then nothing is
+// emulated: start-up is told so (null state) and the title runs without it.
 MCPXAPUState *mcpx_apu_init_standalone(void *guest_ram)
 {
-    static MCPXAPUState state;
-    state.guest_ram = guest_ram;
-    fprintf(stderr, "[BOOT] mcpx_apu_init_standalone (audio processor not built yet)\n");
-    return &state;
+    (void)guest_ram;
+    fprintf(stderr, "[BOOT] audio processor not built yet: the title runs without sound\n");
+    return nullptr;
 }

@@ -59,18 +59,41 @@ static const real_shape &shape(void)
     return s;
 }
 
+// The stand-in's flat table as recomp_dispatch_init published it when it built
+// it. The other benchmarks unpublish the table, and they may run before the
+// fast path in any order (random interleaving), so the fast path publishes
+// it again at every run.
+struct published_flat {
+    recomp_func const *table;
+    uint32_t base, span;
+};
+
+static const published_flat &standin_flat(void)
+{
+    static published_flat flat;
+    static bool taken;
+    if (!taken) {
+        taken = true;
+        recomp_dispatch_init();
+        flat = {g_recomp_flat, g_recomp_flat_base, g_recomp_flat_span};
+    }
+    return flat;
+}
+
 // The stand-in's own table: fast path, the slow path (RECOMP_ICALL_FAST=0:
 // table lookup through the kept flat table), and its binary search.
 static void standin_calls(benchmark::State &state, int mode)
 {
     if (!guest_memory())
         return state.SkipWithError("no guest memory");
-    recomp_dispatch_init();
+    const published_flat &flat = standin_flat();
     const uint32_t targets[4] = {0x00011500, 0x00011520, 0x00011A00, 0x00011A00};
     if (mode != 0)
         recomp_dispatch_publish(nullptr, 0, 0);
-    else if (g_recomp_flat_span == 0)
-        return state.SkipWithError("the flat table is no longer published (run the fast path first)");
+    else if (flat.span == 0)
+        return state.SkipWithError("the flat table was not published (RECOMP_ICALL_FAST=0)");
+    else
+        recomp_dispatch_publish(flat.table, flat.base, flat.span);
     size_t i = 0;
     for (auto _ : state) {
         sg_push(3);

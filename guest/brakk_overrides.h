@@ -1,8 +1,8 @@
 // The hand-written replacements of "The Gravemoor III": its board services,
 // its XLaunchNewImage wrapper, its Direct3D block-on-time wait, the entry
 // points of its CRI middleware lock and the routines that the title hooks
-// watch. The rows are data; the title's build hands them to the function
-// table as its override rows (g_recomp_overrides).
+// watch. The rows are data; the title's build (guest/brakk_title.cpp) hands
+// them to the function table as its override rows (g_recomp_overrides).
 #pragma once
 #include <cstdint>
 
@@ -69,3 +69,16 @@ void sub_00079E80(void);  // gun-position poll
 void sub_00048F50(void);  // sphere-visibility test
 void sub_0007AF10(void);  // request-worker thread routine
 void sub_00044C30(void);  // target-list routine
+
+// The rows, {guest address, replacement}: k_brakk_overrides here, and the
+// title's g_recomp_overrides in its own build.
+#define BRAKK_OVERRIDE_ROWS                                                                     \
+    {0x0016B2F0, sub_0016B2F0}, {0x0016B440, sub_0016B440}, {0x0016AF70, sub_0016AF70},         \
+        {0x0016B130, sub_0016B130}, {0x0016BB40, sub_0016BB40}, {0x0016B670, sub_0016B670},     \
+        {0x0016B590, sub_0016B590}, {0x00121FF0, sub_00121FF0}, {0x0016A680, sub_0016A680},     \
+        {0x0011CD10, sub_0011CD10}, {0x000B88D1, sub_000B88D1}, {0x0013BC20, sub_0013BC20},     \
+        {0x000BE6D0, sub_000BE6D0}, {0x000BE710, sub_000BE710}, {0x000BFB00, sub_000BFB00},     \
+        {0x000BFB20, sub_000BFB20}, {0x000C8260, sub_000C8260}, {0x000C8280, sub_000C8280},     \
+        {0x000D3D20, sub_000D3D20}, {0x000D3D30, sub_000D3D30}, {0x000BDE20, sub_000BDE20},     \
+        {0x000BFB30, sub_000BFB30}, {0x000BE7B0, sub_000BE7B0}, {0x00079E80, sub_00079E80},     \
+        {0x00048F50, sub_00048F50}, {0x0007AF10, sub_0007AF10}, {0x00044C30, sub_00044C30}

@@ -223,6 +223,27 @@ static inline int recomp_icall_is_code(uint32_t target)
     return target >= 0xFE000000u || g_xbox_code_hi == 0 || (target >= g_xbox_code_lo && target < g_xbox_code_hi);
 }
 
+// An indirect call of target once its return address is pushed: a target that
+// is not code, or that no lookup finds, is reported and skipped (the push
+// undone, eax = 0); otherwise its function runs.
+static inline void recomp_icall_pushed(uint32_t target)
+{
+    if (!recomp_icall_is_code(target)) {
+        recomp_icall_not_code_log(target);
+        g_regs.esp += 4;
+        g_regs.eax = 0;
+        return;
+    }
+    const recomp_func f = recomp_icall_resolve(target);
+    if (!f) {
+        recomp_icall_fail_log(target);
+        g_regs.esp += 4;
+        g_regs.eax = 0;
+        return;
+    }
+    f();
+}
+
 // Sets the last-compare word and the status word's condition bits.
 static inline void recomp_x87_compare(double a, double b)
 {

@@ -59,14 +59,15 @@ void counted_string(uint32_t block, uint32_t record, uint32_t text_offset, const
     memcpy(kernel_host(block + text_offset), text, length + 1u);
 }
 
-// Reads a launch-data page file. It is taken (and deleted) only when it holds
-// exactly one whole page and guest memory for the page was found.
+// Reads a launch-data page file: its first page, when it has one, becomes the
+// launch-data page and the file is deleted. A shorter or unreadable file, or
+// no guest memory for the page, gives none and the file is kept.
 uint32_t launch_page_from_file(const char *path)
 {
     FILE *f = fopen(path, "rb");
     if (!f)
         return UINT32_MAX;  // not there: the command line may serve
-    uint8_t page[LAUNCH_PAGE_SIZE + 1];  // one byte more tells a longer file
+    uint8_t page[LAUNCH_PAGE_SIZE];
     const size_t got = fread(page, 1, sizeof page, f);
     fclose(f);
     uint32_t va = 0;

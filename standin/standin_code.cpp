@@ -94,7 +94,7 @@ void sub_00011100(void)
     check(sg_rd32(g_regs.fs_base + 0x18) == g_regs.fs_base, "thread information block");
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         say("standin: return ok\n", 0x00011131);
-    g_regs.eax = 0;
+    g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
     sg_leave();
     sg_ret();
 }
@@ -163,10 +163,11 @@ void sub_00011300(void)
         sg_call(sub_00011900, 0x00011321);
         check(g_regs.eax == E_FAIL_CODE, "relaunch result");
         say("standin: relaunch failed\n", 0x00011335);
+        check(0, "relaunch");
     } else {
         say("standin: relaunched copy\n", 0x00011344);
     }
-    g_regs.eax = 0;
+    g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
     sg_leave();
     sg_ret();
 }

@@ -139,7 +139,7 @@ void sub_00013000(void)
 
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         say("standin: cri ok\n", 0x000130D0);
-    g_regs.eax = 0;
+    g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
     g_regs.esp = g_regs.esi;
     g_regs.esi = sg_pop();
     g_regs.ebx = sg_pop();

@@ -2,6 +2,7 @@
 // chosen scenario to the guest.
 //
 // Setting SCENARIO (read as MARLUNE_SCENARIO, then STANDIN_SCENARIO):
+// Every scenario checks its own results; one with a failed check ends with exit code 1.
 //   "return"   (default) greets through the debug service and returns: exit 0
 //   "crash"    stores to an unmapped guest address: the crash report, then death by SIGSEGV
 //   "relaunch" with TEST_LAUNCH set, restarts the program through the title's
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "guest/marlune_profile.h"
+#include "platform/plat_proc.h"
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
@@ -63,9 +65,16 @@ static void relaunch_hold(void)
     }
 }
 
+// The start routine answers the number of its scenario's failed checks; a
+// failed scenario ends the process with exit code 1.
 void xbe_entry_point(void)
 {
     sg_push(0);  // the entry point's return address: nothing to return to
     sub_00011000();
+    const uint32_t failures = g_regs.eax;
     relaunch_hold();
+    if (failures != 0) {
+        fprintf(stderr, "[STANDIN] scenario \"%s\": %u check(s) failed\n", k_scenarios[s_scenario], failures);
+        plat_proc_exit(1);
+    }
 }

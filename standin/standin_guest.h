@@ -71,20 +71,7 @@ static inline void sg_call(recomp_func f, uint32_t return_address)
 static inline void sg_icall(uint32_t target, uint32_t return_address)
 {
     sg_push(return_address);
-    if (!recomp_icall_is_code(target)) {
-        recomp_icall_not_code_log(target);
-        g_regs.esp += 4;
-        g_regs.eax = 0;
-        return;
-    }
-    const recomp_func f = recomp_icall_resolve(target);
-    if (!f) {
-        recomp_icall_fail_log(target);
-        g_regs.esp += 4;
-        g_regs.eax = 0;
-        return;
-    }
-    f();
+    recomp_icall_pushed(target);
 }
 
 // `push ebp; mov ebp, esp` and `mov esp, ebp; pop ebp`.

@@ -274,7 +274,7 @@ void sub_00012800(void)
     say(line, 0x000128F0);
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         say("standin: timers ok\n", 0x000128F8);
-    g_regs.eax = 0;
+    g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
     g_regs.esp = g_regs.esi;
     g_regs.esi = sg_pop();
     sg_leave();

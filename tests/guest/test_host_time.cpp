@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 #include "guest/host_time.h"
+#include "support/xbe_tool.h"
 
 static uint64_t system_now_ns(void)
 {
@@ -91,8 +96,37 @@ TEST(HostClock, WakeFromAnotherThreadCutsALongTimerSleepShort)
     EXPECT_LT(slept, 15000000000ull);
 }
 
-TEST(HostClock, HooksAreHarmless)
+static int thread_count(void)
 {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// The timer thread's start hook and the stall watcher's stack dump do nothing
+// on this platform: they write nothing, start no thread, and leave a wake
+// posted before them for the timer sleep it was meant for.
+TEST(HostClock, HooksWriteNothingAndLeaveTheTimerWake)
+{
+    drain_wake();
+    const int threads = thread_count();
+    ASSERT_EQ(xbox_HostTimerWake(), 1);
+    stderr_capture_begin();
+    fflush(stdout);
+    const int saved_out = dup(1);
+    dup2(2, 1);  // standard output into the same capture
     xbox_HostTimerThreadInit();
     xbox_host_stacks_dump();
+    fflush(stdout);
+    dup2(saved_out, 1);
+    close(saved_out);
+    const std::string written = stderr_capture_end();
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(thread_count(), threads);
+    const uint64_t start = system_now_ns();
+    xbox_HostTimerSleepNs(20000000000ull);  // 20 s unless the wake is still there
+    EXPECT_LT(system_now_ns() - start, 10000000000ull);
 }

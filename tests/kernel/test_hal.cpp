@@ -107,7 +107,7 @@ void expect_child_ok(const isolated_result &r)
 #define BOOT_OR_SKIP()                                   \
     do {                                                 \
         if (!boot())                                     \
-            GTEST_SKIP() << "stand-in image not built"; \
+            GTEST_FAIL() << standin_image_missing(); \
         kernel_call_reset_stack();                       \
     } while (0)
 

@@ -131,7 +131,7 @@ class IrqGate : public ::testing::Test {
     void SetUp() override
     {
         if (!kernel_call_boot() || !kernel_call_bind_all())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         configure("1");
         uint32_t stats[IRQ_STAT_COUNT];
         xbox_IrqStatsGet(stats, 1);

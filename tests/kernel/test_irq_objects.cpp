@@ -92,7 +92,7 @@ class IrqObjects : public ::testing::Test {
     void SetUp() override
     {
         if (!kernel_call_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         xbox_ApertureDevicesStop();  // the register thread would acknowledge the bits the routine reads
         kernel_call_reset_stack();
         sg_wr32(TIMERS_VBLANK_VA, 0);
@@ -101,6 +101,8 @@ class IrqObjects : public ::testing::Test {
     }
     void TearDown() override
     {
+        if (!kernel_call_boot())
+            return;  // no guest memory to put back
         xbox_IrqInstallDispatchHooks();
         set_pcrtc_bit(0);
     }

@@ -76,9 +76,9 @@ std::string read_text(const std::string &path)
 
 TEST(KernelBinding, StandinImportTableIsBoundAtBoot)
 {
-    const std::vector<uint8_t> image = xbe_read_file(STANDIN_GAME_DIR "/standin.xbe");
+    const std::vector<uint8_t> image = xbe_read_file(standin_image_path());
     if (image.empty())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     ASSERT_TRUE(boot()) << s_boot_err;
 
     // The table as the image file holds it.
@@ -156,7 +156,7 @@ TEST(KernelBinding, StandinImportTableIsBoundAtBoot)
 TEST(KernelBinding, OnlyEntriesWithBit31AreBound)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const made_table t = make_table({0x80000000u | 8, 0x00000010u, 0x80000000u | 156, 0x7FFFFFFFu, 0x80000000u | 370,
                                      0x80000000u | 26});
     const std::string err = bind(t, 6);
@@ -186,7 +186,7 @@ TEST(KernelBinding, OnlyEntriesWithBit31AreBound)
 TEST(KernelBinding, FurtherImportsBelowTheTable)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const std::vector<uint32_t> below = {
         0x80000000u | 17,  // k = 1: ExFreePool
         0xBF800000u,       // k = 2: -1.0f
@@ -224,7 +224,7 @@ TEST(KernelBinding, FurtherImportsBelowTheTable)
 TEST(KernelBinding, ExtraSlotsStopAtTheLastSlot)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     std::vector<uint32_t> slots(372, 0x80000000u | 8);
     std::vector<uint32_t> below(16, 0x80000000u | 27);
     const made_table t = make_table(slots, below);
@@ -239,7 +239,7 @@ TEST(KernelBinding, ExtraSlotsStopAtTheLastSlot)
 TEST(KernelBinding, TableAddressAndCountFromTheLoader)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     uint32_t va = 0, count = 0;
     xbox_kernel_set_thunk_address(0x00021000u, 24);
     stderr_capture_begin();
@@ -267,7 +267,7 @@ TEST(KernelBinding, TableAddressAndCountFromTheLoader)
 TEST(KernelBinding, OrdinalRemapAndAdapterLookup)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     uint16_t remap[10] = {};
     remap[5] = 26;  // DbgBreakPoint -> ExRaiseException
     xbox_kernel_set_ordinal_remap(remap, 10);

@@ -100,7 +100,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 TEST(KernelData, BlockMatchesTheTableByteForByte)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     unsetenv("RECOMP_LAUNCH_PAGE");
     unsetenv("RECOMP_CMDLINE");
     // Fresh guest memory under the block, as the boot finds it.
@@ -132,7 +132,7 @@ TEST(KernelData, BlockMatchesTheTableByteForByte)
 TEST(KernelData, DataSlotsPointAtTheirObjects)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     for (const data_export_row &o : k_data_export_rows) {
         EXPECT_EQ(sg_rd32(kernel_call_slot_va(o.ordinal)), block() + o.offset) << o.ordinal;
         EXPECT_EQ(kernel_data_offset(o.ordinal), (int32_t)o.offset) << o.ordinal;
@@ -151,7 +151,7 @@ TEST(KernelData, DataSlotsPointAtTheirObjects)
 TEST(KernelData, AddressAdaptersLeaveTheChannelObjectAlone)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     rebuild();
     const uint32_t b = block();
     std::vector<uint8_t> channel(g_xbox_mem_offset + b + 0x500, g_xbox_mem_offset + b + 0x700);
@@ -199,7 +199,7 @@ TEST(KernelData, AddressAdaptersLeaveTheChannelObjectAlone)
 TEST(KernelData, LaunchDataPage)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const std::string path = kernel_call_dir() + "/launch.bin";
     const uint32_t slot = block() + 0x30;
     unsetenv("RECOMP_LAUNCH_PAGE");
@@ -245,16 +245,40 @@ TEST(KernelData, LaunchDataPage)
     snprintf(line, sizeof line, "  Launch data: type 2 from title 0x12345678 at 0x%08X (%s)\n", page, path.c_str());
     EXPECT_NE(err.find(line), std::string::npos) << err;
 
-    // A file that is not one whole page gives no launch data and is kept.
-    for (size_t size : {100u, 5000u}) {
-        SCOPED_TRACE(size);
-        write_file(path, std::vector<uint8_t>(size, 1));
+    // A longer file gives its first page and is deleted; a shorter one, or
+    // one that cannot be read (a folder), gives no launch data and is kept.
+    struct page_file {
+        size_t size;   // bytes written; SIZE_MAX: a folder in its place
+        bool taken;
+        size_t read;   // bytes the "unreadable" line reports
+    };
+    const page_file k_files[] = {{100, false, 100}, {4095, false, 4095}, {5000, true, 0},
+                                 {12288, true, 0}, {SIZE_MAX, false, 0}};
+    for (const page_file &c : k_files) {
+        SCOPED_TRACE(c.size);
+        std::vector<uint8_t> bytes;
+        if (c.size == SIZE_MAX) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else {
+            for (size_t i = 0; i < c.size; i++)
+                bytes.push_back((uint8_t)(i * 7 + i / 4096));
+            write_file(path, bytes);
+        }
         err = rebuild();
-        EXPECT_EQ(sg_rd32(slot), 0u);
-        snprintf(line, sizeof line, "  Launch data: %s unreadable (%zu bytes), none\n", path.c_str(),
-                 size < 4096 ? size : (size_t)4097);
+        page = sg_rd32(slot);
+        if (c.taken) {
+            ASSERT_NE(page, 0u);
+            EXPECT_EQ(page % 4096, 0u);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4096, g_xbox_mem_offset + page));
+            EXPECT_FALSE(file_exists(path));
+            snprintf(line, sizeof line, "  Launch data: type %u from title 0x%08X at 0x%08X (%s)\n", sg_rd32(page),
+                     sg_rd32(page + 4), page, path.c_str());
+        } else {
+            EXPECT_EQ(page, 0u);
+            EXPECT_TRUE(file_exists(path));
+            snprintf(line, sizeof line, "  Launch data: %s unreadable (%zu bytes), none\n", path.c_str(), c.read);
+        }
         EXPECT_NE(err.find(line), std::string::npos) << err;
-        EXPECT_TRUE(file_exists(path));
         remove(path.c_str());
     }
 

@@ -85,7 +85,7 @@ int64_t find_count(const std::string &text, const std::string &needle) { return 
 TEST(KernelDispatch, EveryOrdinalPopsItsArgumentBytes)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     for (uint32_t o = 1; o <= 378; o++) {
         SCOPED_TRACE(o);
         const uint32_t slot = o - 1;
@@ -116,7 +116,7 @@ TEST(KernelDispatch, EveryOrdinalPopsItsArgumentBytes)
 TEST(KernelDispatch, ExportsWithoutAnAdapterAnswerZeroAndWarnOnce)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     int without = 0;
     for (uint32_t o = 1; o <= 378; o++) {
         const uint32_t slot = o - 1;
@@ -150,7 +150,7 @@ TEST(KernelDispatch, ExportsWithoutAnAdapterAnswerZeroAndWarnOnce)
 TEST(KernelDispatch, BadSlotPopsOnlyTheReturnAddress)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call_reset_stack();
     const uint32_t top = g_regs.esp;
     sg_push(KERNEL_CALL_RETURN);
@@ -169,7 +169,7 @@ TEST(KernelDispatch, BadSlotPopsOnlyTheReturnAddress)
 TEST(KernelDispatch, CountersCallerAndDetailBudget)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     EXPECT_EQ(kernel_log_budget(), 16u);
     const uint64_t per_ordinal = g_ordinal_calls[26 - 1];
     g_kernel_call_count.store(5);
@@ -201,7 +201,7 @@ TEST(KernelDispatch, CountersCallerAndDetailBudget)
 TEST(KernelDispatch, PeriodicSummary)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call(36);  // the first call of the process starts the period
     usleep(2100 * 1000);
     for (uint64_t &c : g_ordinal_calls)
@@ -271,7 +271,7 @@ void traced_adapter(void)
 TEST(KernelDispatch, HooksAroundTheAdapter)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_dispatch_hooks hooks = {};
     hooks.cpu_release = hook_release;
     hooks.cpu_acquire = hook_acquire;
@@ -310,7 +310,7 @@ TEST(KernelDispatch, HooksAroundTheAdapter)
 TEST(KernelDispatch, ConcurrentCallsKeepTheirSlots)
 {
     if (!ready())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const uint32_t ordinals[] = {26, 94, 11, 36, 2, 61, 367, 229};
     std::vector<std::thread> threads;
     std::vector<int> errors(8, 0);

@@ -97,7 +97,7 @@ std::vector<uint8_t> snapshot(const std::vector<memory_view> &views)
 TEST(KernelFixed, EachChangesOnlyEaxAndEsp)
 {
     if (!kernel_call_boot() || !kernel_call_bind_all())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     const uint32_t stack_top = g_xbox_stack_base + g_xbox_stack_size;
     const std::vector<memory_view> views = {
         {g_xbox_image_lo, g_xbox_image_hi - g_xbox_image_lo},

@@ -35,7 +35,7 @@ bool all_zero(uint32_t va, uint32_t size)
 TEST(MemoryContiguous, AllocateAndFree)
 {
     if (!kernel_call_boot() || !kernel_call_bind_all())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call_reset_stack();
     const uint32_t a = kernel_call(O_MmAllocateContiguousMemory, {10000});
     ASSERT_NE(a, 0u);

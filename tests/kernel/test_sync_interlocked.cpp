@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         if (!sync_test_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         // A 64-byte aligned block: offset 62 puts a word across a cache line.
         block = xbox_HeapAlloc(4096, 64);
         ASSERT_NE(block, 0u);

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         if (!sync_test_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         s = sync_scratch_alloc();
         ASSERT_NE(s.va, 0u);
         ASSERT_EQ(bridge_handle_tokens_live(), 0u) << "an earlier case left tokens open";

@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         if (!sync_test_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         s = sync_scratch_alloc();
     }
     void TearDown() override

@@ -13,6 +13,7 @@
 
 #include "platform/plat_time.h"
 #include "support/fork_child.h"
+#include "support/guest_space.h"
 #include "support/program_run.h"
 #include "sync_calls.h"
 
@@ -85,7 +86,7 @@ std::string run(const trace_plan &plan)
     return at == std::string::npos ? std::string() : err.substr(at);
 }
 
-bool has_standin(void) { return access(STANDIN_GAME_DIR "/standin.xbe", R_OK) == 0; }
+bool has_standin(void) { return access(standin_image_path().c_str(), R_OK) == 0; }
 
 // Every reported wait lasted at least the threshold. A short wait on a loaded
 // host can itself run past the threshold and then is rightly reported, so the
@@ -107,7 +108,7 @@ bool reports_at_least(const std::string &err, double threshold_ms)
 TEST(SyncTrace, ThresholdFromTheSwitch)
 {
     if (!has_standin())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     // 20 ms: a 5 ms wait is quiet, a 60 ms one is reported, with its export,
     // host handle, caller and vertical-blank clock.
     std::string err = run({"20", nullptr, 0, {5, 60, 0, 0}, 40, 0, 0});
@@ -131,7 +132,7 @@ TEST(SyncTrace, ThresholdFromTheSwitch)
 TEST(SyncTrace, WaitsBeforeTheStartDelayAreNotReported)
 {
     if (!has_standin())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     // RECOMP_WAIT_TRACE_AFTER=1: the two waits of the first second are quiet,
     // the one after it is reported.
     const std::string err = run({"5", "1", 0, {20, 20, 0, 0}, 0, 1100, 30});
@@ -142,7 +143,7 @@ TEST(SyncTrace, WaitsBeforeTheStartDelayAreNotReported)
 TEST(SyncTrace, ProfileReportsBusySitesEveryFiveSeconds)
 {
     if (!has_standin())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     // The first wait only records the report time; the wait that starts more
     // than 5 s later reports the site with more than 50 ms in total.
     const std::string err = run({nullptr, nullptr, 1, {60, 0, 0, 0}, 0, 5200, 1});

@@ -129,7 +129,7 @@ protected:
     void SetUp() override
     {
         if (!kernel_call_boot() || !bind_behind_the_image())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         kernel_call_reset_stack();
         scratch = xbox_HeapAlloc(256, 16);
         ASSERT_NE(0u, scratch);

@@ -124,7 +124,7 @@ class Timers : public ::testing::Test {
     {
         (void)s_env;
         if (!kernel_call_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         kernel_call_reset_stack();
     }
     void TearDown() override { xbox_IrqInstallDispatchHooks(); }

@@ -91,7 +91,7 @@ class TimerModes : public ::testing::Test {
     {
         (void)s_env;
         if (!kernel_call_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         kernel_call_reset_stack();
     }
 };

@@ -26,7 +26,7 @@ TEST(StandinCri, OverrideRowsReachTheLockByDirectAndIndirectCalls)
         program_run_all({MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env, &out, &err, 60000);
     temp_dir_remove(tmp);
     if (err.find("[STANDIN] unknown scenario \"cri\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"cri\" yet (standin/standin_cri.cpp has its "
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"cri\" (standin/standin_cri.cpp has its "
                         "guest functions, its entry sub_00013000 and its rows in standin/standin_cri.h)";
     const std::string all = out + err;
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << all;

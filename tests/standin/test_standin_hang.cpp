@@ -23,7 +23,7 @@ TEST(StandinHang, WatchdogEndsTheRunWithExitCode3)
     const double secs = (double)(xbox_HostNowNs() - t0) / 1e9;
     temp_dir_remove(tmp);
     if (err.find("[STANDIN] unknown scenario \"hang\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"hang\" yet (standin/standin_hang.cpp has its "
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"hang\" (standin/standin_hang.cpp has its "
                         "guest function, sub_00011B00)";
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out << err;
     EXPECT_EQ(3, WEXITSTATUS(status)) << out << err;

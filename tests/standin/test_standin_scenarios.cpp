@@ -76,12 +76,46 @@ TEST_F(StandinProgram, ReturnScenarioGreetsAndExitsZero)
     EXPECT_NE(r.out.find("game returned\n"), std::string::npos) << r.out;
 }
 
+// RECOMP_AC97_READY is a default of every run; the boot's line about the audio
+// processor tells what became of it.
+TEST_F(StandinProgram, BootSaysWhatBecameOfTheAudioProcessor)
+{
+    const run_result r = run({k_program, k_game}, base_env("return"));
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[BOOT] emulated APU up"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[BOOT] audio processor not built yet: the title runs without sound\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("[BOOT] emulated APU FAILED\n"), std::string::npos) << r.out;
+}
+
 TEST_F(StandinProgram, UnknownScenarioRunsTheReturningOne)
 {
     const run_result r = run({k_program, k_game}, base_env("fly"));
     EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
     EXPECT_NE(r.err.find("[STANDIN] unknown scenario \"fly\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[GUEST] standin: return ok\n"), std::string::npos) << r.err;
+}
+
+// The scenario is read as README.md names it: MARLUNE_SCENARIO first, then
+// STANDIN_SCENARIO; a bare SCENARIO is not a setting of the program.
+TEST_F(StandinProgram, ScenarioIsReadUnderTheNamesTheReadmeGives)
+{
+    struct naming {
+        std::vector<std::string> env;
+        const char *line;
+    };
+    const naming k_namings[] = {
+        {{"STANDIN_SCENARIO=calls"}, "[GUEST] standin: calls ok\n"},
+        {{"STANDIN_SCENARIO=return", "MARLUNE_SCENARIO=calls"}, "[GUEST] standin: calls ok\n"},
+        {{"-STANDIN_SCENARIO", "SCENARIO=calls"}, "[GUEST] standin: return ok\n"},
+    };
+    for (const naming &n : k_namings) {
+        std::vector<std::string> env = base_env("return");
+        env.insert(env.end(), n.env.begin(), n.env.end());
+        const run_result r = run({k_program, k_game}, env);
+        EXPECT_TRUE(exited_with(r.status, 0)) << n.env[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(n.line), std::string::npos) << n.env[0] << "\n" << r.err;
+    }
 }
 
 TEST_F(StandinProgram, ReturnScenarioBootsOnARealImage)

@@ -45,7 +45,7 @@ TEST(StandinSync, TwoGuestThreadsHandOverWork)
     int status = 0;
     const std::string all = run_sync({}, &status);
     if (all.find("[STANDIN] unknown scenario \"sync\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"sync\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"sync\"";
     EXPECT_SCENARIO_PASSED(status, all);
     // The title-built events were recognised (main turns RECOMP_TITLE_KEVENTS on).
     EXPECT_EQ(3, text_count(all, " built by the title: host event created (")) << all;
@@ -62,7 +62,7 @@ TEST(StandinSync, WaitTraceNamesTheGuestCaller)
     int status = 0;
     const std::string all = run_sync({"RECOMP_WAIT_TRACE=15"}, &status);
     if (all.find("[STANDIN] unknown scenario \"sync\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"sync\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"sync\"";
     EXPECT_SCENARIO_PASSED(status, all);
     // The 20 ms wait on the event that is never set, from its call site.
     EXPECT_NE(std::string::npos, all.find(" KeWaitForSingleObject 0x")) << all;
@@ -74,7 +74,7 @@ TEST(StandinSync, SameUnderTheGuestCpuLock)
     int status = 0;
     const std::string all = run_sync({"RECOMP_GUEST_LOCK=1"}, &status);
     if (all.find("[STANDIN] unknown scenario \"sync\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"sync\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"sync\"";
     EXPECT_SCENARIO_PASSED(status, all);
     EXPECT_NE(std::string::npos, all.find("guest CPU lock on")) << all;
 }

@@ -56,7 +56,7 @@ TEST(StandinThreads, WorkersWithTheirOwnTlsAndStacksEndWithTheirStatus)
 {
     const run_result r = run_threads({});
     if (r.all.find("[STANDIN] unknown scenario \"threads\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"threads\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"threads\"";
     expect_threads_ok(r);
 }
 

@@ -54,7 +54,7 @@ TEST(StandinTimers, TimersDpcsAndVblankForOneSecond)
 {
     const run_result r = run_timers(nullptr);
     if (r.all.find("[STANDIN] unknown scenario \"timers\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"timers\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"timers\"";
     expect_scenario_passed(r);
     EXPECT_EQ(std::string::npos, r.all.find("[IRQ] one-CPU DISPATCH gate on")) << r.all;
 }
@@ -63,7 +63,7 @@ TEST(StandinTimers, SameUnderTheDispatchGate)
 {
     const run_result r = run_timers("1");
     if (r.all.find("[STANDIN] unknown scenario \"timers\"") != std::string::npos)
-        GTEST_SKIP() << "the stand-in's scenario switch does not list \"timers\"";
+        GTEST_FAIL() << "the stand-in's scenario switch does not list \"timers\"";
     expect_scenario_passed(r);
     EXPECT_NE(std::string::npos, r.all.find("  [IRQ] one-CPU DISPATCH gate on (RECOMP_DISPATCH_GATE), DPCs on raise on\n"))
         << r.all;

@@ -7,13 +7,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/guest_space.h"
+
 // A return address inside the stand-in's code.
 enum : uint32_t { KERNEL_CALL_RETURN = 0x00011FF0u };
 
 // Once per process: makes a private working folder (the kernel log is written
 // there), loads the stand-in image with the real loader, starts the kernel
 // layer and binds the image's import table, as the boot does. False when the
-// stand-in image is missing.
+// stand-in image is missing (a failure: standin_image_missing).
 bool kernel_call_boot(void);
 // The folder made by kernel_call_boot (empty before).
 const std::string &kernel_call_dir(void);

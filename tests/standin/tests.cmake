@@ -1,0 +1,3 @@
+# The missing-image test runs other test programs of the build.
+add_dependencies(standin_test_standin_image kernel_test_irq_objects kernel_test_hal kernel_test_kernel_binding
+  kernel_test_sync_trace kernel_test_sync_threads kernel_test_kernel_data)
