@@ -275,6 +275,20 @@ struct plain_image {
     }
 };
 
+plain_image plain_of(const std::vector<uint8_t> &bytes)
+{
+    plain_image p;
+    p.b = bytes;
+    p.inodes = le64(p.b, 64);
+    p.dirs = le64(p.b, 72);
+    p.frags = le64(p.b, 80);
+    EXPECT_EQ(0u, le64(p.b, 32) >> 16) << "root inode in the first block";
+    p.root = p.inodes + 2 + (le64(p.b, 32) & 0xFFFF);
+    EXPECT_EQ(0x8000, le16(p.b, p.inodes) & 0x8000) << "inode table stored uncompressed";
+    EXPECT_EQ(0x8000, le16(p.b, p.dirs) & 0x8000) << "directory table stored uncompressed";
+    return p;
+}
+
 class SquashfsRefusal : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -292,14 +306,7 @@ protected:
         put(src, "sub2/delta", "d");
         const std::string img = make_image(s_dir, src, {"-b", "4096", "-noI", "-noD", "-noF", "-no-xattrs", "-nopad"},
                                            "plain.sqfs");
-        s_plain.b = xbe_read_file(img);
-        s_plain.inodes = le64(s_plain.b, 64);
-        s_plain.dirs = le64(s_plain.b, 72);
-        s_plain.frags = le64(s_plain.b, 80);
-        EXPECT_EQ(0u, le64(s_plain.b, 32) >> 16) << "root inode in the first block";
-        s_plain.root = s_plain.inodes + 2 + (le64(s_plain.b, 32) & 0xFFFF);
-        EXPECT_EQ(0x8000, le16(s_plain.b, s_plain.inodes) & 0x8000) << "inode table stored uncompressed";
-        EXPECT_EQ(0x8000, le16(s_plain.b, s_plain.dirs) & 0x8000) << "directory table stored uncompressed";
+        s_plain = plain_of(xbe_read_file(img));
 
         const std::string text = s_dir + "/text";
         mkdir(text.c_str(), 0755);
@@ -562,11 +569,7 @@ TEST(SquashfsShapes, FolderGraphThatIsNotATreeIsRefusedAtOnce)
         << err;
     sqfs_memory m;
     m.image = xbe_read_file(dir + "/img");
-    plain_image p;
-    p.b = m.image;
-    p.inodes = le64(p.b, 64);
-    p.dirs = le64(p.b, 72);
-    p.root = p.inodes + 2 + (le64(p.b, 32) & 0xFFFF);
+    const plain_image p = plain_of(m.image);
     uint64_t folder = p.root;
     for (int i = 0; i < 20; ++i) {
         const plain_image::entry x = p.find(folder, "x");
@@ -645,11 +648,7 @@ TEST(SquashfsTool, NamesAreMadeNewUnderTheDestination)
     ASSERT_EQ(0, run({"/usr/bin/mksquashfs", dir + "/src", dir + "/img", "-comp", "zstd", "-noI", "-noD", "-noF",
                       "-noappend", "-quiet", "-no-progress", "-nopad"},
                      &err));
-    plain_image p;
-    p.b = xbe_read_file(dir + "/img");
-    p.inodes = le64(p.b, 64);
-    p.dirs = le64(p.b, 72);
-    p.root = p.inodes + 2 + (le64(p.b, 32) & 0xFFFF);
+    const plain_image p = plain_of(xbe_read_file(dir + "/img"));
     struct twice {
         const char *name;
         uint64_t at;

@@ -31,16 +31,24 @@ static bool path_ok(sqfs_memory *m, const std::string &path)
     return last == std::string::npos || m->folders.count(path.substr(0, last)) != 0;
 }
 
-static bool mem_mkdir(void *context, const char *path)
+// Whether a folder or file may be made at path (fail: the path that is made to fail).
+static bool may_make(sqfs_memory *m, const char *path, const std::string &fail)
 {
-    sqfs_memory *m = (sqfs_memory *)context;
     if (!path_ok(m, path)) {
         m->unsafe = path;
         return false;
     }
-    if (path == m->fail_mkdir || m->made >= m->made_cap || m->folders.count(path) || m->files.count(path))
+    if (path == fail || m->made >= m->made_cap || m->folders.count(path) || m->files.count(path))
         return false;
     ++m->made;
+    return true;
+}
+
+static bool mem_mkdir(void *context, const char *path)
+{
+    sqfs_memory *m = (sqfs_memory *)context;
+    if (!may_make(m, path, m->fail_mkdir))
+        return false;
     m->folders.insert(path);
     m->order.push_back(std::string("d ") + path);
     return true;
@@ -49,13 +57,8 @@ static bool mem_mkdir(void *context, const char *path)
 static void *mem_create(void *context, const char *path)
 {
     sqfs_memory *m = (sqfs_memory *)context;
-    if (!path_ok(m, path)) {
-        m->unsafe = path;
+    if (!may_make(m, path, m->fail_create))
         return nullptr;
-    }
-    if (path == m->fail_create || m->made >= m->made_cap || m->folders.count(path) || m->files.count(path))
-        return nullptr;
-    ++m->made;
     m->files[path];
     m->order.push_back(std::string("f ") + path);
     m->open.push_back(path);
