@@ -547,6 +547,24 @@ TEST(SquashfsShapes, DepthPathLengthEmptyImageAndOtherCompression)
     temp_dir_remove(dir);
 }
 
+// A file of exactly two blocks has no fragment: with the fragment table's
+// place and count made nonsense the image still unpacks.
+TEST(SquashfsShapes, TwoWholeBlocksNeedNoFragmentTable)
+{
+    const std::string dir = temp_dir_make("sqfs-two");
+    put(dir + "/src", "two", random_bytes(8192, 21));
+    sqfs_memory m;
+    m.image = xbe_read_file(make_image(dir, dir + "/src", {"-b", "4096", "-nopad"}));
+    ASSERT_GE(m.image.size(), 96u);
+    for (int i = 80; i < 88; ++i)
+        m.image[i] = 0xEE;
+    m.image[16] = 7;
+    const extract_result r = extract_memory(&m);
+    EXPECT_EQ(1, r.ok) << r.err;
+    EXPECT_EQ(random_bytes(8192, 21), m.files["two"]);
+    temp_dir_remove(dir);
+}
+
 // A listing that names one folder many times over, nested: without the tree
 // check each level would double the output.
 TEST(SquashfsShapes, FolderGraphThatIsNotATreeIsRefusedAtOnce)
