@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb x11-apps tzdata
   python3 openssl util-linux
+  clang libclang-rt-14-dev
   libzydis-dev
 )
 
