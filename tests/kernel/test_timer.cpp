@@ -233,6 +233,24 @@ TEST_F(Timers, DueTimesRearmingAndCancelling)
     EXPECT_EQ(0u, call(K_KeCancelTimer, {o.timer(0)})) << "a fired one-shot timer is no longer armed";
 }
 
+// Relative due times, under a millisecond and over, never fire early: the
+// wait on the timer ends at least the due time after arming, every time.
+TEST_F(Timers, RelativeDueTimesNeverFireEarly)
+{
+    const objects o = make_objects(1, 0);
+    const uint32_t tmo = o.scratch();
+    const int64_t dues[] = {-1, -3000, -5000, -9999, -10000, -10001, -15000, -25000};
+    for (const int64_t due : dues) {
+        for (int run = 0; run < 8; run++) {
+            const uint64_t t0 = mono_ns();
+            set_timer(o.timer(0), due, 0, 0);
+            ASSERT_EQ(KSTATUS_SUCCESS, wait_ms(o.timer(0), tmo, 2000)) << due;
+            const uint64_t took = mono_ns() - t0;
+            EXPECT_GE(took, (uint64_t)(-due) * 100u) << "due " << due << " run " << run;
+        }
+    }
+}
+
 TEST_F(Timers, FullTableIsReportedOnce)
 {
     const objects o = make_objects(KTIMER_TABLE_SIZE + 2, 0);
@@ -356,6 +374,30 @@ TEST_F(Timers, PacedVblankKeepsItsPeriodAndTicksOnceAfterAStall)
 
     xbox_IrqInstallDispatchHooks();
     call(K_KeDisconnectInterrupt, {object});
+}
+
+TEST(TimerRules, DueTimeInNanoseconds)
+{
+    const uint64_t now = 5000000123ull;
+    const int64_t past = 134000000000000000ll;  // 100 ns since 1601, long past
+    const struct {
+        int64_t due;
+        int64_t at;
+    } cases[] = {
+        {-1, (int64_t)now + 100},             // 100 ns, not the next whole ms and not now
+        {-5000, (int64_t)now + 500000},       // half a ms
+        {-9999, (int64_t)now + 999900},
+        {-10000, (int64_t)now + 1000000},
+        {-10001, (int64_t)now + 1000100},     // not rounded down to 1 ms
+        {-123456789, (int64_t)now + 12345678900ll},
+        {INT64_MIN, INT64_MAX},               // saturates
+        {0, (int64_t)now},                    // absolute, passed: at once
+        {1, (int64_t)now},
+        {past, (int64_t)now},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.at, xbox_TimerDueNs(now, c.due)) << c.due;
+    EXPECT_EQ(INT64_MAX, xbox_TimerDueNs(UINT64_MAX - 5, -10000)) << "no wrap at the end of the clock";
 }
 
 TEST(VblankRules, ModeAndRate)
