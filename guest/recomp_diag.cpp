@@ -414,7 +414,7 @@ int trace_mode(void)
     if (prof) {
         const unsigned long long p = strtoull(prof, nullptr, 0);
         s_prof_period = p > 1 ? p : DEFAULT_PROFILE_PERIOD;
-        atexit(recomp_profile_report);
+        plat_proc_add_exit_report("call profile", recomp_profile_report);
     }
     m = prof ? 1 : 0;
     s_trace_mode.store(m, std::memory_order_release);
