@@ -42,16 +42,28 @@ void name_store(uint8_t *map, uint32_t page, uint8_t v) { __atomic_store_n(&map[
 
 // ---- Guest heap ----------------------------------------------------------------------------------
 
-constexpr int HEAP_TABLE = 65536;
+constexpr int HEAP_TABLE = 65536;  // blocks the heap keeps track of, at most
 constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
+constexpr int32_t NIL = -1;
 
-// A table entry; size 0 is a hole left where a merge took an entry away.
-struct heap_block {
+// A tracked block, live or free. The blocks form a treap: a binary search
+// tree by address, heap-ordered by a pseudo-random priority, in which every
+// node also keeps the largest free size of its subtree, so that the first
+// free block that fits is found without visiting subtrees that cannot serve.
+//
+// Without reclaim, a block absorbed by a merge leaves a hole where it was, and
+// nothing ever merges across a hole: hole_before and hole_after say that the
+// block has such a hole beside it.
+struct heap_node {
     uint32_t va;
     uint32_t size;
+    uint32_t max_free;  // largest free size in this subtree, 0 when none
+    uint32_t prio;
+    int32_t left, right;
     uint8_t free;
+    uint8_t hole_before, hole_after;
 };
 
 struct heap_state {
@@ -61,124 +73,300 @@ struct heap_state {
     uint32_t start;
     uint64_t end;
     uint32_t next;
-    int count;
-    int first_free;          // no free block sits at a lower index (searches start here)
+    int32_t root;
+    int32_t spare;      // released nodes, chained through left
+    int tracked;        // blocks in the tree
+    int holes;          // without reclaim: merged-away blocks (they keep their place in the count)
+    int live;
+    int tail_hole;      // without reclaim: the last block placed was merged away
+    int nodes_used;     // nodes ever handed out (the pool's high-water mark)
+    uint32_t seed;
     uint32_t bumps, frees, matched;
     int oom_reported;
     uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
 };
 
-heap_block s_blocks[HEAP_TABLE];
-heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+heap_node s_nodes[HEAP_TABLE];
+heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
 
-bool is_hole(const heap_block &b) { return b.size == 0; }
+// Blocks counted against the limit: tracked ones and, without reclaim, the holes.
+int heap_entries(void) { return s_heap.tracked + s_heap.holes; }
 
-// Makes room for a new entry at index at (it goes before the entry now
-// there): a hole at that place is reused, otherwise the following entries
-// move up. Returns false when the table is full. Entries stay in ascending
-// address order, holes included (a hole behind the new entry is moved up to
-// its address), so that lookups can search by address.
-bool heap_insert(int at, uint32_t va, uint32_t size, uint8_t free)
+uint64_t block_end(const heap_node &n) { return (uint64_t)n.va + n.size; }
+
+void node_pull(int32_t t)
 {
-    if (at < s_heap.count && is_hole(s_blocks[at])) {
-        s_blocks[at] = heap_block{va, size, free};
+    heap_node &n = s_nodes[t];
+    uint32_t m = n.free ? n.size : 0;
+    if (n.left != NIL && s_nodes[n.left].max_free > m)
+        m = s_nodes[n.left].max_free;
+    if (n.right != NIL && s_nodes[n.right].max_free > m)
+        m = s_nodes[n.right].max_free;
+    n.max_free = m;
+}
+
+// Splits t into the blocks below key (*lo) and those at or above it (*hi).
+void tree_split(int32_t t, uint64_t key, int32_t *lo, int32_t *hi)
+{
+    if (t == NIL) {
+        *lo = *hi = NIL;
+        return;
+    }
+    heap_node &n = s_nodes[t];
+    if (n.va < key) {
+        tree_split(n.right, key, &n.right, hi);
+        *lo = t;
     } else {
-        if (s_heap.count >= HEAP_TABLE)
-            return false;
-        memmove(&s_blocks[at + 1], &s_blocks[at], (size_t)(s_heap.count - at) * sizeof s_blocks[0]);
-        s_blocks[at] = heap_block{va, size, free};
-        ++s_heap.count;
+        tree_split(n.left, key, lo, &n.left);
+        *hi = t;
     }
-    for (int j = at + 1; j < s_heap.count && is_hole(s_blocks[j]) && s_blocks[j].va < va; ++j)
-        s_blocks[j].va = va;
-    return true;
+    node_pull(t);
 }
 
-// Index of the live block that starts at va, or -1.
-int heap_find_live(uint32_t va)
+// Joins two trees whose blocks all lie below (a) or above (b) each other.
+int32_t tree_join(int32_t a, int32_t b)
 {
-    int lo = 0, hi = s_heap.count;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (s_blocks[mid].va < va)
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (a == NIL)
+        return b;
+    if (b == NIL)
+        return a;
+    if (s_nodes[a].prio > s_nodes[b].prio) {
+        s_nodes[a].right = tree_join(s_nodes[a].right, b);
+        node_pull(a);
+        return a;
     }
-    for (int i = lo; i < s_heap.count && s_blocks[i].va == va; ++i)
-        if (!s_blocks[i].free && !is_hole(s_blocks[i]))
-            return i;
-    return -1;
+    s_nodes[b].left = tree_join(a, s_nodes[b].left);
+    node_pull(b);
+    return b;
 }
 
-// Walks the free blocks from the first free one, keeping that hint up to
-// date, and asks take(i) for each; the first non-zero answer is the
-// allocation's guest address. 0 when no block serves.
-template <typename Take> uint32_t heap_scan_free(Take take)
+// Puts node n into the tree t; every node on its path is brought up to date.
+int32_t tree_insert(int32_t t, int32_t n)
 {
-    bool seen_free = false;
-    for (int i = s_heap.first_free; i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (!b.free || is_hole(b))
-            continue;
-        if (!seen_free) {
-            seen_free = true;
-            s_heap.first_free = i;
+    if (t == NIL)
+        return n;
+    if (s_nodes[n].prio > s_nodes[t].prio) {
+        tree_split(t, s_nodes[n].va, &s_nodes[n].left, &s_nodes[n].right);
+        node_pull(n);
+        return n;
+    }
+    if (s_nodes[n].va < s_nodes[t].va)
+        s_nodes[t].left = tree_insert(s_nodes[t].left, n);
+    else
+        s_nodes[t].right = tree_insert(s_nodes[t].right, n);
+    node_pull(t);
+    return t;
+}
+
+// Takes the block at va out of the tree t (into *gone); every node on its path
+// and on the seam of its two subtrees is brought up to date, which includes
+// its neighbours in address order.
+int32_t tree_erase(int32_t t, uint32_t va, int32_t *gone)
+{
+    if (t == NIL)
+        return NIL;
+    heap_node &n = s_nodes[t];
+    if (va == n.va) {
+        *gone = t;
+        return tree_join(n.left, n.right);
+    }
+    if (va < n.va)
+        n.left = tree_erase(n.left, va, gone);
+    else
+        n.right = tree_erase(n.right, va, gone);
+    node_pull(t);
+    return t;
+}
+
+// Adds a block to the tree (the caller has checked the limit).
+void heap_add(uint32_t va, uint32_t size, uint8_t free, uint8_t hole_before)
+{
+    int32_t t = s_heap.spare;
+    if (t != NIL)
+        s_heap.spare = s_nodes[t].left;
+    else
+        t = s_heap.nodes_used++;
+    uint32_t x = s_heap.seed;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s_heap.seed = x;
+    s_nodes[t] = heap_node{va, size, 0, x, NIL, NIL, free, hole_before, 0};
+    node_pull(t);
+    s_heap.root = tree_insert(s_heap.root, t);
+    ++s_heap.tracked;
+    s_heap.live += !free;
+}
+
+// Takes the block at va out of the tree.
+void heap_remove(uint32_t va)
+{
+    int32_t gone = NIL;
+    s_heap.root = tree_erase(s_heap.root, va, &gone);
+    if (gone != NIL) {
+        s_heap.live -= !s_nodes[gone].free;
+        --s_heap.tracked;
+        s_nodes[gone].left = s_heap.spare;
+        s_heap.spare = gone;
+    }
+}
+
+// Brings the free sizes on the path to the block at va up to date after a
+// change of that block's size or state.
+void heap_refresh(int32_t t, uint32_t va)
+{
+    if (t == NIL)
+        return;
+    if (va < s_nodes[t].va)
+        heap_refresh(s_nodes[t].left, va);
+    else if (va > s_nodes[t].va)
+        heap_refresh(s_nodes[t].right, va);
+    node_pull(t);
+}
+
+// The block at va with its neighbours in address order (NIL when none).
+struct heap_place {
+    int32_t at, before, after;
+};
+
+heap_place heap_find(uint32_t va)
+{
+    heap_place p{NIL, NIL, NIL};
+    int32_t t = s_heap.root;
+    while (t != NIL && s_nodes[t].va != va) {
+        if (va < s_nodes[t].va) {
+            p.after = t;
+            t = s_nodes[t].left;
+        } else {
+            p.before = t;
+            t = s_nodes[t].right;
         }
-        if (const uint32_t va = take(i))
-            return va;
     }
-    if (!seen_free)
-        s_heap.first_free = s_heap.count;
-    return 0;
+    p.at = t;
+    if (t == NIL)
+        return p;
+    for (int32_t c = s_nodes[t].left; c != NIL; c = s_nodes[c].right)
+        p.before = c;
+    for (int32_t c = s_nodes[t].right; c != NIL; c = s_nodes[c].left)
+        p.after = c;
+    return p;
+}
+
+// The block with the highest address at or below va (at_or_below) or below
+// it; the block with the lowest address above va. NIL when none.
+int32_t heap_below(uint32_t va, bool at_or_below)
+{
+    int32_t t = s_heap.root, found = NIL;
+    while (t != NIL) {
+        if (s_nodes[t].va < va || (at_or_below && s_nodes[t].va == va)) {
+            found = t;
+            t = s_nodes[t].right;
+        } else {
+            t = s_nodes[t].left;
+        }
+    }
+    return found;
+}
+
+int32_t heap_above(uint32_t va)
+{
+    int32_t t = s_heap.root, found = NIL;
+    while (t != NIL) {
+        if (s_nodes[t].va > va) {
+            found = t;
+            t = s_nodes[t].left;
+        } else {
+            t = s_nodes[t].right;
+        }
+    }
+    return found;
+}
+
+// The free block with the lowest address at or above min_va that holds size
+// bytes and that fits(block) accepts. NIL when none.
+template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint32_t min_va, Fits fits)
+{
+    while (t != NIL && s_nodes[t].max_free >= size) {
+        const heap_node &n = s_nodes[t];
+        if (n.va >= min_va) {
+            const int32_t r = heap_first_free(n.left, size, min_va, fits);
+            if (r != NIL)
+                return r;
+            if (n.free && n.size >= size && fits(n))
+                return t;
+        }
+        t = n.right;
+    }
+    return NIL;
 }
 
 // With reclaim on: the first free block that holds size bytes at the
-// alignment, split so that the allocation gets an entry of its own. 0 when none.
+// alignment, split so that the allocation is a block of its own; a gap before
+// the aligned start and the rest behind the allocation stay free blocks. When
+// the limit leaves no room for the gap the block is passed over; when it
+// leaves none for the rest, the rest stays part of the allocation. 0 when no
+// block serves.
 uint32_t heap_first_fit(uint64_t size, uint64_t align)
 {
-    return heap_scan_free([&](int i) -> uint32_t {
-        heap_block &b = s_blocks[i];
-        const uint64_t x = align_up(b.va, align);
-        const uint64_t block_end = (uint64_t)b.va + b.size;
-        if (x + size > block_end)
+    const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n); };
+    uint32_t min_va = 0;
+    for (;;) {
+        const int32_t t = heap_first_free(s_heap.root, size, min_va, fits);
+        if (t == NIL)
             return 0;
-        int at = i;
-        if (x > b.va) {
-            // The gap before the aligned start stays a free entry; the allocation follows it.
-            if (!heap_insert(i + 1, (uint32_t)x, 0, 0))
-                return 0;
-            b.size = (uint32_t)(x - b.va);
-            at = i + 1;
+        const uint32_t va = s_nodes[t].va;
+        const uint64_t end = block_end(s_nodes[t]);
+        const uint64_t x = align_up(va, align);
+        if (x > va && heap_entries() >= HEAP_TABLE) {
+            min_va = va + 1;
+            continue;
         }
-        heap_block &a = s_blocks[at];
-        a.va = (uint32_t)x;
-        a.size = (uint32_t)(block_end - x);
-        a.free = 0;
-        const uint64_t rest = block_end - (x + size);
-        if (rest && heap_insert(at + 1, (uint32_t)(x + size), (uint32_t)rest, 1))
-            s_blocks[at].size = (uint32_t)size;
-        // When the table is full the rest stays part of the allocation.
-        guest_zero((uint32_t)x, s_blocks[at].size);
+        const uint64_t rest = end - (x + size);
+        const bool split_rest = rest && heap_entries() + (x > va) < HEAP_TABLE;
+        const uint32_t bytes = (uint32_t)(split_rest ? size : end - x);
+        if (x > va) {
+            s_nodes[t].size = (uint32_t)(x - va);
+            heap_refresh(s_heap.root, va);
+            heap_add((uint32_t)x, bytes, 0, 0);
+        } else {
+            s_nodes[t].size = bytes;
+            s_nodes[t].free = 0;
+            ++s_heap.live;
+            heap_refresh(s_heap.root, va);
+        }
+        if (split_rest)
+            heap_add((uint32_t)(x + size), (uint32_t)rest, 1, 0);
+        guest_zero((uint32_t)x, bytes);
         return (uint32_t)x;
-    });
+    }
 }
 
 // With reclaim off: a free block is reused whole when it is big enough and
 // already aligned; only the requested bytes are zeroed.
 uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
 {
-    return heap_scan_free([&](int i) -> uint32_t {
-        heap_block &b = s_blocks[i];
-        if (b.size < size || (b.va & (align - 1)))
-            return 0;
-        b.free = 0;
-        guest_zero(b.va, size);
-        return b.va;
-    });
+    const int32_t t =
+        heap_first_free(s_heap.root, size, 0, [&](const heap_node &n) { return (n.va & (align - 1)) == 0; });
+    if (t == NIL)
+        return 0;
+    s_nodes[t].free = 0;
+    ++s_heap.live;
+    heap_refresh(s_heap.root, s_nodes[t].va);
+    guest_zero(s_nodes[t].va, size);
+    return s_nodes[t].va;
+}
+
+// Calls visit(node) for every block in address order.
+template <typename Visit> void heap_walk(int32_t t, Visit &visit)
+{
+    while (t != NIL) {
+        heap_walk(s_nodes[t].left, visit);
+        visit(s_nodes[t]);
+        t = s_nodes[t].right;
+    }
 }
 
 void heap_oom_report(uint32_t requested)
@@ -193,20 +381,20 @@ void heap_oom_report(uint32_t requested)
     };
     static size_count hist[HEAP_HISTOGRAM];
     int sizes = 0;
-    for (int i = 0; i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (b.free || is_hole(b))
-            continue;
+    auto count = [&](const heap_node &b) {
+        if (b.free)
+            return;
         int k = 0;
         while (k < sizes && hist[k].size != b.size)
             ++k;
         if (k == sizes) {
             if (sizes == HEAP_HISTOGRAM)
-                continue;
+                return;
             hist[sizes++] = size_count{b.size, 0};
         }
         ++hist[k].count;
-    }
+    };
+    heap_walk(s_heap.root, count);
     for (int k = 0; k < sizes; ++k) {
         const uint64_t bytes = (uint64_t)hist[k].size * hist[k].count;
         if (bytes > (1u << 20))
@@ -215,31 +403,51 @@ void heap_oom_report(uint32_t requested)
     }
 }
 
-// The free block at index i (marked free already) absorbs a free block that
-// directly follows it and is absorbed by one that directly precedes it. With
-// reclaim on, holes between entries are passed over. Returns the index of the
-// merged block.
-int heap_merge(int i)
+// Without reclaim: the block that followed `gone` in the old order gets a hole
+// before it (or the end does, when there is none).
+void heap_hole_after(uint32_t gone)
+{
+    ++s_heap.holes;
+    const int32_t n = heap_above(gone);
+    if (n != NIL)
+        s_nodes[n].hole_before = 1;
+    else
+        s_heap.tail_hole = 1;
+}
+
+// The block at place.at (marked free already) absorbs a free block that
+// directly follows it and is absorbed by one that directly precedes it.
+// Without reclaim, nothing merges across a hole. Returns the merged block.
+int32_t heap_merge(const heap_place &place)
 {
     const int reclaim = s_heap.reclaim;
-    int n = i + 1;
-    while (reclaim && n < s_heap.count && is_hole(s_blocks[n]))
-        ++n;
-    if (n < s_heap.count && s_blocks[n].free && !is_hole(s_blocks[n]) &&
-        (uint64_t)s_blocks[i].va + s_blocks[i].size == s_blocks[n].va) {
-        s_blocks[i].size += s_blocks[n].size;
-        s_blocks[n].size = 0;
+    const int32_t t = place.at;
+    const uint32_t va = s_nodes[t].va;
+    const int32_t n = reclaim || !s_nodes[t].hole_after ? place.after : NIL;
+    if (n != NIL && s_nodes[n].free && block_end(s_nodes[t]) == s_nodes[n].va) {
+        const uint32_t gone = s_nodes[n].va;
+        const uint32_t size = s_nodes[n].size;
+        heap_remove(gone);
+        s_nodes[t].size += size;
+        if (!reclaim) {
+            s_nodes[t].hole_after = 1;
+            heap_hole_after(gone);
+        }
     }
-    int p = i - 1;
-    while (reclaim && p >= 0 && is_hole(s_blocks[p]))
-        --p;
-    if (p >= 0 && s_blocks[p].free && !is_hole(s_blocks[p]) &&
-        (uint64_t)s_blocks[p].va + s_blocks[p].size == s_blocks[i].va) {
-        s_blocks[p].size += s_blocks[i].size;
-        s_blocks[i].size = 0;
+    const int32_t p = reclaim || !s_nodes[t].hole_before ? place.before : NIL;
+    if (p != NIL && s_nodes[p].free && block_end(s_nodes[p]) == va) {
+        const uint32_t size = s_nodes[t].size;
+        heap_remove(va);
+        s_nodes[p].size += size;
+        if (!reclaim) {
+            s_nodes[p].hole_after = 1;
+            heap_hole_after(va);
+        }
+        heap_refresh(s_heap.root, s_nodes[p].va);
         return p;
     }
-    return i;
+    heap_refresh(s_heap.root, va);
+    return t;
 }
 
 // ---- Contiguous allocator ----------------------------------------------------------------------
@@ -446,8 +654,10 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.start = heap_start;
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
     s_heap.next = heap_start;
-    s_heap.count = 0;
-    s_heap.first_free = 0;
+    s_heap.root = s_heap.spare = NIL;
+    s_heap.tracked = s_heap.holes = s_heap.live = s_heap.tail_hole = 0;
+    s_heap.nodes_used = 0;
+    s_heap.seed = 0x9E3779B9u;
     s_heap.bumps = s_heap.frees = s_heap.matched = 0;
     s_heap.oom_reported = 0;
     s_heap.reserve_next = g_xbox_total_ram;
@@ -522,9 +732,11 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
     }
     va = (uint32_t)x;
     s_heap.next = (uint32_t)(x + sz);
-    if (s_heap.count < HEAP_TABLE)
-        s_blocks[s_heap.count++] = heap_block{va, (uint32_t)sz, 0};
-    // A block that does not fit in the table is handed out but can never be freed.
+    // A block past the limit is handed out but can never be freed.
+    if (heap_entries() < HEAP_TABLE) {
+        heap_add(va, (uint32_t)sz, 0, (uint8_t)s_heap.tail_hole);
+        s_heap.tail_hole = 0;
+    }
     guest_zero(va, sz);
     const uint32_t n = ++s_heap.bumps;
     if (n <= HEAP_LOG_FIRST || n % HEAP_LOG_EVERY == 0)
@@ -545,20 +757,19 @@ void xbox_HeapFree(uint32_t va)
     }
     const uint32_t n = ++s_heap.frees;
     if (n <= 8)
-        fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, s_heap.count);
-    const int i = heap_find_live(va);
-    if (i < 0) {
+        fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, heap_entries());
+    const heap_place place = heap_find(va);
+    const int32_t i = place.at;
+    if (i == NIL || s_nodes[i].free) {
         pthread_rwlock_unlock(&s_heap.lock);
         return;
     }
-    s_blocks[i].free = 1;
+    s_nodes[i].free = 1;
+    --s_heap.live;
     if (++s_heap.matched % 512 == 0)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
-                s_heap.count);
-    const int merged = heap_merge(i);
-    if (merged < s_heap.first_free)
-        s_heap.first_free = merged;
-    const heap_block &m = s_blocks[merged];
+                heap_entries());
+    const heap_node &m = s_nodes[heap_merge(place)];
     // Pages wholly inside the merged free block no longer carry a taken physical name.
     const uint64_t first = align_up(m.va, PAGE) / PAGE;
     const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
@@ -571,13 +782,9 @@ uint32_t xbox_HeapBlockSize(uint32_t va)
 {
     uint32_t bytes = 0;
     pthread_rwlock_rdlock(&s_heap.lock);
-    for (int i = 0; s_heap.ready && i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (!b.free && !is_hole(b) && va >= b.va && (uint64_t)va < (uint64_t)b.va + b.size) {
-            bytes = (uint32_t)((uint64_t)b.va + b.size - va);
-            break;
-        }
-    }
+    const int32_t t = s_heap.ready ? heap_below(va, true) : NIL;
+    if (t != NIL && !s_nodes[t].free && va < block_end(s_nodes[t]))
+        bytes = (uint32_t)(block_end(s_nodes[t]) - va);
     pthread_rwlock_unlock(&s_heap.lock);
     return bytes;
 }
@@ -607,10 +814,9 @@ void xbox_HeapStats(xbox_heap_stats *out)
     out->start = s_heap.start;
     out->end = (uint32_t)s_heap.end;
     out->next = s_heap.next;
-    out->blocks = s_heap.count;
-    out->live_blocks = 0;
-    for (int i = 0; i < s_heap.count; ++i)
-        out->live_blocks += !s_blocks[i].free && !is_hole(s_blocks[i]);
+    out->blocks = heap_entries();
+    out->live_blocks = s_heap.live;
+    out->node_bytes = (uint64_t)s_heap.nodes_used * sizeof(heap_node);
     out->bump_allocs = s_heap.bumps;
     out->frees = s_heap.frees;
     out->matched_frees = s_heap.matched;
