@@ -47,22 +47,30 @@ constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
 constexpr int32_t NIL = -1;
+constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
 
-// A tracked block, live or free. The blocks form a treap: a binary search
-// tree by address, heap-ordered by a pseudo-random priority, in which every
-// node also keeps the largest free size of its subtree, so that the first
-// free block that fits is found without visiting subtrees that cannot serve.
+// The heap keeps its live blocks in a hash table by address and its free
+// blocks in a treap: a binary search tree by address, heap-ordered by a
+// pseudo-random priority, in which every node also keeps the largest size of
+// its subtree, so that the first free block that fits is found without
+// visiting subtrees that cannot serve. Free blocks lie between live ones, so
+// both follow the number of live blocks.
 //
 // Without reclaim, a block absorbed by a merge leaves a hole where it was, and
 // nothing ever merges across a hole: hole_before and hole_after say that the
-// block has such a hole beside it.
+// block has such a hole beside it. The holes count against the limit.
 struct heap_node {
     uint32_t va;
     uint32_t size;
-    uint32_t max_free;  // largest free size in this subtree, 0 when none
+    uint32_t max_size;  // largest block in this subtree
     uint32_t prio;
     int32_t left, right;
-    uint8_t free;
+    uint8_t hole_before, hole_after;
+};
+
+struct heap_live {
+    uint32_t va;        // 0: empty slot (the heap never starts at 0)
+    uint32_t size;
     uint8_t hole_before, hole_after;
 };
 
@@ -74,42 +82,114 @@ struct heap_state {
     uint64_t end;
     uint32_t next;
     int32_t root;
-    int32_t spare;      // released nodes, chained through left
-    int tracked;        // blocks in the tree
-    int holes;          // without reclaim: merged-away blocks (they keep their place in the count)
+    int32_t spare;          // released nodes, chained through left
+    int free_blocks;
+    int holes;
     int live;
-    int tail_hole;      // without reclaim: the last block placed was merged away
-    int nodes_used;     // nodes ever handed out (the pool's high-water mark)
+    uint64_t hole_end;      // without reclaim: a hole ends here with no block behind it yet
+    int nodes_used;         // nodes ever handed out (the pool's high-water mark)
     uint32_t seed;
+    heap_live *slots;       // the live blocks' hash table (host memory)
+    uint32_t slot_mask;     // slots - 1
     uint32_t bumps, frees, matched;
     int oom_reported;
+    int table_failed;
     uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
 };
 
 heap_node s_nodes[HEAP_TABLE];
-heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, ~0ull, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
 
-// Blocks counted against the limit: tracked ones and, without reclaim, the holes.
-int heap_entries(void) { return s_heap.tracked + s_heap.holes; }
+// Blocks counted against the limit: live, free and, without reclaim, the holes.
+int heap_entries(void) { return s_heap.live + s_heap.free_blocks + s_heap.holes; }
 
-uint64_t block_end(const heap_node &n) { return (uint64_t)n.va + n.size; }
+uint64_t block_end(uint32_t va, uint32_t size) { return (uint64_t)va + size; }
+
+// ---- Live blocks: open addressing with linear probing; a removal moves the
+// following entries back, so the table has no tombstones.
+
+uint32_t live_home(uint32_t va) { return (uint32_t)((va >> 2) * 2654435761u) & s_heap.slot_mask; }
+
+// The slot holding va, or -1.
+int64_t live_find(uint32_t va)
+{
+    if (!s_heap.slots)
+        return -1;
+    for (uint32_t i = live_home(va);; i = (i + 1) & s_heap.slot_mask) {
+        if (s_heap.slots[i].va == va)
+            return i;
+        if (!s_heap.slots[i].va)
+            return -1;
+    }
+}
+
+void live_place(heap_live *slots, uint32_t mask, const heap_live &b)
+{
+    uint32_t i = (uint32_t)((b.va >> 2) * 2654435761u) & mask;
+    while (slots[i].va)
+        i = (i + 1) & mask;
+    slots[i] = b;
+}
+
+// Adds a live block; false when the table cannot grow (the block stays untracked).
+bool live_add(const heap_live &b)
+{
+    const uint32_t slots = s_heap.slots ? s_heap.slot_mask + 1 : 0;
+    if ((uint32_t)(s_heap.live + 1) * 2 > slots) {
+        const uint32_t grown = slots ? slots * 2 : LIVE_FIRST_SLOTS;
+        heap_live *t = (heap_live *)calloc(grown, sizeof(heap_live));
+        if (!t) {
+            if (!s_heap.table_failed++)
+                fprintf(stderr, "xbox_HeapAlloc: no host memory for the block table; new blocks stay untracked\n");
+            return false;
+        }
+        for (uint32_t i = 0; i < slots; ++i)
+            if (s_heap.slots[i].va)
+                live_place(t, grown - 1, s_heap.slots[i]);
+        free(s_heap.slots);
+        s_heap.slots = t;
+        s_heap.slot_mask = grown - 1;
+    }
+    live_place(s_heap.slots, s_heap.slot_mask, b);
+    ++s_heap.live;
+    return true;
+}
+
+void live_remove(uint32_t i)
+{
+    heap_live *t = s_heap.slots;
+    const uint32_t mask = s_heap.slot_mask;
+    uint32_t hole = i;
+    for (uint32_t j = (i + 1) & mask; t[j].va; j = (j + 1) & mask) {
+        const uint32_t home = live_home(t[j].va);
+        // Entry j may fill the hole when its home does not lie in (hole, j].
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            t[hole] = t[j];
+            hole = j;
+        }
+    }
+    t[hole] = heap_live{};
+    --s_heap.live;
+}
+
+// ---- Free blocks: the treap.
 
 void node_pull(int32_t t)
 {
     heap_node &n = s_nodes[t];
-    uint32_t m = n.free ? n.size : 0;
-    if (n.left != NIL && s_nodes[n.left].max_free > m)
-        m = s_nodes[n.left].max_free;
-    if (n.right != NIL && s_nodes[n.right].max_free > m)
-        m = s_nodes[n.right].max_free;
-    n.max_free = m;
+    uint32_t m = n.size;
+    if (n.left != NIL && s_nodes[n.left].max_size > m)
+        m = s_nodes[n.left].max_size;
+    if (n.right != NIL && s_nodes[n.right].max_size > m)
+        m = s_nodes[n.right].max_size;
+    n.max_size = m;
 }
 
 // Splits t into the blocks below key (*lo) and those at or above it (*hi).
-void tree_split(int32_t t, uint64_t key, int32_t *lo, int32_t *hi)
+void tree_split(int32_t t, uint32_t key, int32_t *lo, int32_t *hi)
 {
     if (t == NIL) {
         *lo = *hi = NIL;
@@ -143,7 +223,8 @@ int32_t tree_join(int32_t a, int32_t b)
     return b;
 }
 
-// Puts node n into the tree t; every node on its path is brought up to date.
+// Puts node n into the tree t; every node on its path is brought up to date
+// (which includes the blocks just below and just above it).
 int32_t tree_insert(int32_t t, int32_t n)
 {
     if (t == NIL)
@@ -161,9 +242,7 @@ int32_t tree_insert(int32_t t, int32_t n)
     return t;
 }
 
-// Takes the block at va out of the tree t (into *gone); every node on its path
-// and on the seam of its two subtrees is brought up to date, which includes
-// its neighbours in address order.
+// Takes the block at va out of the tree t (into *gone).
 int32_t tree_erase(int32_t t, uint32_t va, int32_t *gone)
 {
     if (t == NIL)
@@ -181,8 +260,21 @@ int32_t tree_erase(int32_t t, uint32_t va, int32_t *gone)
     return t;
 }
 
-// Adds a block to the tree (the caller has checked the limit).
-void heap_add(uint32_t va, uint32_t size, uint8_t free, uint8_t hole_before)
+// Brings the sizes on the path to the block at va up to date after a change
+// of that block (a key may move as long as the order stays).
+void tree_refresh(int32_t t, uint32_t va)
+{
+    if (t == NIL)
+        return;
+    if (va < s_nodes[t].va)
+        tree_refresh(s_nodes[t].left, va);
+    else if (va > s_nodes[t].va)
+        tree_refresh(s_nodes[t].right, va);
+    node_pull(t);
+}
+
+// Adds a free block (the caller has checked the limit).
+void free_add(uint32_t va, uint32_t size, uint8_t hole_before, uint8_t hole_after)
 {
     int32_t t = s_heap.spare;
     if (t != NIL)
@@ -194,45 +286,28 @@ void heap_add(uint32_t va, uint32_t size, uint8_t free, uint8_t hole_before)
     x ^= x >> 17;
     x ^= x << 5;
     s_heap.seed = x;
-    s_nodes[t] = heap_node{va, size, 0, x, NIL, NIL, free, hole_before, 0};
-    node_pull(t);
+    s_nodes[t] = heap_node{va, size, size, x, NIL, NIL, hole_before, hole_after};
     s_heap.root = tree_insert(s_heap.root, t);
-    ++s_heap.tracked;
-    s_heap.live += !free;
+    ++s_heap.free_blocks;
 }
 
-// Takes the block at va out of the tree.
-void heap_remove(uint32_t va)
+void free_remove(uint32_t va)
 {
     int32_t gone = NIL;
     s_heap.root = tree_erase(s_heap.root, va, &gone);
     if (gone != NIL) {
-        s_heap.live -= !s_nodes[gone].free;
-        --s_heap.tracked;
+        --s_heap.free_blocks;
         s_nodes[gone].left = s_heap.spare;
         s_heap.spare = gone;
     }
 }
 
-// Brings the free sizes on the path to the block at va up to date after a
-// change of that block's size or state.
-void heap_refresh(int32_t t, uint32_t va)
-{
-    if (t == NIL)
-        return;
-    if (va < s_nodes[t].va)
-        heap_refresh(s_nodes[t].left, va);
-    else if (va > s_nodes[t].va)
-        heap_refresh(s_nodes[t].right, va);
-    node_pull(t);
-}
-
-// The block at va with its neighbours in address order (NIL when none).
+// The free blocks next to va in address order (NIL when none) and the one at va.
 struct heap_place {
     int32_t at, before, after;
 };
 
-heap_place heap_find(uint32_t va)
+heap_place free_near(uint32_t va)
 {
     heap_place p{NIL, NIL, NIL};
     int32_t t = s_heap.root;
@@ -255,47 +330,17 @@ heap_place heap_find(uint32_t va)
     return p;
 }
 
-// The block with the highest address at or below va (at_or_below) or below
-// it; the block with the lowest address above va. NIL when none.
-int32_t heap_below(uint32_t va, bool at_or_below)
-{
-    int32_t t = s_heap.root, found = NIL;
-    while (t != NIL) {
-        if (s_nodes[t].va < va || (at_or_below && s_nodes[t].va == va)) {
-            found = t;
-            t = s_nodes[t].right;
-        } else {
-            t = s_nodes[t].left;
-        }
-    }
-    return found;
-}
-
-int32_t heap_above(uint32_t va)
-{
-    int32_t t = s_heap.root, found = NIL;
-    while (t != NIL) {
-        if (s_nodes[t].va > va) {
-            found = t;
-            t = s_nodes[t].left;
-        } else {
-            t = s_nodes[t].right;
-        }
-    }
-    return found;
-}
-
 // The free block with the lowest address at or above min_va that holds size
 // bytes and that fits(block) accepts. NIL when none.
 template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint32_t min_va, Fits fits)
 {
-    while (t != NIL && s_nodes[t].max_free >= size) {
+    while (t != NIL && s_nodes[t].max_size >= size) {
         const heap_node &n = s_nodes[t];
         if (n.va >= min_va) {
             const int32_t r = heap_first_free(n.left, size, min_va, fits);
             if (r != NIL)
                 return r;
-            if (n.free && n.size >= size && fits(n))
+            if (n.size >= size && fits(n))
                 return t;
         }
         t = n.right;
@@ -311,34 +356,38 @@ template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint3
 // block serves.
 uint32_t heap_first_fit(uint64_t size, uint64_t align)
 {
-    const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n); };
+    const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n.va, n.size); };
     uint32_t min_va = 0;
     for (;;) {
         const int32_t t = heap_first_free(s_heap.root, size, min_va, fits);
         if (t == NIL)
             return 0;
         const uint32_t va = s_nodes[t].va;
-        const uint64_t end = block_end(s_nodes[t]);
+        const uint64_t end = block_end(va, s_nodes[t].size);
         const uint64_t x = align_up(va, align);
-        if (x > va && heap_entries() >= HEAP_TABLE) {
+        const bool gap = x > va;
+        if (gap && heap_entries() >= HEAP_TABLE) {
             min_va = va + 1;
             continue;
         }
         const uint64_t rest = end - (x + size);
-        const bool split_rest = rest && heap_entries() + (x > va) < HEAP_TABLE;
+        const bool split_rest = rest && heap_entries() + gap < HEAP_TABLE;
         const uint32_t bytes = (uint32_t)(split_rest ? size : end - x);
-        if (x > va) {
+        if (!live_add(heap_live{(uint32_t)x, bytes, 0, 0}))
+            return 0;
+        if (gap) {
             s_nodes[t].size = (uint32_t)(x - va);
-            heap_refresh(s_heap.root, va);
-            heap_add((uint32_t)x, bytes, 0, 0);
+            tree_refresh(s_heap.root, va);
+            if (split_rest)
+                free_add((uint32_t)(x + size), (uint32_t)rest, 0, 0);
+        } else if (split_rest) {
+            // The block's rest keeps its node: the key moves up past the allocation.
+            s_nodes[t].va = (uint32_t)(x + size);
+            s_nodes[t].size = (uint32_t)rest;
+            tree_refresh(s_heap.root, (uint32_t)(x + size));
         } else {
-            s_nodes[t].size = bytes;
-            s_nodes[t].free = 0;
-            ++s_heap.live;
-            heap_refresh(s_heap.root, va);
+            free_remove(va);
         }
-        if (split_rest)
-            heap_add((uint32_t)(x + size), (uint32_t)rest, 1, 0);
         guest_zero((uint32_t)x, bytes);
         return (uint32_t)x;
     }
@@ -352,21 +401,12 @@ uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
         heap_first_free(s_heap.root, size, 0, [&](const heap_node &n) { return (n.va & (align - 1)) == 0; });
     if (t == NIL)
         return 0;
-    s_nodes[t].free = 0;
-    ++s_heap.live;
-    heap_refresh(s_heap.root, s_nodes[t].va);
-    guest_zero(s_nodes[t].va, size);
-    return s_nodes[t].va;
-}
-
-// Calls visit(node) for every block in address order.
-template <typename Visit> void heap_walk(int32_t t, Visit &visit)
-{
-    while (t != NIL) {
-        heap_walk(s_nodes[t].left, visit);
-        visit(s_nodes[t]);
-        t = s_nodes[t].right;
-    }
+    const heap_node n = s_nodes[t];
+    if (!live_add(heap_live{n.va, n.size, n.hole_before, n.hole_after}))
+        return 0;
+    free_remove(n.va);
+    guest_zero(n.va, size);
+    return n.va;
 }
 
 void heap_oom_report(uint32_t requested)
@@ -381,20 +421,20 @@ void heap_oom_report(uint32_t requested)
     };
     static size_count hist[HEAP_HISTOGRAM];
     int sizes = 0;
-    auto count = [&](const heap_node &b) {
-        if (b.free)
-            return;
+    for (uint32_t i = 0; s_heap.slots && i <= s_heap.slot_mask; ++i) {
+        const heap_live &b = s_heap.slots[i];
+        if (!b.va)
+            continue;
         int k = 0;
         while (k < sizes && hist[k].size != b.size)
             ++k;
         if (k == sizes) {
             if (sizes == HEAP_HISTOGRAM)
-                return;
+                continue;
             hist[sizes++] = size_count{b.size, 0};
         }
         ++hist[k].count;
-    };
-    heap_walk(s_heap.root, count);
+    }
     for (int k = 0; k < sizes; ++k) {
         const uint64_t bytes = (uint64_t)hist[k].size * hist[k].count;
         if (bytes > (1u << 20))
@@ -403,51 +443,76 @@ void heap_oom_report(uint32_t requested)
     }
 }
 
-// Without reclaim: the block that followed `gone` in the old order gets a hole
-// before it (or the end does, when there is none).
-void heap_hole_after(uint32_t gone)
+// Without reclaim: a block absorbed by a merge ended at `end`; the block that
+// followed it, if it directly follows, now has a hole before it. A block
+// placed later right there gets one too.
+void heap_hole_before(uint64_t end)
 {
     ++s_heap.holes;
-    const int32_t n = heap_above(gone);
-    if (n != NIL)
-        s_nodes[n].hole_before = 1;
-    else
-        s_heap.tail_hole = 1;
+    if (end >= 0x100000000ull)
+        return;
+    const int64_t i = live_find((uint32_t)end);
+    if (i >= 0) {
+        s_heap.slots[i].hole_before = 1;
+        return;
+    }
+    const heap_place p = free_near((uint32_t)end);
+    if (p.at != NIL)
+        s_nodes[p.at].hole_before = 1;
+    else if (end == s_heap.next)
+        s_heap.hole_end = end;
 }
 
-// The block at place.at (marked free already) absorbs a free block that
-// directly follows it and is absorbed by one that directly precedes it.
-// Without reclaim, nothing merges across a hole. Returns the merged block.
-int32_t heap_merge(const heap_place &place)
+// A freed block b becomes free: merged with a free block that directly follows
+// it and with one that directly precedes it (without reclaim, not across a
+// hole). Returns the merged free block's range.
+heap_live heap_release(const heap_live &b)
 {
     const int reclaim = s_heap.reclaim;
-    const int32_t t = place.at;
-    const uint32_t va = s_nodes[t].va;
-    const int32_t n = reclaim || !s_nodes[t].hole_after ? place.after : NIL;
-    if (n != NIL && s_nodes[n].free && block_end(s_nodes[t]) == s_nodes[n].va) {
-        const uint32_t gone = s_nodes[n].va;
-        const uint32_t size = s_nodes[n].size;
-        heap_remove(gone);
-        s_nodes[t].size += size;
-        if (!reclaim) {
-            s_nodes[t].hole_after = 1;
-            heap_hole_after(gone);
-        }
+    const uint64_t end = block_end(b.va, b.size);
+    const heap_place p = free_near(b.va);
+    const bool fwd = (reclaim || !b.hole_after) && p.after != NIL && s_nodes[p.after].va == end;
+    const bool bwd = (reclaim || !b.hole_before) && p.before != NIL &&
+                     block_end(s_nodes[p.before].va, s_nodes[p.before].size) == b.va;
+    if (!fwd && !bwd) {
+        free_add(b.va, b.size, b.hole_before, b.hole_after);
+        return b;
     }
-    const int32_t p = reclaim || !s_nodes[t].hole_before ? place.before : NIL;
-    if (p != NIL && s_nodes[p].free && block_end(s_nodes[p]) == va) {
-        const uint32_t size = s_nodes[t].size;
-        heap_remove(va);
-        s_nodes[p].size += size;
+    if (fwd && bwd) {
+        heap_node &before = s_nodes[p.before];
+        const uint32_t after_va = s_nodes[p.after].va, after_size = s_nodes[p.after].size;
+        free_remove(after_va);
+        before.size += b.size + after_size;
+        tree_refresh(s_heap.root, before.va);
         if (!reclaim) {
-            s_nodes[p].hole_after = 1;
-            heap_hole_after(va);
+            before.hole_after = 1;
+            heap_hole_before(block_end(after_va, after_size));
+            heap_hole_before(block_end(after_va, after_size));
         }
-        heap_refresh(s_heap.root, s_nodes[p].va);
-        return p;
+        return heap_live{before.va, before.size, 0, 0};
     }
-    heap_refresh(s_heap.root, va);
-    return t;
+    if (fwd) {
+        // The following block's node takes the freed block in: its key moves down.
+        heap_node &after = s_nodes[p.after];
+        const uint64_t after_end = block_end(after.va, after.size);
+        after.va = b.va;
+        after.size += b.size;
+        tree_refresh(s_heap.root, b.va);
+        if (!reclaim) {
+            after.hole_before = b.hole_before;
+            after.hole_after = 1;
+            heap_hole_before(after_end);
+        }
+        return heap_live{after.va, after.size, 0, 0};
+    }
+    heap_node &before = s_nodes[p.before];
+    before.size += b.size;
+    tree_refresh(s_heap.root, before.va);
+    if (!reclaim) {
+        before.hole_after = 1;
+        heap_hole_before(end);
+    }
+    return heap_live{before.va, before.size, 0, 0};
 }
 
 // ---- Contiguous allocator ----------------------------------------------------------------------
@@ -655,9 +720,14 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
     s_heap.next = heap_start;
     s_heap.root = s_heap.spare = NIL;
-    s_heap.tracked = s_heap.holes = s_heap.live = s_heap.tail_hole = 0;
+    s_heap.free_blocks = s_heap.holes = s_heap.live = 0;
+    s_heap.hole_end = ~0ull;
     s_heap.nodes_used = 0;
     s_heap.seed = 0x9E3779B9u;
+    free(s_heap.slots);
+    s_heap.slots = nullptr;
+    s_heap.slot_mask = 0;
+    s_heap.table_failed = 0;
     s_heap.bumps = s_heap.frees = s_heap.matched = 0;
     s_heap.oom_reported = 0;
     s_heap.reserve_next = g_xbox_total_ram;
@@ -733,10 +803,8 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
     va = (uint32_t)x;
     s_heap.next = (uint32_t)(x + sz);
     // A block past the limit is handed out but can never be freed.
-    if (heap_entries() < HEAP_TABLE) {
-        heap_add(va, (uint32_t)sz, 0, (uint8_t)s_heap.tail_hole);
-        s_heap.tail_hole = 0;
-    }
+    if (heap_entries() < HEAP_TABLE && live_add(heap_live{va, (uint32_t)sz, (uint8_t)(s_heap.hole_end == va), 0}))
+        s_heap.hole_end = ~0ull;
     guest_zero(va, sz);
     const uint32_t n = ++s_heap.bumps;
     if (n <= HEAP_LOG_FIRST || n % HEAP_LOG_EVERY == 0)
@@ -758,18 +826,17 @@ void xbox_HeapFree(uint32_t va)
     const uint32_t n = ++s_heap.frees;
     if (n <= 8)
         fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, heap_entries());
-    const heap_place place = heap_find(va);
-    const int32_t i = place.at;
-    if (i == NIL || s_nodes[i].free) {
+    const int64_t i = live_find(va);
+    if (i < 0) {
         pthread_rwlock_unlock(&s_heap.lock);
         return;
     }
-    s_nodes[i].free = 1;
-    --s_heap.live;
+    const heap_live b = s_heap.slots[i];
+    live_remove((uint32_t)i);
     if (++s_heap.matched % 512 == 0)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
                 heap_entries());
-    const heap_node &m = s_nodes[heap_merge(place)];
+    const heap_live m = heap_release(b);
     // Pages wholly inside the merged free block no longer carry a taken physical name.
     const uint64_t first = align_up(m.va, PAGE) / PAGE;
     const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
@@ -782,9 +849,19 @@ uint32_t xbox_HeapBlockSize(uint32_t va)
 {
     uint32_t bytes = 0;
     pthread_rwlock_rdlock(&s_heap.lock);
-    const int32_t t = s_heap.ready ? heap_below(va, true) : NIL;
-    if (t != NIL && !s_nodes[t].free && va < block_end(s_nodes[t]))
-        bytes = (uint32_t)(block_end(s_nodes[t]) - va);
+    const int64_t i = s_heap.ready ? live_find(va) : -1;
+    if (i >= 0) {
+        bytes = s_heap.slots[i].size;
+    } else if (s_heap.ready && s_heap.slots) {
+        // An address inside a block: the table is searched by range.
+        for (uint32_t k = 0; k <= s_heap.slot_mask; ++k) {
+            const heap_live &b = s_heap.slots[k];
+            if (b.va && va > b.va && va < block_end(b.va, b.size)) {
+                bytes = (uint32_t)(block_end(b.va, b.size) - va);
+                break;
+            }
+        }
+    }
     pthread_rwlock_unlock(&s_heap.lock);
     return bytes;
 }
@@ -816,7 +893,8 @@ void xbox_HeapStats(xbox_heap_stats *out)
     out->next = s_heap.next;
     out->blocks = heap_entries();
     out->live_blocks = s_heap.live;
-    out->node_bytes = (uint64_t)s_heap.nodes_used * sizeof(heap_node);
+    out->node_bytes = (uint64_t)s_heap.nodes_used * sizeof(heap_node) +
+                      (s_heap.slots ? ((uint64_t)s_heap.slot_mask + 1) * sizeof(heap_live) : 0);
     out->bump_allocs = s_heap.bumps;
     out->frees = s_heap.frees;
     out->matched_frees = s_heap.matched;
