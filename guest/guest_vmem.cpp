@@ -302,16 +302,48 @@ void free_remove(uint32_t va)
     }
 }
 
-// The free blocks next to va in address order (NIL when none) and the one at va.
+// The nodes from the root down to a block, so that a change of that block
+// (or of any block on the way) is brought up the tree without a second walk.
+constexpr int PATH_MAX_DEPTH = 96;
+struct heap_path {
+    int32_t node[PATH_MAX_DEPTH];
+    int depth;  // -1: too deep, walk again with tree_refresh
+};
+
+void path_push(heap_path *path, int32_t t)
+{
+    if (path->depth >= 0 && path->depth < PATH_MAX_DEPTH)
+        path->node[path->depth++] = t;
+    else
+        path->depth = -1;
+}
+
+// Brings the nodes of the path up to date, the deepest first; va names the
+// changed block for the fallback walk.
+void path_pull(const heap_path &path, uint32_t va)
+{
+    if (path.depth < 0) {
+        tree_refresh(s_heap.root, va);
+        return;
+    }
+    for (int i = path.depth - 1; i >= 0; --i)
+        node_pull(path.node[i]);
+}
+
+// The free blocks next to va in address order (NIL when none) and the one at
+// va. The blocks next to an address that starts no free block lie on the walk
+// (path, when asked for).
 struct heap_place {
     int32_t at, before, after;
 };
 
-heap_place free_near(uint32_t va)
+heap_place free_near(uint32_t va, heap_path *path = nullptr)
 {
     heap_place p{NIL, NIL, NIL};
     int32_t t = s_heap.root;
     while (t != NIL && s_nodes[t].va != va) {
+        if (path)
+            path_push(path, t);
         if (va < s_nodes[t].va) {
             p.after = t;
             t = s_nodes[t].left;
@@ -354,12 +386,34 @@ template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint3
 // the limit leaves no room for the gap the block is passed over; when it
 // leaves none for the rest, the rest stays part of the allocation. 0 when no
 // block serves.
-uint32_t heap_first_fit(uint64_t size, uint64_t align)
+uint32_t heap_first_fit(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
     const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n.va, n.size); };
+    // The usual case in one walk that keeps its path: every block big enough
+    // also fits at the alignment, so the leftmost subtree that has a big
+    // enough block holds the answer. Otherwise the general search.
+    heap_path path;
+    path.depth = 0;
+    int32_t t = s_heap.root;
+    while (t != NIL && s_nodes[t].max_size >= size) {
+        const int32_t l = s_nodes[t].left;
+        if (l != NIL && s_nodes[l].max_size >= size) {
+            path_push(&path, t);
+            t = l;
+        } else if (s_nodes[t].size >= size) {
+            break;
+        } else {
+            path_push(&path, t);
+            t = s_nodes[t].right;
+        }
+    }
+    if (t == NIL || s_nodes[t].max_size < size)
+        return 0;
+    bool walked = fits(s_nodes[t]);
     uint32_t min_va = 0;
     for (;;) {
-        const int32_t t = heap_first_free(s_heap.root, size, min_va, fits);
+        if (!walked)
+            t = heap_first_free(s_heap.root, size, min_va, fits);
         if (t == NIL)
             return 0;
         const uint32_t va = s_nodes[t].va;
@@ -368,6 +422,7 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align)
         const bool gap = x > va;
         if (gap && heap_entries() >= HEAP_TABLE) {
             min_va = va + 1;
+            walked = false;
             continue;
         }
         const uint64_t rest = end - (x + size);
@@ -384,18 +439,23 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align)
             // The block's rest keeps its node: the key moves up past the allocation.
             s_nodes[t].va = (uint32_t)(x + size);
             s_nodes[t].size = (uint32_t)rest;
-            tree_refresh(s_heap.root, (uint32_t)(x + size));
+            if (walked) {
+                node_pull(t);
+                path_pull(path, (uint32_t)(x + size));
+            } else {
+                tree_refresh(s_heap.root, (uint32_t)(x + size));
+            }
         } else {
             free_remove(va);
         }
-        guest_zero((uint32_t)x, bytes);
+        *zero_bytes = bytes;
         return (uint32_t)x;
     }
 }
 
 // With reclaim off: a free block is reused whole when it is big enough and
 // already aligned; only the requested bytes are zeroed.
-uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
+uint32_t heap_reuse_whole(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
     const int32_t t =
         heap_first_free(s_heap.root, size, 0, [&](const heap_node &n) { return (n.va & (align - 1)) == 0; });
@@ -405,7 +465,7 @@ uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
     if (!live_add(heap_live{n.va, n.size, n.hole_before, n.hole_after}))
         return 0;
     free_remove(n.va);
-    guest_zero(n.va, size);
+    *zero_bytes = (uint32_t)size;
     return n.va;
 }
 
@@ -470,7 +530,9 @@ heap_live heap_release(const heap_live &b)
 {
     const int reclaim = s_heap.reclaim;
     const uint64_t end = block_end(b.va, b.size);
-    const heap_place p = free_near(b.va);
+    heap_path path;
+    path.depth = 0;
+    const heap_place p = free_near(b.va, &path);
     const bool fwd = (reclaim || !b.hole_after) && p.after != NIL && s_nodes[p.after].va == end;
     const bool bwd = (reclaim || !b.hole_before) && p.before != NIL &&
                      block_end(s_nodes[p.before].va, s_nodes[p.before].size) == b.va;
@@ -497,7 +559,7 @@ heap_live heap_release(const heap_live &b)
         const uint64_t after_end = block_end(after.va, after.size);
         after.va = b.va;
         after.size += b.size;
-        tree_refresh(s_heap.root, b.va);
+        path_pull(path, b.va);
         if (!reclaim) {
             after.hole_before = b.hole_before;
             after.hole_after = 1;
@@ -507,7 +569,7 @@ heap_live heap_release(const heap_live &b)
     }
     heap_node &before = s_nodes[p.before];
     before.size += b.size;
-    tree_refresh(s_heap.root, before.va);
+    path_pull(path, before.va);
     if (!reclaim) {
         before.hole_after = 1;
         heap_hole_before(end);
@@ -783,15 +845,17 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
         fprintf(stderr, "xbox_HeapAlloc: no guest heap (requested %u)\n", size);
         return 0;
     }
-    uint32_t va = 0;
+    uint32_t va = 0, zero_bytes = 0;
     if (s_heap.reclaim) {
         sz = align_up(sz, 16);
-        va = heap_first_fit(sz, a);
+        va = heap_first_fit(sz, a, &zero_bytes);
     } else {
-        va = heap_reuse_whole(sz, a);
+        va = heap_reuse_whole(sz, a, &zero_bytes);
     }
     if (va) {
         pthread_rwlock_unlock(&s_heap.lock);
+        // The block is the caller's alone now: zeroed outside the lock.
+        guest_zero(va, zero_bytes);
         return va;
     }
     const uint64_t x = align_up(s_heap.next, a);
