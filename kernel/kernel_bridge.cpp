@@ -36,11 +36,12 @@ std::atomic<uint8_t> s_warned[KERNEL_SLOT_COUNT];  // the "no bridge" warning wa
 std::atomic<int64_t> s_budget{-1};       // -1: not read yet
 std::atomic<uint64_t> s_first_call_ms{0};
 std::atomic<uint64_t> s_last_summary_ms{0};
+std::atomic<int64_t> s_last_clock_call{0};  // the call count at the last look at the clock
 
-enum : uint32_t { SUMMARY_MIN_CALLS = 200, SUMMARY_PERIOD_MS = 1999, SUMMARY_TOP = 6 };
+enum : uint32_t { SUMMARY_MIN_CALLS = 200, SUMMARY_PERIOD_MS = 1999, SUMMARY_TOP = 6, SUMMARY_CLOCK_CALLS = 64 };
 
 // The summary's period is seconds long: the coarse clock serves it at a
-// fraction of the cost of a full clock read on every call.
+// fraction of the cost of a full clock read.
 uint64_t now_ms(void) { return plat_time_coarse_ns() / 1000000ull; }
 
 // Whether [va, va + length) is guest memory that can be read and written.
@@ -94,6 +95,11 @@ void summary(uint32_t ordinal, uint32_t slot, int64_t count)
     }
     if (count <= (int64_t)SUMMARY_MIN_CALLS)
         return;
+    // The clock is looked at every SUMMARY_CLOCK_CALLS calls (and whenever
+    // the count has been set back), not at every call.
+    if ((uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) < SUMMARY_CLOCK_CALLS)
+        return;
+    s_last_clock_call.store(count, std::memory_order_relaxed);
     const uint64_t now = now_ms();
     uint64_t last = s_last_summary_ms.load(std::memory_order_relaxed);
     if (now - last <= SUMMARY_PERIOD_MS)
