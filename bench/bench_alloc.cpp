@@ -1,10 +1,13 @@
 // The guest allocators under load: a heap allocation and free with 10,000
-// live blocks (with and without reclaim), and a contiguous allocation and
-// free with the contiguous window half full of blocks of mixed sizes.
+// live blocks (with and without reclaim), the same on a mixed pattern after
+// 10,000 and after 1,000,000 operations next to glibc calloc and free on the
+// same pattern (the reference), and a contiguous allocation and free with the
+// contiguous window half full of blocks of mixed sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -81,6 +84,69 @@ void heap_alloc_free_with_10k_live(benchmark::State &state)
     window_close(w);
 }
 BENCHMARK(heap_alloc_free_with_10k_live)->ArgName("reclaim")->Arg(1)->Arg(0);
+
+// The mixed pattern: 90% of the blocks 16 B to 1 KiB, 10% 1 to 64 KiB.
+uint32_t mixed_size(std::mt19937 &rng)
+{
+    return rng() % 10 ? 16 + rng() % 1009 : 1024 + rng() % (63 * 1024 + 1);
+}
+
+constexpr int MIXED_LIVE = 10000;
+
+// Free a random one of 10,000 live blocks and allocate one in its stead:
+// state.range(0) operations first, then the measured ones.
+void heap_free_alloc_mixed(benchmark::State &state)
+{
+    bench_window w = window_open(true);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> live;
+    for (int i = 0; i < MIXED_LIVE; ++i)
+        live.push_back(xbox_HeapAlloc(mixed_size(rng), 16));
+    for (int64_t op = 0; op < state.range(0); ++op) {
+        const size_t k = rng() % live.size();
+        xbox_HeapFree(live[k]);
+        live[k] = xbox_HeapAlloc(mixed_size(rng), 16);
+    }
+    for (auto _ : state) {
+        const size_t k = rng() % live.size();
+        xbox_HeapFree(live[k]);
+        live[k] = xbox_HeapAlloc(mixed_size(rng), 16);
+        if (!live[k]) {
+            state.SkipWithError("the guest heap ran out");
+            break;
+        }
+    }
+    xbox_heap_stats s;
+    xbox_HeapStats(&s);
+    state.counters["blocks"] = s.blocks;
+    state.counters["bookkeeping_kb"] = (double)s.node_bytes / 1024;
+    state.counters["heap_used_mb"] = (double)(s.next - s.start) / (1 << 20);
+    window_close(w);
+}
+BENCHMARK(heap_free_alloc_mixed)->ArgName("ops_before")->Arg(10000)->Arg(1000000);
+
+// The reference: glibc calloc and free on the same pattern.
+void calloc_free_mixed(benchmark::State &state)
+{
+    std::mt19937 rng(5);
+    std::vector<void *> live;
+    for (int i = 0; i < MIXED_LIVE; ++i)
+        live.push_back(calloc(1, mixed_size(rng)));
+    for (int64_t op = 0; op < state.range(0); ++op) {
+        const size_t k = rng() % live.size();
+        free(live[k]);
+        live[k] = calloc(1, mixed_size(rng));
+    }
+    for (auto _ : state) {
+        const size_t k = rng() % live.size();
+        free(live[k]);
+        live[k] = calloc(1, mixed_size(rng));
+        benchmark::DoNotOptimize(live[k]);
+    }
+    for (void *p : live)
+        free(p);
+}
+BENCHMARK(calloc_free_mixed)->ArgName("ops_before")->Arg(10000)->Arg(1000000);
 
 void contiguous_alloc_free_half_full(benchmark::State &state)
 {

@@ -1,22 +1,37 @@
-// The guest CPU lock's cost per kernel call: the dispatcher's soft release
-// before the adapter and the re-acquisition after it, on a thread that keeps
-// its turn (nobody else waits), with the lock on and with it off.
+// The cost of one kernel call: KeGetCurrentIrql called the way translated
+// code calls it (return address pushed, indirect call through its import
+// slot, the synthetic address resolved to the dispatcher, which releases the
+// guest CPU lock, runs the adapter and takes the lock again), with the lock
+// off and on, next to a direct C++ call of the same adapter (the reference).
+// Also the lock's own part: the dispatcher's soft release before the adapter
+// and the re-acquisition after it, on a thread that keeps its turn (nobody
+// else waits), with the lock on and with it off.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "guest/recomp.h"
+#include "kernel/kernel_adapters.h"
+#include "kernel/kernel_bridge.h"
 #include "kernel/kernel_cpu_lock.h"
+#include "standin/standin_guest.h"
+#include "support/kernel_call.h"
 
 namespace {
 
-enum : uint32_t { ORD_PLAIN = 126 };  // KeQueryPerformanceCounter: neither blocks nor yields
+enum : uint32_t { ORD_PLAIN = 126, ORD_IRQL = 103 };  // KeQueryPerformanceCounter: neither blocks nor yields
 
-void run(benchmark::State &state, const char *lock)
+void lock_config(const char *lock)
 {
     setenv("RECOMP_GUEST_LOCK", lock, 1);
     unsetenv("RECOMP_GUEST_QUANTUM");
     unsetenv("RECOMP_GUEST_CPU_TRACE");
     xbox_GuestCpuReloadConfig();
+}
+
+void run(benchmark::State &state, const char *lock)
+{
+    lock_config(lock);
     xbox_GuestCpuJoin();
     for (auto _ : state) {
         const int released = xbox_GuestCpuRelease(GUEST_CPU_AT_ORDINAL, ORD_PLAIN);
@@ -33,7 +48,39 @@ void run(benchmark::State &state, const char *lock)
 void BM_KernelCallReleaseAcquire_LockOn(benchmark::State &state) { run(state, "1"); }
 void BM_KernelCallReleaseAcquire_LockOff(benchmark::State &state) { run(state, "0"); }
 
+// The reference: the adapter called directly.
+void BM_DirectCall_KeGetCurrentIrql(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bridge_KeGetCurrentIrql();
+        benchmark::DoNotOptimize(g_regs.eax);
+    }
+}
+
+void import_slot_calls(benchmark::State &state, const char *lock)
+{
+    // Past the log budget, as in a running title.
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    if (!kernel_call_boot() || !kernel_call_bind_all())
+        return state.SkipWithError("stand-in image not built");
+    lock_config(lock);
+    xbox_GuestCpuJoin();
+    kernel_call_reset_stack();
+    const uint32_t slot_va = kernel_call_slot_va(ORD_IRQL);
+    for (auto _ : state) {
+        sg_icall(sg_rd32(slot_va), KERNEL_CALL_RETURN);
+        benchmark::DoNotOptimize(g_regs.eax);
+    }
+    xbox_GuestCpuPart();
+}
+
+void BM_ImportSlotCall_KeGetCurrentIrql_LockOff(benchmark::State &state) { import_slot_calls(state, "0"); }
+void BM_ImportSlotCall_KeGetCurrentIrql_LockOn(benchmark::State &state) { import_slot_calls(state, "1"); }
+
 } // namespace
 
 BENCHMARK(BM_KernelCallReleaseAcquire_LockOn);
 BENCHMARK(BM_KernelCallReleaseAcquire_LockOff);
+BENCHMARK(BM_DirectCall_KeGetCurrentIrql);
+BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOff);
+BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOn);

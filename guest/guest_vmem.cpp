@@ -42,16 +42,36 @@ void name_store(uint8_t *map, uint32_t page, uint8_t v) { __atomic_store_n(&map[
 
 // ---- Guest heap ----------------------------------------------------------------------------------
 
-constexpr int HEAP_TABLE = 65536;
+constexpr int HEAP_TABLE = 65536;  // blocks the heap keeps track of, at most
 constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
+constexpr int32_t NIL = -1;
+constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
 
-// A table entry; size 0 is a hole left where a merge took an entry away.
-struct heap_block {
+// The heap keeps its live blocks in a hash table by address and its free
+// blocks in a treap: a binary search tree by address, heap-ordered by a
+// pseudo-random priority, in which every node also keeps the largest size of
+// its subtree, so that the first free block that fits is found without
+// visiting subtrees that cannot serve. Free blocks lie between live ones, so
+// both follow the number of live blocks.
+//
+// Without reclaim, a block absorbed by a merge leaves a hole where it was, and
+// nothing ever merges across a hole: hole_before and hole_after say that the
+// block has such a hole beside it. The holes count against the limit.
+struct heap_node {
     uint32_t va;
     uint32_t size;
-    uint8_t free;
+    uint32_t max_size;  // largest block in this subtree
+    uint32_t prio;
+    int32_t left, right;
+    uint8_t hole_before, hole_after;
+};
+
+struct heap_live {
+    uint32_t va;        // 0: empty slot (the heap never starts at 0)
+    uint32_t size;
+    uint8_t hole_before, hole_after;
 };
 
 struct heap_state {
@@ -61,124 +81,392 @@ struct heap_state {
     uint32_t start;
     uint64_t end;
     uint32_t next;
-    int count;
-    int first_free;          // no free block sits at a lower index (searches start here)
+    int32_t root;
+    int32_t spare;          // released nodes, chained through left
+    int free_blocks;
+    int holes;
+    int live;
+    uint64_t hole_end;      // without reclaim: a hole ends here with no block behind it yet
+    int nodes_used;         // nodes ever handed out (the pool's high-water mark)
+    uint32_t seed;
+    heap_live *slots;       // the live blocks' hash table (host memory)
+    uint32_t slot_mask;     // slots - 1
     uint32_t bumps, frees, matched;
     int oom_reported;
+    int table_failed;
     uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
 };
 
-heap_block s_blocks[HEAP_TABLE];
-heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+heap_node s_nodes[HEAP_TABLE];
+heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, ~0ull, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
 
-bool is_hole(const heap_block &b) { return b.size == 0; }
+// Blocks counted against the limit: live, free and, without reclaim, the holes.
+int heap_entries(void) { return s_heap.live + s_heap.free_blocks + s_heap.holes; }
 
-// Makes room for a new entry at index at (it goes before the entry now
-// there): a hole at that place is reused, otherwise the following entries
-// move up. Returns false when the table is full. Entries stay in ascending
-// address order, holes included (a hole behind the new entry is moved up to
-// its address), so that lookups can search by address.
-bool heap_insert(int at, uint32_t va, uint32_t size, uint8_t free)
+uint64_t block_end(uint32_t va, uint32_t size) { return (uint64_t)va + size; }
+
+// ---- Live blocks: open addressing with linear probing; a removal moves the
+// following entries back, so the table has no tombstones.
+
+uint32_t live_home(uint32_t va) { return (uint32_t)((va >> 2) * 2654435761u) & s_heap.slot_mask; }
+
+// The slot holding va, or -1.
+int64_t live_find(uint32_t va)
 {
-    if (at < s_heap.count && is_hole(s_blocks[at])) {
-        s_blocks[at] = heap_block{va, size, free};
-    } else {
-        if (s_heap.count >= HEAP_TABLE)
-            return false;
-        memmove(&s_blocks[at + 1], &s_blocks[at], (size_t)(s_heap.count - at) * sizeof s_blocks[0]);
-        s_blocks[at] = heap_block{va, size, free};
-        ++s_heap.count;
+    if (!s_heap.slots)
+        return -1;
+    for (uint32_t i = live_home(va);; i = (i + 1) & s_heap.slot_mask) {
+        if (s_heap.slots[i].va == va)
+            return i;
+        if (!s_heap.slots[i].va)
+            return -1;
     }
-    for (int j = at + 1; j < s_heap.count && is_hole(s_blocks[j]) && s_blocks[j].va < va; ++j)
-        s_blocks[j].va = va;
+}
+
+void live_place(heap_live *slots, uint32_t mask, const heap_live &b)
+{
+    uint32_t i = (uint32_t)((b.va >> 2) * 2654435761u) & mask;
+    while (slots[i].va)
+        i = (i + 1) & mask;
+    slots[i] = b;
+}
+
+// Adds a live block; false when the table cannot grow (the block stays untracked).
+bool live_add(const heap_live &b)
+{
+    const uint32_t slots = s_heap.slots ? s_heap.slot_mask + 1 : 0;
+    if ((uint32_t)(s_heap.live + 1) * 2 > slots) {
+        const uint32_t grown = slots ? slots * 2 : LIVE_FIRST_SLOTS;
+        heap_live *t = (heap_live *)calloc(grown, sizeof(heap_live));
+        if (!t) {
+            if (!s_heap.table_failed++)
+                fprintf(stderr, "xbox_HeapAlloc: no host memory for the block table; new blocks stay untracked\n");
+            return false;
+        }
+        for (uint32_t i = 0; i < slots; ++i)
+            if (s_heap.slots[i].va)
+                live_place(t, grown - 1, s_heap.slots[i]);
+        free(s_heap.slots);
+        s_heap.slots = t;
+        s_heap.slot_mask = grown - 1;
+    }
+    live_place(s_heap.slots, s_heap.slot_mask, b);
+    ++s_heap.live;
     return true;
 }
 
-// Index of the live block that starts at va, or -1.
-int heap_find_live(uint32_t va)
+void live_remove(uint32_t i)
 {
-    int lo = 0, hi = s_heap.count;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (s_blocks[mid].va < va)
-            lo = mid + 1;
-        else
-            hi = mid;
+    heap_live *t = s_heap.slots;
+    const uint32_t mask = s_heap.slot_mask;
+    uint32_t hole = i;
+    for (uint32_t j = (i + 1) & mask; t[j].va; j = (j + 1) & mask) {
+        const uint32_t home = live_home(t[j].va);
+        // Entry j may fill the hole when its home does not lie in (hole, j].
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            t[hole] = t[j];
+            hole = j;
+        }
     }
-    for (int i = lo; i < s_heap.count && s_blocks[i].va == va; ++i)
-        if (!s_blocks[i].free && !is_hole(s_blocks[i]))
-            return i;
-    return -1;
+    t[hole] = heap_live{};
+    --s_heap.live;
 }
 
-// Walks the free blocks from the first free one, keeping that hint up to
-// date, and asks take(i) for each; the first non-zero answer is the
-// allocation's guest address. 0 when no block serves.
-template <typename Take> uint32_t heap_scan_free(Take take)
+// ---- Free blocks: the treap.
+
+void node_pull(int32_t t)
 {
-    bool seen_free = false;
-    for (int i = s_heap.first_free; i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (!b.free || is_hole(b))
-            continue;
-        if (!seen_free) {
-            seen_free = true;
-            s_heap.first_free = i;
-        }
-        if (const uint32_t va = take(i))
-            return va;
+    heap_node &n = s_nodes[t];
+    uint32_t m = n.size;
+    if (n.left != NIL && s_nodes[n.left].max_size > m)
+        m = s_nodes[n.left].max_size;
+    if (n.right != NIL && s_nodes[n.right].max_size > m)
+        m = s_nodes[n.right].max_size;
+    n.max_size = m;
+}
+
+// Splits t into the blocks below key (*lo) and those at or above it (*hi).
+void tree_split(int32_t t, uint32_t key, int32_t *lo, int32_t *hi)
+{
+    if (t == NIL) {
+        *lo = *hi = NIL;
+        return;
     }
-    if (!seen_free)
-        s_heap.first_free = s_heap.count;
-    return 0;
+    heap_node &n = s_nodes[t];
+    if (n.va < key) {
+        tree_split(n.right, key, &n.right, hi);
+        *lo = t;
+    } else {
+        tree_split(n.left, key, lo, &n.left);
+        *hi = t;
+    }
+    node_pull(t);
+}
+
+// Joins two trees whose blocks all lie below (a) or above (b) each other.
+int32_t tree_join(int32_t a, int32_t b)
+{
+    if (a == NIL)
+        return b;
+    if (b == NIL)
+        return a;
+    if (s_nodes[a].prio > s_nodes[b].prio) {
+        s_nodes[a].right = tree_join(s_nodes[a].right, b);
+        node_pull(a);
+        return a;
+    }
+    s_nodes[b].left = tree_join(a, s_nodes[b].left);
+    node_pull(b);
+    return b;
+}
+
+// Puts node n into the tree t; every node on its path is brought up to date
+// (which includes the blocks just below and just above it).
+int32_t tree_insert(int32_t t, int32_t n)
+{
+    if (t == NIL)
+        return n;
+    if (s_nodes[n].prio > s_nodes[t].prio) {
+        tree_split(t, s_nodes[n].va, &s_nodes[n].left, &s_nodes[n].right);
+        node_pull(n);
+        return n;
+    }
+    if (s_nodes[n].va < s_nodes[t].va)
+        s_nodes[t].left = tree_insert(s_nodes[t].left, n);
+    else
+        s_nodes[t].right = tree_insert(s_nodes[t].right, n);
+    node_pull(t);
+    return t;
+}
+
+// Takes the block at va out of the tree t (into *gone).
+int32_t tree_erase(int32_t t, uint32_t va, int32_t *gone)
+{
+    if (t == NIL)
+        return NIL;
+    heap_node &n = s_nodes[t];
+    if (va == n.va) {
+        *gone = t;
+        return tree_join(n.left, n.right);
+    }
+    if (va < n.va)
+        n.left = tree_erase(n.left, va, gone);
+    else
+        n.right = tree_erase(n.right, va, gone);
+    node_pull(t);
+    return t;
+}
+
+// Brings the sizes on the path to the block at va up to date after a change
+// of that block (a key may move as long as the order stays).
+void tree_refresh(int32_t t, uint32_t va)
+{
+    if (t == NIL)
+        return;
+    if (va < s_nodes[t].va)
+        tree_refresh(s_nodes[t].left, va);
+    else if (va > s_nodes[t].va)
+        tree_refresh(s_nodes[t].right, va);
+    node_pull(t);
+}
+
+// Adds a free block (the caller has checked the limit).
+void free_add(uint32_t va, uint32_t size, uint8_t hole_before, uint8_t hole_after)
+{
+    int32_t t = s_heap.spare;
+    if (t != NIL)
+        s_heap.spare = s_nodes[t].left;
+    else
+        t = s_heap.nodes_used++;
+    uint32_t x = s_heap.seed;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s_heap.seed = x;
+    s_nodes[t] = heap_node{va, size, size, x, NIL, NIL, hole_before, hole_after};
+    s_heap.root = tree_insert(s_heap.root, t);
+    ++s_heap.free_blocks;
+}
+
+void free_remove(uint32_t va)
+{
+    int32_t gone = NIL;
+    s_heap.root = tree_erase(s_heap.root, va, &gone);
+    if (gone != NIL) {
+        --s_heap.free_blocks;
+        s_nodes[gone].left = s_heap.spare;
+        s_heap.spare = gone;
+    }
+}
+
+// The nodes from the root down to a block, so that a change of that block
+// (or of any block on the way) is brought up the tree without a second walk.
+constexpr int PATH_MAX_DEPTH = 96;
+struct heap_path {
+    int32_t node[PATH_MAX_DEPTH];
+    int depth;  // -1: too deep, walk again with tree_refresh
+};
+
+void path_push(heap_path *path, int32_t t)
+{
+    if (path->depth >= 0 && path->depth < PATH_MAX_DEPTH)
+        path->node[path->depth++] = t;
+    else
+        path->depth = -1;
+}
+
+// Brings the nodes of the path up to date, the deepest first; va names the
+// changed block for the fallback walk.
+void path_pull(const heap_path &path, uint32_t va)
+{
+    if (path.depth < 0) {
+        tree_refresh(s_heap.root, va);
+        return;
+    }
+    for (int i = path.depth - 1; i >= 0; --i)
+        node_pull(path.node[i]);
+}
+
+// The free blocks next to va in address order (NIL when none) and the one at
+// va. The blocks next to an address that starts no free block lie on the walk
+// (path, when asked for).
+struct heap_place {
+    int32_t at, before, after;
+};
+
+heap_place free_near(uint32_t va, heap_path *path = nullptr)
+{
+    heap_place p{NIL, NIL, NIL};
+    int32_t t = s_heap.root;
+    while (t != NIL && s_nodes[t].va != va) {
+        if (path)
+            path_push(path, t);
+        if (va < s_nodes[t].va) {
+            p.after = t;
+            t = s_nodes[t].left;
+        } else {
+            p.before = t;
+            t = s_nodes[t].right;
+        }
+    }
+    p.at = t;
+    if (t == NIL)
+        return p;
+    for (int32_t c = s_nodes[t].left; c != NIL; c = s_nodes[c].right)
+        p.before = c;
+    for (int32_t c = s_nodes[t].right; c != NIL; c = s_nodes[c].left)
+        p.after = c;
+    return p;
+}
+
+// The free block with the lowest address at or above min_va that holds size
+// bytes and that fits(block) accepts. NIL when none.
+template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint32_t min_va, Fits fits)
+{
+    while (t != NIL && s_nodes[t].max_size >= size) {
+        const heap_node &n = s_nodes[t];
+        if (n.va >= min_va) {
+            const int32_t r = heap_first_free(n.left, size, min_va, fits);
+            if (r != NIL)
+                return r;
+            if (n.size >= size && fits(n))
+                return t;
+        }
+        t = n.right;
+    }
+    return NIL;
 }
 
 // With reclaim on: the first free block that holds size bytes at the
-// alignment, split so that the allocation gets an entry of its own. 0 when none.
-uint32_t heap_first_fit(uint64_t size, uint64_t align)
+// alignment, split so that the allocation is a block of its own; a gap before
+// the aligned start and the rest behind the allocation stay free blocks. When
+// the limit leaves no room for the gap the block is passed over; when it
+// leaves none for the rest, the rest stays part of the allocation. 0 when no
+// block serves.
+uint32_t heap_first_fit(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
-    return heap_scan_free([&](int i) -> uint32_t {
-        heap_block &b = s_blocks[i];
-        const uint64_t x = align_up(b.va, align);
-        const uint64_t block_end = (uint64_t)b.va + b.size;
-        if (x + size > block_end)
-            return 0;
-        int at = i;
-        if (x > b.va) {
-            // The gap before the aligned start stays a free entry; the allocation follows it.
-            if (!heap_insert(i + 1, (uint32_t)x, 0, 0))
-                return 0;
-            b.size = (uint32_t)(x - b.va);
-            at = i + 1;
+    const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n.va, n.size); };
+    // The usual case in one walk that keeps its path: every block big enough
+    // also fits at the alignment, so the leftmost subtree that has a big
+    // enough block holds the answer. Otherwise the general search.
+    heap_path path;
+    path.depth = 0;
+    int32_t t = s_heap.root;
+    while (t != NIL && s_nodes[t].max_size >= size) {
+        const int32_t l = s_nodes[t].left;
+        if (l != NIL && s_nodes[l].max_size >= size) {
+            path_push(&path, t);
+            t = l;
+        } else if (s_nodes[t].size >= size) {
+            break;
+        } else {
+            path_push(&path, t);
+            t = s_nodes[t].right;
         }
-        heap_block &a = s_blocks[at];
-        a.va = (uint32_t)x;
-        a.size = (uint32_t)(block_end - x);
-        a.free = 0;
-        const uint64_t rest = block_end - (x + size);
-        if (rest && heap_insert(at + 1, (uint32_t)(x + size), (uint32_t)rest, 1))
-            s_blocks[at].size = (uint32_t)size;
-        // When the table is full the rest stays part of the allocation.
-        guest_zero((uint32_t)x, s_blocks[at].size);
+    }
+    if (t == NIL || s_nodes[t].max_size < size)
+        return 0;
+    bool walked = fits(s_nodes[t]);
+    uint32_t min_va = 0;
+    for (;;) {
+        if (!walked)
+            t = heap_first_free(s_heap.root, size, min_va, fits);
+        if (t == NIL)
+            return 0;
+        const uint32_t va = s_nodes[t].va;
+        const uint64_t end = block_end(va, s_nodes[t].size);
+        const uint64_t x = align_up(va, align);
+        const bool gap = x > va;
+        if (gap && heap_entries() >= HEAP_TABLE) {
+            min_va = va + 1;
+            walked = false;
+            continue;
+        }
+        const uint64_t rest = end - (x + size);
+        const bool split_rest = rest && heap_entries() + gap < HEAP_TABLE;
+        const uint32_t bytes = (uint32_t)(split_rest ? size : end - x);
+        if (!live_add(heap_live{(uint32_t)x, bytes, 0, 0}))
+            return 0;
+        if (gap) {
+            s_nodes[t].size = (uint32_t)(x - va);
+            tree_refresh(s_heap.root, va);
+            if (split_rest)
+                free_add((uint32_t)(x + size), (uint32_t)rest, 0, 0);
+        } else if (split_rest) {
+            // The block's rest keeps its node: the key moves up past the allocation.
+            s_nodes[t].va = (uint32_t)(x + size);
+            s_nodes[t].size = (uint32_t)rest;
+            if (walked) {
+                node_pull(t);
+                path_pull(path, (uint32_t)(x + size));
+            } else {
+                tree_refresh(s_heap.root, (uint32_t)(x + size));
+            }
+        } else {
+            free_remove(va);
+        }
+        *zero_bytes = bytes;
         return (uint32_t)x;
-    });
+    }
 }
 
 // With reclaim off: a free block is reused whole when it is big enough and
 // already aligned; only the requested bytes are zeroed.
-uint32_t heap_reuse_whole(uint64_t size, uint64_t align)
+uint32_t heap_reuse_whole(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
-    return heap_scan_free([&](int i) -> uint32_t {
-        heap_block &b = s_blocks[i];
-        if (b.size < size || (b.va & (align - 1)))
-            return 0;
-        b.free = 0;
-        guest_zero(b.va, size);
-        return b.va;
-    });
+    const int32_t t =
+        heap_first_free(s_heap.root, size, 0, [&](const heap_node &n) { return (n.va & (align - 1)) == 0; });
+    if (t == NIL)
+        return 0;
+    const heap_node n = s_nodes[t];
+    if (!live_add(heap_live{n.va, n.size, n.hole_before, n.hole_after}))
+        return 0;
+    free_remove(n.va);
+    *zero_bytes = (uint32_t)size;
+    return n.va;
 }
 
 void heap_oom_report(uint32_t requested)
@@ -193,9 +481,9 @@ void heap_oom_report(uint32_t requested)
     };
     static size_count hist[HEAP_HISTOGRAM];
     int sizes = 0;
-    for (int i = 0; i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (b.free || is_hole(b))
+    for (uint32_t i = 0; s_heap.slots && i <= s_heap.slot_mask; ++i) {
+        const heap_live &b = s_heap.slots[i];
+        if (!b.va)
             continue;
         int k = 0;
         while (k < sizes && hist[k].size != b.size)
@@ -215,31 +503,78 @@ void heap_oom_report(uint32_t requested)
     }
 }
 
-// The free block at index i (marked free already) absorbs a free block that
-// directly follows it and is absorbed by one that directly precedes it. With
-// reclaim on, holes between entries are passed over. Returns the index of the
-// merged block.
-int heap_merge(int i)
+// Without reclaim: a block absorbed by a merge ended at `end`; the block that
+// followed it, if it directly follows, now has a hole before it. A block
+// placed later right there gets one too.
+void heap_hole_before(uint64_t end)
+{
+    ++s_heap.holes;
+    if (end >= 0x100000000ull)
+        return;
+    const int64_t i = live_find((uint32_t)end);
+    if (i >= 0) {
+        s_heap.slots[i].hole_before = 1;
+        return;
+    }
+    const heap_place p = free_near((uint32_t)end);
+    if (p.at != NIL)
+        s_nodes[p.at].hole_before = 1;
+    else if (end == s_heap.next)
+        s_heap.hole_end = end;
+}
+
+// A freed block b becomes free: merged with a free block that directly follows
+// it and with one that directly precedes it (without reclaim, not across a
+// hole). Returns the merged free block's range.
+heap_live heap_release(const heap_live &b)
 {
     const int reclaim = s_heap.reclaim;
-    int n = i + 1;
-    while (reclaim && n < s_heap.count && is_hole(s_blocks[n]))
-        ++n;
-    if (n < s_heap.count && s_blocks[n].free && !is_hole(s_blocks[n]) &&
-        (uint64_t)s_blocks[i].va + s_blocks[i].size == s_blocks[n].va) {
-        s_blocks[i].size += s_blocks[n].size;
-        s_blocks[n].size = 0;
+    const uint64_t end = block_end(b.va, b.size);
+    heap_path path;
+    path.depth = 0;
+    const heap_place p = free_near(b.va, &path);
+    const bool fwd = (reclaim || !b.hole_after) && p.after != NIL && s_nodes[p.after].va == end;
+    const bool bwd = (reclaim || !b.hole_before) && p.before != NIL &&
+                     block_end(s_nodes[p.before].va, s_nodes[p.before].size) == b.va;
+    if (!fwd && !bwd) {
+        free_add(b.va, b.size, b.hole_before, b.hole_after);
+        return b;
     }
-    int p = i - 1;
-    while (reclaim && p >= 0 && is_hole(s_blocks[p]))
-        --p;
-    if (p >= 0 && s_blocks[p].free && !is_hole(s_blocks[p]) &&
-        (uint64_t)s_blocks[p].va + s_blocks[p].size == s_blocks[i].va) {
-        s_blocks[p].size += s_blocks[i].size;
-        s_blocks[i].size = 0;
-        return p;
+    if (fwd && bwd) {
+        heap_node &before = s_nodes[p.before];
+        const uint32_t after_va = s_nodes[p.after].va, after_size = s_nodes[p.after].size;
+        free_remove(after_va);
+        before.size += b.size + after_size;
+        tree_refresh(s_heap.root, before.va);
+        if (!reclaim) {
+            before.hole_after = 1;
+            heap_hole_before(block_end(after_va, after_size));
+            heap_hole_before(block_end(after_va, after_size));
+        }
+        return heap_live{before.va, before.size, 0, 0};
     }
-    return i;
+    if (fwd) {
+        // The following block's node takes the freed block in: its key moves down.
+        heap_node &after = s_nodes[p.after];
+        const uint64_t after_end = block_end(after.va, after.size);
+        after.va = b.va;
+        after.size += b.size;
+        path_pull(path, b.va);
+        if (!reclaim) {
+            after.hole_before = b.hole_before;
+            after.hole_after = 1;
+            heap_hole_before(after_end);
+        }
+        return heap_live{after.va, after.size, 0, 0};
+    }
+    heap_node &before = s_nodes[p.before];
+    before.size += b.size;
+    path_pull(path, before.va);
+    if (!reclaim) {
+        before.hole_after = 1;
+        heap_hole_before(end);
+    }
+    return heap_live{before.va, before.size, 0, 0};
 }
 
 // ---- Contiguous allocator ----------------------------------------------------------------------
@@ -446,8 +781,15 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.start = heap_start;
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
     s_heap.next = heap_start;
-    s_heap.count = 0;
-    s_heap.first_free = 0;
+    s_heap.root = s_heap.spare = NIL;
+    s_heap.free_blocks = s_heap.holes = s_heap.live = 0;
+    s_heap.hole_end = ~0ull;
+    s_heap.nodes_used = 0;
+    s_heap.seed = 0x9E3779B9u;
+    free(s_heap.slots);
+    s_heap.slots = nullptr;
+    s_heap.slot_mask = 0;
+    s_heap.table_failed = 0;
     s_heap.bumps = s_heap.frees = s_heap.matched = 0;
     s_heap.oom_reported = 0;
     s_heap.reserve_next = g_xbox_total_ram;
@@ -503,15 +845,17 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
         fprintf(stderr, "xbox_HeapAlloc: no guest heap (requested %u)\n", size);
         return 0;
     }
-    uint32_t va = 0;
+    uint32_t va = 0, zero_bytes = 0;
     if (s_heap.reclaim) {
         sz = align_up(sz, 16);
-        va = heap_first_fit(sz, a);
+        va = heap_first_fit(sz, a, &zero_bytes);
     } else {
-        va = heap_reuse_whole(sz, a);
+        va = heap_reuse_whole(sz, a, &zero_bytes);
     }
     if (va) {
         pthread_rwlock_unlock(&s_heap.lock);
+        // The block is the caller's alone now: zeroed outside the lock.
+        guest_zero(va, zero_bytes);
         return va;
     }
     const uint64_t x = align_up(s_heap.next, a);
@@ -522,9 +866,9 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
     }
     va = (uint32_t)x;
     s_heap.next = (uint32_t)(x + sz);
-    if (s_heap.count < HEAP_TABLE)
-        s_blocks[s_heap.count++] = heap_block{va, (uint32_t)sz, 0};
-    // A block that does not fit in the table is handed out but can never be freed.
+    // A block past the limit is handed out but can never be freed.
+    if (heap_entries() < HEAP_TABLE && live_add(heap_live{va, (uint32_t)sz, (uint8_t)(s_heap.hole_end == va), 0}))
+        s_heap.hole_end = ~0ull;
     guest_zero(va, sz);
     const uint32_t n = ++s_heap.bumps;
     if (n <= HEAP_LOG_FIRST || n % HEAP_LOG_EVERY == 0)
@@ -545,20 +889,18 @@ void xbox_HeapFree(uint32_t va)
     }
     const uint32_t n = ++s_heap.frees;
     if (n <= 8)
-        fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, s_heap.count);
-    const int i = heap_find_live(va);
+        fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, heap_entries());
+    const int64_t i = live_find(va);
     if (i < 0) {
         pthread_rwlock_unlock(&s_heap.lock);
         return;
     }
-    s_blocks[i].free = 1;
+    const heap_live b = s_heap.slots[i];
+    live_remove((uint32_t)i);
     if (++s_heap.matched % 512 == 0)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
-                s_heap.count);
-    const int merged = heap_merge(i);
-    if (merged < s_heap.first_free)
-        s_heap.first_free = merged;
-    const heap_block &m = s_blocks[merged];
+                heap_entries());
+    const heap_live m = heap_release(b);
     // Pages wholly inside the merged free block no longer carry a taken physical name.
     const uint64_t first = align_up(m.va, PAGE) / PAGE;
     const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
@@ -571,11 +913,17 @@ uint32_t xbox_HeapBlockSize(uint32_t va)
 {
     uint32_t bytes = 0;
     pthread_rwlock_rdlock(&s_heap.lock);
-    for (int i = 0; s_heap.ready && i < s_heap.count; ++i) {
-        const heap_block &b = s_blocks[i];
-        if (!b.free && !is_hole(b) && va >= b.va && (uint64_t)va < (uint64_t)b.va + b.size) {
-            bytes = (uint32_t)((uint64_t)b.va + b.size - va);
-            break;
+    const int64_t i = s_heap.ready ? live_find(va) : -1;
+    if (i >= 0) {
+        bytes = s_heap.slots[i].size;
+    } else if (s_heap.ready && s_heap.slots) {
+        // An address inside a block: the table is searched by range.
+        for (uint32_t k = 0; k <= s_heap.slot_mask; ++k) {
+            const heap_live &b = s_heap.slots[k];
+            if (b.va && va > b.va && va < block_end(b.va, b.size)) {
+                bytes = (uint32_t)(block_end(b.va, b.size) - va);
+                break;
+            }
         }
     }
     pthread_rwlock_unlock(&s_heap.lock);
@@ -607,10 +955,10 @@ void xbox_HeapStats(xbox_heap_stats *out)
     out->start = s_heap.start;
     out->end = (uint32_t)s_heap.end;
     out->next = s_heap.next;
-    out->blocks = s_heap.count;
-    out->live_blocks = 0;
-    for (int i = 0; i < s_heap.count; ++i)
-        out->live_blocks += !s_blocks[i].free && !is_hole(s_blocks[i]);
+    out->blocks = heap_entries();
+    out->live_blocks = s_heap.live;
+    out->node_bytes = (uint64_t)s_heap.nodes_used * sizeof(heap_node) +
+                      (s_heap.slots ? ((uint64_t)s_heap.slot_mask + 1) * sizeof(heap_live) : 0);
     out->bump_allocs = s_heap.bumps;
     out->frees = s_heap.frees;
     out->matched_frees = s_heap.matched;

@@ -41,9 +41,11 @@ uint32_t xbox_ReserveAlloc(uint32_t size, uint32_t align);
 struct xbox_heap_stats {
     uint32_t start, end;       // the heap's range
     uint32_t next;             // next free address of the bump allocator
-    int blocks;                // table entries (live, free and merged-away holes)
+    int blocks;                // blocks counted against the limit of 65,536: live and free ones
+                               // and, without reclaim, the merged-away holes
     int live_blocks;
     uint32_t bump_allocs, frees, matched_frees;
+    uint64_t node_bytes;       // host memory of the bookkeeping (its high-water mark)
 };
 void xbox_HeapStats(xbox_heap_stats *out);
 

@@ -60,7 +60,9 @@ inline constexpr guest_regs k_guest_regs_template = {
 };
 
 // The calling thread's guest registers (a copy of the template on first use).
-extern thread_local guest_regs g_regs;
+// constinit: the record starts as a constant copy, so no access needs the
+// thread-local initialisation wrapper.
+extern thread_local constinit guest_regs g_regs;
 
 // ---- Guest memory ----------------------------------------------------------------------------
 

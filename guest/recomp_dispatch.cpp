@@ -79,11 +79,13 @@ recomp_func recomp_lookup(uint32_t a)
 
 recomp_func recomp_icall_resolve_slow(uint32_t target)
 {
+    // Kernel calls come through here all the time, and no translated code,
+    // replacement or override row lies in the synthetic kernel-call range.
+    if (recomp_func f = recomp_lookup_kernel(target))
+        return f;
     if (recomp_func f = recomp_lookup_manual(target))
         return f;
-    if (recomp_func f = recomp_lookup(target))
-        return f;
-    return recomp_lookup_kernel(target);
+    return recomp_lookup(target);
 }
 
 uint32_t recomp_get_count(void) { return g_recomp_table_count; }

@@ -37,10 +37,13 @@ std::atomic<uint8_t> s_warned[KERNEL_SLOT_COUNT];  // the "no bridge" warning wa
 std::atomic<int64_t> s_budget{-1};       // -1: not read yet
 std::atomic<uint64_t> s_first_call_ms{0};
 std::atomic<uint64_t> s_last_summary_ms{0};
+std::atomic<int64_t> s_last_clock_call{0};  // the call count at the last look at the clock
 
-enum : uint32_t { SUMMARY_MIN_CALLS = 200, SUMMARY_PERIOD_MS = 1999, SUMMARY_TOP = 6 };
+enum : uint32_t { SUMMARY_MIN_CALLS = 200, SUMMARY_PERIOD_MS = 1999, SUMMARY_TOP = 6, SUMMARY_CLOCK_CALLS = 64 };
 
-uint64_t now_ms(void) { return plat_time_now_ns() / 1000000ull; }
+// The summary's period is seconds long: the coarse clock serves it at a
+// fraction of the cost of a full clock read.
+uint64_t now_ms(void) { return plat_time_coarse_ns() / 1000000ull; }
 
 // Whether [va, va + length) is guest memory that can be read and written.
 int guest_range_ok(uint32_t va, uint32_t length)
@@ -98,15 +101,23 @@ void bridge_not_an_export(void)
 
 void summary(uint32_t ordinal, uint32_t slot, int64_t count)
 {
-    const uint64_t now = now_ms();
     uint64_t first = s_first_call_ms.load(std::memory_order_relaxed);
     if (!first) {
+        const uint64_t now = now_ms();
         s_first_call_ms.store(now ? now : 1, std::memory_order_relaxed);
         s_last_summary_ms.store(now, std::memory_order_relaxed);
         return;
     }
+    if (count <= (int64_t)SUMMARY_MIN_CALLS)
+        return;
+    // The clock is looked at every SUMMARY_CLOCK_CALLS calls (and whenever
+    // the count has been set back), not at every call.
+    if ((uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) < SUMMARY_CLOCK_CALLS)
+        return;
+    s_last_clock_call.store(count, std::memory_order_relaxed);
+    const uint64_t now = now_ms();
     uint64_t last = s_last_summary_ms.load(std::memory_order_relaxed);
-    if (now - last <= SUMMARY_PERIOD_MS || count <= (int64_t)SUMMARY_MIN_CALLS)
+    if (now - last <= SUMMARY_PERIOD_MS)
         return;
     if (!s_last_summary_ms.compare_exchange_strong(last, now, std::memory_order_relaxed))
         return;  // another thread prints this one
@@ -348,12 +359,16 @@ void kernel_thunk_dispatch(void)
         g_regs.esp += 4;
         g_regs.eax = 0;
     } else {
-        const int64_t count = g_kernel_call_count.fetch_add(1, std::memory_order_relaxed) + 1;
+        // A plain increment, like the per-ordinal counts: the counts are
+        // diagnostic, and a locked add would cost more than the rest of the call.
+        const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
+        g_kernel_call_count.store(count, std::memory_order_relaxed);
         if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
             uint64_t &calls = g_ordinal_calls[ordinal - 1];
             __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
         }
-        const int detailed = count <= (int64_t)kernel_log_budget();
+        const int64_t budget = s_budget.load(std::memory_order_relaxed);
+        const int detailed = count <= (budget >= 0 ? budget : (int64_t)kernel_log_budget());
         const uint32_t esp = g_regs.esp;
         const uint32_t ret = esp ? kernel_rd32(esp) : 0;
         if (detailed)

@@ -58,19 +58,26 @@ bool may_block(uint32_t ordinal)
 
 enum : uint32_t { ORDINAL_TERMINATE = 258, ORDINAL_YIELD = 238 };
 
+// The CPU's state word. A holder gives the CPU up with a plain store (soft
+// release) or, under s_lock, with a grant for the waiters (hand-off); every
+// taker changes FREE (or, a ticket holder at the head, GRANTED) to HELD with
+// a compare-and-swap, so that the uncontended soft release and re-acquisition
+// at a kernel call take no lock.
+enum : int { CPU_HELD = 0, CPU_FREE = 1, CPU_GRANTED = 2 };
+
 // Process-wide state; the ticket fields only under s_lock.
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_cv;
 std::atomic<int> s_on{0};
+std::atomic<int> s_config_read{0};
 std::atomic<uint64_t> s_quantum_ns{DEFAULT_QUANTUM_NS};
 std::atomic<uint64_t> s_trace_ns{0};
-int s_free = 1;
+std::atomic<int> s_state{CPU_FREE};
 std::atomic<uint32_t> s_owner_tid{0};
 std::atomic<int> s_waiting{0};  // written under s_lock; the holder peeks at it without
 uint32_t s_next_ticket;
 uint32_t s_head;
-int s_granted;
 
 // Statistics.
 std::atomic<uint32_t> s_turns{0}, s_releases{0}, s_switches{0}, s_waits{0}, s_preempts{0};
@@ -120,8 +127,6 @@ void read_config(void)
                 (unsigned long)(q / 1000000ull));
 }
 
-std::atomic<int> s_config_read{0};
-
 void init_once(void)
 {
     pthread_condattr_t attr;
@@ -131,12 +136,32 @@ void init_once(void)
     pthread_condattr_destroy(&attr);
     if (!s_config_read.exchange(1))
         read_config();
+    s_config_read.store(2, std::memory_order_release);
 }
 
 int lock_on(void)
 {
-    pthread_once(&s_once, init_once);
+    if (s_config_read.load(std::memory_order_acquire) != 2)
+        pthread_once(&s_once, init_once);
     return s_on.load(std::memory_order_acquire);
+}
+
+// Takes the CPU when it is in state `from`.
+bool try_take(int from)
+{
+    return s_state.load(std::memory_order_relaxed) == from &&
+           s_state.compare_exchange_strong(from, CPU_HELD, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// A soft-released CPU taken back by its holder before anybody else got in:
+// the turn goes on. Lock-free.
+bool take_back(void)
+{
+    if (!t_turn_open || !try_take(CPU_FREE))
+        return false;
+    s_owner_tid.store(self_tid(), std::memory_order_relaxed);
+    t_held = 1;
+    return true;
 }
 
 int blocks_dpcs(void) { return xbox_IrqlThisThreadBlocksDpcs ? xbox_IrqlThisThreadBlocksDpcs() : 0; }
@@ -184,33 +209,34 @@ void turn_end(uint64_t end, int kind, uint32_t where)
 void acquire(int urgent)
 {
     const uint32_t tid = self_tid();
+    const uint64_t found_taken_ns = t_turn_open && !t_soft_ns ? plat_time_now_ns() : 0;
     int waited = 0;
     uint64_t wait_ns = 0;
     pthread_mutex_lock(&s_lock);
-    if (s_free && !s_granted && (urgent || s_waiting == 0)) {
-        s_free = 0;
+    if ((urgent || s_waiting == 0) && try_take(CPU_FREE)) {
+        // taken at once
     } else {
         const uint32_t ticket = s_next_ticket++;
         s_waiting++;
         const uint64_t start = plat_time_now_ns();
-        if (urgent && !s_free)
+        if (urgent && s_state.load(std::memory_order_relaxed) == CPU_HELD)
             g_xbox_guest_cpu_preempt.store(1, std::memory_order_relaxed);
-        while (!(s_free && s_head == ticket)) {
+        // The ticket at the head takes a free CPU, granted or not.
+        auto served = [&] { return s_head == ticket && (try_take(CPU_FREE) || try_take(CPU_GRANTED)); };
+        while (!served()) {
             const uint64_t deadline = plat_time_now_ns() + SLICE_NS;
             timespec ts;
             ts.tv_sec = (time_t)(deadline / 1000000000ull);
             ts.tv_nsec = (long)(deadline % 1000000000ull);
             pthread_cond_timedwait(&s_cv, &s_lock, &ts);
-            if (s_free && s_head == ticket)
-                break;  // served: no request on behalf of a wait that is over
+            if (served())
+                break;  // no request on behalf of a wait that is over
             if (!g_xbox_guest_cpu_preempt.load(std::memory_order_relaxed) &&
                 (urgent || plat_time_now_ns() - start >= s_quantum_ns.load(std::memory_order_relaxed)))
                 g_xbox_guest_cpu_preempt.store(1, std::memory_order_relaxed);
         }
         s_waiting--;
         s_head = ticket + 1;
-        s_free = 0;
-        s_granted = 0;
         waited = 1;
         wait_ns = plat_time_now_ns() - start;
     }
@@ -222,7 +248,7 @@ void acquire(int urgent)
         raise_max(s_max_wait_us, us_of(wait_ns));
         if (t_turn_open) {
             s_switches.fetch_add(1, std::memory_order_relaxed);
-            turn_end(t_soft_ns, t_soft_kind, t_soft_where);
+            turn_end(t_soft_ns ? t_soft_ns : found_taken_ns, t_soft_kind, t_soft_where);
         }
         t_turn_open = 1;
         t_turn_ns = plat_time_now_ns();
@@ -238,28 +264,36 @@ void hand_off(int kind, uint32_t where)
     turn_end(plat_time_now_ns(), kind, where);
     pthread_mutex_lock(&s_lock);
     g_xbox_guest_cpu_preempt.store(0, std::memory_order_relaxed);
-    s_free = 1;
     s_owner_tid.store(0, std::memory_order_relaxed);
     if (s_waiting) {
-        s_granted = 1;
+        s_state.store(CPU_GRANTED, std::memory_order_release);
         pthread_cond_broadcast(&s_cv);
+    } else {
+        s_state.store(CPU_FREE, std::memory_order_release);
     }
     pthread_mutex_unlock(&s_lock);
 }
 
+// The turn stays open. The time of the release is read only when somebody
+// waits, since only then can another thread get in before this one is back;
+// a thread that came along without a ticket in the meantime ends the turn at
+// the time this one found its CPU taken (see acquire).
 void soft_release(int kind, uint32_t where, int wake)
 {
     t_held = 0;
     s_releases.fetch_add(1, std::memory_order_relaxed);
-    t_soft_ns = plat_time_now_ns();
+    const int waiting = s_waiting.load(std::memory_order_relaxed);
+    t_soft_ns = waiting ? plat_time_now_ns() : 0;
     t_soft_kind = kind;
     t_soft_where = where;
-    pthread_mutex_lock(&s_lock);
-    s_free = 1;
     s_owner_tid.store(0, std::memory_order_relaxed);
-    if (wake && s_waiting)
-        pthread_cond_broadcast(&s_cv);
-    pthread_mutex_unlock(&s_lock);
+    s_state.store(CPU_FREE, std::memory_order_release);
+    if (wake && waiting) {
+        pthread_mutex_lock(&s_lock);
+        if (s_waiting)
+            pthread_cond_broadcast(&s_cv);
+        pthread_mutex_unlock(&s_lock);
+    }
 }
 
 uint32_t take(std::atomic<uint32_t> &v, int reset)
@@ -273,7 +307,8 @@ int xbox_GuestCpuOn(void) { return lock_on(); }
 
 void xbox_GuestCpuReloadConfig(void)
 {
-    s_config_read.store(1);  // the first use reads nothing more
+    int unread = 0;
+    s_config_read.compare_exchange_strong(unread, 1);  // the first use reads nothing more
     pthread_once(&s_once, init_once);
     read_config();
 }
@@ -331,7 +366,7 @@ int xbox_GuestCpuRelease(int kind, uint32_t ordinal)
 
 void xbox_GuestCpuAcquire(void)
 {
-    if (!t_held && lock_on())
+    if (!t_held && lock_on() && !take_back())
         acquire(1);
 }
 
@@ -354,7 +389,7 @@ void xbox_GuestCpuBlocked(void)
     if (!t_guest || t_held || !lock_on())
         return;
     pthread_mutex_lock(&s_lock);
-    if (s_free && s_waiting)
+    if (s_state.load(std::memory_order_relaxed) != CPU_HELD && s_waiting)
         pthread_cond_broadcast(&s_cv);
     pthread_mutex_unlock(&s_lock);
 }

@@ -41,6 +41,13 @@ uint64_t plat_time_now_ns(void)
     return ts_to_ns(ts);
 }
 
+uint64_t plat_time_coarse_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts_to_ns(ts);
+}
+
 int plat_time_sleep_ns(uint64_t ns)
 {
     const timespec until = ns_to_ts(deadline_after(plat_time_now_ns(), ns));

@@ -8,6 +8,9 @@
 
 // Monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
 uint64_t plat_time_now_ns(void);
+// The same clock at the kernel's tick resolution (a few milliseconds), read
+// without asking the clock hardware: for periods of seconds on hot paths.
+uint64_t plat_time_coarse_ns(void);
 
 // Sleeps at least ns against the monotonic clock (absolute deadline, so a
 // signal that interrupts the sleep does not shorten it). 1 on success, 0 when

@@ -552,16 +552,36 @@ int plat_section_map(const plat_section *s, uint64_t offset, void *addr, uint64_
     views_cut(r.res, r.first, r.count);
     for (uint64_t t = 0; t < r.count; ++t)
         rec_set(r.res, r.first + t, (uint8_t)(REC_PRESENT | (uint8_t)prot));
-    // Pages viewed elsewhere keep their one record.
+    // Pages viewed elsewhere keep their one record. Every view of a section
+    // holds the same record for a section page, so each page is copied from
+    // one view only: a sweep over the section offsets that takes, at each
+    // point, the view reaching furthest from there.
     const uint64_t off_first = offset >> PAGE_SHIFT;
-    for (int w = 0; w < s_view_top; ++w) {
-        const view x = s_views[w];
-        if (!x.pages || x.sec != sec)
+    const uint64_t off_end = off_first + r.count;
+    uint64_t done = off_first;
+    while (done < off_end) {
+        int from = -1;
+        uint64_t from_end = done, next_start = off_end;
+        for (int w = 0; w < s_view_top; ++w) {
+            const view &x = s_views[w];
+            if (!x.pages || x.sec != sec)
+                continue;
+            if (x.off <= done && x.off + x.pages > from_end) {
+                from = w;
+                from_end = x.off + x.pages;
+            } else if (x.off > done && x.off < next_start) {
+                next_start = x.off;
+            }
+        }
+        if (from < 0) {
+            done = next_start;  // no view shows this stretch
             continue;
-        const uint64_t lo = off_first > x.off ? off_first : x.off;
-        const uint64_t hi = off_first + r.count < x.off + x.pages ? off_first + r.count : x.off + x.pages;
-        for (uint64_t o = lo; o < hi; ++o)
+        }
+        const view &x = s_views[from];
+        const uint64_t hi = from_end < off_end ? from_end : off_end;
+        for (uint64_t o = done; o < hi; ++o)
             rec_set(r.res, r.first + (o - off_first), rec_get(x.res, x.page + (o - x.off)));
+        done = hi;
     }
     const int v = view_alloc();
     s_views[v] = view{r.res, sec, r.first, r.count, off_first};

@@ -135,6 +135,38 @@ TEST_F(VmemTest, ProtectAppliesToEverySectionView)
     EXPECT_EQ(perms_at(b + 4 * PAGE), "r--s");
 }
 
+// A new view adopts each page's record from whichever earlier view shows
+// that page: views over parts of the section at different offsets, with gaps
+// that no view shows.
+TEST_F(VmemTest, NewViewAdoptsRecordsFromPartialViews)
+{
+    plat_section *ram = section("plat_test_partial", 16 * PAGE);
+    uint8_t *a = base, *b = base + 0x10000000, *c = base + 0x20000000, *d = base + 0x30000000;
+    ASSERT_EQ(plat_section_map(ram, 2 * PAGE, a, 4 * PAGE, PLAT_PROT_RW), 1);   // section pages 2..5
+    ASSERT_EQ(plat_section_map(ram, 4 * PAGE, b, 6 * PAGE, PLAT_PROT_RW), 1);   // 4..9
+    ASSERT_EQ(plat_section_map(ram, 12 * PAGE, c, 2 * PAGE, PLAT_PROT_RW), 1);  // 12..13
+    ASSERT_EQ(plat_vmem_protect(a + 1 * PAGE, PAGE, PLAT_PROT_READ, nullptr), 1);  // page 3
+    ASSERT_EQ(plat_vmem_protect(a + 3 * PAGE, PAGE, PLAT_PROT_NONE, nullptr), 1);  // page 5, also in b
+    ASSERT_EQ(plat_vmem_protect(b + 4 * PAGE, PAGE, PLAT_PROT_READ, nullptr), 1);  // page 8
+    ASSERT_EQ(plat_vmem_protect(c + 1 * PAGE, PAGE, PLAT_PROT_NONE, nullptr), 1);  // page 13
+
+    ASSERT_EQ(plat_section_map(ram, 0, d, 16 * PAGE, PLAT_PROT_RW), 1);
+    const struct {
+        int page;
+        plat_prot prot;
+        const char *perms;
+    } rows[] = {
+        {0, PLAT_PROT_RW, "rw-s"},    {3, PLAT_PROT_READ, "r--s"}, {4, PLAT_PROT_RW, "rw-s"},
+        {5, PLAT_PROT_NONE, "---s"},  {8, PLAT_PROT_READ, "r--s"}, {10, PLAT_PROT_RW, "rw-s"},
+        {13, PLAT_PROT_NONE, "---s"}, {15, PLAT_PROT_RW, "rw-s"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "section page " << r.page);
+        EXPECT_EQ(plat_vmem_query(d + r.page * PAGE), r.prot);
+        EXPECT_EQ(perms_at(d + r.page * PAGE), r.perms);
+    }
+}
+
 TEST_F(VmemTest, WatchRestrictsHostButQueryAnswersGuestView)
 {
     uint8_t *p = base + 0x100000;
