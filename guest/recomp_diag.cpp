@@ -179,6 +179,8 @@ namespace {
 enum { WATCH_TRIES = 15000, WATCH_TRY_MS = 20, WATCH_SCAN_WORDS = 256, WATCH_LINES = 12, WATCH_RAW_WORDS = 24 };
 
 std::atomic<uint8_t *> s_watch_page{nullptr};
+// Set once the page's protection is in place: the watch is armed only then.
+std::atomic<bool> s_watch_trapping{false};
 std::atomic<uint32_t> s_watch_va{0};
 std::atomic<uint32_t> s_watch_first{0};  // the watched word's address in its first view
 uint32_t s_watch_last;
@@ -288,6 +290,7 @@ void watch_arm(uint32_t va)
         fprintf(stderr, "  WATCH: cannot trap 0x%08X; not armed\n", va);
         return;
     }
+    s_watch_trapping.store(true);
     fprintf(stderr, "  WATCH: writes to the page of 0x%08X are trapped (current %08X)\n", va, s_watch_last);
 }
 
@@ -310,7 +313,7 @@ int watch_resolver(void *)
 
 } // namespace
 
-uint32_t xbox_WatchArmedVa(void) { return s_watch_page.load() ? s_watch_va.load() : 0; }
+uint32_t xbox_WatchArmedVa(void) { return s_watch_trapping.load() ? s_watch_va.load() : 0; }
 
 void xbox_WatchInit(void)
 {
