@@ -154,12 +154,23 @@ int lock_release(cs_host_lock *l, uint32_t me)
 
 // ---- The table -------------------------------------------------------------------------------
 
-// Probes one segment from the key's index: the slot holding key, or null with
-// *free_seen set when a free slot ends the probe (0 when the segment is full).
-cs_slot *probe(cs_segment *seg, uintptr_t key, int *free_seen)
+// Where a key's probe starts in segment n: the key's bits 4 to 15 in the
+// first segment, a mix of all its bits in the others.
+uint32_t probe_start(uintptr_t key, uint32_t n)
 {
-    const uint32_t start = (uint32_t)(key >> 4) & (CS_SEGMENT_SLOTS - 1);
-    for (uint32_t i = 0; i < CS_SEGMENT_SLOTS; i++) {
+    if (n == 0)
+        return (uint32_t)(key >> 4) & (CS_SEGMENT_SLOTS - 1);
+    const uint64_t mixed = ((uint64_t)key >> 4) * 0x9E3779B97F4A7C15ull + n * 0x632BE59BD9B4E019ull;
+    return (uint32_t)(mixed >> 52) & (CS_SEGMENT_SLOTS - 1);
+}
+
+// Probes CS_PROBE_MAX slots of segment n for key: the slot holding it, or
+// null with *free_seen set when a free slot ends the probe (0 when all the
+// probed slots hold other keys).
+cs_slot *probe(cs_segment *seg, uint32_t n, uintptr_t key, int *free_seen)
+{
+    const uint32_t start = probe_start(key, n);
+    for (uint32_t i = 0; i < CS_PROBE_MAX; i++) {
         cs_slot *s = &seg->slots[(start + i) & (CS_SEGMENT_SLOTS - 1)];
         const uintptr_t k = s->key.load(std::memory_order_acquire);
         if (k == key)
@@ -175,9 +186,10 @@ cs_slot *probe(cs_segment *seg, uintptr_t key, int *free_seen)
 
 cs_slot *lookup(uintptr_t key)
 {
-    for (cs_segment *seg = &g_cs_table; seg; seg = seg->next.load(std::memory_order_acquire)) {
+    uint32_t n = 0;
+    for (cs_segment *seg = &g_cs_table; seg; seg = seg->next.load(std::memory_order_acquire), n++) {
         int free_seen = 0;
-        if (cs_slot *s = probe(seg, key, &free_seen))
+        if (cs_slot *s = probe(seg, n, key, &free_seen))
             return s;
         if (free_seen)
             return nullptr;
@@ -191,9 +203,9 @@ cs_slot *insert(uintptr_t key)
     pthread_mutex_lock(&g_cs_table_lock);
     cs_slot *found = nullptr;
     cs_segment *seg = &g_cs_table;
-    while (!found) {
-        const uint32_t start = (uint32_t)(key >> 4) & (CS_SEGMENT_SLOTS - 1);
-        for (uint32_t i = 0; i < CS_SEGMENT_SLOTS; i++) {
+    for (uint32_t n = 0; !found; n++) {
+        const uint32_t start = probe_start(key, n);
+        for (uint32_t i = 0; i < CS_PROBE_MAX; i++) {
             cs_slot *s = &seg->slots[(start + i) & (CS_SEGMENT_SLOTS - 1)];
             const uintptr_t k = s->key.load(std::memory_order_acquire);
             if (k == key) {
@@ -245,7 +257,7 @@ cs_host_lock *shadow(const void *lock, cs_slot **slot_out)
     if (!s) {
         if (!g_cs_table_full.exchange(1, std::memory_order_relaxed))
             xbox_log(XBOX_LOG_ERROR, "RTL", "critical-section table full at %d entries; further locks share one lock",
-                     (int)(CS_SEGMENT_SLOTS * CS_TABLE_SEGMENTS));
+                     (int)s_used.load(std::memory_order_relaxed));
         return &g_cs_single;
     }
     *slot_out = s;

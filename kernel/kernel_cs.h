@@ -3,12 +3,15 @@
 // own (its shadow), made on first use; entering, leaving and initialising the
 // guest lock act on the shadow.
 //
-// The shadows live in a table of 4,096-slot segments, probed from
-// (key >> 4) & 0xFFF; a full segment chains to the next, up to
-// CS_TABLE_SEGMENTS segments (65,536 locks). Lookups take no lock (acquire
-// loads; a key is published after its lock is ready); only a new shadow takes
-// the table's mutex. Past the last segment further guest locks share one lock
-// (the one of single mode), with one ERROR line: they stay protected.
+// The shadows live in a chain of 4,096-slot segments, up to
+// CS_TABLE_SEGMENTS (65,536 locks). A key is probed in at most CS_PROBE_MAX
+// slots of each segment, from (key >> 4) & 0xFFF in the first and from a mix
+// of all its bits in the others; when those slots all hold other keys, the
+// probe goes on in the next segment, which is made when needed. Lookups take
+// no lock (acquire loads; a key is published after its lock is ready); only a
+// new shadow takes the table's mutex. A guest lock that finds no free slot in
+// any segment shares one lock with the others in that case (the lock of
+// single mode), with one ERROR line: it stays protected, only coarser.
 //
 // Switches, read once: RECOMP_CS_MODE "single" (every guest lock shares one
 // recursive lock); RECOMP_CS_TRACE_CRT "all" (every take and drop printed);
@@ -22,6 +25,7 @@
 enum : uint32_t {
     CS_SEGMENT_SLOTS = 4096,
     CS_TABLE_SEGMENTS = 16,
+    CS_PROBE_MAX = 256,
     CS_CONTENTION_REPORTS = 16,
 };
 
