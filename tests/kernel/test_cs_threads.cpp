@@ -254,6 +254,34 @@ TEST_F(CsThreads, ThreeThreadsKeepAGuardedCounterExact)
     xbox_HeapFree(counter);
 }
 
+// Three threads make the same 5,000 locks at once, each from another start:
+// every lock gets one slot (no key twice, none lost), past the first segment.
+TEST_F(CsThreads, ConcurrentFirstUsesFillMoreThanOneSegment)
+{
+    const uint32_t base = 0x01000000u, locks = 5000;
+    const uint32_t used = xbox_cs_count();
+    std::vector<guest_test_thread> threads;
+    std::atomic<uint32_t> refused{0};
+    for (uint32_t k = 0; k < 3; k++)
+        threads.push_back(guest_thread_start([&, k](sync_scratch) {
+            for (uint32_t n = 0; n < locks; n++) {
+                const uint32_t lock = base + 16 * ((n + k * (locks / 3)) % locks);
+                enter(lock);
+                if (xbox_cs_state(lock).owner != host_tid())
+                    refused++;
+                leave(lock);
+            }
+        }));
+    for (guest_test_thread &t : threads)
+        guest_thread_join(&t);
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(xbox_cs_count(), used + locks);
+    uint32_t in_table = 0;
+    for (uint32_t n = 0; n < locks; n++)
+        in_table += (uint32_t)xbox_cs_state(base + 16 * n).in_table;
+    EXPECT_EQ(in_table, locks);
+}
+
 TEST_F(CsThreads, TraceAndWatchSwitches)
 {
     const uint32_t lock = fresh_lock(), other = fresh_lock();
@@ -322,12 +350,12 @@ TEST_F(CsThreads, TableGrowsPastFourThousandLocksThenSharesOne)
     const uint32_t base = 0x02000000u;
     const uint32_t used = xbox_cs_count();
     const uint32_t total = CS_SEGMENT_SLOTS * CS_TABLE_SEGMENTS;
-    ASSERT_LT(used, CS_SEGMENT_SLOTS);
-    const uint32_t to_fourth = CS_SEGMENT_SLOTS - used + 1;  // the 4,097th distinct lock
+    // The 4,097th distinct lock (or the next one, after a case that made more).
+    const uint32_t to_fourth = used < CS_SEGMENT_SLOTS ? CS_SEGMENT_SLOTS - used + 1 : 1;
     for (uint32_t i = 0; i < to_fourth; i++)
         kernel_call(ORD_RtlInitializeCriticalSection, {base + 16 * i});
     const uint32_t lock4097 = base + 16 * (to_fourth - 1);
-    EXPECT_EQ(xbox_cs_count(), CS_SEGMENT_SLOTS + 1);
+    EXPECT_EQ(xbox_cs_count(), used + to_fourth);
     EXPECT_EQ(xbox_cs_state(lock4097).in_table, 1);
     {
         holder h;

@@ -56,6 +56,7 @@ add_executable(${cs_tsan_target}
 target_compile_options(${cs_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
 target_link_options(${cs_tsan_target} PRIVATE -fsanitize=thread)
 target_link_libraries(${cs_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
-add_test(NAME ${cs_tsan_target} COMMAND ${cs_tsan_target})
+# The case that fills the whole table is left to the plain build (a minute here).
+add_test(NAME ${cs_tsan_target} COMMAND ${cs_tsan_target} --gtest_filter=-*TableGrows*)
 set_tests_properties(${cs_tsan_target} PROPERTIES TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66;LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata;MARLUNE_LOG_CONSOLE=1")
