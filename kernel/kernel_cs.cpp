@@ -14,10 +14,11 @@
 #include "kernel/kernel_log.h"
 #include "platform/plat_thread.h"
 
+// The state word holds the owner's host thread id (0 when free) and, in bit
+// 31, whether a thread may be waiting; waiters sleep on the word itself.
 struct cs_host_lock {
-    pthread_mutex_t mutex;
-    std::atomic<uint32_t> owner;      // host thread id, 0 when free
-    std::atomic<int32_t> recursion;   // written by the owner only
+    std::atomic<uint32_t> state;
+    std::atomic<int32_t> recursion;  // written by the owner only
 };
 
 namespace {
@@ -41,7 +42,7 @@ std::atomic<uint32_t> s_used{0};
 pthread_mutex_t g_cs_table_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_cs_table_full{0};
 
-cs_host_lock g_cs_single = {PTHREAD_MUTEX_INITIALIZER, {0}, {0}};
+cs_host_lock g_cs_single = {{0}, {0}};
 std::atomic<int> g_cs_single_mode{-1};
 
 // Trace switches: -1 unread.
@@ -94,10 +95,9 @@ int trace_state(void)
     return state;
 }
 
-// The trace hook of a take or a drop.
-void crt_lock_trace(const char *word, const void *lock)
+// The trace hook of a take or a drop (the switches' test is inline).
+__attribute__((noinline)) void crt_lock_trace_print(int state, const char *word, const void *lock)
 {
-    const int state = trace_state();
     if (!state)
         return;
     const uint32_t va = guest_va(lock);
@@ -109,47 +109,77 @@ void crt_lock_trace(const char *word, const void *lock)
     }
 }
 
+inline void crt_lock_trace(const char *word, const void *lock)
+{
+    const int state = s_trace_state.load(std::memory_order_relaxed);
+    if (state == 0)
+        return;
+    crt_lock_trace_print(state < 0 ? trace_state() : state, word, lock);
+}
+
 // ---- The host recursive lock -----------------------------------------------------------------
+
+enum : uint32_t { CS_WAITERS = 0x80000000u, CS_OWNER = 0x7FFFFFFFu };
 
 void lock_init(cs_host_lock *l)
 {
-    pthread_mutex_init(&l->mutex, nullptr);
-    l->owner.store(0, std::memory_order_relaxed);
+    l->state.store(0, std::memory_order_relaxed);
     l->recursion.store(0, std::memory_order_relaxed);
 }
 
+uint32_t lock_owner(const cs_host_lock *l) { return l->state.load(std::memory_order_relaxed) & CS_OWNER; }
+
 int lock_try(cs_host_lock *l, uint32_t me)
 {
-    if (l->owner.load(std::memory_order_relaxed) == me) {
+    uint32_t s = l->state.load(std::memory_order_relaxed);
+    if ((s & CS_OWNER) == me) {
         l->recursion.store(l->recursion.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return 1;
     }
-    if (pthread_mutex_trylock(&l->mutex) != 0)
+    if (s != 0 || !l->state.compare_exchange_strong(s, me, std::memory_order_acquire, std::memory_order_relaxed))
         return 0;
-    l->owner.store(me, std::memory_order_relaxed);
     l->recursion.store(1, std::memory_order_relaxed);
     return 1;
 }
 
+// Sleeps until the lock is free and takes it. A thread that took it after
+// waiting keeps the waiters bit, since others may still sleep.
 void lock_wait(cs_host_lock *l, uint32_t me)
 {
-    pthread_mutex_lock(&l->mutex);
-    l->owner.store(me, std::memory_order_relaxed);
+    for (;;) {
+        uint32_t s = l->state.load(std::memory_order_relaxed);
+        if (s == 0) {
+            if (l->state.compare_exchange_weak(s, me | CS_WAITERS, std::memory_order_acquire, std::memory_order_relaxed))
+                break;
+            continue;
+        }
+        if (!(s & CS_WAITERS)) {
+            if (!l->state.compare_exchange_weak(s, s | CS_WAITERS, std::memory_order_relaxed))
+                continue;
+            s |= CS_WAITERS;
+        }
+        l->state.wait(s, std::memory_order_relaxed);
+    }
     l->recursion.store(1, std::memory_order_relaxed);
 }
 
 // 0 when the caller does not own the lock (the release is ignored).
 int lock_release(cs_host_lock *l, uint32_t me)
 {
-    if (l->owner.load(std::memory_order_relaxed) != me)
+    if (lock_owner(l) != me)
         return 0;
     const int32_t left = l->recursion.load(std::memory_order_relaxed) - 1;
     l->recursion.store(left, std::memory_order_relaxed);
-    if (left <= 0) {
-        l->owner.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&l->mutex);
-    }
+    if (left <= 0 && (l->state.exchange(0, std::memory_order_release) & CS_WAITERS))
+        l->state.notify_one();
     return 1;
+}
+
+// Diagnostic counters: a plain increment of an atomic (no locked
+// instruction on the uncontended path); concurrent increments may be lost.
+void count(std::atomic<int32_t> *counter)
+{
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // ---- The table -------------------------------------------------------------------------------
@@ -293,7 +323,7 @@ void xbox_RtlEnterCriticalSection(const void *lock)
     cs_host_lock *l = shadow(lock, &slot);
     if (!l)
         return;
-    g_cs_enters.fetch_add(1, std::memory_order_relaxed);
+    count(&g_cs_enters);
     crt_lock_trace("take", lock);
     const uint32_t me = tid();
     if (lock_try(l, me)) {
@@ -304,7 +334,7 @@ void xbox_RtlEnterCriticalSection(const void *lock)
     const uint32_t va = guest_va(lock);
     if (n <= (int32_t)CS_CONTENTION_REPORTS) {
         fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", (unsigned long)me, va,
-                (unsigned long)l->owner.load(std::memory_order_relaxed));
+                (unsigned long)lock_owner(l));
         const uint32_t holder = slot ? slot->holder.load(std::memory_order_relaxed) : 0;
         if (holder)
             fprintf(stderr, "  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n", (unsigned long)holder,
@@ -327,11 +357,11 @@ void xbox_RtlLeaveCriticalSection(const void *lock)
     cs_host_lock *l = shadow(lock, &slot);
     if (!l)
         return;
-    g_cs_leaves.fetch_add(1, std::memory_order_relaxed);
+    count(&g_cs_leaves);
     crt_lock_trace("drop", lock);
     const uint32_t me = tid();
     // Only the owner touches the slot and releases; another thread's leave is ignored.
-    if (l->owner.load(std::memory_order_relaxed) != me)
+    if (lock_owner(l) != me)
         return;
     if (slot) {
         const int32_t depth = slot->depth.load(std::memory_order_relaxed) - 1;
@@ -354,7 +384,7 @@ int xbox_RtlTryEnterCriticalSection(const void *lock)
     const uint32_t me = tid();
     if (!lock_try(l, me))
         return 0;
-    g_cs_enters.fetch_add(1, std::memory_order_relaxed);
+    count(&g_cs_enters);
     crt_lock_trace("take", lock);
     record_take(slot, me);
     return 1;

@@ -29,10 +29,12 @@ enum : uint32_t {
     CS_CONTENTION_REPORTS = 16,
 };
 
-// A host recursive lock: the owner's host thread id (0 when free) and its
-// recursion count beside a plain mutex.
+// A host recursive lock: one word with the owner's host thread id (waiters
+// sleep on it) and the owner's recursion count.
 struct cs_host_lock;
 
+// Enters and leaves (diagnostic counts: increments that race may be lost) and
+// contentions (exact).
 extern std::atomic<int32_t> g_cs_enters;
 extern std::atomic<int32_t> g_cs_leaves;
 extern std::atomic<int32_t> g_cs_contention_reports;
