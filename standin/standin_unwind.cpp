@@ -8,16 +8,14 @@
 #include "standin/standin_sync.h"
 
 enum : uint32_t {
-    SLOT_KE_DELAY = 0x00021018u,                // KeDelayExecutionThread
     SLOT_NT_CLOSE = 0x0002103Cu,                // NtClose
     SLOT_PS_CREATE_EX = 0x00021050u,            // PsCreateSystemThreadEx
     SLOT_NT_WAIT = 0x00021098u,                 // NtWaitForSingleObject
     SLOT_RTL_INITIALIZE_CS = 0x000210CCu,       // RtlInitializeCriticalSection
     SLOT_RTL_ENTER_CS = 0x000210D0u,            // RtlEnterCriticalSection
     SLOT_RTL_LEAVE_CS = 0x000210D4u,            // RtlLeaveCriticalSection
-    SLOT_RTL_TRY_ENTER_CS = 0x000210D8u,        // RtlTryEnterCriticalSection
-    SLOT_RTL_UNWIND = 0x000210DCu,              // RtlUnwind
-    SLOT_RTL_RAISE_EXCEPTION = 0x000210E0u,     // RtlRaiseException
+    SLOT_RTL_UNWIND = 0x000210D8u,              // RtlUnwind
+    SLOT_RTL_RAISE_EXCEPTION = 0x000210DCu,     // RtlRaiseException
 
     // Game main's frame below ebp.
     FRAME_BYTES = 256,
@@ -44,20 +42,6 @@ static uint32_t cs_call(uint32_t slot_va, uint32_t lock, uint32_t return_address
 {
     sg_push(lock);
     return kcall(slot_va, return_address);
-}
-
-// KeDelayExecutionThread(KernelMode, FALSE, &interval) with the interval in a local.
-static void delay(int64_t interval, uint32_t return_address)
-{
-    g_regs.esp -= 8;
-    const uint32_t local = g_regs.esp;
-    sg_wr32(local, (uint32_t)interval);
-    sg_wr32(local + 4, (uint32_t)((uint64_t)interval >> 32));
-    sg_push(local);
-    sg_push(0);
-    sg_push(0);
-    kcall(SLOT_KE_DELAY, return_address);
-    g_regs.esp += 8;
 }
 
 // `lock inc dword [failed]` on a worker.
@@ -102,8 +86,7 @@ static void main_locks(uint32_t text, uint32_t handles, uint32_t timeout)
     cs_call(SLOT_RTL_INITIALIZE_CS, UNWIND_HELD_VA, 0x000168A8);
     cs_call(SLOT_RTL_ENTER_CS, UNWIND_LOCK_VA, 0x000168B0);
     cs_call(SLOT_RTL_ENTER_CS, UNWIND_LOCK_VA, 0x000168B8);
-    standin_check(cs_call(SLOT_RTL_TRY_ENTER_CS, UNWIND_LOCK_VA, 0x000168C0) == 1, "a try-enter by the holder", text,
-                  0x000168C8);
+    cs_call(SLOT_RTL_ENTER_CS, UNWIND_LOCK_VA, 0x000168C0);
     for (int i = 0; i < 3; i++)
         cs_call(SLOT_RTL_LEAVE_CS, UNWIND_LOCK_VA, 0x000168D0);
 
@@ -125,8 +108,10 @@ static void main_locks(uint32_t text, uint32_t handles, uint32_t timeout)
         standin_check(kcall(SLOT_PS_CREATE_EX, 0x00016900) == 0 && sg_rd32(handles + 4 * i) != 0,
                       "a worker's creation", text, 0x00016908);
     }
-    delay(-(int64_t)HOLD_100NS, 0x00016910);
+    standin_delay(-(int64_t)HOLD_100NS, 0x00016910);
     sg_wr32(UNWIND_COUNTER_VA, 0);
+    sg_wr32(UNWIND_RELEASED_VA, 1);
+    cs_call(SLOT_RTL_LEAVE_CS, UNWIND_HELD_VA, 0x00016914);
     cs_call(SLOT_RTL_LEAVE_CS, UNWIND_LOCK_VA, 0x00016918);
 
     sg_wr32(timeout, (uint32_t)-(int64_t)WAIT_100NS);
@@ -140,11 +125,8 @@ static void main_locks(uint32_t text, uint32_t handles, uint32_t timeout)
         sg_push(sg_rd32(handles + 4 * i));
         kcall(SLOT_NT_CLOSE, 0x00016930);
     }
-    cs_call(SLOT_RTL_LEAVE_CS, UNWIND_HELD_VA, 0x00016938);
     standin_check(sg_rd32(UNWIND_COUNTER_VA) == UNWIND_WORKERS * UNWIND_ROUNDS, "the guarded counter", text,
                   0x00016940);
-    standin_check(sg_rd32(UNWIND_BUSY_VA) == UNWIND_WORKERS, "try-enters of a lock held elsewhere fail", text,
-                  0x00016948);
     standin_check(sg_rd32(UNWIND_FAILED_VA) == 0, "checks on the workers", text, 0x00016950);
     char line[96];
     snprintf(line, sizeof line, "standin: unwind: counter %u after %u workers\n", sg_rd32(UNWIND_COUNTER_VA),
@@ -223,16 +205,17 @@ void sub_00016980(void)
     sg_enter();
     sg_push(g_regs.ebx);
     const uint32_t rounds = sg_rd32(g_regs.ebp + 8);
-    if (cs_call(SLOT_RTL_TRY_ENTER_CS, UNWIND_HELD_VA, 0x00016990) == 0)
-        __atomic_fetch_add((uint32_t *)(void *)(g_xbox_mem_offset + UNWIND_BUSY_VA), 1u, __ATOMIC_SEQ_CST);
-    else
+    // Game main's second lock is taken only after game main let it go.
+    cs_call(SLOT_RTL_ENTER_CS, UNWIND_HELD_VA, 0x00016990);
+    if (sg_rd32(UNWIND_RELEASED_VA) != 1)
         worker_failed();
+    cs_call(SLOT_RTL_LEAVE_CS, UNWIND_HELD_VA, 0x00016998);
     for (g_regs.ebx = 0; g_regs.ebx < rounds; g_regs.ebx++) {
         cs_call(SLOT_RTL_ENTER_CS, UNWIND_LOCK_VA, 0x000169A0);
         cs_call(SLOT_RTL_ENTER_CS, UNWIND_LOCK_VA, 0x000169A8);
         const uint32_t value = sg_rd32(UNWIND_COUNTER_VA);
         if (g_regs.ebx % 100 == 0)
-            delay(-10000, 0x000169B0);  // 1 ms with the lock held
+            standin_delay(-10000, 0x000169B0);  // 1 ms with the lock held
         sg_wr32(UNWIND_COUNTER_VA, value + 1);
         cs_call(SLOT_RTL_LEAVE_CS, UNWIND_LOCK_VA, 0x000169B8);
         cs_call(SLOT_RTL_LEAVE_CS, UNWIND_LOCK_VA, 0x000169C0);

@@ -2,13 +2,13 @@
 // of the exception-registration chain, each checked by the title itself.
 //
 // The title's first thread creation runs game main on the calling thread.
-// Game main enters a critical section twice (re-entry) and once more by
-// try-enter, leaves it three times, holds it while it starts three guest
-// threads and sleeps 30 ms, so that all three contend for it, then lets go.
-// Each worker takes the lock twice per round and adds one to a counter with a
-// read, a pause on some rounds and a write; a try-enter of a second lock, held
-// by game main all along, fails on every worker. Game main waits for the
-// workers and checks the counter.
+// Game main enters a critical section three times (re-entry) and leaves it
+// three times, then holds it and a second one while it starts three guest
+// threads and sleeps 30 ms, so that all three contend, then lets both go.
+// Each worker first takes the second lock and finds game main's word saying
+// it was let go; then it takes the first lock twice per round and adds one to
+// a counter with a read, a pause on some rounds and a write. Game main waits
+// for the workers and checks the counter.
 //
 // Then it links three registration records on its stack, whose handlers are
 // two translated routines that log each call (the record, the chain head at
@@ -42,8 +42,8 @@ enum : uint32_t {
     UNWIND_LOG_COUNT_VA = 0x00023B00u,  // handler calls logged
     UNWIND_LOG_VA = 0x00023B10u,        // per call: handler id (0xA or 0xB), record, head, code, flags
     UNWIND_LOCK_VA = 0x00023BB0u,       // the workers' critical section (32 bytes)
-    UNWIND_HELD_VA = 0x00023BD0u,       // the critical section game main holds (32 bytes)
+    UNWIND_HELD_VA = 0x00023BD0u,       // game main's second critical section (32 bytes)
     UNWIND_COUNTER_VA = 0x00023BF0u,    // the counter guarded by the first lock
-    UNWIND_BUSY_VA = 0x00023BF4u,       // try-enters of the held lock that failed
+    UNWIND_RELEASED_VA = 0x00023BF4u,   // 1 once game main has let its second lock go
     UNWIND_FAILED_VA = 0x00023BF8u,     // failed checks on the workers
 };

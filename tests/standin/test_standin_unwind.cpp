@@ -39,12 +39,12 @@ TEST(StandinUnwind, TitleChecksItsLocksAndUnwinds)
         EXPECT_NE(std::string::npos, all.find("standin: unwind ok\n")) << all;
         EXPECT_EQ(std::string::npos, all.find("standin: FAILED")) << all;
         EXPECT_NE(std::string::npos, all.find("standin: unwind: counter 1200 after 3 workers\n")) << all;
-        // Every worker waited for the lock that game main held while it slept:
+        // Every worker waited for the second lock that game main held while it slept:
         // the report names game main's take of it and the workers' code.
-        EXPECT_NE(std::string::npos, all.find(" waiting on guest lock 0x00023BB0 (held by thread ")) << all;
-        EXPECT_NE(std::string::npos, all.find(" took it at guest 0x000168E0 (depth 1)\n")) << all;
+        EXPECT_NE(std::string::npos, all.find(" waiting on guest lock 0x00023BD0 (held by thread ")) << all;
+        EXPECT_NE(std::string::npos, all.find(" took it at guest 0x000168D8 (depth 1)\n")) << all;
         EXPECT_NE(std::string::npos, all.find("  [CS]     guest 0x0001248C\n")) << all;
-        EXPECT_NE(std::string::npos, all.find(" acquired 0x00023BB0\n")) << all;
+        EXPECT_NE(std::string::npos, all.find(" acquired 0x00023BD0\n")) << all;
         EXPECT_NE(std::string::npos, all.find("  [KERNEL] RtlRaiseException: record=0x")) << all;
         EXPECT_NE(std::string::npos, all.find(" code=0xE0424F4F (#1)\n")) << all;
         for (const unsigned ordinal : {277u, 291u, 294u, 302u, 306u, 312u}) {
