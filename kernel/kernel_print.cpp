@@ -12,8 +12,9 @@ namespace {
 
 enum : uint32_t { FLAGS_MAX = 7, GUEST_PAGE = 4096 };
 
-// The bytes from va, up to max, that lie in readable guest memory.
-uint32_t readable_extent(uint32_t va, uint32_t max)
+// Whether a terminated text starts at va within max bytes of readable guest
+// memory (read a page at a time, up to the page holding the terminator).
+int text_terminated(uint32_t va, uint32_t max)
 {
     uint32_t n = 0;
     while (n < max) {
@@ -24,9 +25,11 @@ uint32_t readable_extent(uint32_t va, uint32_t max)
         const uint32_t chunk = (uint32_t)(page_end - at < max - n ? page_end - at : max - n);
         if (!recomp_guest_readable((uint32_t)at, chunk))
             break;
+        if (memchr(kernel_host((uint32_t)at), 0, chunk))
+            return 1;
         n += chunk;
     }
-    return n;
+    return 0;
 }
 
 // The bytes from va, up to max, that the guest may write: whole pages of
@@ -323,9 +326,8 @@ void print_export(uint32_t buffer, uint32_t capacity, uint32_t format, uint32_t 
         xbox_log(XBOX_LOG_WARN, "RTL", "%s: buffer 0x%08X is outside writable guest memory", name, buffer);
         return;
     }
-    const uint32_t readable = readable_extent(format, FORMAT_TEXT_MAX);
     const char *text = (const char *)kernel_host(format);
-    if (!memchr(text, 0, readable)) {
+    if (!text_terminated(format, FORMAT_TEXT_MAX)) {
         xbox_log(XBOX_LOG_WARN, "RTL", "%s: format at 0x%08X is not a terminated text in guest memory", name, format);
         return;
     }
