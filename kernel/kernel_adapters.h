@@ -328,3 +328,20 @@ void bridge_XcBlockCrypt(void);
 void bridge_XcBlockCryptCBC(void);
 void bridge_XcCryptService(void);
 void bridge_XcUpdateCrypto(void);
+// Critical sections on host recursive locks (kernel_cs.cpp).
+void bridge_RtlInitializeCriticalSection(void);
+void bridge_RtlEnterCriticalSection(void);
+void bridge_RtlLeaveCriticalSection(void);
+void bridge_RtlEnterCriticalSectionAndRegion(void);
+void bridge_RtlLeaveCriticalSectionAndRegion(void);
+void bridge_RtlTryEnterCriticalSection(void);
+
+// Formatted printing (kernel_print.cpp); exceptions and unwinding (kernel_except.cpp).
+void bridge_RtlSprintf(void);
+void bridge_RtlSnprintf(void);
+void bridge_RtlVsprintf(void);
+void bridge_RtlVsnprintf(void);
+void bridge_RtlRaiseException(void);
+void bridge_RtlRaiseStatus(void);
+void bridge_RtlCaptureContext(void);
+void bridge_RtlUnwind(void);

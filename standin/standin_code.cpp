@@ -13,6 +13,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_memory.h"
+#include "standin/standin_unwind.h"
 #include "standin/standin_sync.h"
 
 // Scratch data in the image's zero-filled data.
@@ -48,6 +49,19 @@ void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_a
     standin_say(line, text_va, return_address);
 }
 
+void standin_delay(int64_t interval, uint32_t return_address)
+{
+    g_regs.esp -= 8;
+    const uint32_t local = g_regs.esp;
+    sg_wr32(local, (uint32_t)interval);
+    sg_wr32(local + 4, (uint32_t)((uint64_t)interval >> 32));
+    sg_push(local);
+    sg_push(0);
+    sg_push(1);
+    sg_icall(sg_rd32(0x00021018u), return_address);  // KeDelayExecutionThread
+    g_regs.esp += 8;
+}
+
 static void say(const char *text, uint32_t return_address) { standin_say(text, TEXT_VA, return_address); }
 
 // A failed check: counts it and says which.
@@ -78,6 +92,8 @@ void sub_00011000(void)
         sg_call(sub_00012400, 0x0001107C);
     else if (g_regs.eax == STANDIN_MEMORY)
         sg_call(sub_00014000, 0x00011088);
+    else if (g_regs.eax == STANDIN_UNWIND)
+        sg_call(sub_00016800, 0x00011094);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

@@ -149,6 +149,7 @@ enum standin_scenario : uint32_t {
     STANDIN_DISPLAY = 8,
     STANDIN_SYNC = 9,
     STANDIN_MEMORY = 10,
+    STANDIN_UNWIND = 11,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
@@ -178,6 +179,9 @@ void sub_00011B00(void);
 // stored at text_va first), and count and report a failed check.
 void standin_say(const char *text, uint32_t text_va, uint32_t return_address);
 void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_address);
+// KeDelayExecutionThread(UserMode, FALSE, &interval) with the interval (100 ns
+// units) in a local, through the image's import slot.
+void standin_delay(int64_t interval, uint32_t return_address);
 // Unresolved direct-call targets.
 void sub_00012345(void);
 void sub_5A5A0001(void);

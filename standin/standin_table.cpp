@@ -7,6 +7,7 @@
 #include "standin/standin_sync.h"
 #include "standin/standin_threads.h"
 #include "standin/standin_timers.h"
+#include "standin/standin_unwind.h"
 
 const recomp_func_entry g_recomp_table[] = {
     {0x00011000, sub_00011000}, {0x00011100, sub_00011100}, {0x00011180, sub_00011180},
@@ -22,6 +23,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_DISPLAY_TABLE_ROWS,
     STANDIN_CRI_TABLE_ROWS,
     STANDIN_MEMORY_TABLE_ROWS,
+    STANDIN_UNWIND_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 

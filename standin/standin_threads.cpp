@@ -7,7 +7,6 @@
 #include "standin/standin_guest.h"
 
 enum : uint32_t {
-    SLOT_KE_DELAY = 0x00021018u,      // KeDelayExecutionThread
     SLOT_KE_WAIT = 0x00021030u,       // KeWaitForSingleObject
     SLOT_NT_CLOSE = 0x0002103Cu,      // NtClose
     SLOT_PS_CREATE_EX = 0x00021050u,  // PsCreateSystemThreadEx
@@ -26,20 +25,6 @@ enum : uint32_t {
 
 // `call dword [slot]` once the arguments are pushed; the export pops them.
 static void kcall(uint32_t slot_va, uint32_t return_address) { sg_icall(sg_rd32(slot_va), return_address); }
-
-// KeDelayExecutionThread(UserMode, FALSE, &interval) with the interval (100 ns units) in a local.
-static void delay(int64_t interval, uint32_t return_address)
-{
-    g_regs.esp -= 8;
-    const uint32_t local = g_regs.esp;
-    sg_wr32(local, (uint32_t)interval);
-    sg_wr32(local + 4, (uint32_t)((uint64_t)interval >> 32));
-    sg_push(local);
-    sg_push(0);
-    sg_push(1);
-    kcall(SLOT_KE_DELAY, return_address);
-    g_regs.esp += 8;
-}
 
 // `push ebx; push esi; push edi` after the frame, and their pops with `leave; ret n`.
 static void save_callee_regs(void)
@@ -162,7 +147,7 @@ void sub_00012180(void)
 
     for (uint32_t i = 0; i < count; i++) {
         for (uint32_t tries = 0; !sg_rd32(THREADS_OBJECT_VA + 4 * i) && tries < POLL_TRIES; tries++)
-            delay(-10000, 0x000121F8);
+            standin_delay(-10000, 0x000121F8);
         const uint32_t object = sg_rd32(THREADS_OBJECT_VA + 4 * i);
         standin_check(object != 0, "worker's thread object", text, 0x00012204);
         if (!object)
@@ -224,7 +209,7 @@ void sub_00012280(void)
         sg_wr32(tls, THREADS_TLS_MARK + i);
     sg_wr32(THREADS_OBJECT_VA + 4 * i, object);
     for (uint32_t tries = 0; !sg_rd32(THREADS_GO_VA) && tries < GO_TRIES; tries++)
-        delay(-10000, 0x000122C0);
+        standin_delay(-10000, 0x000122C0);
 
     const uint32_t rounds = sg_rd32(THREADS_ROUNDS_VA) ? sg_rd32(THREADS_ROUNDS_VA) : DEFAULT_ROUNDS;
     for (g_regs.ebx = 0; g_regs.ebx < rounds; g_regs.ebx++) {
@@ -238,10 +223,10 @@ void sub_00012280(void)
             g_regs.ecx += tls ? sg_rd32(tls) : 0;
         worker_check(!tls || g_regs.ecx == 64 * (THREADS_TLS_MARK + i));
         sg_wr32(THREADS_INSIDE_VA, sg_rd32(THREADS_INSIDE_VA) - 1);
-        delay(0, 0x000122F0);
+        standin_delay(0, 0x000122F0);
     }
     while (sg_rd32(THREADS_HOLD_VA))
-        delay(-10000, 0x00012300);
+        standin_delay(-10000, 0x00012300);
     if (i == THREADS_WORKERS - 1) {
         sg_push(THREADS_TERMINATE_STATUS + i);
         sg_call(sub_00012380, 0x00012310);

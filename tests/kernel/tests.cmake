@@ -41,3 +41,22 @@ target_link_libraries(${cpu_lock_tsan_target} PRIVATE GTest::gtest_main Threads:
 add_test(NAME ${cpu_lock_tsan_target} COMMAND ${cpu_lock_tsan_target})
 set_tests_properties(${cpu_lock_tsan_target} PROPERTIES TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66")
+
+# ---- Critical sections under ThreadSanitizer ------------------------------------------------------
+# test_cs_threads.cpp in one process, with the critical-section module and the
+# guest CPU lock compiled with the sanitizer: a race on the shadow table's
+# keys, a slot's holder fields or a lock's owner fails the test.
+#   ninja -C build kernel_test_cs_threads_tsan && ctest --test-dir build -R kernel_test_cs_threads_tsan
+set(cs_tsan_target kernel_test_cs_threads_tsan)
+add_executable(${cs_tsan_target}
+  ${CMAKE_CURRENT_LIST_DIR}/test_cs_threads.cpp
+  ${CMAKE_SOURCE_DIR}/kernel/kernel_cs.cpp
+  ${CMAKE_SOURCE_DIR}/kernel/kernel_cpu_lock.cpp
+  $<TARGET_OBJECTS:standin_title>)
+target_compile_options(${cs_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+target_link_options(${cs_tsan_target} PRIVATE -fsanitize=thread)
+target_link_libraries(${cs_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
+# The case that fills the whole table is left to the plain build (a minute here).
+add_test(NAME ${cs_tsan_target} COMMAND ${cs_tsan_target} --gtest_filter=-*TableGrows*)
+set_tests_properties(${cs_tsan_target} PROPERTIES TIMEOUT 300
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66;LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata;MARLUNE_LOG_CONSOLE=1")
