@@ -121,7 +121,7 @@ int summary_exit_hook(const char *reason) { return xbox_missing_summary(reason);
 void summary_at_exit(void) { xbox_missing_summary("exit"); }
 
 // The summary runs among the end-of-run reports of the process exit.
-void register_exit_report(void) { (void)summary_at_exit; }
+void register_exit_report(void) { plat_proc_add_exit_report("missing files", summary_at_exit); }
 
 const char *plural(long n) { return n == 1 ? "" : "s"; }
 
