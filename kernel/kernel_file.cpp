@@ -552,24 +552,29 @@ uint32_t xbox_NtCreateFile(plat_handle *out, uint32_t access, const xbox_object_
     return FSTATUS_SUCCESS;
 }
 
-uint32_t xbox_NtReadFile(plat_handle h, plat_handle event, void *apc, void *apc_context, xbox_io_status *iosb,
-                         void *buffer, uint32_t length, const int64_t *offset)
+namespace {
+
+// A host read or write on an open file: settles an owed truncation first; a
+// read into guest memory is bracketed for the memory-write observer.
+uint32_t host_transfer(plat_handle h, xbox_io_status *iosb, void *buffer, uint32_t length, const int64_t *offset,
+                       int writing)
 {
-    (void)event;
-    (void)apc;
-    (void)apc_context;
     xbox_io_status st{FSTATUS_UNSUCCESSFUL, 0};
     kernel_file *f = kernel_file_from_host(h);
     if (f) {
         kernel_file_settle(f);
         uint64_t done = 0;
-        const w32_memory_observer *token = w32_memory_write_begin(buffer, length);
-        const int ok = plat_fs_read(f->host, buffer, length, offset ? *offset : -1, &done);
-        const uint32_t error = plat_fs_last_error();
-        w32_memory_write_end(token, buffer, length);
-        (void)error;
+        const int64_t at = offset ? *offset : -1;
+        int ok;
+        if (writing) {
+            ok = plat_fs_write(f->host, buffer, length, at, &done);
+        } else {
+            const w32_memory_observer *token = w32_memory_write_begin(buffer, length);
+            ok = plat_fs_read(f->host, buffer, length, at, &done);
+            w32_memory_write_end(token, buffer, length);
+        }
         if (ok)
-            st = xbox_io_status{length && !done ? FSTATUS_END_OF_FILE : FSTATUS_SUCCESS, done};
+            st = xbox_io_status{!writing && length && !done ? FSTATUS_END_OF_FILE : FSTATUS_SUCCESS, done};
         kernel_file_release(f);
     }
     if (iosb)
@@ -577,24 +582,20 @@ uint32_t xbox_NtReadFile(plat_handle h, plat_handle event, void *apc, void *apc_
     return st.status;
 }
 
+} // namespace
+
+uint32_t xbox_NtReadFile(plat_handle h, plat_handle event, void *apc, void *apc_context, xbox_io_status *iosb,
+                         void *buffer, uint32_t length, const int64_t *offset)
+{
+    (void)event, (void)apc, (void)apc_context;
+    return host_transfer(h, iosb, buffer, length, offset, 0);
+}
+
 uint32_t xbox_NtWriteFile(plat_handle h, plat_handle event, void *apc, void *apc_context, xbox_io_status *iosb,
                           const void *buffer, uint32_t length, const int64_t *offset)
 {
-    (void)event;
-    (void)apc;
-    (void)apc_context;
-    xbox_io_status st{FSTATUS_UNSUCCESSFUL, 0};
-    kernel_file *f = kernel_file_from_host(h);
-    if (f) {
-        kernel_file_settle(f);
-        uint64_t done = 0;
-        if (plat_fs_write(f->host, buffer, length, offset ? *offset : -1, &done))
-            st = xbox_io_status{FSTATUS_SUCCESS, done};
-        kernel_file_release(f);
-    }
-    if (iosb)
-        *iosb = st;
-    return st.status;
+    (void)event, (void)apc, (void)apc_context;
+    return host_transfer(h, iosb, const_cast<void *>(buffer), length, offset, 1);
 }
 
 uint32_t xbox_NtClose(plat_handle h)

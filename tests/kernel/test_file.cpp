@@ -56,29 +56,12 @@ enum : uint32_t {
 
 std::string s_dir, s_game, s_save;
 
-// The output of a shell command (stat, cmp).
-std::string sh(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
 // The size stat reports, or "missing".
 std::string stat_size(const std::string &path)
 {
     if (access(path.c_str(), F_OK) != 0)
         return "missing";
-    return sh("stat -c %s '" + path + "'");
+    return command_output("stat -c %s '" + path + "'");
 }
 
 void write_file(const std::string &path, const std::string &text)
@@ -298,7 +281,7 @@ TEST_F(FileTest, DeferredTruncationSettlesAtTheFirstTouch)
     kernel_file_release(f);
     close_handle(o.handle);
     write_file(s_dir + "/expected_trunc.sav", "0123");
-    EXPECT_EQ(sh("cmp '" + s_dir + "/expected_trunc.sav' '" + host + "' 2>&1"), "");
+    EXPECT_EQ(command_output("cmp '" + s_dir + "/expected_trunc.sav' '" + host + "' 2>&1"), "");
     EXPECT_EQ(stat_size(host), "4");
     // An empty file is emptied by the mapped mode at once: nothing owed.
     write_file(host, "");
@@ -369,7 +352,7 @@ TEST_F(FileTest, ReadsWritesAndThePosition)
     close_handle(w.handle);
     const std::string expected = s_dir + "/expected_out.sav";
     write_file(expected, std::string("abcdefgh") + std::string(12, '\0') + "abcfgh");
-    EXPECT_EQ(sh("cmp '" + expected + "' '" + s_save + "/TitleData/out.sav' 2>&1"), "");
+    EXPECT_EQ(command_output("cmp '" + expected + "' '" + s_save + "/TitleData/out.sav' 2>&1"), "");
 }
 
 TEST_F(FileTest, GuestBuffersAreCheckedBeforeTheHostTouchesThem)
@@ -603,7 +586,7 @@ TEST_F(FileTest, FoldersAndNamesBelowARoot)
     const opened made = create("D:\\newdir", GENERIC_READ, 2, SYNC_OPTS | 1);
     EXPECT_EQ(made.status, 0u);
     EXPECT_EQ(made.information, 2u);
-    EXPECT_EQ(sh("stat -c %F '" + s_game + "/newdir'"), "directory");
+    EXPECT_EQ(command_output("stat -c %F '" + s_game + "/newdir'"), "directory");
     close_handle(made.handle);
     close_handle(dir.handle);
 }

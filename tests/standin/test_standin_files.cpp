@@ -6,31 +6,11 @@
 // report lists the absent file once and sums up at the exit.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
 #include "support/program_run.h"
-
-namespace {
-
-// The output of a shell command (the tools we compare with).
-std::string command_output(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-} // namespace
 
 TEST(StandinFiles, TitleChecksItsFileCalls)
 {
