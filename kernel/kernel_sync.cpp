@@ -548,7 +548,10 @@ uint32_t token_for_new(plat_handle h, uint32_t *status)
 {
     const uint32_t token = bridge_handle_token_ex(h, 0);
     if (!token) {
-        plat_handle_close(h);
+        if (s_hooks.close_host)
+            s_hooks.close_host(h);
+        else
+            plat_handle_close(h);
         *status = KSTATUS_INSUFFICIENT_RESOURCES;
     }
     return token;
@@ -1121,6 +1124,8 @@ void bridge_NtDuplicateObject(void)
     }
     const uint32_t source_object = thobj_of_token(source);
     const plat_handle dup = plat_handle_duplicate(h, close_source);
+    if (s_hooks.duplicated)
+        s_hooks.duplicated(h, dup, close_source);
     // The new token takes the source's thread object before the source lets
     // go of it: the source may hold its last reference.
     uint32_t status = KSTATUS_SUCCESS;

@@ -22,6 +22,8 @@
 //              contiguous block's physical address and the memory statistics, each checked
 //   "unwind"   three guest threads contending for a critical section, re-entry and try-enter;
 //              an unwind of registration records on the stack through two translated handlers
+//   "files"    reads its media file plainly, at an offset and with completion, writes a save,
+//              opens it again in another case and asks twice for a file that is not there
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -31,7 +33,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files"};
 
 static uint32_t s_scenario;
 
@@ -46,7 +48,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

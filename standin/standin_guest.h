@@ -74,6 +74,14 @@ static inline void sg_icall(uint32_t target, uint32_t return_address)
     recomp_icall_pushed(target);
 }
 
+// `call dword [slot]` once the arguments are pushed; the kernel export pops
+// them and answers in eax.
+static inline uint32_t sg_kcall(uint32_t slot_va, uint32_t return_address)
+{
+    sg_icall(sg_rd32(slot_va), return_address);
+    return g_regs.eax;
+}
+
 // `push ebp; mov ebp, esp` and `mov esp, ebp; pop ebp`.
 static inline void sg_enter(void)
 {
@@ -150,6 +158,7 @@ enum standin_scenario : uint32_t {
     STANDIN_SYNC = 9,
     STANDIN_MEMORY = 10,
     STANDIN_UNWIND = 11,
+    STANDIN_FILES = 12,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).

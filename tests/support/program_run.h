@@ -35,3 +35,7 @@ void temp_dir_remove(const std::string &path);
 
 // Occurrences of needle in text.
 int text_count(const std::string &text, const std::string &needle);
+
+// The standard output of a shell command (a tool the test compares with:
+// stat, cmp, find), with its trailing newlines removed.
+std::string command_output(const std::string &command);
