@@ -253,6 +253,15 @@ void bridge_NtProtectVirtualMemory(void);
 // The file-cache size in pages (FscSetCacheSize), 16 at start.
 extern uint32_t g_fscache_pages;
 
+// Opening, reading, writing, deleting and flushing files (kernel_file.cpp).
+void bridge_NtCreateFile(void);
+void bridge_NtOpenFile(void);
+void bridge_IoCreateFile(void);
+void bridge_NtReadFile(void);
+void bridge_NtWriteFile(void);
+void bridge_NtDeleteFile(void);
+void bridge_NtFlushBuffersFile(void);
+
 // Drive links and directory objects (kernel_path.cpp).
 void bridge_IoCreateSymbolicLink(void);
 void bridge_IoDeleteSymbolicLink(void);

@@ -1115,6 +1115,8 @@ void bridge_NtDuplicateObject(void)
     }
     const uint32_t source_object = thobj_of_token(source);
     const plat_handle dup = plat_handle_duplicate(h, close_source);
+    if (s_hooks.duplicated)
+        s_hooks.duplicated(h, dup, close_source);
     // With close-source the host has closed the source handle, whatever the
     // outcome: its token goes too.
     if (close_source && handle_token_index(source)) {

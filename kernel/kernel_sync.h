@@ -130,6 +130,9 @@ struct kernel_sync_hooks {
     // Closes a host handle that a token held (the file layer settles its state
     // first); null: plat_handle_close.
     void (*close_host)(plat_handle h);
+    // NtDuplicateObject made dup (0 when it failed) from source; with
+    // source_closed the host has closed the source handle already.
+    void (*duplicated)(plat_handle source, plat_handle dup, int source_closed);
 };
 void kernel_sync_set_hooks(const kernel_sync_hooks *hooks);
 
