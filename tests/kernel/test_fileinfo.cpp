@@ -483,9 +483,10 @@ print(st.st_size, (st.st_size + 4095) // 4096 * 4096, attributes, ft(st.st_atime
     std::vector<long long> v;
     for (const char *p = out.c_str(); *p;) {
         char *end;
-        v.push_back(strtoll(p, &end, 10));
+        const long long n = strtoll(p, &end, 10);
         if (end == p)
             break;
+        v.push_back(n);
         p = end;
     }
     return v;
