@@ -268,6 +268,31 @@ uint32_t status_of_error(uint32_t error)
     }
 }
 
+// Record sizes of the classes answered: {class, bytes}.
+const uint32_t k_query_sizes[][2] = {{4, FILEINFO_BASIC_SIZE}, {5, FILEINFO_STANDARD_SIZE},
+                                     {14, FILEINFO_POSITION_SIZE}, {34, FILEINFO_NETWORK_SIZE}};
+const uint32_t k_set_sizes[][2] = {{4, FILEINFO_BASIC_SIZE}, {13, 1}, {14, 8}, {19, 8}, {20, 8}};
+
+// The record size of a class; 0 for a class not in the table.
+uint32_t class_size(const uint32_t (*table)[2], size_t count, uint32_t info_class)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (table[i][0] == info_class)
+            return table[i][1];
+    return 0;
+}
+
+// The open file of a call whose record needs size bytes of the length given;
+// null with the status (0xC0000004, 0xC0000008) otherwise. *status is 0 on success.
+kernel_file *file_for_call(plat_handle h, uint32_t length, uint32_t size, uint32_t *status)
+{
+    *status = length < size ? (uint32_t)FISTATUS_INFO_LENGTH_MISMATCH : (uint32_t)FSTATUS_SUCCESS;
+    kernel_file *f = *status ? nullptr : kernel_file_from_host(h);
+    if (!*status && !f)
+        *status = FSTATUS_INVALID_HANDLE;
+    return f;
+}
+
 // One folder entry into info: 0, or 0xC0000004 (nothing written) when the
 // buffer cannot hold the whole record; 0x80000006 when the search has ended.
 uint32_t dir_next_entry(dir_context *c, const char *folder, uint8_t *info, uint32_t length, uint64_t *written)
@@ -376,31 +401,16 @@ uint32_t xbox_NtQueryInformationFile(plat_handle h, xbox_io_status *iosb, void *
 {
     if (!iosb || !info)
         return finish(iosb, FSTATUS_INVALID_PARAMETER, 0);
-    uint32_t size;
-    switch (info_class) {
-    case 4:
-        size = FILEINFO_BASIC_SIZE;
-        break;
-    case 5:
-        size = FILEINFO_STANDARD_SIZE;
-        break;
-    case 14:
-        size = FILEINFO_POSITION_SIZE;
-        break;
-    case 34:
-        size = FILEINFO_NETWORK_SIZE;
-        break;
-    default:
+    const uint32_t size = class_size(k_query_sizes, sizeof k_query_sizes / sizeof k_query_sizes[0], info_class);
+    if (!size) {
         xbox_log(XBOX_LOG_WARN, "FILE", "NtQueryInformationFile: unhandled class %d", (int)info_class);
         return finish(iosb, FISTATUS_NOT_IMPLEMENTED, 0);
     }
-    if (length < size)
-        return finish(iosb, FISTATUS_INFO_LENGTH_MISMATCH, 0);
-    kernel_file *f = kernel_file_from_host(h);
+    uint32_t status;
+    kernel_file *f = file_for_call(h, length, size, &status);
     if (!f)
-        return finish(iosb, FSTATUS_INVALID_HANDLE, 0);
+        return finish(iosb, status, 0);
     uint8_t record[FILEINFO_NETWORK_SIZE];
-    uint32_t status = FSTATUS_SUCCESS;
     if (info_class == 14) {
         uint64_t pos;
         if (plat_fs_tell(f->host, &pos))
@@ -467,31 +477,17 @@ uint32_t xbox_NtSetInformationFile(plat_handle h, xbox_io_status *iosb, const vo
     if (!iosb || !info)
         return finish(iosb, FSTATUS_INVALID_PARAMETER, 0);
     iosb->information = 0;
-    uint32_t size;
-    switch (info_class) {
-    case 4:
-        size = FILEINFO_BASIC_SIZE;
-        break;
-    case 13:
-        size = 1;
-        break;
-    case 14:
-    case 19:
-    case 20:
-        size = 8;
-        break;
-    default:
+    const uint32_t size = class_size(k_set_sizes, sizeof k_set_sizes / sizeof k_set_sizes[0], info_class);
+    if (!size) {
         fprintf(stderr, "  [FILE] NtSetInformationFile: unhandled class %d\n", (int)info_class);
         return finish(iosb, FISTATUS_NOT_IMPLEMENTED, 0);
     }
-    if (length < size)
-        return finish(iosb, FISTATUS_INFO_LENGTH_MISMATCH, 0);
-    kernel_file *f = kernel_file_from_host(h);
+    uint32_t status;
+    kernel_file *f = file_for_call(h, length, size, &status);
     if (!f)
-        return finish(iosb, FSTATUS_INVALID_HANDLE, 0);
+        return finish(iosb, status, 0);
     const uint8_t *in = (const uint8_t *)info;
     const int64_t value = info_class == 13 ? 0 : get64(in);
-    uint32_t status = FSTATUS_SUCCESS;
     switch (info_class) {
     case 4: {
         // 0 (and -1) leave a time as it is; the creation time cannot be set here.

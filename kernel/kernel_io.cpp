@@ -79,13 +79,14 @@ void bridge_IoCreateDevice(void)
     g_regs.eax = IO_STATUS_SUCCESS;
 }
 
-void bridge_IoDeleteDevice(void)
+// Gives the block of the first argument back to the guest heap (the heap ignores 0).
+static void give_back_first_argument(void)
 {
-    const uint32_t device = kernel_arg(0);
-    if (device)
-        xbox_HeapFree(device);
+    xbox_HeapFree(kernel_arg(0));
     g_regs.eax = 0;
 }
+
+void bridge_IoDeleteDevice(void) { give_back_first_argument(); }
 
 void bridge_IoAllocateIrp(void)
 {
@@ -98,13 +99,7 @@ void bridge_IoAllocateIrp(void)
     g_regs.eax = va;
 }
 
-void bridge_IoFreeIrp(void)
-{
-    const uint32_t irp = kernel_arg(0);
-    if (irp)
-        xbox_HeapFree(irp);
-    g_regs.eax = 0;
-}
+void bridge_IoFreeIrp(void) { give_back_first_argument(); }
 
 void bridge_IoInitializeIrp(void)
 {

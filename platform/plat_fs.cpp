@@ -959,12 +959,20 @@ int plat_fs_seek(plat_file *f, uint64_t pos)
     return lseek(f->fd, (off_t)pos, SEEK_SET) < 0 ? fail_errno(errno) : ok();
 }
 
-int plat_fs_truncate(plat_file *f, uint64_t size)
+// 1 for a file handle with write access; else 0 with the last error (6 or 5).
+static int writable_file(plat_file *f)
 {
     if (!f)
         return fail(PLAT_ERR_INVALID_HANDLE);
     if (!(f->flags & PLAT_FS_WRITE) || (f->flags & PLAT_FILE_IS_FOLDER))
         return fail(PLAT_ERR_ACCESS_DENIED);
+    return 1;
+}
+
+int plat_fs_truncate(plat_file *f, uint64_t size)
+{
+    if (!writable_file(f))
+        return 0;
     if (size > (uint64_t)INT64_MAX)
         return fail(PLAT_ERR_INVALID_PARAMETER);
     for (;;) {
@@ -1002,10 +1010,8 @@ int plat_fs_rename_file(plat_file *f, const char *to, int replace)
 
 int plat_fs_set_times(plat_file *f, int64_t access_ns, int64_t write_ns)
 {
-    if (!f)
-        return fail(PLAT_ERR_INVALID_HANDLE);
-    if (!(f->flags & PLAT_FS_WRITE) || (f->flags & PLAT_FILE_IS_FOLDER))
-        return fail(PLAT_ERR_ACCESS_DENIED);
+    if (!writable_file(f))
+        return 0;
     struct timespec ts[2];
     const int64_t ns[2] = {access_ns, write_ns};
     for (int i = 0; i < 2; ++i) {
@@ -1027,10 +1033,8 @@ int plat_fs_set_times(plat_file *f, int64_t access_ns, int64_t write_ns)
 
 int plat_fs_allocate(plat_file *f, uint64_t size)
 {
-    if (!f)
-        return fail(PLAT_ERR_INVALID_HANDLE);
-    if (!(f->flags & PLAT_FS_WRITE) || (f->flags & PLAT_FILE_IS_FOLDER))
-        return fail(PLAT_ERR_ACCESS_DENIED);
+    if (!writable_file(f))
+        return 0;
     if (size > (uint64_t)INT64_MAX)
         return fail(PLAT_ERR_INVALID_PARAMETER);
     if (size == 0)

@@ -620,32 +620,27 @@ TEST_F(FileInfoRoad, SetsReachTheFile)
     ASSERT_NE(h, 0u);
     struct stat st;
 
-    // End of file below the position: the position follows the new end.
-    wr64(rec(512), 4000);
-    ASSERT_EQ(set(h, 14, 8, rec(512)), 0u);
-    wr64(rec(512), 100);
-    ASSERT_EQ(set(h, 20, 8, rec(512)), 0u);
-    ASSERT_EQ(stat(host.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 100);
-    ASSERT_EQ(query(h, 14, 8, rec()), 0u);
-    EXPECT_EQ(rd64(rec()), 100u);
-    // Beyond it: the position stays.
-    wr64(rec(512), 10000);
-    ASSERT_EQ(set(h, 20, 8, rec(512)), 0u);
-    ASSERT_EQ(stat(host.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 10000);
-    ASSERT_EQ(query(h, 14, 8, rec()), 0u);
-    EXPECT_EQ(rd64(rec()), 100u);
-
-    // Allocation: above the end nothing changes in length; below it cuts.
-    wr64(rec(512), 65536);
-    ASSERT_EQ(set(h, 19, 8, rec(512)), 0u);
-    ASSERT_EQ(stat(host.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 10000);
-    wr64(rec(512), 3000);
-    ASSERT_EQ(set(h, 19, 8, rec(512)), 0u);
-    ASSERT_EQ(stat(host.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 3000);
+    // End of file and allocation, one after the other: the size and the position afterwards.
+    const struct {
+        const char *what;
+        uint32_t info_class;
+        uint64_t value, size, position;
+    } steps[] = {
+        {"position", 14, 4000, 5000, 4000},
+        {"end of file below the position: the position follows", 20, 100, 100, 100},
+        {"end of file beyond it: the position stays", 20, 10000, 10000, 100},
+        {"allocation above the end keeps the length", 19, 65536, 10000, 100},
+        {"allocation below the end cuts", 19, 3000, 3000, 100},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        wr64(rec(512), step.value);
+        ASSERT_EQ(set(h, step.info_class, 8, rec(512)), 0u);
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ((uint64_t)st.st_size, step.size);
+        ASSERT_EQ(query(h, 14, 8, rec()), 0u);
+        EXPECT_EQ(rd64(rec()), step.position);
+    }
 
     // Times: access and write set, 0 keeps one; stat(1) reads them back.
     memset(g_xbox_mem_offset + rec(512), 0, 40);
