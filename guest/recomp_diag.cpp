@@ -180,6 +180,7 @@ enum { WATCH_TRIES = 15000, WATCH_TRY_MS = 20, WATCH_SCAN_WORDS = 256, WATCH_LIN
 
 std::atomic<uint8_t *> s_watch_page{nullptr};
 std::atomic<uint32_t> s_watch_va{0};
+std::atomic<uint32_t> s_watch_first{0};  // the watched word's address in its first view
 uint32_t s_watch_last;
 int s_watch_raw;
 int s_watch_handler;
@@ -219,11 +220,39 @@ void watch_stepped(plat_fault_record *, void *)
     plat_vmem_watch(page, 4096, PLAT_PROT_READ);
 }
 
+// The guest address of what a guest address shows, in its first view: a RAM
+// mirror folds onto RAM, the tiled alias onto the contiguous window; any
+// other address is its own. Safe in a fault handler.
+uint32_t first_view(uint32_t va)
+{
+    const uint64_t map = xbox_GetMappedSize();
+    if (va >= XBOX_TILED_VA) {
+        void *views[2];
+        uint64_t sizes[2];
+        if (xbox_GetContiguousViews(views, sizes, 2) == 2 && va - XBOX_TILED_VA < sizes[1])
+            return va - XBOX_TILED_VA + XBOX_CONTIG_VA;
+        return va;
+    }
+    if (va - XBOX_CONTIG_VA < XBOX_CONTIG_SIZE)
+        return va;
+    return map && va >= map ? (uint32_t)(va % map) : va;
+}
+
+// A write into the watched page through any view of it: the page's
+// restriction holds in every view, and lifting it lifts it in every view.
 int watch_fault(plat_fault_record *r, void *)
 {
     uint8_t *page = s_watch_page.load();
-    if (!page || !r->is_write || r->addr < page || r->addr >= page + 4096)
+    if (!page || !r->is_write)
         return PLAT_FAULT_NOT_MINE;
+    if (r->addr < page || r->addr >= page + 4096) {
+        const uint8_t *base = g_xbox_mem_offset;
+        if (!base || r->addr < base || (uint64_t)(r->addr - base) > 0xFFFFFFFFull)
+            return PLAT_FAULT_NOT_MINE;
+        const uint32_t at = (uint32_t)(r->addr - base);
+        if (((first_view(at) ^ s_watch_first.load()) & ~4095u) || !plat_vmem_readable(r->addr, 1))
+            return PLAT_FAULT_NOT_MINE;
+    }
     plat_vmem_unwatch(page, 4096);
     plat_fault_step(r, watch_stepped, nullptr);
     return PLAT_FAULT_HANDLED;
@@ -238,6 +267,7 @@ void watch_arm(uint32_t va)
     uint8_t *page = (uint8_t *)((uintptr_t)(g_xbox_mem_offset + va) & ~(uintptr_t)4095);
     s_watch_last = guest_u32(va);
     s_watch_va.store(va);
+    s_watch_first.store(first_view(va));
     s_watch_raw = getenv("RECOMP_WATCH_RAW") != nullptr;
     // Only a page that is plain read-write memory now: a device window or a
     // page another watcher restricts keeps its own trap.
@@ -384,7 +414,7 @@ int trace_mode(void)
     if (prof) {
         const unsigned long long p = strtoull(prof, nullptr, 0);
         s_prof_period = p > 1 ? p : DEFAULT_PROFILE_PERIOD;
-        atexit(recomp_profile_report);
+        plat_proc_add_exit_report("call profile", recomp_profile_report);
     }
     m = prof ? 1 : 0;
     s_trace_mode.store(m, std::memory_order_release);

@@ -48,5 +48,5 @@ int recomp_peek_readable(uint32_t va);
 void recomp_trace_enter(const char *name, uint32_t guest_address);
 void recomp_trace_exit(const char *name, uint32_t guest_address);
 void recomp_trace_esp(const char *name, const char *place);
-// The profile report (also run at exit while profiling).
+// The profile report (also an end-of-run report of plat_proc_exit while profiling).
 void recomp_profile_report(void);

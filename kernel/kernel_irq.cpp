@@ -114,7 +114,8 @@ thread_local int t_in_isr;
 thread_local int t_in_dpc;
 thread_local uint32_t t_wake_n;
 thread_local plat_handle t_wake_h[WAKE_SLOTS];
-thread_local uint32_t *t_wake_state[WAKE_SLOTS];
+thread_local xbox_wake_fn t_wake_fn[WAKE_SLOTS];
+thread_local uint32_t t_wake_arg[WAKE_SLOTS];
 thread_local uint32_t t_tid;
 
 inline uint32_t self_tid(void)
@@ -249,11 +250,12 @@ void flush_wakes(void)
     const uint32_t n = t_wake_n;
     t_wake_n = 0;
     for (uint32_t i = 0; i < n; i++) {
-        if (t_wake_state[i])
-            __atomic_store_n(t_wake_state[i], 1u, __ATOMIC_SEQ_CST);
-        plat_event_set(t_wake_h[i]);
+        if (t_wake_fn[i])
+            t_wake_fn[i](t_wake_h[i], t_wake_arg[i]);
+        else
+            plat_event_set(t_wake_h[i]);
         t_wake_h[i] = 0;
-        t_wake_state[i] = nullptr;
+        t_wake_fn[i] = nullptr;
     }
 }
 
@@ -572,7 +574,7 @@ void xbox_IrqlDumpHolders(void)
 
 int xbox_IrqlThisThreadBlocksDpcs(void) { return t_irql_counted || t_dispatch_gate_held || t_irql > IRQL_APC; }
 
-int xbox_IrqlDeferWake(plat_handle event, uint32_t *flag)
+int xbox_IrqlDeferWake(plat_handle event, xbox_wake_fn wake, uint32_t arg)
 {
     if (t_irql < IRQL_DISPATCH || !cfg().wake_defer)
         return 0;
@@ -582,7 +584,8 @@ int xbox_IrqlDeferWake(plat_handle event, uint32_t *flag)
     if (t_wake_n >= WAKE_SLOTS)
         return 0;
     t_wake_h[t_wake_n] = event;
-    t_wake_state[t_wake_n] = flag;
+    t_wake_fn[t_wake_n] = wake;
+    t_wake_arg[t_wake_n] = arg;
     t_wake_n++;
     return 1;
 }

@@ -96,9 +96,12 @@ void xbox_IrqlDumpHolders(void);
 // IRQL or is above IRQL 1 (the guest CPU lock does not hand off then).
 int xbox_IrqlThisThreadBlocksDpcs(void);
 // Takes a KeSetEvent for later when the calling thread is at IRQL 2 or more:
-// 1 when deferred (the event is signalled, and *flag set to 1 when flag is
-// not null, once the thread drops below 2), 0 when the caller must signal now.
-int xbox_IrqlDeferWake(plat_handle event, uint32_t *flag);
+// 1 when deferred, 0 when the caller must signal now. Once the thread drops
+// below 2 the wake is done: wake (event, arg) when wake is not null (it sets
+// the event itself, with whatever state goes with it), else the event is set.
+// An event already deferred is not added twice (the first wake stands).
+typedef void (*xbox_wake_fn)(plat_handle event, uint32_t arg);
+int xbox_IrqlDeferWake(plat_handle event, xbox_wake_fn wake, uint32_t arg);
 // Marks the calling thread as one that runs guest code (DPCs may run on it).
 void xbox_DpcMarkGuestThread(void);
 

@@ -121,7 +121,7 @@ int summary_exit_hook(const char *reason) { return xbox_missing_summary(reason);
 void summary_at_exit(void) { xbox_missing_summary("exit"); }
 
 // The summary runs among the end-of-run reports of the process exit.
-void register_exit_report(void) { (void)summary_at_exit; }
+void register_exit_report(void) { plat_proc_add_exit_report("missing files", summary_at_exit); }
 
 const char *plural(long n) { return n == 1 ? "" : "s"; }
 
@@ -153,6 +153,14 @@ uint32_t xbox_missing_hash(const char *key)
         h *= 16777619u;
     }
     return h;
+}
+
+void xbox_missing_lock_hold(int hold)
+{
+    if (hold)
+        plat_spin_lock(&s_lock);
+    else
+        plat_spin_unlock(&s_lock);
 }
 
 int xbox_missing_verbose(void) { return mode() == 2; }
@@ -276,14 +284,13 @@ int xbox_missing_summary(const char *reason)
         return 0;
     const char *list = getenv("RECOMP_MISSING_FILES_LIST");
     if (list && list[0] && !s_list_done.exchange(1)) {
-        FILE *out = fopen(list, "w");
-        if (!out) {
-            fprintf(stderr, "  [FILE] RECOMP_MISSING_FILES_LIST: cannot write %s\n", list);
-        } else if (!lock_bounded(SUMMARY_LOCK_TRIES_MS)) {
+        if (!lock_bounded(SUMMARY_LOCK_TRIES_MS)) {
             fprintf(stderr, "  [FILE] missing-file list skipped: the table stays busy\n");
-            fclose(out);
         } else {
-            for (uint32_t i = 0; i < XBOX_MISSING_SLOTS; i++) {
+            FILE *out = fopen(list, "w");
+            if (!out)
+                fprintf(stderr, "  [FILE] RECOMP_MISSING_FILES_LIST: cannot write %s\n", list);
+            for (uint32_t i = 0; out && i < XBOX_MISSING_SLOTS; i++) {
                 const missing_slot &s = s_slots[i];
                 if (s.kind >= XBOX_MISSING_HIGH && s.kind <= XBOX_MISSING_PROBE) {
                     char shown[XBOX_MISSING_PATH_MAX * 4 + 8];
@@ -292,7 +299,8 @@ int xbox_missing_summary(const char *reason)
                 }
             }
             plat_spin_unlock(&s_lock);
-            fclose(out);
+            if (out)
+                fclose(out);
         }
     }
     const long high = s_high.load(), low = s_low.load(), other = s_other.load(), probe = s_probe.load(),

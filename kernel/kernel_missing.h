@@ -43,5 +43,8 @@ void xbox_missing_counts(uint32_t *high, uint32_t *low, uint32_t *attempts);
 // Empties the table, zeroes the counters and flags, and reads the mode again
 // at the next use. Returns whether the list file had been written.
 int xbox_missing_reset(void);
+// Tests: takes (1) or lets go of (0) the table's lock, as a guest thread
+// inside a note would hold it.
+void xbox_missing_lock_hold(int hold);
 // FNV-1a (32 bits) of a key.
 uint32_t xbox_missing_hash(const char *key);

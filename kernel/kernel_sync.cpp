@@ -302,17 +302,23 @@ void title_event_copy_in(uint32_t va, plat_handle h)
     pthread_mutex_unlock(&s_title_event_cs);
 }
 
-// Sets a title-built event: its previous state (0 or 1) in *previous. Unless
-// the IRQL layer takes the wake for later, signal state 1 and a host set.
-void title_event_set(uint32_t va, plat_handle h, uint32_t *previous)
+// The wake of a title-built event: signal state 1, recorded as this layer's
+// write, and a host set. Now, or when the IRQL layer runs a deferred wake.
+void title_event_wake(plat_handle h, uint32_t va)
 {
-    *previous = guest_load(va + 4) != 0;
-    if (xbox_IrqlDeferWake(h, guest_word(va + 4)))
-        return;
     pthread_mutex_lock(&s_title_event_cs);
     title_write(va, 1, 1);
     plat_event_set(h);
     pthread_mutex_unlock(&s_title_event_cs);
+}
+
+// Sets a title-built event: its previous state (0 or 1) in *previous. Unless
+// the IRQL layer takes the wake for later, it is woken now.
+void title_event_set(uint32_t va, plat_handle h, uint32_t *previous)
+{
+    *previous = guest_load(va + 4) != 0;
+    if (!xbox_IrqlDeferWake(h, title_event_wake, va))
+        title_event_wake(h, va);
 }
 
 // KeResetEvent and KePulseEvent of a title-built event: signal state 0.
@@ -542,7 +548,10 @@ uint32_t token_for_new(plat_handle h, uint32_t *status)
 {
     const uint32_t token = bridge_handle_token_ex(h, 0);
     if (!token) {
-        plat_handle_close(h);
+        if (s_hooks.close_host)
+            s_hooks.close_host(h);
+        else
+            plat_handle_close(h);
         *status = KSTATUS_INSUFFICIENT_RESOURCES;
     }
     return token;
@@ -955,7 +964,7 @@ uint32_t ke_set_event(uint32_t event)
         return previous;
     }
     const plat_handle h = o.h ? o.h : bridge_resolve_handle(event);
-    if (o.shadowed && xbox_IrqlDeferWake(h, nullptr))
+    if (o.shadowed && xbox_IrqlDeferWake(h, nullptr, 0))
         return 1;
     return plat_event_set(h) ? 1 : 0;
 }
@@ -1117,6 +1126,12 @@ void bridge_NtDuplicateObject(void)
     const plat_handle dup = plat_handle_duplicate(h, close_source);
     if (s_hooks.duplicated)
         s_hooks.duplicated(h, dup, close_source);
+    // The new token takes the source's thread object before the source lets
+    // go of it: the source may hold its last reference.
+    uint32_t status = KSTATUS_SUCCESS;
+    const uint32_t token = dup ? token_for_new(dup, &status) : 0;
+    if (token && source_object)
+        thobj_attach_token(token, source_object);
     // With close-source the host has closed the source handle, whatever the
     // outcome: its token goes too.
     if (close_source && handle_token_index(source)) {
@@ -1131,10 +1146,6 @@ void bridge_NtDuplicateObject(void)
         g_regs.eax = KSTATUS_UNSUCCESSFUL;
         return;
     }
-    uint32_t status = KSTATUS_SUCCESS;
-    const uint32_t token = token_for_new(dup, &status);
-    if (token && source_object)
-        thobj_attach_token(token, source_object);
     kernel_wr32(target, token);
     g_regs.eax = status;
 }

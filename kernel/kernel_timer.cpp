@@ -65,7 +65,7 @@ int regs_present(void) { return g_xbox_mem_offset && plat_vmem_readable(kernel_h
 struct guest_timer_entry {
     uint32_t timer;   // 0: free
     uint32_t dpc;     // 0: none
-    int64_t due_ms;   // on the timer clock
+    int64_t due_ns;   // on the timer clock (xbox_HostNowNs)
     int32_t period;   // ms; 0 or less: one-shot
 };
 
@@ -197,22 +197,33 @@ void timer_start(void)
     g_timer_started.store(1, std::memory_order_release);
 }
 
+} // namespace
+
+// A due time D (100 ns units) on the timer clock at now (ns): a relative D
+// (negative) is due -D x 100 ns after now, never earlier; an absolute D
+// (100 ns since 1601) when that time comes, at once when it has passed.
+// Far-off times saturate at the end of the clock.
+int64_t xbox_TimerDueNs(uint64_t now, int64_t due)
+{
+    uint64_t ns;
+    if (due < 0) {
+        const uint64_t units = (uint64_t)(-(due + 1)) + 1;  // no overflow at INT64_MIN
+        ns = units > (uint64_t)INT64_MAX / 100 ? (uint64_t)INT64_MAX : units * 100;
+    } else {
+        ns = ke_timeout_value_ns(due);
+    }
+    return now >= (uint64_t)INT64_MAX || ns >= (uint64_t)INT64_MAX - now ? INT64_MAX : (int64_t)(now + ns);
+}
+
+namespace {
+
 // Arms a timer (KeSetTimer, KeSetTimerEx): 1 when it was armed already.
 uint32_t arm_timer(uint32_t timer, int64_t due, int32_t period, uint32_t dpc)
 {
     pthread_once(&s_timer_once, timer_start);
     if (!timer)
         return 0;
-    const uint64_t now = now_ms();
-    int64_t due_ms;
-    if (due < 0) {
-        const uint64_t units = (uint64_t)(-(due + 1)) + 1;  // no overflow at INT64_MIN
-        due_ms = (int64_t)(now + units / 10000u);
-    } else {
-        // An absolute time (100 ns since 1601): at once when it has passed, else when it comes.
-        const uint64_t ns = ke_timeout_value_ns(due);
-        due_ms = (int64_t)(now + ns / k_ms + (ns % k_ms != 0));
-    }
+    const int64_t due_ns = xbox_TimerDueNs(xbox_HostNowNs(), due);
     pthread_mutex_lock(&g_timer_lock);
     if (const plat_handle h = ke_shadow_lookup(timer))
         plat_event_reset(h);
@@ -233,7 +244,7 @@ uint32_t arm_timer(uint32_t timer, int64_t due, int32_t period, uint32_t dpc)
                 break;
             }
     if (slot)
-        *slot = {timer, dpc, due_ms, period};
+        *slot = {timer, dpc, due_ns, period};
     pthread_mutex_unlock(&g_timer_lock);
     if (!slot) {
         if (!s_table_full_logged.exchange(1))
@@ -245,7 +256,7 @@ uint32_t arm_timer(uint32_t timer, int64_t due, int32_t period, uint32_t dpc)
     return result;
 }
 
-// Fires the due timers; the earliest due time still armed, or -1.
+// Fires the timers due at now (ns); the earliest due time still armed, or -1.
 int64_t kernel_fire_timers(uint64_t now)
 {
     int64_t next = -1;
@@ -255,9 +266,9 @@ int64_t kernel_fire_timers(uint64_t now)
             pthread_mutex_unlock(&g_timer_lock);
             continue;
         }
-        if (e.due_ms > (int64_t)now) {
-            if (next < 0 || e.due_ms < next)
-                next = e.due_ms;
+        if (e.due_ns > (int64_t)now) {
+            if (next < 0 || e.due_ns < next)
+                next = e.due_ns;
             pthread_mutex_unlock(&g_timer_lock);
             continue;
         }
@@ -265,9 +276,9 @@ int64_t kernel_fire_timers(uint64_t now)
         if (e.period <= 0) {
             e = {};
         } else {
-            e.due_ms = (int64_t)now + e.period;
-            if (next < 0 || e.due_ms < next)
-                next = e.due_ms;
+            e.due_ns = (int64_t)(now + (uint64_t)e.period * k_ms);
+            if (next < 0 || e.due_ns < next)
+                next = e.due_ns;
         }
         // Signalled, so that a wait on the timer (through its shadow) and a
         // look at its signal state both see it.
@@ -497,7 +508,7 @@ int vblank_mode_decide(void)
 }
 
 // The paced thread's next sleep.
-uint64_t paced_sleep_ns(uint64_t now, int mode, int64_t next_timer_ms)
+uint64_t paced_sleep_ns(uint64_t now, int mode, int64_t next_timer_ns)
 {
     uint64_t wake = now + 10 * k_ms;
     if (mode == VBLANK_PACED && s_paced.started) {
@@ -505,8 +516,8 @@ uint64_t paced_sleep_ns(uint64_t now, int mode, int64_t next_timer_ms)
         if (due < wake)
             wake = due;
     }
-    if (next_timer_ms >= 0) {
-        const uint64_t due = (uint64_t)next_timer_ms * k_ms;
+    if (next_timer_ns >= 0) {
+        const uint64_t due = (uint64_t)next_timer_ns;
         if (due < wake)
             wake = due > now ? due : now;
     }
@@ -555,7 +566,7 @@ int kernel_timer_thread_body(void)
                 unpaced_tick(now_ns);
             }
             xbox_DpcDrainTimer(nullptr);
-            kernel_fire_timers(now_ms());
+            kernel_fire_timers(xbox_HostNowNs());
         }
     }
     xbox_HostTimerThreadInit();
@@ -567,7 +578,7 @@ int kernel_timer_thread_body(void)
         if (mode == VBLANK_PACED)
             paced_turn(xbox_HostNowNs());
         xbox_DpcDrainTimer(nullptr);
-        const int64_t next_timer = kernel_fire_timers(now_ms());
+        const int64_t next_timer = kernel_fire_timers(xbox_HostNowNs());
         sleep_ns = paced_sleep_ns(xbox_HostNowNs(), mode, next_timer);
     }
     return 0;
@@ -638,12 +649,12 @@ int kernel_vblank_ack_thread(void *)
 // The stall dump's lines: every armed timer and every queued DPC.
 void kernel_timer_stall_dump(void)
 {
-    const int64_t now = (int64_t)now_ms();
+    const int64_t now = (int64_t)xbox_HostNowNs();
     const int timers_locked = pthread_mutex_trylock(&g_timer_lock) == 0;  // a snapshot either way
     for (const auto &e : g_timers)
         if (e.timer)
             fprintf(stderr, "[STALL] timer %08X dpc %08X due in %lld ms period %ld\n", e.timer, e.dpc,
-                    (long long)(e.due_ms - now), (long)e.period);
+                    (long long)((e.due_ns - now) / (int64_t)k_ms), (long)e.period);
     if (timers_locked)
         pthread_mutex_unlock(&g_timer_lock);
     const int dpcs_locked = pthread_mutex_trylock(&g_dpc_lock) == 0;

@@ -49,6 +49,10 @@ int xbox_DpcDrainTimer(int32_t *count);
 
 // ---- Timers -------------------------------------------------------------------------------------
 
+// The timer-clock time (ns, xbox_HostNowNs) at which a KeSetTimer due time
+// (100 ns units: negative relative, else absolute since 1601) armed at now
+// falls due: never before now + the relative time; saturates at INT64_MAX.
+int64_t xbox_TimerDueNs(uint64_t now, int64_t due);
 // Removes every table entry of the guest timer: 1 when there was one. 0 before
 // the timer thread exists.
 int xbox_kernel_cancel_timer(uint32_t timer);

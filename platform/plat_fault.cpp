@@ -19,7 +19,7 @@ namespace {
 enum {
     MAX_HANDLERS = 32,
     MAX_STEPS = 8,
-    ALT_STACK_BYTES = 256 * 1024,
+    ALT_STACK_BYTES = PLAT_FAULT_ALT_STACK_BYTES,
     GUARD_BYTES = 4096,
 };
 
@@ -255,8 +255,13 @@ void free_alt_stack(void *p)
         memset(&off, 0, sizeof off);
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
+        munmap(p, ALT_STACK_BYTES + GUARD_BYTES);
+        return;
     }
-    munmap(p, ALT_STACK_BYTES + GUARD_BYTES);
+    // Someone replaced or removed our stack since (a sanitizer unmaps the
+    // thread's current stack when the thread ends): the stack part may be
+    // unmapped and reused already, so only the guard page is ours to free.
+    munmap(p, GUARD_BYTES);
 }
 
 void make_key() { pthread_key_create(&s_stack_key, free_alt_stack); }
@@ -293,7 +298,10 @@ int plat_fault_thread_init(void)
         plat_log("[FAULT] sigaltstack query failed (errno %d)\n", errno);
         return 0;
     }
-    if (!(cur.ss_flags & SS_DISABLE))
+    // A stack of our size or more is kept (ours, or one set up by someone
+    // else); a smaller one (a sanitizer's own is 32 KiB) is replaced. On the
+    // stack right now it cannot be changed.
+    if (!(cur.ss_flags & SS_DISABLE) && (cur.ss_size >= ALT_STACK_BYTES || (cur.ss_flags & SS_ONSTACK)))
         return 1;
     void *p = mmap(nullptr, ALT_STACK_BYTES + GUARD_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {

@@ -97,8 +97,12 @@ typedef void (*plat_fault_step_fn)(plat_fault_record *record, void *context);
 // the earlier handler that foreign faults go to) and sets up the calling
 // thread. Calling it again is harmless. 1 on success.
 int plat_fault_install(void);
+// The alternate signal stack our handlers need.
+enum : uint32_t { PLAT_FAULT_ALT_STACK_BYTES = 256 * 1024 };
 // Gives the calling thread its alternate signal stack (freed when the thread
-// ends); does nothing when it already has one. Every thread the runtime
+// ends); does nothing when it already has one of at least
+// PLAT_FAULT_ALT_STACK_BYTES. A smaller one (installed by someone else, as a
+// sanitizer does) is replaced and left to its owner. Every thread the runtime
 // creates calls it first. 1 on success.
 int plat_fault_thread_init(void);
 

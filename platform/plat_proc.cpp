@@ -1,5 +1,6 @@
 #include "platform/plat_proc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/plat_log.h"
@@ -246,8 +248,110 @@ pid_t plat_proc_relaunch(char *const argv[], char *const envp[])
     return plat_proc_spawn(exe, argv, envp);
 }
 
+// ---- End-of-run reports -------------------------------------------------------------------------
+
+namespace {
+
+struct exit_report {
+    const char *name;
+    void (*fn)(void);
+    std::atomic<int> ready;  // set once name and fn are written
+    std::atomic<int> done;   // set by the report's thread when it returns
+};
+
+exit_report s_reports[PLAT_PROC_REPORTS_MAX];
+std::atomic<unsigned> s_report_slots{0};  // slots claimed
+pthread_mutex_t s_report_add_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> s_exit_state{0};  // 0 running, 1 reports running, 2 reports done
+
+uint64_t mono_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void *report_thread(void *arg)
+{
+    exit_report *r = (exit_report *)arg;
+    r->fn();
+    r->done.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+// Runs one report on a thread of its own and waits for it until its deadline.
+void run_report(exit_report *r)
+{
+    pthread_attr_t attr;
+    pthread_t t;
+    int started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&t, &attr, report_thread, r) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        report_thread(r);  // no thread to spare: here, trusting its bounded locks
+        return;
+    }
+    const uint64_t until = mono_ms() + PLAT_PROC_REPORT_MS;
+    const timespec step = {0, 1000000};
+    while (!r->done.load(std::memory_order_acquire)) {
+        if (mono_ms() >= until) {
+            plat_log("[PROC] end-of-run report \"%s\" did not finish in %u ms; ending without it\n", r->name,
+                     (unsigned)PLAT_PROC_REPORT_MS);
+            return;
+        }
+        nanosleep(&step, nullptr);
+    }
+}
+
+} // namespace
+
+int plat_proc_add_exit_report(const char *name, void (*report)(void))
+{
+    if (!report) {
+        plat_log("[PROC] end-of-run report \"%s\" has no function; not added\n", name ? name : "(null)");
+        return 0;
+    }
+    pthread_mutex_lock(&s_report_add_lock);
+    const unsigned n = s_report_slots.load(std::memory_order_relaxed);
+    int ok = 1;
+    for (unsigned i = 0; i < n; ++i)
+        if (s_reports[i].fn == report)
+            ok = 2;
+    if (ok == 1 && n >= PLAT_PROC_REPORTS_MAX) {
+        ok = 0;
+    } else if (ok == 1) {
+        s_reports[n].name = name ? name : "(unnamed)";
+        s_reports[n].fn = report;
+        s_reports[n].ready.store(1, std::memory_order_release);
+        s_report_slots.store(n + 1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&s_report_add_lock);
+    if (!ok)
+        plat_log("[PROC] end-of-run report list full (%u); \"%s\" not added\n", (unsigned)PLAT_PROC_REPORTS_MAX,
+                 name ? name : "(unnamed)");
+    return ok != 0;
+}
+
 void plat_proc_exit(int code)
 {
+    int state = 0;
+    if (s_exit_state.compare_exchange_strong(state, 1)) {
+        // Read without the add lock: a slot counts once its report is ready.
+        const unsigned n = s_report_slots.load(std::memory_order_acquire);
+        for (unsigned i = 0; i < n; ++i)
+            if (s_reports[i].ready.load(std::memory_order_acquire))
+                run_report(&s_reports[i]);
+        s_exit_state.store(2, std::memory_order_release);
+    } else {
+        // Another thread is ending the process: its reports finish first.
+        const uint64_t until = mono_ms() + (uint64_t)PLAT_PROC_REPORT_MS * (PLAT_PROC_REPORTS_MAX + 1);
+        const timespec step = {0, 1000000};
+        while (s_exit_state.load(std::memory_order_acquire) != 2 && mono_ms() < until)
+            nanosleep(&step, nullptr);
+    }
     fflush(stdout);
     fflush(stderr);
     _exit(code);

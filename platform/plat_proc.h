@@ -40,6 +40,29 @@ pid_t plat_proc_spawn(const char *path, char *const argv[], char *const envp[]);
 // with plat_proc_exit. Returns the child's pid or 0.
 pid_t plat_proc_relaunch(char *const argv[], char *const envp[]);
 
-// Flushes standard output and standard error and ends the process at once
+// End-of-run reports: short functions that plat_proc_exit runs first, one
+// after the other in the order they were added (the call profile, the
+// missing-file report). atexit functions never run, since every run ends
+// through _exit; this list is what runs instead.
+//
+// The contract of a report: it runs while guest threads may still run and hold
+// locks, on a thread of its own. It never waits for a lock without a bound:
+// it takes locks with try-locks and gives up after a short bounded time
+// (printing what it has without the lock, or nothing). It should be done well
+// within PLAT_PROC_REPORT_MS. A report still running at that deadline is left
+// behind (one log line names it) and the exit goes on to the next report; it
+// ends with the process. A report must not call plat_proc_exit.
+enum : unsigned {
+    PLAT_PROC_REPORTS_MAX = 8,
+    PLAT_PROC_REPORT_MS = 1000,
+};
+// Adds a report under a name (for the log line; the text must stay valid).
+// Adding the same function again changes nothing. 1 on success, 0 when the
+// list is full or the function is null (one log line).
+int plat_proc_add_exit_report(const char *name, void (*report)(void));
+
+// Runs the end-of-run reports (once per process, on the first call; a later
+// call from another thread waits until they are done, within their deadlines),
+// flushes standard output and standard error and ends the process at once
 // with the code, without running static destructors (other threads may run).
 [[noreturn]] void plat_proc_exit(int code);

@@ -19,6 +19,8 @@
 //              draws one frame per vertical blank; FRAMES frames, or until the window closes
 //   "memory"   pool, virtual memory (decommit, protection, release), a code-page query, a
 //              contiguous block's physical address and the memory statistics, each checked
+//   "files"    reads its media file plainly, at an offset and with completion, writes a save,
+//              opens it again in another case and asks twice for a file that is not there
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -27,7 +29,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "files"};
 
 static uint32_t s_scenario;
 
@@ -42,7 +44,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, files); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

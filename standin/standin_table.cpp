@@ -3,6 +3,7 @@
 #include "standin/standin_cri.h"
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_files.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_sync.h"
 #include "standin/standin_threads.h"
@@ -22,6 +23,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_DISPLAY_TABLE_ROWS,
     STANDIN_CRI_TABLE_ROWS,
     STANDIN_MEMORY_TABLE_ROWS,
+    STANDIN_FILES_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 

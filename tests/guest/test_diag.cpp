@@ -20,6 +20,7 @@
 #include "guest/recomp_diag.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
+#include "platform/plat_proc.h"
 #include "platform/plat_vmem.h"
 #include "support/fork_child.h"
 #include "support/guest_world.h"
@@ -291,6 +292,31 @@ TEST_F(Diag, ProfileListsTheHottestForty)
     EXPECT_NE(std::string::npos, one.find("              11  f10 (0x000110A0)\n"));
     EXPECT_EQ(std::string::npos, one.find("  f09 ")) << "only forty";
     EXPECT_EQ(40, count(log.substr(second), " (0x"));
+}
+
+// The profile is an end-of-run report: a run that ends through the platform's
+// process exit (as every run does) prints it last.
+void profile_at_exit_child(void)
+{
+    to_log();
+    setenv("RECOMP_TRACE_PROFILE", "1000000000", 1);
+    for (int i = 0; i < 3; ++i)
+        recomp_trace_enter("hot", 0x11040);
+    recomp_trace_enter("cold", 0x11080);
+    fprintf(stderr, "before exit\n");
+    plat_proc_exit(4);
+}
+
+TEST_F(Diag, ProfileIsPrintedWhenTheRunEnds)
+{
+    std::string log;
+    const int status = child_run(profile_at_exit_child, &log);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
+    EXPECT_EQ(4, WEXITSTATUS(status)) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("before exit\n\n[PROFILE] 2 functions entered, hottest first:\n"
+                       "               3  hot (0x00011040)\n               1  cold (0x00011080)\n"))
+        << log;
 }
 
 } // namespace

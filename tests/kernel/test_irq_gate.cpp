@@ -31,7 +31,9 @@ enum : uint32_t {
     ORD_KeInitializeDpc = 107,
     ORD_KeInitializeEvent = 108,
     ORD_KeRaiseIrqlToDpcLevel = 129,
+    ORD_KeResetEvent = 138,
     ORD_KeSetEvent = 145,
+    ORD_KeWaitForSingleObject = 159,
     ORD_KfRaiseIrql = 160,
     ORD_KfLowerIrql = 161,
 };
@@ -340,6 +342,13 @@ TEST_F(IrqGate, RaisingToDpcLevelRunsQueuedDpcsFirst)
     xbox_HeapFree(block);
 }
 
+uint32_t s_woken_arg;
+void record_wake(plat_handle event, uint32_t arg)
+{
+    s_woken_arg += arg * 2;
+    plat_event_set(event);
+}
+
 TEST_F(IrqGate, SetEventAtDispatchLevelSignalsOnceWhenLowered)
 {
     const uint32_t event = xbox_HeapAlloc(16, 16);
@@ -355,18 +364,62 @@ TEST_F(IrqGate, SetEventAtDispatchLevelSignalsOnceWhenLowered)
     EXPECT_EQ(PLAT_WAIT_OBJECT_0, plat_wait_one(h, 0, 0));
     EXPECT_EQ(PLAT_WAIT_TIMEOUT, plat_wait_one(h, 0, 0)) << "signalled once";
 
-    // The host interface: a flag word set with the event; below DISPATCH the caller signals itself.
+    // The host interface: the wake routine runs with its argument when the
+    // thread drops below DISPATCH, and does the set; below DISPATCH the
+    // caller signals itself.
     const plat_handle e = plat_event_create(1, 0);
-    uint32_t flag = 0;
-    EXPECT_EQ(0, xbox_IrqlDeferWake(e, &flag));
+    s_woken_arg = 0;
+    EXPECT_EQ(0, xbox_IrqlDeferWake(e, record_wake, 77));
     raise_to(2);
-    EXPECT_EQ(1, xbox_IrqlDeferWake(e, &flag));
-    EXPECT_EQ(0u, flag);
+    EXPECT_EQ(1, xbox_IrqlDeferWake(e, record_wake, 77));
+    EXPECT_EQ(1, xbox_IrqlDeferWake(e, record_wake, 77)) << "once";
+    EXPECT_EQ(0u, s_woken_arg);
     lower_to(0);
-    EXPECT_EQ(1u, flag);
+    EXPECT_EQ(77u * 2, s_woken_arg);
     EXPECT_EQ(PLAT_WAIT_OBJECT_0, plat_wait_one(e, 0, 0));
     plat_handle_close(e);
     xbox_HeapFree(event);
+}
+
+// A title-built event (header of its own, size byte 4) set at DISPATCH level
+// and cleared afterwards by the title's own store is clear: a poll answers
+// timeout. The deferred wake records its write as the direct set does, so the
+// title's later 0 is taken as the title's change.
+TEST_F(IrqGate, TitleBuiltEventSetAtDispatchLevelThenClearedByTheTitleIsClear)
+{
+    setenv("RECOMP_TITLE_KEVENTS", "1", 1);
+    const uint32_t block = xbox_HeapAlloc(64, 16);
+    ASSERT_NE(0u, block);
+    const uint32_t timeout = block + 32;
+    sg_wr32(timeout, 0);
+    sg_wr32(timeout + 4, 0);
+    const struct {
+        uint32_t type;
+        int set_twice;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const auto &c : cases) {
+        const uint32_t event = block;
+        memset(g_xbox_mem_offset + event, 0, 16);
+        sg_wr8(event, (uint8_t)c.type);
+        sg_wr8(event + 2, 4);
+        // First use before the raise, so that the host event exists (built clear).
+        EXPECT_EQ(KSTATUS_TIMEOUT, kernel_call(ORD_KeWaitForSingleObject, {event, 0, 0, 0, timeout}));
+        raise_to(2);
+        EXPECT_EQ(0u, kernel_call(ORD_KeSetEvent, {event, 1, 0}));
+        if (c.set_twice)
+            kernel_call(ORD_KeSetEvent, {event, 1, 0});
+        EXPECT_EQ(0u, sg_rd32(event + 4)) << "deferred while at DISPATCH level";
+        lower_to(0);
+        EXPECT_EQ(1u, sg_rd32(event + 4)) << "type " << c.type;
+        sg_wr32(event + 4, 0);  // the title clears it with a store of its own
+        EXPECT_EQ(KSTATUS_TIMEOUT, kernel_call(ORD_KeWaitForSingleObject, {event, 0, 0, 0, timeout}))
+            << "type " << c.type << (c.set_twice ? ", set twice" : "");
+        // And set again directly it is signalled.
+        kernel_call(ORD_KeSetEvent, {event, 1, 0});
+        EXPECT_EQ(0u, kernel_call(ORD_KeWaitForSingleObject, {event, 0, 0, 0, timeout})) << "type " << c.type;
+        kernel_call(ORD_KeResetEvent, {event});
+    }
+    xbox_HeapFree(block);
 }
 
 } // namespace

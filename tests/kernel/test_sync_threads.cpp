@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "kernel/kernel_sync.h"
@@ -311,7 +313,22 @@ TEST_F(SyncThreads, WaitAllTakesEveryObjectOrNone)
     EXPECT_EQ(errors.load(), 0u);
     EXPECT_EQ(both + only_a + left_a, rounds);
     EXPECT_EQ(both + only_b + left_b, rounds);
-    EXPECT_GT(both.load(), 0u) << "the waits for both took some";
+
+    // The waits for both, forced rather than hoped for: one count alone is
+    // never taken by a wait for both, and the second release completes a
+    // blocked wait for both, which takes one of each.
+    kernel_call(ORD_KeReleaseSemaphore, {a, 1, 1, 0});
+    EXPECT_EQ(KSTATUS_TIMEOUT, ke_wait_multiple(2, pair, 0, s.timeout(0)));
+    std::atomic<uint32_t> forced{~0u};
+    guest_test_thread waiter = guest_thread_start(
+        [&](sync_scratch ws) { forced = ke_wait_multiple(2, pair, 0, ws.ms(WAIT_MS)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(~0u, forced.load()) << "a wait for both returned with one count";
+    kernel_call(ORD_KeReleaseSemaphore, {b, 1, 1, 0});
+    guest_thread_join(&waiter);
+    EXPECT_EQ(0u, forced.load());
+    EXPECT_EQ(KSTATUS_TIMEOUT, ke_wait(a, s.timeout(0))) << "took a";
+    EXPECT_EQ(KSTATUS_TIMEOUT, ke_wait(b, s.timeout(0))) << "took b";
     xbox_HeapFree(pair);
 }
 

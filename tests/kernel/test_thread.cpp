@@ -247,6 +247,43 @@ TEST_F(Threads, LaterCreationsSpawnAThreadWithAHandleAndAThreadObject)
     }
 }
 
+// The last token of an ended thread duplicated with close-source: the new
+// token takes over the object before the old one lets go, so the object keeps
+// its reference and its shadow, a wait on it still completes, and it is not
+// handed out again while the new token names it.
+TEST_F(Threads, DuplicatingTheLastTokenWithCloseSourceKeepsTheThreadObject)
+{
+    sg_wr32(scratch, 0);
+    ASSERT_EQ(0u, create_ex(scratch, 0, ADD, 1, 2));
+    const uint32_t token = sg_rd32(scratch);
+    const uint32_t object = thobj_of_token(token);
+    ASSERT_NE(0u, object);
+    EXPECT_EQ(0u, wait_thread(token));
+    ASSERT_EQ(1, thobj_refs(object)) << "only the handle holds it";
+    const plat_handle shadow = ke_shadow_lookup(object);
+    ASSERT_NE(0u, shadow);
+
+    ASSERT_EQ(0u, kcall(ORD_NtDuplicateObject, {token, scratch + 4, 1}));
+    const uint32_t dup = sg_rd32(scratch + 4);
+    EXPECT_NE(token, dup) << "a fresh token, not the slot being emptied";
+    EXPECT_EQ(object, thobj_of_token(dup));
+    EXPECT_EQ(0u, thobj_of_token(token));
+    EXPECT_EQ(0u, bridge_resolve_handle(token)) << "the source slot is empty";
+    EXPECT_EQ(1, thobj_refs(object)) << "the new token holds it";
+    EXPECT_EQ(shadow, ke_shadow_lookup(object)) << "its shadow was not closed";
+    const sync_scratch s = sync_scratch_alloc();
+    EXPECT_EQ(0u, kcall(ORD_KeWaitForSingleObject, {object, 0, 0, 0, s.ms(0)}));
+    EXPECT_EQ(0u, kcall(ORD_NtWaitForSingleObject, {dup, 0, s.ms(0)}));
+    const uint32_t other = thobj_alloc();
+    EXPECT_NE(object, other) << "handed out again while the new token names it";
+    thobj_unref(other);
+
+    EXPECT_EQ(0u, kcall(ORD_NtClose, {dup}));
+    EXPECT_EQ(0, thobj_refs(object));
+    EXPECT_EQ(0u, ke_shadow_lookup(object));
+    xbox_HeapFree(s.va);
+}
+
 TEST_F(Threads, NoRoutineOrAnUntranslatedOneStartsNothing)
 {
     struct row {

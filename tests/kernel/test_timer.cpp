@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -103,15 +104,31 @@ uint32_t connect_vblank(uint32_t block)
     return object;
 }
 
-// Holds the timer thread once, for stall_ms, inside the interrupt routine's kernel call.
+// Every vertical-blank interrupt routine's kernel call (it queues its DPC)
+// records the tick it serves, on the timer thread itself: {count, the tick's
+// own time}. Once, when armed, it holds the timer thread for stall_ms there.
+struct tick_record {
+    uint32_t count;
+    uint64_t ns;
+};
+enum : uint32_t { TICK_RECORDS = 4096 };
+tick_record s_ticks[TICK_RECORDS];
+std::atomic<uint32_t> s_tick_n{0};
 std::atomic<int> s_stall_armed{0};
 std::atomic<uint64_t> s_stall_end_ns{0};
 std::atomic<uint32_t> s_stall_count{0};
 uint32_t s_stall_ms = 150;
 
-void stall_before(uint32_t, uint32_t ordinal)
+void tick_hook(uint32_t, uint32_t ordinal)
 {
-    if (ordinal != ORD_KeInsertQueueDpc || !s_stall_armed.exchange(0))
+    if (ordinal != ORD_KeInsertQueueDpc)
+        return;
+    const uint32_t n = s_tick_n.load(std::memory_order_relaxed);
+    if (n < TICK_RECORDS) {
+        s_ticks[n] = {xbox_VblankCount(), xbox_VblankLastNs()};
+        s_tick_n.store(n + 1, std::memory_order_release);
+    }
+    if (!s_stall_armed.exchange(0))
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(s_stall_ms));
     s_stall_count = xbox_VblankCount();
@@ -187,6 +204,15 @@ TEST_F(Timers, InitializedTimerHeaderAndShadow)
     EXPECT_EQ(0u, call(K_KeInitializeTimerEx, {0, 0}));
 }
 
+// Whether a guest counter reaches at least value within ms milliseconds.
+bool counter_reaches(uint32_t va, uint32_t value, uint32_t ms)
+{
+    const uint64_t until = mono_ns() + (uint64_t)ms * 1000000u;
+    while (sg_rd32(va) < value && mono_ns() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sg_rd32(va) >= value;
+}
+
 TEST_F(Timers, DueTimesRearmingAndCancelling)
 {
     const objects o = make_objects(5, 5);
@@ -215,22 +241,47 @@ TEST_F(Timers, DueTimesRearmingAndCancelling)
     EXPECT_EQ(0u, set_timer(o.timer(3), -100000000, 0, o.dpc(3)));  // 10 s
     EXPECT_EQ(1u, set_timer(o.timer(3), -20000, 0, o.dpc(4)));      // 2 ms, the other DPC
     EXPECT_EQ(KSTATUS_SUCCESS, wait_ms(o.timer(3), tmo, 2000));
+    // The DPC runs just after the signal, on the timer thread.
+    EXPECT_TRUE(counter_reaches(o.counter(4), 1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(0u, sg_rd32(o.counter(3)));
     EXPECT_EQ(1u, sg_rd32(o.counter(4)));
 
-    // A periodic timer runs its DPC each period until cancelled; a cancelled timer runs nothing.
+    // A periodic timer runs its DPC each period until cancelled, never more
+    // often; a cancelled timer runs nothing (a DPC already taken may still
+    // finish just after the cancel: the count is taken once that has settled).
     sg_wr32(o.counter(0), 0);
+    t0 = mono_ns();
     EXPECT_EQ(0u, set_timer(o.timer(4), -50000, 5, o.dpc(0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(counter_reaches(o.counter(0), 10, 5000)) << "ran " << sg_rd32(o.counter(0));
     EXPECT_EQ(1u, call(K_KeCancelTimer, {o.timer(4)}));
+    const uint64_t armed_ms = (mono_ns() - t0) / 1000000u;
     EXPECT_EQ(0u, call(K_KeCancelTimer, {o.timer(4)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint32_t ran = sg_rd32(o.counter(0));
     EXPECT_GE(ran, 10u);
-    EXPECT_LE(ran, 45u);
+    EXPECT_LE(ran, (armed_ms - 5) / 5 + 1) << "in " << armed_ms << " ms";
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(ran, sg_rd32(o.counter(0)));
     EXPECT_EQ(0u, call(K_KeCancelTimer, {o.timer(0)})) << "a fired one-shot timer is no longer armed";
+}
+
+// Relative due times, under a millisecond and over, never fire early: the
+// wait on the timer ends at least the due time after arming, every time.
+TEST_F(Timers, RelativeDueTimesNeverFireEarly)
+{
+    const objects o = make_objects(1, 0);
+    const uint32_t tmo = o.scratch();
+    const int64_t dues[] = {-1, -3000, -5000, -9999, -10000, -10001, -15000, -25000};
+    for (const int64_t due : dues) {
+        for (int run = 0; run < 8; run++) {
+            const uint64_t t0 = mono_ns();
+            set_timer(o.timer(0), due, 0, 0);
+            ASSERT_EQ(KSTATUS_SUCCESS, wait_ms(o.timer(0), tmo, 2000)) << due;
+            const uint64_t took = mono_ns() - t0;
+            EXPECT_GE(took, (uint64_t)(-due) * 100u) << "due " << due << " run " << run;
+        }
+    }
 }
 
 TEST_F(Timers, FullTableIsReportedOnce)
@@ -286,6 +337,12 @@ TEST_F(Timers, VblankHeldWhileItsInterruptIsDisabled)
     call(K_KeDisconnectInterrupt, {object});
 }
 
+// The period is measured on the ticks' own times, recorded on the timer
+// thread. A schedule that falls more than 100 ms behind restarts by design and
+// loses those periods, so on a starved host a window may not show the period:
+// the measurement is taken again, up to eight windows, and one of them must.
+// After the 150 ms stall the facts hold under any load, since a tick never
+// comes before its due time: the restart tick, then the next one a period on.
 TEST_F(Timers, PacedVblankKeepsItsPeriodAndTicksOnceAfterAStall)
 {
     const objects o = make_objects(1, 0);
@@ -296,66 +353,112 @@ TEST_F(Timers, PacedVblankKeepsItsPeriodAndTicksOnceAfterAStall)
     sg_wr32(TIMERS_ACK_VA, 0);
     const uint32_t object = connect_vblank(o.block);
     EXPECT_EQ(VBLANK_PACED, xbox_VblankModeInForce());
+    kernel_dispatch_hooks hooks{};
+    kernel_cpu_lock_hooks(&hooks);
+    kernel_irq_hooks(&hooks);
+    hooks.before_call = tick_hook;
+    s_stall_armed = 0;
+    s_tick_n = 0;
+    kernel_set_dispatch_hooks(&hooks);
 
-    // Mean period over a second, each tick stamped with CLOCK_MONOTONIC when seen.
-    uint32_t first_count = xbox_VblankCount(), last_count = first_count;
-    uint64_t first_ns = 0, last_ns = 0;
-    int64_t worst_stamp_skew = 0;
-    const uint64_t until = mono_ns() + 1200000000ull;
-    while (mono_ns() < until) {
-        const uint32_t c = xbox_VblankCount();
-        if (c != last_count) {
-            const uint64_t now = mono_ns();
-            const int64_t skew = (int64_t)(now - xbox_VblankLastNs());
-            if (skew > worst_stamp_skew)
-                worst_stamp_skew = skew;
-            if (!first_ns) {
-                first_ns = now;
-                first_count = c;
+    // Mean period of the ticks in a window of 1.2 s.
+    const double period_ms = 1000.0 / 60.0;
+    double mean_ms = 0;
+    uint32_t ticks_seen = 0, records = 0;
+    int64_t worst_stamp_skew = 0, least_stamp_skew = INT64_MAX;
+    for (int window = 0; window < 8; window++) {
+        const uint32_t from = s_tick_n.load(std::memory_order_acquire);
+        const uint64_t until = mono_ns() + 1200000000ull;
+        uint32_t last_count = xbox_VblankCount();
+        while (mono_ns() < until) {
+            const uint32_t c = xbox_VblankCount();
+            if (c != last_count) {
+                const uint64_t stamp = xbox_VblankLastNs();
+                const int64_t skew = (int64_t)(mono_ns() - stamp);
+                if (skew > worst_stamp_skew)
+                    worst_stamp_skew = skew;
+                if (skew < least_stamp_skew)
+                    least_stamp_skew = skew;
+                last_count = c;
             }
-            last_ns = now;
-            last_count = c;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const uint32_t n = s_tick_n.load(std::memory_order_acquire);
+        if (n < from + 2)
+            continue;
+        records = n - from;
+        ticks_seen = s_ticks[n - 1].count - s_ticks[from].count;
+        mean_ms = (double)(s_ticks[n - 1].ns - s_ticks[from].ns) / 1e6 / (double)ticks_seen;
+        if (ticks_seen >= 50 && std::fabs(mean_ms - period_ms) <= 1.5)
+            break;
     }
-    ASSERT_GE(last_count - first_count, 50u);
-    const double mean_ms = (double)(last_ns - first_ns) / 1e6 / (double)(last_count - first_count);
-    EXPECT_NEAR(1000.0 / 60.0, mean_ms, 1.5);
-    EXPECT_LT(worst_stamp_skew, 50000000) << "the vertical-blank time is the host's monotonic clock";
+    EXPECT_GE(ticks_seen, 50u);
+    EXPECT_NEAR(period_ms, mean_ms, 1.5) << "in every one of eight windows";
+    EXPECT_EQ(records, ticks_seen + 1) << "one interrupt a tick";
+    // The vertical-blank time is the host's monotonic clock: never ahead of it,
+    // and behind only by how late this thread saw the tick.
+    EXPECT_GE(least_stamp_skew, 0);
+    EXPECT_LT(worst_stamp_skew, 2000000000) << "the vertical-blank time is the host's monotonic clock";
     EXPECT_GE(sg_rd32(TIMERS_VBLANK_VA), 50u) << "the routine claimed them";
     EXPECT_GE(sg_rd32(TIMERS_ACK_VA) + 2, sg_rd32(TIMERS_VBLANK_VA)) << "and its DPC acknowledged them";
 
     // A 150 ms stall of the timer thread inside the routine: afterwards one tick, then the period again.
-    kernel_dispatch_hooks hooks{};
-    kernel_cpu_lock_hooks(&hooks);
-    kernel_irq_hooks(&hooks);
-    hooks.before_call = stall_before;
-    kernel_set_dispatch_hooks(&hooks);
+    const uint32_t from = s_tick_n.load(std::memory_order_acquire);
     s_stall_end_ns = 0;
     s_stall_armed = 1;
-    while (!s_stall_end_ns.load() && mono_ns() < until + 2000000000ull)
+    const uint64_t limit = mono_ns() + 10000000000ull;
+    while (!s_stall_end_ns.load() && mono_ns() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_NE(0u, s_stall_end_ns.load()) << "the routine ran";
     const uint32_t at_end = s_stall_count.load();
-    std::vector<uint64_t> ticks;  // tick times after the stall
-    uint32_t seen = at_end;
-    const uint64_t window_end = s_stall_end_ns.load() + 100000000ull;
-    while (mono_ns() < window_end) {
-        const uint32_t c = xbox_VblankCount();
-        if (c != seen) {
-            seen = c;
-            ticks.push_back(xbox_VblankLastNs());
+    // The ticks after the stall: the stalled one's record comes first.
+    uint32_t first = 0;
+    while (mono_ns() < limit) {
+        const uint32_t n = s_tick_n.load(std::memory_order_acquire);
+        for (first = from; first < n && s_ticks[first].count <= at_end; first++) {
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (n >= first + 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const uint32_t after = xbox_VblankCount() - at_end;
-    EXPECT_GE(after, 3u);
-    EXPECT_LE(after, 8u) << "caught up with a burst";
-    ASSERT_GE(ticks.size(), 2u);
-    EXPECT_GE(ticks[1] - ticks[0], 10000000u) << "the second tick after the stall waited a period";
+    const uint32_t n = s_tick_n.load(std::memory_order_acquire);
+    ASSERT_GE(n, first + 3) << "three ticks after the stall";
+    ASSERT_LT(n, (uint32_t)TICK_RECORDS);
+    const tick_record *after = s_ticks + first;
+    EXPECT_EQ(at_end + 1, after[0].count) << "no tick lost or doubled";
+    EXPECT_EQ(at_end + 2, after[1].count);
+    EXPECT_GE(after[1].ns - after[0].ns, 10000000u) << "the second tick after the stall waited a period";
+    uint32_t burst = 0;
+    for (uint32_t i = first; i < n; i++)
+        burst += s_ticks[i].ns - after[0].ns <= 100000000ull;
+    EXPECT_LE(burst, 8u) << "caught up with a burst";
 
     xbox_IrqInstallDispatchHooks();
     call(K_KeDisconnectInterrupt, {object});
+}
+
+TEST(TimerRules, DueTimeInNanoseconds)
+{
+    const uint64_t now = 5000000123ull;
+    const int64_t past = 134000000000000000ll;  // 100 ns since 1601, long past
+    const struct {
+        int64_t due;
+        int64_t at;
+    } cases[] = {
+        {-1, (int64_t)now + 100},             // 100 ns, not the next whole ms and not now
+        {-5000, (int64_t)now + 500000},       // half a ms
+        {-9999, (int64_t)now + 999900},
+        {-10000, (int64_t)now + 1000000},
+        {-10001, (int64_t)now + 1000100},     // not rounded down to 1 ms
+        {-123456789, (int64_t)now + 12345678900ll},
+        {INT64_MIN, INT64_MAX},               // saturates
+        {0, (int64_t)now},                    // absolute, passed: at once
+        {1, (int64_t)now},
+        {past, (int64_t)now},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.at, xbox_TimerDueNs(now, c.due)) << c.due;
+    EXPECT_EQ(INT64_MAX, xbox_TimerDueNs(UINT64_MAX - 5, -10000)) << "no wrap at the end of the clock";
 }
 
 TEST(VblankRules, ModeAndRate)

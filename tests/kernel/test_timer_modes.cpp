@@ -44,11 +44,50 @@ uint32_t arm_and_connect(void)
     return counter;
 }
 
+uint64_t now_ms(void)
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits until the guest counter is at least value (5 s at most): a starved
+// timer thread may be late, never early.
+void wait_counter(uint32_t counter, uint32_t value)
+{
+    const uint64_t until = now_ms() + 5000;
+    while (sg_rd32(counter) < value && now_ms() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Vertical blanks counted over windows of window_ms, up to eight windows until
+// one counts at least least (a starved thread ticks late, never more often
+// than its rate): every window's count must stay within most_per_s of its
+// length (plus slack ticks), and one must reach least.
+void check_rate(uint32_t window_ms, uint32_t least, uint32_t most_per_s, uint32_t slack)
+{
+    uint32_t best = 0;
+    for (int window = 0; window < 8 && best < least; window++) {
+        const uint64_t t0 = now_ms();
+        const uint32_t start = xbox_VblankCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+        const uint32_t n = xbox_VblankCount() - start;
+        const uint64_t took = now_ms() - t0 + 1;
+        if (n > took * most_per_s / 1000 + slack)
+            fprintf(stderr, "%u vertical blanks in %llu ms\n", n, (unsigned long long)took);
+        ISOLATED_CHECK(n <= took * most_per_s / 1000 + slack);
+        if (n > best)
+            best = n;
+    }
+    ISOLATED_CHECK(best >= least);
+}
+
 void mode_off_body(void)
 {
     unsetenv("RECOMP_VBLANK");
     const uint32_t counter = arm_and_connect();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    wait_counter(counter, 1);
     ISOLATED_CHECK(xbox_VblankModeInForce() == VBLANK_OFF);
     ISOLATED_CHECK(sg_rd32(counter) == 1);
     ISOLATED_CHECK(xbox_VblankCount() == 0);
@@ -61,11 +100,12 @@ void mode_unpaced_body(void)
 {
     setenv("RECOMP_VBLANK", "tick", 1);
     const uint32_t counter = arm_and_connect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_counter(counter, 1);
     ISOLATED_CHECK(xbox_VblankModeInForce() == VBLANK_UNPACED);
     ISOLATED_CHECK(sg_rd32(counter) == 1);
+    // Every 16 ms, checked every 10 ms: 20 ms apart, never closer than 16 ms.
+    check_rate(400, 5, 1000 / 16 + 1, 2);
     const uint32_t n = xbox_VblankCount();
-    ISOLATED_CHECK(n >= 5 && n <= 26);  // every 16 ms, checked every 10 ms: 20 ms apart
     ISOLATED_CHECK(sg_rd32(TIMERS_VBLANK_VA) + 1 >= n);  // the routine ran on each
     ISOLATED_CHECK(xbox_VblankAckHeld() == 0);             // nothing is acknowledged in this mode
 }
@@ -75,13 +115,12 @@ void mode_paced_30_body(void)
     setenv("RECOMP_VBLANK", "paced", 1);
     setenv("RECOMP_VBLANK_HZ", "30", 1);
     const uint32_t counter = arm_and_connect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint32_t start = xbox_VblankCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const uint32_t n = xbox_VblankCount() - start;
+    wait_counter(counter, 1);
     ISOLATED_CHECK(xbox_VblankModeInForce() == VBLANK_PACED);
     ISOLATED_CHECK(sg_rd32(counter) == 1);
-    ISOLATED_CHECK(n >= 8 && n <= 20);  // 18 at 30 Hz (60 Hz would give 36)
+    // 18 in 600 ms at 30 Hz (60 Hz would give 36); a schedule less than
+    // 100 ms late catches up, so a window may hold three more.
+    check_rate(600, 8, 30, 4);
     ISOLATED_CHECK(xbox_VblankAckHeld() == 1);
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/plat_fault.h"
 #include "platform/plat_thread.h"
@@ -676,6 +678,51 @@ TEST(FaultEnd, UnhandledFaultsEndTheProcessBySignal)
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.what << ": status " << status;
         }
+    }
+}
+
+// A thread's existing alternate signal stack: kept when it is big enough for
+// our handlers, replaced when it is smaller (a sanitizer's 32 KiB).
+TEST(FaultAltStack, TooSmallIsReplacedBigEnoughIsKept)
+{
+    const struct {
+        size_t bytes;  // 0: none
+        bool kept;
+    } cases[] = {
+        {0, false},
+        {32 * 1024, false},
+        {PLAT_FAULT_ALT_STACK_BYTES - PAGE, false},
+        {PLAT_FAULT_ALT_STACK_BYTES, true},
+        {4 * PLAT_FAULT_ALT_STACK_BYTES, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        void *mine = nullptr;
+        if (c.bytes) {
+            mine = mmap(nullptr, c.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(MAP_FAILED, mine);
+        }
+        stack_t after;
+        memset(&after, 0, sizeof after);
+        int ok = 0;
+        std::thread([&] {
+            if (mine) {
+                stack_t ss;
+                memset(&ss, 0, sizeof ss);
+                ss.ss_sp = mine;
+                ss.ss_size = c.bytes;
+                if (sigaltstack(&ss, nullptr) != 0)
+                    return;
+            }
+            ok = plat_fault_thread_init();
+            sigaltstack(nullptr, &after);
+        }).join();
+        EXPECT_EQ(1, ok);
+        EXPECT_FALSE(after.ss_flags & SS_DISABLE);
+        EXPECT_GE(after.ss_size, (size_t)PLAT_FAULT_ALT_STACK_BYTES);
+        EXPECT_EQ(c.kept, mine && after.ss_sp == mine);
+        if (mine)
+            munmap(mine, c.bytes);
     }
 }
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +202,123 @@ TEST(Proc, ExitFlushesAndEndsWithTheCode)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_STREQ(buf, "buffered line\n");
+}
+
+// ---- End-of-run reports ----
+
+pthread_mutex_t g_held = PTHREAD_MUTEX_INITIALIZER;
+int g_report_fd = -1;
+
+void say(const char *text) { (void)!write(g_report_fd, text, strlen(text)); }
+void report_first(void) { say("first\n"); }
+void report_second(void) { say("second\n"); }
+// Breaks the contract: waits without a bound for a lock a running thread holds.
+void report_stuck(void)
+{
+    say("stuck begins\n");
+    pthread_mutex_lock(&g_held);
+    say("stuck ends\n");
+}
+// Keeps the contract: a bounded try-lock, then gives up.
+void report_bounded(void)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (pthread_mutex_trylock(&g_held) == 0) {
+            say("bounded took the lock\n");
+            pthread_mutex_unlock(&g_held);
+            return;
+        }
+        usleep(1000);
+    }
+    say("bounded gave up\n");
+}
+
+void *hold_forever(void *)
+{
+    pthread_mutex_lock(&g_held);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+struct report_case {
+    const char *what;
+    void (*reports[4])(void);
+    bool lock_held;
+    const char *expect;  // what the reports wrote, in order
+};
+const report_case *g_report_case;
+
+void exit_with_reports(void)
+{
+    g_report_fd = g_pipe[1];
+    if (g_report_case->lock_held) {
+        pthread_t t;
+        pthread_create(&t, nullptr, hold_forever, nullptr);
+        while (pthread_mutex_trylock(&g_held) == 0) {  // until the other thread has it
+            pthread_mutex_unlock(&g_held);
+            usleep(1000);
+        }
+    }
+    const char *names[4] = {"one", "two", "three", "four"};
+    for (int i = 0; i < 4 && g_report_case->reports[i]; ++i)
+        if (plat_proc_add_exit_report(names[i], g_report_case->reports[i]) != 1)
+            _exit(20);
+    plat_proc_exit(9);
+}
+
+TEST(Proc, ExitRunsTheEndOfRunReportsEachWithinItsDeadline)
+{
+    const report_case cases[] = {
+        {"two reports, in the order added", {report_first, report_second}, false, "first\nsecond\n"},
+        {"one added twice runs once", {report_first, report_first, report_second}, false, "first\nsecond\n"},
+        {"a bounded report gives up on a held lock", {report_bounded, report_second}, true, "bounded gave up\nsecond\n"},
+        {"a bounded report takes a free lock", {report_bounded}, false, "bounded took the lock\n"},
+        {"a stuck report is left behind at its deadline", {report_first, report_stuck, report_second}, true,
+         "first\nstuck begins\nsecond\n"},
+    };
+    for (const report_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_report_case = &c;
+        ASSERT_EQ(pipe(g_pipe), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = fork_child_run(exit_with_reports);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        close(g_pipe[1]);
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(g_pipe[0], buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        close(g_pipe[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(9, WEXITSTATUS(status));
+        EXPECT_EQ(c.expect, got);
+        EXPECT_LT(secs, 2.0 * PLAT_PROC_REPORT_MS / 1000.0 + 3.0) << "bounded by the deadline";
+    }
+}
+
+volatile int g_filler;
+template <int N> void filler(void) { g_filler = N; }
+
+TEST(Proc, EndOfRunReportListIsBounded)
+{
+    // In a child: the list is process-wide.
+    const int status = fork_child_run([] {
+        if (plat_proc_add_exit_report("none", nullptr) != 0)
+            _exit(21);
+        void (*fns[])(void) = {filler<0>, filler<1>, filler<2>, filler<3>, filler<4>,
+                               filler<5>, filler<6>, filler<7>, filler<8>};
+        static_assert(sizeof fns / sizeof fns[0] == PLAT_PROC_REPORTS_MAX + 1, "one too many");
+        for (unsigned i = 0; i < PLAT_PROC_REPORTS_MAX; ++i)
+            if (plat_proc_add_exit_report("filler", fns[i]) != 1)
+                _exit(22);
+        if (plat_proc_add_exit_report("one too many", fns[PLAT_PROC_REPORTS_MAX]) != 0)
+            _exit(23);
+        plat_proc_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 } // namespace
