@@ -646,8 +646,6 @@ uint32_t set_call(plat_handle h, xbox_io_status *iosb, void *info, uint32_t leng
     return xbox_NtSetInformationFile(h, iosb, info, length, info_class);
 }
 
-thread_local char t_rename_name[FILEINFO_RENAME_NAME_MAX + 1];
-
 void rename_adapter(uint32_t handle, uint32_t iosb_va, uint32_t info_va, uint32_t length)
 {
     if (!iosb_va || !info_va) {
@@ -667,18 +665,19 @@ void rename_adapter(uint32_t handle, uint32_t iosb_va, uint32_t info_va, uint32_
         answer(iosb_va, FISTATUS_OBJECT_NAME_INVALID, 0);
         return;
     }
-    memcpy(t_rename_name, kernel_host(buffer), name_length);
-    t_rename_name[name_length] = 0;
+    char new_name[FILEINFO_RENAME_NAME_MAX + 1];
+    memcpy(new_name, kernel_host(buffer), name_length);
+    new_name[name_length] = 0;
     xbox_object_attributes oa;
     memset(&oa, 0, sizeof oa);
     oa.root = root == 0 || root == 0xFFFFFFFDu ? 0 : bridge_resolve_handle(root);
-    oa.name.buffer = t_rename_name;
-    oa.name.length = (uint16_t)strlen(t_rename_name);
+    oa.name.buffer = new_name;
+    oa.name.length = (uint16_t)strlen(new_name);
     oa.name.maximum_length = (uint16_t)(name_length + 1);
     const uint32_t status = xbox_RenameFileByHandle(bridge_resolve_handle(handle), &oa, replace != 0);
     if (status != FSTATUS_SUCCESS) {
         char printable[2 * KERNEL_FILE_LOG_NAME_MAX];
-        xbox_path_printable(t_rename_name, printable, sizeof printable);
+        xbox_path_printable(new_name, printable, sizeof printable);
         fprintf(stderr, "  [FILE] rename to %s -> 0x%08X FAILED\n", printable, status);
     }
     answer(iosb_va, status, 0);
