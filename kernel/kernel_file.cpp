@@ -45,7 +45,25 @@ std::atomic<uint32_t> g_async_handles[KERNEL_FILE_ASYNC_SLOTS];
 std::atomic<uint32_t> g_xbox_last_file_error;
 std::atomic<int> s_async_io{-1};  // RECOMP_ASYNC_IO, read at the first read
 
-thread_local char t_name_scratch[KERNEL_FILE_NAME_MAX + 1];
+// The per-thread copy of a guest name: on the heap, so every thread's static
+// TLS stays small (threads with small stacks still start); freed when the
+// thread ends.
+pthread_once_t s_scratch_once = PTHREAD_ONCE_INIT;
+pthread_key_t s_scratch_key;
+thread_local char *t_name_scratch;
+
+void scratch_key_make(void) { pthread_key_create(&s_scratch_key, free); }
+
+char *name_scratch(void)
+{
+    if (!t_name_scratch) {
+        pthread_once(&s_scratch_once, scratch_key_make);
+        t_name_scratch = (char *)malloc(KERNEL_FILE_NAME_MAX + 1);
+        if (t_name_scratch)
+            pthread_setspecific(s_scratch_key, t_name_scratch);
+    }
+    return t_name_scratch;
+}
 
 pthread_once_t s_hooks_once = PTHREAD_ONCE_INIT;
 
@@ -99,6 +117,15 @@ int unref_locked(kernel_file *f)
     return 1;
 }
 
+// Under the lock: removes entry i; its record when that was the record's last
+// reference (the caller closes it outside the lock), else null.
+kernel_file *map_take(uint32_t i)
+{
+    kernel_file *f = s_map[i].f;
+    map_erase(i);
+    return unref_locked(f) ? f : nullptr;
+}
+
 // ---- Hooks of the handle exports -----------------------------------------------------------------
 
 void async_forget(uint32_t value)
@@ -124,11 +151,8 @@ void duplicated_hook(plat_handle source, plat_handle dup, int source_closed)
         kernel_file *f = s_map[i].f;
         if (dup && map_put(dup, f))
             f->refs++;
-        if (source_closed) {
-            map_erase((uint32_t)i);
-            if (unref_locked(f))
-                gone = f;
-        }
+        if (source_closed)
+            gone = map_take((uint32_t)i);
     }
     plat_spin_unlock(&s_map_lock);
     if (gone)
@@ -389,14 +413,15 @@ int bridge_build_oa(uint32_t oa_va, xbox_object_attributes *out)
     const uint16_t length = (uint16_t)(lengths & 0xFFFF), maximum = (uint16_t)(lengths >> 16);
     if (!buffer || maximum < length)
         return 0;
-    if (length && !guest_readable(buffer, length))
+    char *scratch = name_scratch();
+    if ((length && !guest_readable(buffer, length)) || !scratch)
         return 0;
-    memcpy(t_name_scratch, kernel_host(buffer), length);
-    t_name_scratch[length] = 0;
-    const size_t used = strlen(t_name_scratch);
+    memcpy(scratch, kernel_host(buffer), length);
+    scratch[length] = 0;
+    const size_t used = strlen(scratch);
     out->name.length = (uint16_t)used;
     out->name.maximum_length = (uint16_t)(used + 1);
-    out->name.buffer = t_name_scratch;
+    out->name.buffer = scratch;
     return 1;
 }
 
@@ -579,12 +604,8 @@ uint32_t xbox_NtClose(plat_handle h)
     kernel_file *gone = nullptr;
     plat_spin_lock(&s_map_lock);
     const int i = map_find(h);
-    if (i >= 0) {
-        kernel_file *f = s_map[i].f;
-        map_erase((uint32_t)i);
-        if (unref_locked(f))
-            gone = f;
-    }
+    if (i >= 0)
+        gone = map_take((uint32_t)i);
     plat_spin_unlock(&s_map_lock);
     if (gone)
         record_close(gone);

@@ -47,11 +47,6 @@ enum : uint32_t {
 
 static const char k_media_head[] = "MARLUNE TARGET RANGE DATA 1\n";
 
-static uint32_t kcall(uint32_t slot_va, uint32_t return_address)
-{
-    sg_icall(sg_rd32(slot_va), return_address);
-    return g_regs.eax;
-}
 
 // Points the frame's OBJECT_ATTRIBUTES at name.
 static uint32_t object_attributes(uint32_t frame, const char *name)
@@ -82,7 +77,7 @@ static uint32_t create_file(uint32_t frame, const char *name, uint32_t access, u
     sg_push(oa);
     sg_push(access);
     sg_push(frame + HANDLE_OFFSET);
-    return kcall(SLOT_NT_CREATE_FILE, return_address);
+    return sg_kcall(SLOT_NT_CREATE_FILE, return_address);
 }
 
 // NtReadFile / NtWriteFile(handle, event, apc, context, &iosb, buffer, length, offset).
@@ -99,13 +94,13 @@ static uint32_t transfer(uint32_t slot, uint32_t frame, uint32_t handle, uint32_
     sg_push(apc);
     sg_push(event);
     sg_push(handle);
-    return kcall(slot, return_address);
+    return sg_kcall(slot, return_address);
 }
 
 static void close_handle(uint32_t handle, uint32_t return_address)
 {
     sg_push(handle);
-    kcall(SLOT_NT_CLOSE, return_address);
+    sg_kcall(SLOT_NT_CLOSE, return_address);
 }
 
 static int same_bytes(uint32_t va, const char *bytes, uint32_t n)
@@ -165,7 +160,7 @@ void sub_00014400(void)
     sg_push(0);
     sg_push(0);
     sg_push(frame + EVENT_OFFSET);
-    kcall(SLOT_NT_CREATE_EVENT, 0x000144A0);
+    sg_kcall(SLOT_NT_CREATE_EVENT, 0x000144A0);
     const uint32_t event = sg_rd32(frame + EVENT_OFFSET);
     sg_wr32(offset, 28);
     status = transfer(SLOT_NT_READ_FILE, frame, file, event, 0x00014700, data, 16, offset, 0x000144B0);
@@ -176,7 +171,7 @@ void sub_00014400(void)
     sg_push(0);
     sg_push(0);
     sg_push(event);
-    standin_check(kcall(SLOT_NT_WAIT_FOR_SINGLE_OBJECT, 0x000144C8) == 0, "its event", text, 0x000144D0);
+    standin_check(sg_kcall(SLOT_NT_WAIT_FOR_SINGLE_OBJECT, 0x000144C8) == 0, "its event", text, 0x000144D0);
     // The end of the file.
     sg_wr32(offset, 47);
     status = transfer(SLOT_NT_READ_FILE, frame, file, event, 0, data, 16, offset, 0x000144E0);
@@ -186,7 +181,7 @@ void sub_00014400(void)
     sg_push(0);
     sg_push(0);
     sg_push(file);
-    standin_check(kcall(SLOT_NT_WAIT_FOR_SINGLE_OBJECT, 0x000144F0) == 0, "a wait on the file", text, 0x000144F8);
+    standin_check(sg_kcall(SLOT_NT_WAIT_FOR_SINGLE_OBJECT, 0x000144F0) == 0, "a wait on the file", text, 0x000144F8);
     close_handle(event, 0x00014500);
     close_handle(file, 0x00014508);
 
@@ -201,7 +196,7 @@ void sub_00014400(void)
     standin_check(status == 0 && sg_rd32(iosb + 4) == SAVE_BYTES, "writing the save", text, 0x00014538);
     sg_push(iosb);
     sg_push(out);
-    standin_check(kcall(SLOT_NT_FLUSH_BUFFERS_FILE, 0x00014540) == 0, "flushing the save", text, 0x00014548);
+    standin_check(sg_kcall(SLOT_NT_FLUSH_BUFFERS_FILE, 0x00014540) == 0, "flushing the save", text, 0x00014548);
     close_handle(out, 0x00014550);
 
     // Opened again in another case, by NtOpenFile(&handle, access, oa, &iosb, share, options).
@@ -212,7 +207,7 @@ void sub_00014400(void)
     sg_push(oa);
     sg_push(GENERIC_READ | SYNCHRONIZE);
     sg_push(frame + HANDLE_OFFSET);
-    status = kcall(SLOT_NT_OPEN_FILE, 0x00014570);
+    status = sg_kcall(SLOT_NT_OPEN_FILE, 0x00014570);
     const uint32_t in = sg_rd32(frame + HANDLE_OFFSET);
     standin_check(status == 0, "opening the save in another case", text, 0x00014578);
     status = transfer(SLOT_NT_READ_FILE, frame, in, 0, 0, data, 128, 0, 0x00014580);

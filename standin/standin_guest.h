@@ -87,6 +87,14 @@ static inline void sg_icall(uint32_t target, uint32_t return_address)
     f();
 }
 
+// `call dword [slot]` once the arguments are pushed; the kernel export pops
+// them and answers in eax.
+static inline uint32_t sg_kcall(uint32_t slot_va, uint32_t return_address)
+{
+    sg_icall(sg_rd32(slot_va), return_address);
+    return g_regs.eax;
+}
+
 // `push ebp; mov ebp, esp` and `mov esp, ebp; pop ebp`.
 static inline void sg_enter(void)
 {

@@ -40,12 +40,6 @@ enum : uint32_t {
     POOL_TAG = 0x206D654Du,  // 'Mem '
 };
 
-// `call dword [slot]` once the arguments are pushed; the export pops them.
-static uint32_t kcall(uint32_t slot_va, uint32_t return_address)
-{
-    sg_icall(sg_rd32(slot_va), return_address);
-    return g_regs.eax;
-}
 
 static int all_bytes(uint32_t va, uint32_t size, uint8_t v)
 {
@@ -69,7 +63,7 @@ static uint32_t nt_free(uint32_t words, uint32_t base, uint32_t size, uint32_t t
     sg_push(type);
     sg_push(words + 4);
     sg_push(words);
-    return kcall(SLOT_NT_FREE_VIRTUAL_MEMORY, return_address);
+    return sg_kcall(SLOT_NT_FREE_VIRTUAL_MEMORY, return_address);
 }
 
 // MmSetAddressProtect(va, size, protection), then MmQueryAddressProtect(va).
@@ -78,9 +72,9 @@ static uint32_t protect_and_query(uint32_t va, uint32_t size, uint32_t protectio
     sg_push(protection);
     sg_push(size);
     sg_push(va);
-    kcall(SLOT_MM_SET_ADDRESS_PROTECT, return_address);
+    sg_kcall(SLOT_MM_SET_ADDRESS_PROTECT, return_address);
     sg_push(va);
-    return kcall(SLOT_MM_QUERY_ADDRESS_PROTECT, return_address + 8);
+    return sg_kcall(SLOT_MM_QUERY_ADDRESS_PROTECT, return_address + 8);
 }
 
 // game main of the "memory" scenario.
@@ -96,15 +90,15 @@ void sub_00014000(void)
     // A tagged pool block: 16-aligned, zeroed, at least as large as asked.
     sg_push(POOL_TAG);
     sg_push(POOL_BYTES);
-    const uint32_t pool = kcall(SLOT_EX_ALLOCATE_POOL_WITH_TAG, 0x00014020);
+    const uint32_t pool = sg_kcall(SLOT_EX_ALLOCATE_POOL_WITH_TAG, 0x00014020);
     standin_check(pool != 0 && (pool & 15) == 0 && all_bytes(pool, POOL_BYTES, 0), "a zeroed pool block", text,
                   0x00014028);
     sg_push(pool);
-    standin_check(kcall(SLOT_EX_QUERY_POOL_BLOCK_SIZE, 0x00014030) >= POOL_BYTES, "the pool block's size", text,
+    standin_check(sg_kcall(SLOT_EX_QUERY_POOL_BLOCK_SIZE, 0x00014030) >= POOL_BYTES, "the pool block's size", text,
                   0x00014038);
     fill(pool, POOL_BYTES, 0xA5);
     sg_push(pool);
-    kcall(SLOT_EX_FREE_POOL, 0x00014040);
+    sg_kcall(SLOT_EX_FREE_POOL, 0x00014040);
 
     // Virtual memory: NtAllocateVirtualMemory(&base, 0, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE).
     sg_wr32(words, 0);
@@ -114,7 +108,7 @@ void sub_00014000(void)
     sg_push(words + 4);
     sg_push(0);
     sg_push(words);
-    const uint32_t status = kcall(SLOT_NT_ALLOCATE_VIRTUAL_MEMORY, 0x00014060);
+    const uint32_t status = sg_kcall(SLOT_NT_ALLOCATE_VIRTUAL_MEMORY, 0x00014060);
     const uint32_t vm = sg_rd32(words);
     standin_check(status == 0 && vm != 0 && (vm & 0xFFF) == 0 && sg_rd32(words + 4) == VM_BYTES,
                   "virtual memory committed", text, 0x00014068);
@@ -144,26 +138,26 @@ void sub_00014000(void)
     // NtQueryVirtualMemory of a code page: committed up to 0x4000000.
     sg_push(mbi);
     sg_push(0x00014000);
-    standin_check(kcall(SLOT_NT_QUERY_VIRTUAL_MEMORY, 0x00014108) == 0 && sg_rd32(mbi) == 0x00014000 &&
+    standin_check(sg_kcall(SLOT_NT_QUERY_VIRTUAL_MEMORY, 0x00014108) == 0 && sg_rd32(mbi) == 0x00014000 &&
                       sg_rd32(mbi + 16) == MEM_COMMIT && sg_rd32(mbi) + sg_rd32(mbi + 12) == 0x04000000u,
                   "the query of a code page", text, 0x00014110);
 
     // Contiguous memory and its physical address.
     sg_push(0x2000);
-    const uint32_t contig = kcall(SLOT_MM_ALLOCATE_CONTIGUOUS, 0x00014120);
+    const uint32_t contig = sg_kcall(SLOT_MM_ALLOCATE_CONTIGUOUS, 0x00014120);
     sg_push(contig);
-    const uint32_t phys = kcall(SLOT_MM_GET_PHYSICAL_ADDRESS, 0x00014128);
+    const uint32_t phys = sg_kcall(SLOT_MM_GET_PHYSICAL_ADDRESS, 0x00014128);
     standin_check(contig >= 0x80000000u && contig < 0x88000000u && phys == contig - 0x80000000u,
                   "a contiguous block's physical address", text, 0x00014130);
     sg_push(contig);
-    kcall(SLOT_MM_FREE_CONTIGUOUS, 0x00014138);
+    sg_kcall(SLOT_MM_FREE_CONTIGUOUS, 0x00014138);
 
     // MmQueryStatistics: the title sets the length; the kernel fills the rest.
     for (uint32_t i = 0; i < 36; i += 4)
         sg_wr32(stats + i, 0xFFFFFFFFu);
     sg_wr32(stats, 36);
     sg_push(stats);
-    const uint32_t avail = (kcall(SLOT_MM_QUERY_STATISTICS, 0x00014148), sg_rd32(stats + 8));
+    const uint32_t avail = (sg_kcall(SLOT_MM_QUERY_STATISTICS, 0x00014148), sg_rd32(stats + 8));
     standin_check(g_regs.eax == 0 && sg_rd32(stats) == 36 && sg_rd32(stats + 4) == 16384 && avail >= 1 &&
                       avail <= 16384 && sg_rd32(stats + 12) == 0,
                   "the memory statistics", text, 0x00014150);
