@@ -354,3 +354,36 @@ void bridge_RtlRaiseException(void);
 void bridge_RtlRaiseStatus(void);
 void bridge_RtlCaptureContext(void);
 void bridge_RtlUnwind(void);
+// The I/O manager without a driver stack (kernel_io.cpp).
+void bridge_IoAllocateIrp(void);
+void bridge_IoBuildAsynchronousFsdRequest(void);
+void bridge_IoBuildDeviceIoControlRequest(void);
+void bridge_IoBuildSynchronousFsdRequest(void);
+void bridge_IoCheckShareAccess(void);
+void bridge_IoCreateDevice(void);
+void bridge_IoDeleteDevice(void);
+void bridge_IoFreeIrp(void);
+void bridge_IoInitializeIrp(void);
+void bridge_IoInvalidDeviceRequest(void);
+void bridge_IoMarkIrpMustComplete(void);
+void bridge_IoQueryFileInformation(void);
+void bridge_IoRemoveShareAccess(void);
+void bridge_IoSetIoCompletion(void);
+void bridge_IoSetShareAccess(void);
+void bridge_IoStartNextPacket(void);
+void bridge_IoStartNextPacketByKey(void);
+void bridge_IoStartPacket(void);
+void bridge_IoSynchronousDeviceIoControlRequest(void);
+void bridge_IoSynchronousFsdRequest(void);
+void bridge_IofCallDriver(void);
+void bridge_IofCompleteRequest(void);
+void bridge_KeInitializeDeviceQueue(void);
+
+// File information, folder enumeration, rename and device controls (kernel_fileinfo.cpp).
+void bridge_NtDeviceIoControlFile(void);
+void bridge_NtFsControlFile(void);
+void bridge_NtQueryDirectoryFile(void);
+void bridge_NtQueryFullAttributesFile(void);
+void bridge_NtQueryInformationFile(void);
+void bridge_NtQueryVolumeInformationFile(void);
+void bridge_NtSetInformationFile(void);

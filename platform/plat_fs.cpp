@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -958,12 +959,20 @@ int plat_fs_seek(plat_file *f, uint64_t pos)
     return lseek(f->fd, (off_t)pos, SEEK_SET) < 0 ? fail_errno(errno) : ok();
 }
 
-int plat_fs_truncate(plat_file *f, uint64_t size)
+// 1 for a file handle with write access; else 0 with the last error (6 or 5).
+static int writable_file(plat_file *f)
 {
     if (!f)
         return fail(PLAT_ERR_INVALID_HANDLE);
     if (!(f->flags & PLAT_FS_WRITE) || (f->flags & PLAT_FILE_IS_FOLDER))
         return fail(PLAT_ERR_ACCESS_DENIED);
+    return 1;
+}
+
+int plat_fs_truncate(plat_file *f, uint64_t size)
+{
+    if (!writable_file(f))
+        return 0;
     if (size > (uint64_t)INT64_MAX)
         return fail(PLAT_ERR_INVALID_PARAMETER);
     for (;;) {
@@ -997,4 +1006,56 @@ int plat_fs_rename_file(plat_file *f, const char *to, int replace)
         return 0;
     memcpy(f->path, moved, strlen(moved) + 1);
     return 1;
+}
+
+int plat_fs_set_times(plat_file *f, int64_t access_ns, int64_t write_ns)
+{
+    if (!writable_file(f))
+        return 0;
+    struct timespec ts[2];
+    const int64_t ns[2] = {access_ns, write_ns};
+    for (int i = 0; i < 2; ++i) {
+        if (ns[i] == PLAT_FS_TIME_KEEP) {
+            ts[i].tv_sec = 0;
+            ts[i].tv_nsec = UTIME_OMIT;
+            continue;
+        }
+        int64_t sec = ns[i] / 1000000000, rem = ns[i] % 1000000000;
+        if (rem < 0) {
+            rem += 1000000000;
+            --sec;
+        }
+        ts[i].tv_sec = (time_t)sec;
+        ts[i].tv_nsec = (long)rem;
+    }
+    return futimens(f->fd, ts) == 0 ? ok() : fail_errno(errno);
+}
+
+int plat_fs_allocate(plat_file *f, uint64_t size)
+{
+    if (!writable_file(f))
+        return 0;
+    if (size > (uint64_t)INT64_MAX)
+        return fail(PLAT_ERR_INVALID_PARAMETER);
+    if (size == 0)
+        return ok();
+    for (;;) {
+        if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)size) == 0)
+            return ok();
+        if (errno != EINTR)
+            return fail_errno(errno);
+    }
+}
+
+int plat_fs_space(const char *path, uint64_t *total, uint64_t *available)
+{
+    char host[PLAT_FS_PATH_MAX];
+    if (!path || !plat_fs_resolve(path, host, sizeof host))
+        return path ? 0 : fail(PLAT_ERR_INVALID_PARAMETER);
+    struct statvfs sv;
+    if (statvfs(host, &sv) != 0)
+        return fail_errno(errno);
+    *total = (uint64_t)sv.f_blocks * sv.f_frsize;
+    *available = (uint64_t)sv.f_bavail * sv.f_frsize;
+    return ok();
 }

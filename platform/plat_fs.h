@@ -73,6 +73,9 @@ enum : uint32_t {
 
 enum : uint32_t { PLAT_FILE_IS_FOLDER = 0x100 };
 
+// A time plat_fs_set_times leaves unchanged.
+constexpr int64_t PLAT_FS_TIME_KEEP = INT64_MIN;
+
 // An open file or folder. The handle is the layer's; callers read its fields.
 struct plat_file {
     int fd;                       // O_PATH for a delete-only handle
@@ -181,5 +184,13 @@ int plat_fs_truncate(plat_file *f, uint64_t size);
 int plat_fs_flush(plat_file *f);
 // Information on the open object.
 int plat_fs_stat(plat_file *f, plat_fs_info *out);
+// Sets the access and write times (nanoseconds since 1970; PLAT_FS_TIME_KEEP
+// leaves one as it is). Files only: the handle needs write access.
+int plat_fs_set_times(plat_file *f, int64_t access_ns, int64_t write_ns);
+// Reserves space for size bytes without changing the end of the file
+// (fallocate, keep size); a size below the end has nothing to reserve.
+int plat_fs_allocate(plat_file *f, uint64_t size);
+// Total bytes and bytes free to this user of the file system holding path.
+int plat_fs_space(const char *path, uint64_t *total, uint64_t *available);
 // Renames the open object (as plat_fs_rename) and keeps its stored path.
 int plat_fs_rename_file(plat_file *f, const char *to, int replace);

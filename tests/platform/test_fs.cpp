@@ -448,6 +448,54 @@ TEST_F(FsTest, TruncateMakesSparseFiles)
     plat_fs_close(f);
 }
 
+// Times set through a handle (one kept as it is), space reserved without
+// changing the length, and the free space of the file system, each checked
+// against stat(1) and df(1).
+TEST_F(FsTest, TimesReservationAndFreeSpace)
+{
+    const std::string path = at("times.bin");
+    plat_file *f = plat_fs_open(path.c_str(), PLAT_FS_READ | PLAT_FS_WRITE, PLAT_FS_CREATE_NEW, 0);
+    ASSERT_NE(f, nullptr);
+    const int64_t access_ns = 1500000000LL * 1000000000LL + 123456700;
+    const int64_t write_ns = 1600000000LL * 1000000000LL + 987654300;
+    ASSERT_EQ(plat_fs_set_times(f, access_ns, write_ns), 1);
+    auto stat_out = [&](const char *format) {
+        std::string out, err;
+        EXPECT_EQ(program_run_all({"/usr/bin/stat", "-c", format, path}, {}, &out, &err), 0) << err;
+        return out;
+    };
+    EXPECT_EQ(stat_out("%X.%Y"), "1500000000.1600000000\n");
+    ASSERT_EQ(plat_fs_set_times(f, PLAT_FS_TIME_KEEP, write_ns + 2000000000LL), 1);
+    EXPECT_EQ(stat_out("%X.%Y"), "1500000000.1600000002\n") << "the kept time stayed";
+    plat_fs_info info;
+    ASSERT_EQ(plat_fs_stat(f, &info), 1);
+    EXPECT_EQ(info.access_ns, access_ns);
+
+    // A reservation keeps the length and allocates (where the file system can).
+    if (plat_fs_allocate(f, 65536)) {
+        EXPECT_EQ(stat_out("%s"), "0\n");
+        EXPECT_GE(std::stoull(stat_out("%b")) * std::stoull(stat_out("%B")), 65536ull);
+    } else {
+        EXPECT_NE(plat_fs_last_error(), 0u);
+    }
+    plat_fs_close(f);
+    plat_file *r = plat_fs_open(path.c_str(), PLAT_FS_READ, PLAT_FS_OPEN_EXISTING, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(plat_fs_set_times(r, 0, 0), 0) << "a read-only handle changes nothing";
+    EXPECT_EQ(plat_fs_last_error(), (uint32_t)PLAT_ERR_ACCESS_DENIED);
+    EXPECT_EQ(plat_fs_allocate(r, 4096), 0);
+    plat_fs_close(r);
+
+    uint64_t total = 0, available = 0;
+    ASSERT_EQ(plat_fs_space(dir.c_str(), &total, &available), 1);
+    std::string df, df_err;
+    ASSERT_EQ(program_run_all({"/usr/bin/df", "-B1", "--output=size", dir}, {}, &df, &df_err), 0) << df_err;
+    const uint64_t df_total = std::stoull(df.substr(df.find('\n') + 1));
+    EXPECT_EQ(total, df_total);
+    EXPECT_LE(available, total);
+    EXPECT_EQ(plat_fs_space(at("missing/x").c_str(), &total, &available), 0);
+}
+
 // A tree whose root does not exist yet: paths below it fail as missing, and
 // making the root makes them work.
 TEST_F(FsTest, ATreeBeforeItsRootExists)
