@@ -112,7 +112,7 @@ const char *zel_setting_get(const char *key)
 
 int zel_setting_put(const char *key, const char *value)
 {
-    char folder[SETTING_PATH_CAP], path[SETTING_PATH_CAP], tmp[SETTING_PATH_CAP];
+    char folder[SETTING_PATH_CAP], path[SETTING_PATH_CAP], tmp[SETTING_PATH_CAP + 8];
     if (!key || !value || !settings_paths(folder, path))
         return -1;
     snprintf(tmp, sizeof tmp, "%s.tmp", path);
