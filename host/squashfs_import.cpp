@@ -427,11 +427,29 @@ struct file_io {
     int dest;
     int dir;                  // descriptor of the folder dir_path under dest (-1: none open)
     char dir_path[PATH_CAP];  // relative path of dir
+    squashfs_progress_fn progress;
+    void *progress_context;
+    squashfs_progress done;
+    uint64_t data_end;        // where the image's tables begin: data lies below
+    uint64_t data_read;       // furthest data read so far
 };
+
+void report(file_io *f)
+{
+    if (!f->progress)
+        return;
+    f->done.percent = f->data_end ? (uint32_t)(f->data_read * 100 / f->data_end) : 0;
+    f->progress(f->progress_context, &f->done);
+}
 
 bool up_read(void *context, uint64_t offset, void *buffer, uint64_t length)
 {
     file_io *f = (file_io *)context;
+    if (offset < f->data_end) {
+        const uint64_t end = length < f->data_end - offset ? offset + length : f->data_end;
+        if (end > f->data_read)
+            f->data_read = end;
+    }
     uint8_t *to = (uint8_t *)buffer;
     while (length > 0) {
         if (offset > (uint64_t)INT64_MAX)
@@ -515,8 +533,11 @@ void *up_create(void *context, const char *path)
     return fd < 0 ? nullptr : (void *)(intptr_t)(fd + 1);
 }
 
-bool up_write(void *, void *handle, const void *buffer, uint64_t length)
+bool up_write(void *context, void *handle, const void *buffer, uint64_t length)
 {
+    file_io *f = (file_io *)context;
+    f->done.bytes += length;
+    report(f);
     const int fd = (int)(intptr_t)handle - 1;
     const uint8_t *from = (const uint8_t *)buffer;
     while (length > 0) {
@@ -532,7 +553,14 @@ bool up_write(void *, void *handle, const void *buffer, uint64_t length)
     return true;
 }
 
-bool up_close(void *, void *handle) { return close((int)(intptr_t)handle - 1) == 0; }
+bool up_close(void *context, void *handle)
+{
+    file_io *f = (file_io *)context;
+    const bool ok = close((int)(intptr_t)handle - 1) == 0;
+    f->done.files += ok;
+    report(f);
+    return ok;
+}
 
 int remove_one(const char *path, const struct stat *, int flag, struct FTW *)
 {
@@ -591,11 +619,12 @@ int squashfs_extract(const squashfs_io *io, char *err, size_t err_size)
     return ok;
 }
 
-int squashfs_extract_to(const char *image, const char *dest, char *err, size_t err_size)
+int squashfs_extract_to(const char *image, const char *dest, char *err, size_t err_size,
+                        squashfs_progress_fn progress, void *progress_context)
 {
     if (err && err_size)
         err[0] = 0;
-    file_io f = {-1, -1, -1, {0}};
+    file_io f = {-1, -1, -1, {0}, progress, progress_context, {0, 0, 0}, 0, 0};
     const char *why = nullptr;
     bool made = false;
     f.image = open(image, O_RDONLY | O_CLOEXEC);
@@ -610,6 +639,10 @@ int squashfs_extract_to(const char *image, const char *dest, char *err, size_t e
         if (err && err_size)
             snprintf(err, err_size, "%s", why);
     } else {
+        // The tables follow the data: the inode table's start ends it.
+        uint8_t at[8];
+        if (pread(f.image, at, sizeof at, 64) == (ssize_t)sizeof at)
+            f.data_end = le64(at);
         const squashfs_io io = {&f, up_read, up_mkdir, up_create, up_write, up_close};
         ok = squashfs_extract(&io, err, err_size);
     }

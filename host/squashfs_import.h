@@ -24,7 +24,18 @@ struct squashfs_io {
 // partial output stays; the caller throws it away.
 int squashfs_extract(const squashfs_io *io, char *err, size_t err_size);
 
+// How far an extraction has come, for a progress display: bytes written,
+// files finished, and the share of the image's data read so far (0..100).
+struct squashfs_progress {
+    uint64_t bytes;
+    uint32_t files;
+    uint32_t percent;
+};
+// Called after every piece written and every file finished.
+typedef void (*squashfs_progress_fn)(void *context, const squashfs_progress *progress);
+
 // Unpacks the image file into the folder dest, which it creates (it must not
 // exist). Every folder and file is made under dest's descriptor, new, without
 // following a link. On failure dest is removed again and err holds the reason.
-int squashfs_extract_to(const char *image, const char *dest, char *err, size_t err_size);
+int squashfs_extract_to(const char *image, const char *dest, char *err, size_t err_size,
+                        squashfs_progress_fn progress = nullptr, void *progress_context = nullptr);

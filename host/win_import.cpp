@@ -1,26 +1,249 @@
 #include "host/win_import.h"
 
+#include <SDL.h>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "guest/marlune_profile.h"
+#include "host/squashfs_import.h"
 #include "platform/plat_fs.h"
+#include "platform/plat_hash.h"
 #include "platform/plat_log.h"
 #include "platform/plat_proc.h"
+#include "platform/plat_time.h"
 
-// The per-user folder, the game folder handed back to start-up, and the folder
-// defaults. The first-run import of the user's image (with its digest check)
-// arrives with the host shell; until then the game folder must already hold
-// the executable image.
+extern char **environ;
 
-enum { GAME_PATH_CAP = 520 };
+// The per-user folder, the game folder handed back to start-up, the folder
+// defaults, and the first-run import of the user's image with its checks.
+
+enum { GAME_PATH_CAP = 520, MESSAGE_CAP = 2048, ERR_CAP = 512 };
+
+// The family's titles. Their digests are data of the title's build; a row
+// without them imports nothing.
+static const import_spec k_specs[] = {
+    {"BRAKK", "Gravemoor 3.squashfs", "", ""},
+    {"ZEL", "Tessaryn 3.squashfs", "", ""},
+};
 
 static char s_app[GAME_PATH_CAP];
 static char s_game[GAME_PATH_CAP];
+static const import_spec *s_spec;
+// The terminal the output was taken from when it went to the log (-1: none):
+// messages for the user are copied there.
+static int s_tty = -1;
+
+static void real_say(const char *text);
+static int real_can_pick(void);
+static int real_pick(const char *title, const char *image_file, char *out, size_t cap);
+
+static const win_import_hooks k_real_hooks = {real_say, real_can_pick, real_pick, plat_sha256_file, nullptr};
+static win_import_hooks s_hooks = k_real_hooks;
+
+void win_import_set_hooks(const win_import_hooks *hooks) { s_hooks = hooks ? *hooks : k_real_hooks; }
+
+// ---- Talking to the user -------------------------------------------------------------------------
+
+static void write_all(int fd, const char *text, size_t len)
+{
+    while (len) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+// A line for the user: on standard error, and on the terminal when the
+// output went to the log.
+__attribute__((format(printf, 1, 2))) static void note(const char *fmt, ...)
+{
+    char line[MESSAGE_CAP + 16];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n >= sizeof line)
+        n = (int)sizeof line - 1;
+    fflush(stdout);
+    fputs(line, stderr);
+    fflush(stderr);
+    if (s_tty >= 0)
+        write_all(s_tty, line, (size_t)n);
+}
+
+static int display_present(void)
+{
+    const char *x = getenv("DISPLAY");
+    const char *w = getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+static void real_say(const char *text)
+{
+    note("[import] %s\n", text);
+    if (display_present())
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, marlune_profile()->title, text, nullptr);
+}
+
+__attribute__((format(printf, 1, 2))) static void say(const char *fmt, ...)
+{
+    char text[MESSAGE_CAP];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    s_hooks.say(text);
+}
+
+// ---- The file picker -----------------------------------------------------------------------------
+
+// Runs a picker program (looked up on PATH, no shell) and reads the path it
+// prints. 1 chosen, 0 cancelled (exit code 1), -1 when it could not serve.
+static int run_picker(char *const argv[], char *out, size_t cap)
+{
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fd[1]);
+    if (rc != 0) {
+        close(pipe_fd[0]);
+        return -1;
+    }
+    size_t len = 0;
+    bool too_long = false;
+    char piece[512];
+    for (;;) {
+        const ssize_t n = read(pipe_fd[0], piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (len + 1 < cap)
+                out[len++] = piece[i];
+            else
+                too_long = true;
+        }
+    }
+    close(pipe_fd[0]);
+    out[len] = 0;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status))
+        return -1;
+    if (WEXITSTATUS(status) == 1)
+        return 0;
+    if (WEXITSTATUS(status) != 0)
+        return -1;
+    out[strcspn(out, "\r\n")] = 0;
+    if (too_long) {
+        note("[import] the chosen path is longer than %zu bytes\n", cap - 1);
+        return 0;
+    }
+    return out[0] ? 1 : 0;
+}
+
+static int on_path(const char *program)
+{
+    const char *path = getenv("PATH");
+    if (!path)
+        return 0;
+    char full[PLAT_FS_PATH_MAX];
+    for (const char *p = path;;) {
+        const char *end = strchr(p, ':');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        const int n = snprintf(full, sizeof full, "%.*s/%s", (int)len, len ? p : ".", program);
+        if (n > 0 && n < (int)sizeof full && access(full, X_OK) == 0)
+            return 1;
+        if (!end)
+            return 0;
+        p = end + 1;
+    }
+}
+
+static int real_can_pick(void)
+{
+    return (display_present() && (on_path("zenity") || on_path("kdialog"))) || isatty(0);
+}
+
+// Asks on the terminal; an empty line or the end of the input cancels.
+static int terminal_pick(const char *image_file, char *out, size_t cap)
+{
+    const int tty = s_tty >= 0 ? s_tty : 2;
+    char prompt[GAME_PATH_CAP + 64];
+    const int n = snprintf(prompt, sizeof prompt, "Path of your \"%s\" (empty line: cancel): ", image_file);
+    write_all(tty, prompt, n > 0 && n < (int)sizeof prompt ? (size_t)n : 0);
+    char *line = nullptr;
+    size_t line_cap = 0;
+    const ssize_t got = getline(&line, &line_cap, stdin);
+    int result = 0;
+    if (got > 0) {
+        line[strcspn(line, "\r\n")] = 0;
+        char *p = line;
+        size_t len = strlen(p);
+        // A path pasted in quotes.
+        if (len >= 2 && (p[0] == '"' || p[0] == '\'') && p[len - 1] == p[0]) {
+            p[len - 1] = 0;
+            ++p;
+            len -= 2;
+        }
+        if (len >= cap)
+            note("[import] the path is longer than %zu bytes\n", cap - 1);
+        else if (len)
+            memcpy(out, p, len + 1), result = 1;
+    }
+    free(line);
+    return result;
+}
+
+static int real_pick(const char *title, const char *image_file, char *out, size_t cap)
+{
+    if (display_present()) {
+        char title_arg[GAME_PATH_CAP + 16], filter[GAME_PATH_CAP + 32];
+        snprintf(title_arg, sizeof title_arg, "--title=%s", title);
+        snprintf(filter, sizeof filter, "--file-filter=%s | *.squashfs", image_file);
+        char *const zenity[] = {(char *)"zenity", (char *)"--file-selection", title_arg, filter,
+                                (char *)"--file-filter=All files | *", nullptr};
+        int r = run_picker(zenity, out, cap);
+        if (r >= 0)
+            return r;
+        snprintf(filter, sizeof filter, "*.squashfs|%s", image_file);
+        char *const kdialog[] = {(char *)"kdialog", (char *)"--title", (char *)title, (char *)"--getopenfilename",
+                                 (char *)".", filter, nullptr};
+        r = run_picker(kdialog, out, cap);
+        if (r >= 0)
+            return r;
+    }
+    if (isatty(0))
+        return terminal_pick(image_file, out, cap);
+    return -1;
+}
+
+// ---- Folders and the game folder -----------------------------------------------------------------
 
 // Whether path is a folder; when not, errno says why (ENOTDIR for anything else).
 static int is_folder(const char *path)
@@ -65,11 +288,6 @@ static int holds_image(const char *folder, const char *image_file, char *why, si
     return 1;
 }
 
-static void say(const char *text)
-{
-    fprintf(stderr, "[import] %s\n", text);
-}
-
 // The per-user local application-data folder: LOCALAPPDATA when set, else
 // the XDG data folder, else ~/.local/share; with the prefix below it.
 static int app_folder(const char *prefix)
@@ -93,23 +311,159 @@ static const char *keep(const char *folder)
     return s_game;
 }
 
-const char *marlune_win_setup(void)
+static const import_spec *find_spec(const char *prefix)
+{
+    if (s_hooks.spec)
+        return s_hooks.spec;
+    if (k_title_import_specs)
+        for (const import_spec *r = k_title_import_specs; r->prefix; ++r)
+            if (!strcmp(r->prefix, prefix))
+                return r;
+    for (const import_spec &r : k_specs)
+        if (!strcmp(r.prefix, prefix))
+            return &r;
+    return nullptr;
+}
+
+// Sends both streams to the log file unless MARLUNE_LOG_CONSOLE is set (to
+// anything). A terminal gets one line naming the log first and keeps getting
+// the messages meant for the user.
+static void log_to_file(const game_profile *p)
+{
+    if (getenv("MARLUNE_LOG_CONSOLE"))
+        return;
+    char log[GAME_PATH_CAP + 16];
+    snprintf(log, sizeof log, "%s/%s.log", s_app, p->short_name);
+    // Say where the messages go while someone can still see it; when the log
+    // cannot be had, they stay on the console.
+    const int tty = isatty(2);
+    if (tty)
+        fprintf(stderr, "messages go to %s (set MARLUNE_LOG_CONSOLE to keep them here)\n", log);
+    const int kept = tty ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (!plat_log_to_file(log)) {
+        fprintf(stderr, "cannot open the log file %s: %s; messages stay on the console\n", log, strerror(errno));
+        if (kept >= 0)
+            close(kept);
+        return;
+    }
+    s_tty = kept;
+}
+
+// ---- The import ----------------------------------------------------------------------------------
+
+// The last component of a folder directly in the per-user folder, or null.
+static const char *name_in_app(const char *path)
+{
+    const size_t n = strlen(s_app);
+    if (strncmp(path, s_app, n) != 0 || path[n] != '/')
+        return nullptr;
+    const char *name = path + n + 1;
+    if (!*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+        return nullptr;
+    return name;
+}
+
+struct progress_state {
+    uint64_t last_ns;
+};
+
+// At most one line a second.
+static void show_progress(void *context, const squashfs_progress *p)
+{
+    progress_state *s = (progress_state *)context;
+    const uint64_t now = plat_time_now_ns();
+    if (now - s->last_ns < 1000000000ull)
+        return;
+    s->last_ns = now;
+    note("[import] %llu MB in %u files unpacked (%u%%)\n", (unsigned long long)(p->bytes >> 20), p->files,
+         p->percent);
+}
+
+int import_file(const char *image, const char *game)
+{
+    const game_profile *p = marlune_profile();
+    const import_spec *spec = s_spec ? s_spec : find_spec(ml_env_prefix());
+    char staging[GAME_PATH_CAP + 16], aside[GAME_PATH_CAP + 16], digest[72], exe[GAME_PATH_CAP + 64];
+    const char *name = name_in_app(game);
+    if (!spec || !name || snprintf(staging, sizeof staging, "%s.importing", game) >= (int)sizeof staging) {
+        say("Could not move the unpacked game into\n%s", game);
+        return 0;
+    }
+    snprintf(aside, sizeof aside, "%s.old", game);
+    const char *staging_name = staging + (name - game);
+    const char *aside_name = aside + (name - game);
+
+    note("[import] checking %s\n", image);
+    errno = 0;
+    if (!s_hooks.sha256_file(image, digest)) {
+        say("Could not read %s: %s.", image, strerror(errno ? errno : EIO));
+        return 0;
+    }
+    if (strcmp(digest, spec->image_digest) != 0) {
+        say("This is not the file this build needs.\n\n%s\n\nChoose \"%s\" (SHA-256 %s).\nIts SHA-256 is %s.", image,
+            spec->image_file, spec->image_digest, digest);
+        return 0;
+    }
+
+    // A staging folder left by an earlier attempt goes first; links in it are
+    // deleted, never followed.
+    plat_fs_remove_tree(s_app, staging_name);
+    note("[import] unpacking into %s\n", game);
+    char err[ERR_CAP];
+    progress_state progress = {plat_time_now_ns()};
+    if (!squashfs_extract_to(image, staging, err, sizeof err, show_progress, &progress)) {
+        plat_fs_remove_tree(s_app, staging_name);
+        say("Unpacking\n%s\nfailed: %s.\n\nIs there enough free space (about 400 MB) in\n%s ?", image, err, s_app);
+        return 0;
+    }
+    snprintf(exe, sizeof exe, "%s/%s", staging, p->image_file);
+    if (!s_hooks.sha256_file(exe, digest) || strcmp(digest, spec->exe_digest) != 0) {
+        plat_fs_remove_tree(s_app, staging_name);
+        say("The unpacked game is not the version this build needs (%s).", p->image_file);
+        return 0;
+    }
+
+    // The old game folder is moved aside first and deleted only once the new
+    // one is in its place.
+    plat_fs_remove_tree(s_app, aside_name);
+    struct stat st;
+    const bool had_old = lstat(game, &st) == 0;
+    if (had_old && rename(game, aside) != 0) {
+        plat_fs_remove_tree(s_app, staging_name);
+        say("Could not move the unpacked game into\n%s", game);
+        return 0;
+    }
+    if (rename(staging, game) != 0) {
+        if (had_old)
+            rename(aside, game);
+        plat_fs_remove_tree(s_app, staging_name);
+        say("Could not move the unpacked game into\n%s", game);
+        return 0;
+    }
+    if (had_old)
+        plat_fs_remove_tree(s_app, aside_name);
+    note("[import] done: %s\n", game);
+    return 1;
+}
+
+// The command line that starts the program with the image.
+static void command_line(char *out, size_t cap, const char *image_file)
+{
+    int argc = 0;
+    char *const *argv = plat_proc_cmdline(&argc);
+    snprintf(out, cap, "%s \"/path/to/%s\"", argc > 0 ? argv[0] : "marlune", image_file);
+}
+
+const char *win_import_setup(const char *arg)
 {
     const game_profile *p = marlune_profile();
     const char *prefix = ml_env_prefix();
+    s_spec = find_spec(prefix);
+    if (s_spec && (!s_spec->image_digest[0] || !s_spec->exe_digest[0]))
+        s_spec = nullptr;  // this build knows no digests: nothing to import
     if (!app_folder(prefix))
         return nullptr;
-
-    if (!getenv("MARLUNE_LOG_CONSOLE")) {
-        char log[GAME_PATH_CAP + 16];
-        snprintf(log, sizeof log, "%s/%s.log", s_app, p->short_name);
-        // Say where the messages go while someone can still see it; when the
-        // log cannot be had, they stay on the console.
-        if (isatty(2))
-            fprintf(stderr, "messages go to %s (set MARLUNE_LOG_CONSOLE to keep them here)\n", log);
-        if (!plat_log_to_file(log))
-            fprintf(stderr, "cannot open the log file %s: %s; messages stay on the console\n", log, strerror(errno));
-    }
+    log_to_file(p);
 
     if (!ml_env("CONFIG_DIR"))
         ml_setenv("CONFIG_DIR", s_app, 1);
@@ -121,44 +475,77 @@ const char *marlune_win_setup(void)
     if (!ml_env("SOUND"))
         ml_setenv("SOUND", "1", 1);
 
-    int argc = 0;
-    char *const *argv = plat_proc_cmdline(&argc);
-    const char *arg = argc > 1 ? argv[1] : nullptr;
     char msg[GAME_PATH_CAP * 2 + 64];
-
     if (arg) {
         struct stat st;
         if (stat(arg, &st) != 0) {
-            snprintf(msg, sizeof msg, "Could not read %s: %s.", arg, strerror(errno));
-            say(msg);
+            say("Could not read %s: %s.", arg, strerror(errno));
             return nullptr;
         }
         if (S_ISDIR(st.st_mode)) {
             if (holds_image(arg, p->image_file, msg, sizeof msg))
                 return keep(arg);
-            say(msg);
+            say("%s", msg);
             return nullptr;
         }
-        snprintf(msg, sizeof msg, "%s: importing a game image is not built yet; give the game folder instead.", arg);
-        say(msg);
+    } else {
+        const char *game_dir = ml_env("GAME_DIR");
+        if (game_dir && *game_dir) {
+            if (is_folder(game_dir) && holds_image(game_dir, p->image_file, msg, sizeof msg))
+                return keep(game_dir);
+            if (!is_folder(game_dir))
+                snprintf(msg, sizeof msg, "%s_GAME_DIR=%s cannot be used: %s.", prefix, game_dir, strerror(errno));
+            say("%s", msg);
+        }
+    }
+
+    if (!s_spec) {
+        say("No game folder: start it with the game's folder, or set %s_GAME_DIR.", prefix);
         return nullptr;
     }
-
-    const char *game_dir = ml_env("GAME_DIR");
-    if (game_dir && *game_dir) {
-        if (is_folder(game_dir) && holds_image(game_dir, p->image_file, msg, sizeof msg))
-            return keep(game_dir);
-        if (!is_folder(game_dir))
-            snprintf(msg, sizeof msg, "%s_GAME_DIR=%s cannot be used: %s.", prefix, game_dir, strerror(errno));
-        say(msg);
+    char game[GAME_PATH_CAP];
+    if (snprintf(game, sizeof game, "%s/game", s_app) >= (int)sizeof game - 16) {
+        say("The folder\n%s\nis too long a path for the game.", s_app);
+        return nullptr;
     }
+    if (arg)
+        return import_file(arg, game) ? keep(game) : nullptr;
 
-    char def[GAME_PATH_CAP + 8];
-    snprintf(def, sizeof def, "%s/game", s_app);
-    if (holds_image(def, p->image_file, msg, sizeof msg))
-        return keep(def);
+    char exe[GAME_PATH_CAP + 64], digest[72];
+    snprintf(exe, sizeof exe, "%s/%s", game, p->image_file);
+    if (s_hooks.sha256_file(exe, digest) && !strcmp(digest, s_spec->exe_digest))
+        return keep(game);
 
-    snprintf(msg, sizeof msg, "No game folder: start it with the game's folder, or set %s_GAME_DIR.", prefix);
-    say(msg);
-    return nullptr;
+    if (!s_hooks.can_pick()) {
+        char cmd[GAME_PATH_CAP * 2];
+        command_line(cmd, sizeof cmd, s_spec->image_file);
+        say("This port needs your copy of the game: the file\n\n    %s\n\nThere is no file picker here (zenity or "
+            "kdialog with a display) and no terminal to ask on. Start it with the file:\n\n    %s",
+            s_spec->image_file, cmd);
+        return nullptr;
+    }
+    say("Welcome! This port needs your copy of the game: the file\n\n    %s\n\nChoose it in the next window. It is "
+        "checked and unpacked once into\n%s/game\n(about 360 MB); the file itself is not changed.",
+        s_spec->image_file, s_app);
+    char title[GAME_PATH_CAP + 16], chosen[PLAT_FS_PATH_MAX];
+    snprintf(title, sizeof title, "Choose your \"%s\"", s_spec->image_file);
+    for (;;) {
+        const int r = s_hooks.pick(title, s_spec->image_file, chosen, sizeof chosen);
+        if (r <= 0) {
+            char cmd[GAME_PATH_CAP * 2];
+            command_line(cmd, sizeof cmd, s_spec->image_file);
+            note("[import] %s; to import it later, start: %s\n", r == 0 ? "no file chosen" : "no way to ask for the file",
+                 cmd);
+            return nullptr;
+        }
+        if (import_file(chosen, game))
+            return keep(game);
+    }
+}
+
+const char *marlune_win_setup(void)
+{
+    int argc = 0;
+    char *const *argv = plat_proc_cmdline(&argc);
+    return win_import_setup(argc > 1 ? argv[1] : nullptr);
 }

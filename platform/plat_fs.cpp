@@ -774,6 +774,58 @@ void plat_fs_mkdirs(const char *path)
     mkdir(buf, 0755);
 }
 
+// Deletes name under the open folder at, depth-first, by descriptors only.
+static int remove_entry_at(int at, const char *name, int depth)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(at, name, 0) == 0 || errno == ENOENT;
+    if (depth > 256) {
+        errno = ELOOP;
+        return 0;
+    }
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    int ok = 1;
+    while (const dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (!remove_entry_at(dirfd(d), e->d_name, depth + 1))
+            ok = 0;
+    }
+    const int saved = errno;
+    closedir(d);
+    if (!ok) {
+        errno = saved;
+        return 0;
+    }
+    return unlinkat(at, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+int plat_fs_remove_tree(const char *folder, const char *name)
+{
+    if (!folder || !name || !*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")) {
+        errno = EINVAL;
+        return 0;
+    }
+    const int at = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0)
+        return errno == ENOENT;
+    const int ok = remove_entry_at(at, name, 0);
+    const int saved = errno;
+    close(at);
+    errno = saved;
+    return ok;
+}
+
 int plat_fs_user_folder(const char *prefix, char *out, size_t cap)
 {
     const char *base = getenv("LOCALAPPDATA");

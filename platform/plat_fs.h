@@ -123,6 +123,11 @@ const char *plat_fs_tree_of(const char *path);
 // host's own folders. A path that starts with "/" never tries to create an
 // empty folder name.
 void plat_fs_mkdirs(const char *path);
+// Deletes the entry name (one component, not "." or "..") of folder and,
+// when it is a folder, everything below it. Symbolic links are deleted, never
+// followed, so nothing outside folder is touched. A missing entry is fine.
+// 1 on success; 0 with errno when something could not be deleted.
+int plat_fs_remove_tree(const char *folder, const char *name);
 // The per-user folder: "$LOCALAPPDATA/<prefix>" when LOCALAPPDATA is set and
 // not empty, else "${XDG_DATA_HOME:-$HOME/.local/share}/<prefix>" (HOME unset:
 // "."). 1 on success; 0 when it does not fit cap (nothing is created).

@@ -37,3 +37,25 @@ function(standin_game_bind_tests)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL standin_game_bind_tests)
+
+# The same game as the user's SquashFS image would hold it, and its import
+# row: the image's and the executable image's SHA-256, data of this build.
+find_program(MKSQUASHFS mksquashfs REQUIRED)
+set(STANDIN_SQUASHFS ${CMAKE_BINARY_DIR}/standin/standin.squashfs)
+set(STANDIN_IMPORT_ROW ${CMAKE_BINARY_DIR}/standin/standin_import_row.cpp)
+add_custom_command(
+  OUTPUT ${STANDIN_SQUASHFS}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${STANDIN_SQUASHFS}
+  COMMAND ${MKSQUASHFS} ${STANDIN_GAME_DIR} ${STANDIN_SQUASHFS} -comp zstd -noappend -all-root -no-xattrs
+    -mkfs-time 0 -all-time 0 -quiet -no-progress
+  DEPENDS ${STANDIN_IMAGE} ${STANDIN_MEDIA}
+  COMMENT "Packing the stand-in title's game as a SquashFS image"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${STANDIN_IMPORT_ROW}
+  COMMAND ${CMAKE_COMMAND} -DIMAGE=${STANDIN_SQUASHFS} -DEXE=${STANDIN_IMAGE} -DOUT=${STANDIN_IMPORT_ROW}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/import_row.cmake
+  DEPENDS ${STANDIN_SQUASHFS} ${STANDIN_IMAGE} ${CMAKE_CURRENT_SOURCE_DIR}/import_row.cmake
+  COMMENT "Writing the stand-in title's import row"
+  VERBATIM)
+target_sources(standin_title PRIVATE ${STANDIN_IMPORT_ROW})

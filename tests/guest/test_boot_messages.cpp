@@ -107,7 +107,8 @@ class BootMessages : public ::testing::Test {
                 "STANDIN_SCENARIO=" + scenario, "-MARLUNE_SCENARIO",
                 "-MARLUNE_SAVE_DIR",            "-STANDIN_SAVE_DIR",
                 "-MARLUNE_GAME_DIR",            "-STANDIN_GAME_DIR",
-                "-STANDIN_TEST_LAUNCH",         "-MARLUNE_TEST_LAUNCH"};
+                "-STANDIN_TEST_LAUNCH",         "-MARLUNE_TEST_LAUNCH",
+                "-DISPLAY",                     "-WAYLAND_DISPLAY"};
     }
 
     // Runs the program; as an unprivileged user when we are root, so that
@@ -291,7 +292,7 @@ std::vector<std::string> log_env(const std::string &appdata)
 {
     return {"-MARLUNE_LOG_CONSOLE",  "LOCALAPPDATA=" + appdata, "STANDIN_SCENARIO=return", "-MARLUNE_SCENARIO",
             "-MARLUNE_SAVE_DIR",     "-STANDIN_SAVE_DIR",       "-MARLUNE_GAME_DIR",       "-STANDIN_GAME_DIR",
-            "-STANDIN_TEST_LAUNCH", "-MARLUNE_TEST_LAUNCH"};
+            "-STANDIN_TEST_LAUNCH", "-MARLUNE_TEST_LAUNCH", "-DISPLAY",          "-WAYLAND_DISPLAY"};
 }
 
 // Without a terminal the messages go to the log file alone.
@@ -330,7 +331,8 @@ TEST_F(BootMessages, ALogThatCannotBeOpenedKeepsTheConsole)
     EXPECT_NE(u.err.find("[import] Could not read "), std::string::npos) << u.err;
 }
 
-// On a terminal one line names the log file before the messages go there.
+// On a terminal one line names the log file before the messages go there;
+// the messages meant for the user still reach it.
 // The terminal is a pseudo-terminal that python3's pty module gives the child.
 TEST_F(BootMessages, OnATerminalOneLineNamesTheLog)
 {
@@ -345,7 +347,9 @@ TEST_F(BootMessages, OnATerminalOneLineNamesTheLog)
                              log_env(tmp + "/appdata"), false);
     EXPECT_TRUE(exited_with(r.status, 1)) << r.out << r.err;
     const std::string log = tmp + "/appdata/STANDIN/standin.log";
-    EXPECT_EQ(r.out, "messages go to " + log + " (set MARLUNE_LOG_CONSOLE to keep them here)\r\n") << r.err;
+    EXPECT_EQ(r.out, "messages go to " + log + " (set MARLUNE_LOG_CONSOLE to keep them here)\r\n[import] Could not read " +
+                         tmp + "/nowhere: No such file or directory.\r\n")
+        << r.err;
     EXPECT_EQ(read_text(log), "[import] Could not read " + tmp + "/nowhere: No such file or directory.\n");
 }
 
