@@ -12,6 +12,7 @@
 #include "standin/standin_timers.h"
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_board.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_sync.h"
 
@@ -78,6 +79,8 @@ void sub_00011000(void)
         sg_call(sub_00012400, 0x0001107C);
     else if (g_regs.eax == STANDIN_MEMORY)
         sg_call(sub_00014000, 0x00011088);
+    else if (g_regs.eax == STANDIN_BOARD)
+        sg_call(sub_0001A000, 0x000110A0);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

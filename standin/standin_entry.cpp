@@ -20,6 +20,8 @@
 //              draws one frame per vertical blank; FRAMES frames, or until the window closes
 //   "memory"   pool, virtual memory (decommit, protection, release), a code-page query, a
 //              contiguous block's physical address and the memory statistics, each checked
+//   "board"    the board library through override rows: the JVS board addressed and read
+//              (identity, features, switches, coins), the clock, a high score in the backup memory
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -29,7 +31,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "board"};
 
 static uint32_t s_scenario;
 
@@ -44,7 +46,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, board); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

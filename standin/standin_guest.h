@@ -149,6 +149,7 @@ enum standin_scenario : uint32_t {
     STANDIN_DISPLAY = 8,
     STANDIN_SYNC = 9,
     STANDIN_MEMORY = 10,
+    STANDIN_BOARD = 11,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
