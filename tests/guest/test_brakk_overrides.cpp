@@ -68,14 +68,7 @@ uint32_t rd32(uint32_t va) { return guest_window_rd32(va); }
 // A guest call: arguments pushed right to left, then the return address.
 void guest_call(recomp_func f, std::initializer_list<uint32_t> args)
 {
-    g_regs.esp = ESP;
-    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
-        g_regs.esp -= 4;
-        wr32(g_regs.esp, *it);
-    }
-    g_regs.esp -= 4;
-    wr32(g_regs.esp, RETURN);
-    f();
+    guest_window_call(f, ESP, RETURN, args);
 }
 
 // Bytes the call left popped relative to the pushed return address.

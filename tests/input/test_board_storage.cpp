@@ -39,15 +39,7 @@ std::string s_dir;
 // A guest stdcall through a replacement; checks that esp is back above the arguments.
 uint32_t guest_call(recomp_func f, std::initializer_list<uint32_t> args)
 {
-    g_regs.esp = ESP;
-    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
-        g_regs.esp -= 4;
-        guest_window_wr32(g_regs.esp, *it);
-    }
-    g_regs.esp -= 4;
-    guest_window_wr32(g_regs.esp, RETURN);
-    g_regs.eax = 0xDEADBEEF;
-    f();
+    guest_window_call(f, ESP, RETURN, args);
     ISOLATED_CHECK(g_regs.esp == ESP);
     return g_regs.eax;
 }

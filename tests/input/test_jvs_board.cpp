@@ -30,15 +30,7 @@ uint8_t *s_mem;
 // The service must pop both and leave eax as expected.
 uint32_t guest_call(recomp_func f, std::initializer_list<uint32_t> args)
 {
-    g_regs.esp = ESP;
-    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
-        g_regs.esp -= 4;
-        guest_window_wr32(g_regs.esp, *it);
-    }
-    g_regs.esp -= 4;
-    guest_window_wr32(g_regs.esp, RETURN);
-    g_regs.eax = 0xDEADBEEF;
-    f();
+    guest_window_call(f, ESP, RETURN, args);
     EXPECT_EQ(g_regs.esp, ESP) << "the service did not pop its return address and arguments";
     return g_regs.eax;
 }
