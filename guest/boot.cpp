@@ -46,7 +46,6 @@ static int64_t s_image_size;
 static std::atomic<int> s_crashed;
 
 const char *marlune_game_dir(void) { return s_game_dir; }
-const char *marlune_save_dir(void) { return s_save_dir; }
 char **marlune_saved_argv(void) { return s_argv; }
 
 // Sets a plain variable only when the user has not set it.

@@ -28,7 +28,7 @@ void marlune_launch_image(const char *path, void *launch_page);
 // Progress of the shader precompilation, shown in the window's status text.
 void precompile_progress(uint32_t done, uint64_t total);
 
-// Folders and image chosen by marlune_main (read-only once the guest runs).
+// Folders and image chosen by marlune_main (read-only once the guest runs);
+// the save folder is handed to marlune_init, which keeps it (input/marlune.h).
 const char *marlune_game_dir(void);
-const char *marlune_save_dir(void);
 char **marlune_saved_argv(void);

@@ -1,9 +1,10 @@
 // The override rows of "The Gravemoor III" and the replacements they name.
 //
-// Board services and title hooks come from the input and views subsystems;
-// until one of them is linked its replacement answers as the hardware-less
-// board would: it pops the return address and the service's argument bytes
-// and answers success. The translated bodies that some replacements still run
+// The board services hand over to the input subsystem. The Direct3D wait and
+// the title hooks come from the Direct3D and views subsystems; until one of
+// them is linked its replacement answers as the hardware-less board would:
+// it pops the return address and the service's argument bytes and answers
+// success. The translated bodies that some replacements still run
 // (`_gen`) and the middleware routines that the scope entries call exist only
 // in the title's own build; elsewhere they are null and skipped.
 #include "guest/brakk_overrides.h"
@@ -13,6 +14,9 @@
 
 #include "guest/boot.h"
 #include "guest/cri_lock.h"
+#include "input/baseboard.h"
+#include "input/jvs.h"
+#include "input/storage.h"
 
 // The title's translated code, present in its own build only.
 void sub_000BDE20_gen(void) __attribute__((weak));
@@ -33,16 +37,6 @@ struct stand_in {
     int reported;
 };
 
-stand_in s_backup_read = {"marlune_backup_read", 16, 0, 0};
-stand_in s_backup_write = {"marlune_backup_write", 16, 0, 0};
-stand_in s_eeprom_read = {"marlune_eeprom_read", 16, 0, 0};
-stand_in s_eeprom_write = {"marlune_eeprom_write", 16, 0, 0};
-stand_in s_rtc_read = {"marlune_rtc_read", 16, 0, 0};
-stand_in s_jvs_send = {"marlune_jvs_send", 12, 0, 0};
-stand_in s_jvs_receive = {"marlune_jvs_receive", 12, 0, 0};
-stand_in s_jvs_link_up = {"marlune_jvs_link_up", 0, 0, 0};
-stand_in s_jamma_firmware = {"marlune_jamma_firmware_load", 4, 1, 0};
-stand_in s_dip_switches = {"marlune_dip_switches", 0, 0, 0};
 stand_in s_block_on_time = {"marlune_d3d_block_on_time", 8, 0, 0};
 stand_in s_gun_aim = {"brakk_gun_aim", 0, 0, 0};
 stand_in s_cull_sphere = {"brakk_cull_sphere", 0, 0, 0};
@@ -72,28 +66,16 @@ void serve(recomp_func service, recomp_func body, stand_in *s)
 
 // ---- Board services ------------------------------------------------------------------------------
 
-void sub_0016B2F0(void) { serve(marlune_backup_read, nullptr, &s_backup_read); }
-void sub_0016B440(void) { serve(marlune_backup_write, nullptr, &s_backup_write); }
-void sub_0016AF70(void) { serve(marlune_eeprom_read, nullptr, &s_eeprom_read); }
-void sub_0016B130(void) { serve(marlune_eeprom_write, nullptr, &s_eeprom_write); }
-void sub_0016BB40(void) { serve(marlune_rtc_read, nullptr, &s_rtc_read); }
-void sub_0016B670(void) { serve(marlune_jvs_send, nullptr, &s_jvs_send); }
-
-void sub_0016B590(void)
-{
-    // Without the board the reply is empty: its length out-value becomes 0.
-    if (!marlune_jvs_receive && recomp_guest_readable(g_regs.esp + 8, 4)) {
-        uint32_t length_va;
-        memcpy(&length_va, g_xbox_mem_offset + g_regs.esp + 8, 4);
-        if (length_va && recomp_guest_readable(length_va, 4))
-            memset(g_xbox_mem_offset + length_va, 0, 4);
-    }
-    serve(marlune_jvs_receive, nullptr, &s_jvs_receive);
-}
-
-void sub_00121FF0(void) { serve(marlune_jvs_link_up, nullptr, &s_jvs_link_up); }
-void sub_0016A680(void) { serve(marlune_jamma_firmware_load, nullptr, &s_jamma_firmware); }
-void sub_0011CD10(void) { serve(marlune_dip_switches, nullptr, &s_dip_switches); }
+void sub_0016B2F0(void) { marlune_backup_read(); }
+void sub_0016B440(void) { marlune_backup_write(); }
+void sub_0016AF70(void) { marlune_eeprom_read(); }
+void sub_0016B130(void) { marlune_eeprom_write(); }
+void sub_0016BB40(void) { marlune_rtc_read(); }
+void sub_0016B670(void) { marlune_jvs_send(); }
+void sub_0016B590(void) { marlune_jvs_receive(); }
+void sub_00121FF0(void) { marlune_jvs_link_up(); }
+void sub_0016A680(void) { marlune_jamma_firmware_load(); }
+void sub_0011CD10(void) { marlune_dip_switches(); }
 
 // ---- Launch and Direct3D ---------------------------------------------------------------------------
 

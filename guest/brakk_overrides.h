@@ -10,19 +10,10 @@
 
 extern const recomp_override_row k_brakk_overrides[];
 
-// The services the replacements hand over to, from the input, Direct3D and
-// views subsystems; null (weak) while the subsystem is not linked, and the
-// replacement then answers as a stand-in.
-void marlune_backup_read(void) __attribute__((weak));
-void marlune_backup_write(void) __attribute__((weak));
-void marlune_eeprom_read(void) __attribute__((weak));
-void marlune_eeprom_write(void) __attribute__((weak));
-void marlune_rtc_read(void) __attribute__((weak));
-void marlune_jvs_send(void) __attribute__((weak));
-void marlune_jvs_receive(void) __attribute__((weak));
-void marlune_jvs_link_up(void) __attribute__((weak));
-void marlune_jamma_firmware_load(void) __attribute__((weak));
-void marlune_dip_switches(void) __attribute__((weak));
+// The services the replacements hand over to, from the Direct3D and views
+// subsystems; null (weak) while the subsystem is not linked, and the
+// replacement then answers as a stand-in. The board services come from the
+// input subsystem (input/storage.h, input/jvs.h, input/baseboard.h).
 void marlune_d3d_block_on_time(void) __attribute__((weak));
 void brakk_gun_aim(void) __attribute__((weak));
 void brakk_cull_sphere(void) __attribute__((weak));

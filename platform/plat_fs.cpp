@@ -893,6 +893,49 @@ int plat_fs_rmdir(const char *path) { return at_parent(path, AT_OP_UNLINK, AT_RE
 
 int plat_fs_rename(const char *from, const char *to, int replace) { return rename_paths(from, to, replace, nullptr); }
 
+int plat_fs_replace_contents(const char *path, const void *data, uint64_t size)
+{
+    static const char suffix[] = ".tmp-XXXXXX";
+    const size_t n = path ? strlen(path) : 0;
+    if (n == 0)
+        return fail(PLAT_ERR_INVALID_PARAMETER);
+    if (n + sizeof suffix > PLAT_FS_PATH_MAX)
+        return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
+    char temp[PLAT_FS_PATH_MAX];
+    memcpy(temp, path, n);
+    memcpy(temp + n, suffix, sizeof suffix);
+    const int fd = mkostemp(temp, O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno(errno);
+    const uint8_t *p = (const uint8_t *)data;
+    uint64_t left = size;
+    int err = 0;
+    while (left > 0 && !err) {
+        const ssize_t w = write(fd, p, left > (1u << 30) ? (1u << 30) : (size_t)left);
+        if (w > 0) {
+            p += w;
+            left -= (uint64_t)w;
+        } else if (w < 0 && errno != EINTR) {
+            err = errno;
+        } else if (w == 0) {
+            err = ENOSPC;
+        }
+    }
+    if (!err && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (!err && fdatasync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(temp, path) != 0)
+        err = errno;
+    if (err) {
+        unlink(temp);
+        return fail_errno(err);
+    }
+    return ok();
+}
+
 int plat_fs_list(const char *path, plat_fs_listing *out)
 {
     fs_where w;

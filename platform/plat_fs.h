@@ -155,6 +155,13 @@ int plat_fs_rmdir(const char *path);
 // 183; a new name that differs from the old one only in case renames the
 // object to that spelling.
 int plat_fs_rename(const char *from, const char *to, int replace);
+// Replaces a host file's contents as one step: writes them to a new
+// temporary file in the same folder, flushes it to the device and renames it
+// over path, so that a crash or a kill at any moment leaves either the old
+// file or the new one whole. 1 on success; 0 with the last error (206 when
+// path plus the temporary suffix does not fit PLAT_FS_PATH_MAX), and then the
+// old file is untouched and no temporary file is left.
+int plat_fs_replace_contents(const char *path, const void *data, uint64_t size);
 // Reads a folder's names. Free the result with plat_fs_listing_free.
 int plat_fs_list(const char *path, plat_fs_listing *out);
 void plat_fs_listing_free(plat_fs_listing *listing);

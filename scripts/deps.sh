@@ -7,7 +7,7 @@ packages=(
   libsdl2-dev libzstd-dev libssl-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
-  squashfs-tools xvfb x11-apps tzdata
+  squashfs-tools xvfb x11-apps tzdata faketime
   python3 openssl util-linux
   clang libclang-rt-14-dev
   libzydis-dev

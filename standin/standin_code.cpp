@@ -13,6 +13,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_files.h"
+#include "standin/standin_board.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_unwind.h"
 #include "standin/standin_sync.h"
@@ -97,6 +98,8 @@ void sub_00011000(void)
         sg_call(sub_00016800, 0x00011094);
     else if (g_regs.eax == STANDIN_FILES)
         sg_call(sub_00014400, 0x000110A0);
+    else if (g_regs.eax == STANDIN_BOARD)
+        sg_call(sub_0001A000, 0x000110AC);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

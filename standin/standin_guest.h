@@ -159,6 +159,7 @@ enum standin_scenario : uint32_t {
     STANDIN_MEMORY = 10,
     STANDIN_UNWIND = 11,
     STANDIN_FILES = 12,
+    STANDIN_BOARD = 13,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).

@@ -4,8 +4,8 @@
 
 extern const game_profile k_standin;
 
-// Board-service and Direct3D addresses stay 0 until the stand-in's image
-// carries those routines.
+// Direct3D addresses stay 0 until the stand-in's image carries those
+// routines; the board library's are the stand-in's own (standin_board.h).
 const game_profile k_standin = {
     .short_name = "standin",
     .console_title = 0,
@@ -15,16 +15,16 @@ const game_profile k_standin = {
     .env_prefix = "STANDIN",
     .save_folder_name = "standin-recomp",
     .launch_image = nullptr,
-    .backup_read = 0,
-    .backup_write = 0,
-    .eeprom_read = 0,
-    .eeprom_write = 0,
-    .clock_read = 0,
-    .jvs_send = 0,
-    .jvs_receive = 0,
-    .jvs_sense_line = 0,
-    .jamma_firmware_load = 0,
-    .dip_switch_read = 0,
+    .backup_read = 0x0001A100,
+    .backup_write = 0x0001A120,
+    .eeprom_read = 0x0001A140,
+    .eeprom_write = 0x0001A160,
+    .clock_read = 0x0001A180,
+    .jvs_send = 0x0001A1A0,
+    .jvs_receive = 0x0001A1C0,
+    .jvs_sense_line = 0x0001A1E0,
+    .jamma_firmware_load = 0x0001A200,
+    .dip_switch_read = 0x0001A220,
     .devunit_probe = 0,
     .devunit_flag = 0,
     .reserved0 = 0,

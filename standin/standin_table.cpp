@@ -1,5 +1,6 @@
 // The stand-in title's function table, its override rows and the stubs of
 // its unresolved direct-call targets.
+#include "standin/standin_board.h"
 #include "standin/standin_cri.h"
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
@@ -24,8 +25,9 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_DISPLAY_TABLE_ROWS,
     STANDIN_CRI_TABLE_ROWS,
     STANDIN_MEMORY_TABLE_ROWS,
-    STANDIN_UNWIND_TABLE_ROWS,
     STANDIN_FILES_TABLE_ROWS,
+    STANDIN_UNWIND_TABLE_ROWS,
+    STANDIN_BOARD_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 
@@ -35,6 +37,7 @@ const recomp_override_row g_recomp_overrides[] = {
     {0x00011900, sub_00011900},
     {0x00011A00, sub_00011A00},
     STANDIN_CRI_OVERRIDE_ROWS,
+    STANDIN_BOARD_OVERRIDE_ROWS,
 };
 const uint32_t g_recomp_override_count = sizeof g_recomp_overrides / sizeof g_recomp_overrides[0];
 

@@ -12,6 +12,9 @@
 
 #include "guest/brakk_overrides.h"
 #include "guest/cri_lock.h"
+#include "input/baseboard.h"
+#include "input/jvs.h"
+#include "input/storage.h"
 #include "platform/plat_time.h"
 #include "support/guest_window.h"
 #include "support/xbe_tool.h"
@@ -65,14 +68,7 @@ uint32_t rd32(uint32_t va) { return guest_window_rd32(va); }
 // A guest call: arguments pushed right to left, then the return address.
 void guest_call(recomp_func f, std::initializer_list<uint32_t> args)
 {
-    g_regs.esp = ESP;
-    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
-        g_regs.esp -= 4;
-        wr32(g_regs.esp, *it);
-    }
-    g_regs.esp -= 4;
-    wr32(g_regs.esp, RETURN);
-    f();
+    guest_window_call(f, ESP, RETURN, args);
 }
 
 // Bytes the call left popped relative to the pushed return address.
@@ -131,22 +127,10 @@ TEST_F(brakk_overrides, stand_ins_pop_their_arguments_and_answer_success)
         EXPECT_EQ(g_regs.eax, r.eax);
     }
     const std::string log = stderr_capture_end();
-    if (!marlune_backup_read) {
-        EXPECT_NE(log.find("[STUB] marlune_backup_read is not built yet: popped 16 argument bytes, eax = 0\n"),
+    if (!marlune_d3d_block_on_time) {
+        EXPECT_NE(log.find("[STUB] marlune_d3d_block_on_time is not built yet: popped 8 argument bytes, eax = 0\n"),
                   std::string::npos);
     }
-}
-
-TEST_F(brakk_overrides, jvs_receive_stand_in_answers_an_empty_reply)
-{
-    if (marlune_jvs_receive)
-        GTEST_SKIP() << "the JVS board is linked";
-    wr32(0x1000, 77);
-    stderr_capture_begin();
-    guest_call(sub_0016B590, {0x2000, 0x1000, 0});
-    stderr_capture_end();
-    EXPECT_EQ(rd32(0x1000), 0u);
-    EXPECT_EQ(popped(3), 16u);
 }
 
 TEST_F(brakk_overrides, cri_rows_reach_the_lock_with_the_title_words)

@@ -1,6 +1,7 @@
 #include "support/guest_window.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "guest/recomp.h"
 #include "platform/plat_vmem.h"
@@ -40,3 +41,18 @@ uint32_t guest_window_rd32(uint32_t va)
 }
 
 void guest_window_wr32(uint32_t va, uint32_t value) { memcpy(s_window + va, &value, sizeof value); }
+
+uint32_t guest_window_call(recomp_func f, uint32_t esp_top, uint32_t return_address,
+                           std::initializer_list<uint32_t> args)
+{
+    g_regs.esp = esp_top;
+    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
+        g_regs.esp -= 4;
+        guest_window_wr32(g_regs.esp, *it);
+    }
+    g_regs.esp -= 4;
+    guest_window_wr32(g_regs.esp, return_address);
+    g_regs.eax = 0xDEADBEEF;
+    f();
+    return g_regs.eax;
+}

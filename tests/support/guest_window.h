@@ -4,12 +4,20 @@
 // g_xbox_mem_offset.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
+
+#include "guest/recomp.h"
 
 // Guest RAM of ram bytes (a multiple of 64 KiB); with contiguous set, also the
 // 128 MiB contiguous window. Returns the window base, null on failure.
 uint8_t *guest_window_open(uint64_t ram, bool contiguous);
 // Gives the window back and clears g_xbox_mem_offset.
 void guest_window_close(void);
+// A guest stdcall the way translated code makes one: esp set to esp_top, the
+// arguments pushed last first, then the return address; f runs with eax set
+// to 0xDEADBEEF and the result is guest eax. The caller checks esp.
+uint32_t guest_window_call(recomp_func f, uint32_t esp_top, uint32_t return_address,
+                           std::initializer_list<uint32_t> args);
 // A guest word of the open window.
 uint32_t guest_window_rd32(uint32_t va);
 void guest_window_wr32(uint32_t va, uint32_t value);

@@ -1,0 +1,32 @@
+// The stand-in's "board" scenario: its board library routines (backup
+// memory, EEPROM, clock, JVS send, receive and sense line, firmware load, DIP
+// switches) are replaced by override rows that hand them to the runtime's
+// board services. The scenario addresses the JVS board, reads its identity,
+// features, switches and coins, reads the clock, and keeps a high score in
+// the backup memory, checking every answer and the stack after every call.
+#pragma once
+#include "guest/recomp.h"
+
+// The scenario's entry (a guest function: no arguments, returns the failures in eax).
+void sub_0001A000(void);
+
+// The board library routines, replaced.
+void sub_0001A100(void);  // backup read
+void sub_0001A120(void);  // backup write
+void sub_0001A140(void);  // EEPROM read
+void sub_0001A160(void);  // EEPROM write
+void sub_0001A180(void);  // clock read
+void sub_0001A1A0(void);  // JVS send
+void sub_0001A1C0(void);  // JVS receive
+void sub_0001A1E0(void);  // JVS sense line
+void sub_0001A200(void);  // firmware load
+void sub_0001A220(void);  // DIP switches
+
+// Rows for the stand-in's override table (g_recomp_overrides).
+#define STANDIN_BOARD_OVERRIDE_ROWS                                                                      \
+    {0x0001A100, sub_0001A100}, {0x0001A120, sub_0001A120}, {0x0001A140, sub_0001A140},                  \
+        {0x0001A160, sub_0001A160}, {0x0001A180, sub_0001A180}, {0x0001A1A0, sub_0001A1A0},              \
+        {0x0001A1C0, sub_0001A1C0}, {0x0001A1E0, sub_0001A1E0}, {0x0001A200, sub_0001A200},              \
+        {0x0001A220, sub_0001A220}
+// Rows for its function table (g_recomp_table), in ascending order.
+#define STANDIN_BOARD_TABLE_ROWS {0x0001A000, sub_0001A000}, STANDIN_BOARD_OVERRIDE_ROWS
