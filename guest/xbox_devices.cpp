@@ -366,7 +366,7 @@ struct exec_state {
     uint32_t idle_turns;
 };
 
-uint32_t contiguous_va(uint32_t put) { return (put & 0x0FFFFFFFu) | 0x80000000u; }
+uint32_t contiguous_va(uint32_t put) { return (put & 0x0FFFFFFCu) | 0x80000000u; }
 
 uint32_t report_period_ms(void)
 {

@@ -31,7 +31,12 @@ enum : uint32_t {
     NV2A_PMC_INTR_EN = 0xFD000140u,
     NV2A_PCRTC_INTR = 0xFD600100u,
     NV2A_PCRTC_INTR_EN = 0xFD600140u,
+    NV2A_DMA_PUT = 0xFD800040u,
+    NV2A_DMA_GET = 0xFD800044u,
 };
+
+// A method header: count << 18 | subchannel << 13 | method (subchannel 0).
+constexpr uint32_t pb_hdr(uint32_t method, uint32_t count) { return count << 18 | method; }
 
 enum : uint32_t {
     DISPLAY_MODE = 0x04010101u,  // 640x480, progressive, 60 Hz
@@ -119,6 +124,35 @@ void sub_00012D80(void)
     sg_ret(4);
 }
 
+// push_frame(n): the frame's stretch (surface, clear, flip) at the push
+// buffer's put offset, then DMA_PUT past it.
+void sub_00012F00(void)
+{
+    sg_enter();
+    const uint32_t n = sg_arg(2);
+    const uint32_t pb = sg_rd32(DISPLAY_PB_VA), fb = sg_rd32(DISPLAY_FB_VA);
+    uint32_t put = sg_rd32(DISPLAY_PB_PUT_VA);
+    if (put + 4 * (DISPLAY_PB_FRAME_WORDS + 1) > DISPLAY_PB_SIZE) {
+        sg_wr32(pb + put, 0x20000000u | ((pb & 0x7FFFFFFFu) & 0x1FFFFFFCu)); // jump to the start
+        put = 0;
+    }
+    const uint32_t words[DISPLAY_PB_FRAME_WORDS] = {
+        pb_hdr(0x200, 6), DISPLAY_W << 16, DISPLAY_H << 16, 0x128, DISPLAY_PITCH, fb & 0x7FFFFFFFu, 0,
+        pb_hdr(0x1D90, 2), display_clear_colour(n), 0xF0,  // colour, then CLEAR_SURFACE (colour planes)
+        pb_hdr(0x12C, 1), 0,                               // flip
+        pb_hdr(0x130, 1), 0,                               // flip stall
+        pb_hdr(0x100, 1), n,                               // no operation carrying the frame number
+    };
+    g_regs.edi = pb + put;
+    for (g_regs.ecx = 0; g_regs.ecx < DISPLAY_PB_FRAME_WORDS; g_regs.ecx++, g_regs.edi += 4)
+        sg_wr32(g_regs.edi, words[g_regs.ecx]);
+    put += 4 * DISPLAY_PB_FRAME_WORDS;
+    sg_wr32(DISPLAY_PB_PUT_VA, put);
+    sg_wr32(NV2A_DMA_PUT, (pb & 0x7FFFFFFFu) + put);
+    sg_leave();
+    sg_ret(4);
+}
+
 // The vertical-blank interrupt routine (object, context = the DPC): claims a
 // vertical blank that the display controller shows and queues the DPC.
 void sub_00012E00(void)
@@ -175,6 +209,13 @@ void sub_00012C00(void)
         return;
     }
     sg_wr32(DISPLAY_FB_VA, fb);
+    // The push buffer; DMA_PUT starts at its beginning.
+    const uint32_t pb = one_arg_call(K_MmAllocateContiguousMemory, DISPLAY_PB_SIZE, 0x00012C24);
+    check(pb != 0, "MmAllocateContiguousMemory of the push buffer");
+    sg_wr32(DISPLAY_PB_VA, pb);
+    sg_wr32(DISPLAY_PB_PUT_VA, 0);
+    if (pb)
+        sg_wr32(NV2A_DMA_PUT, pb & 0x7FFFFFFFu);
     sg_call(sub_00012D00, 0x00012C2C);
     sg_push(0);
     sg_call(sub_00012D80, 0x00012C34);
@@ -243,9 +284,25 @@ void sub_00012C00(void)
             sg_wr32(DISPLAY_TIMEOUTS_VA, sg_rd32(DISPLAY_TIMEOUTS_VA) + 1);
         sg_push(n);
         sg_call(sub_00012D80, 0x00012CDE);
+        if (sg_rd32(DISPLAY_PB_VA)) {
+            sg_push(n);
+            sg_call(sub_00012F00, 0x00012CE0);
+        }
         sg_wr32(DISPLAY_SHOWN_VA, n + 1);
     }
     g_regs.esp = g_regs.esi;
+
+    // The GPU catches up: DMA_GET reaches DMA_PUT within a few frame waits.
+    for (uint32_t wait = 0; wait < 20 && sg_rd32(NV2A_DMA_GET) != sg_rd32(NV2A_DMA_PUT); wait++) {
+        sg_push(DISPLAY_INTERVAL_VA);
+        sg_push(0);
+        sg_push(0);
+        sg_push(0);
+        sg_push(local(F_EVENT));
+        kcall(K_KeWaitForSingleObject, 0x00012CE2);
+        g_regs.esp = g_regs.esi;
+    }
+    check(sg_rd32(NV2A_DMA_GET) == sg_rd32(NV2A_DMA_PUT), "DMA_GET reached DMA_PUT");
 
     one_arg_call(K_KeCancelTimer, local(F_TIMER), 0x00012CE4);
     check(one_arg_call(K_KeDisconnectInterrupt, local(F_INTERRUPT), 0x00012CE8) == 1, "KeDisconnectInterrupt");

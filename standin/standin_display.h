@@ -19,10 +19,12 @@ void sub_00012E00(void);
 // The vertical-blank DPC (dpc, context = the frame event, two arguments):
 // acknowledges the interrupt and sets the event. stdcall, 16 bytes.
 void sub_00012E80(void);
+// Writes frame n's push-buffer stretch (argument) and advances DMA_PUT. stdcall, 4 bytes.
+void sub_00012F00(void);
 
 #define STANDIN_DISPLAY_TABLE_ROWS                                                                        \
     {0x00012C00, sub_00012C00}, {0x00012D00, sub_00012D00}, {0x00012D80, sub_00012D80},                   \
-        {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}
+        {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}, {0x00012F00, sub_00012F00}
 
 // Reads the FRAMES setting into the scenario's word (the title's start-up hook calls it).
 void standin_display_settings(void);
@@ -36,7 +38,23 @@ enum : uint32_t {
     DISPLAY_FB_VA = 0x00023D90u,        // the framebuffer's guest address
     DISPLAY_SHOWN_VA = 0x00023D94u,     // frames drawn so far
     DISPLAY_INTERVAL_VA = 0x00023D98u,  // i64 time-out of the frame wait
+    DISPLAY_PB_VA = 0x00023DA0u,        // the push buffer's guest address
+    DISPLAY_PB_PUT_VA = 0x00023DA4u,    // the next word's offset in it
 };
+
+// ---- The push buffer --------------------------------------------------------------------------
+// Each frame also goes to the GPU as commands: the surface, a clear in the
+// frame's colour and a flip, written into a 4 KiB push buffer in contiguous
+// memory, with DMA_PUT (0xFD800040) moved past them. A stretch that would not
+// fit is preceded by a jump back to the buffer's start.
+
+enum : uint32_t {
+    DISPLAY_PB_SIZE = 0x1000,
+    DISPLAY_PB_FRAME_WORDS = 16,  // words of one frame's stretch
+};
+
+// The clear colour of frame n.
+inline constexpr uint32_t display_clear_colour(uint32_t n) { return 0xFF000000u | (n * 0x010203u & 0xFFFFFFu); }
 
 // ---- The picture ------------------------------------------------------------------------------
 

@@ -1,0 +1,110 @@
+#include "nv2a/nv2a_backend.h"
+
+#include <cstring>
+
+void current_surface(nv2a_surface_desc *out)
+{
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    memset(out, 0, sizeof *out);
+    out->color_addr = nv2a_resolve_addr(g->color_offset);
+    out->width = g->clip_w;
+    out->height = g->clip_h;
+    out->pitch = g->color_pitch;
+    const uint32_t f = g->surface_format & 0xF;
+    if (f >= 1 && f <= 3)
+        out->bytes_per_pixel = 2;
+    else if (f >= 4 && f <= 8)
+        out->bytes_per_pixel = 4;
+    else if (f == 9)
+        out->bytes_per_pixel = 1;
+    else if (f == 0xA)
+        out->bytes_per_pixel = 2;
+    else
+        out->bytes_per_pixel = out->width ? out->pitch / out->width : 0;
+    out->aa_x = g->aa_x > 1.5f ? 2 : 1;
+    out->aa_y = g->aa_y > 1.5f ? 2 : 1;
+}
+
+void current_render_state(nv2a_render_state *out)
+{
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const uint32_t *r = nv2a_pb_exec_shadow();
+    out->blend_enable = g->blend_enable;
+    out->blend_src = g->blend_src;
+    out->blend_dst = g->blend_dst;
+    out->blend_equation = g->blend_equation;
+    out->blend_color = g->blend_color;
+    out->alpha_test_enable = g->alpha_test_enable;
+    out->alpha_func = g->alpha_func;
+    out->alpha_ref = g->alpha_ref;
+    out->depth_test_enable = g->depth_test_enable;
+    out->depth_func = g->depth_func;
+    out->depth_write = g->depth_mask;
+    out->color_mask = g->color_mask;
+    out->cull_enable = r[0x308 / 4];
+    out->cull_face = r[0x39C / 4];
+    out->front_face = r[0x3A0 / 4];
+    out->clear_rect_h = g->clear_rect_h;
+    out->clear_rect_v = g->clear_rect_v;
+    out->clear_rect_flags = g->clear_rect_flags;
+    out->zeta_pitch = r[0x20C / 4] >> 16;
+    out->surface_format = g->surface_format;
+    out->zeta_addr = g->zeta_offset ? nv2a_resolve_addr(g->zeta_offset) : 0;
+    out->clip_min = r[0x394 / 4];
+    out->clip_max = r[0x398 / 4];
+    out->stencil_enable = r[0x32C / 4];
+    out->stencil_func = r[0x364 / 4];
+    out->stencil_ref = r[0x368 / 4];
+    out->stencil_func_mask = r[0x36C / 4];
+    out->stencil_write_mask = r[0x360 / 4];
+    out->stencil_fail = r[0x370 / 4];
+    out->stencil_zfail = r[0x374 / 4];
+    out->stencil_zpass = r[0x378 / 4];
+    out->released_semaphore = nv2a_pb_exec_release_decoded();
+}
+
+void backend_texture(uint32_t stage, nv2a_texture_desc *out)
+{
+    memset(out, 0, sizeof *out);
+    if (stage >= 4)
+        return;
+    const nv2a_tex_stage &t = nv2a_pb_exec_state()->tex[stage];
+    out->texel_addr = t.texel_addr;
+    out->width = t.width;
+    out->height = t.height;
+    out->pitch = t.pitch;
+    out->format = t.format;
+    out->wrap_u = t.wrap_u;
+    out->wrap_v = t.wrap_v;
+    out->levels = nv2a_tex_size_from_format(t.format) ? t.levels : 1;
+    out->filter = t.filter;
+    out->cube = t.cube;
+    out->palette_addr = t.format == 0x0B ? t.palette_addr : 0;
+}
+
+void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a_render_state *state,
+                        nv2a_texture_desc *tex0, nv2a_texture_desc stages[4], int textured, int combiners)
+{
+    nv2a_gpu_state *g = nv2a_pb_exec_state();
+    current_surface(surface);
+    current_render_state(state);
+    memset(batch, 0, sizeof *batch);
+    batch->render_state = state;
+    if (textured && tex0 && g->tex[0].valid) {
+        backend_texture(0, tex0);
+        batch->texture = tex0;
+    }
+    if (g->pass_count_enable)
+        batch->pass_counter = &g->report_counter;
+    if (combiners) {
+        batch->combiners = &g->combiners;
+        batch->fog_color = g->fog_color;
+        const uint32_t program = g->combiners.w[53];
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (stages && ((program >> (5 * i)) & 0x1F) && g->tex[i].valid) {
+                backend_texture(i, &stages[i]);
+                batch->stage_textures[i] = &stages[i];
+            }
+        }
+    }
+}
