@@ -107,6 +107,19 @@ const script_name k_digital_names[] = {{"up", 0x01},    {"down", 0x02}, {"left",
 const script_name k_analog_names[] = {{"a", 0x01},     {"b", 0x02},     {"x", 0x04},  {"y", 0x08},
                                       {"black", 0x10}, {"white", 0x20}, {"lt", 0x40}, {"rt", 0x80}};
 
+// Per thumb axis: the flag that wins and its value, then the other flag (the opposite value).
+struct stick_axis {
+    uint8_t first;
+    int16_t first_value;
+    uint8_t second;
+};
+const stick_axis k_stick_axes[4] = {
+    {0x02, 32767, 0x01},   // left X: lright, else lleft
+    {0x08, -32767, 0x04},  // left Y: ldown, else lup
+    {0x20, 32767, 0x10},   // right X: rright, else rleft
+    {0x80, -32767, 0x40},  // right Y: rdown, else rup
+};
+
 pad_script_step s_script[SCRIPT_MAX];
 int s_script_len = -1;
 uint32_t s_script_t0;
@@ -304,22 +317,13 @@ void pad_script_apply(uint32_t pad, xid_gamepad_report *r)
         for (int b = 0; b < 8; ++b)
             if (st.analog & (1u << b))
                 r->analog[b] = 255;
-        if (st.stick & 0x02)
-            r->thumbs[0] = 32767;
-        else if (st.stick & 0x01)
-            r->thumbs[0] = -32767;
-        if (st.stick & 0x08)
-            r->thumbs[1] = -32767;
-        else if (st.stick & 0x04)
-            r->thumbs[1] = 32767;
-        if (st.stick & 0x20)
-            r->thumbs[2] = 32767;
-        else if (st.stick & 0x10)
-            r->thumbs[2] = -32767;
-        if (st.stick & 0x80)
-            r->thumbs[3] = -32767;
-        else if (st.stick & 0x40)
-            r->thumbs[3] = 32767;
+        for (int a = 0; a < 4; ++a) {
+            const stick_axis &ax = k_stick_axes[a];
+            if (st.stick & ax.first)
+                r->thumbs[a] = ax.first_value;
+            else if (st.stick & ax.second)
+                r->thumbs[a] = (int16_t)-ax.first_value;
+        }
     }
 }
 

@@ -86,7 +86,7 @@ enum : uint32_t { PID_SETUP = 0, PID_OUT = 1, PID_IN = 2, TD_ROUND = 1u << 18 };
 
 inline void td_fill(const dma &m, uint32_t td, uint32_t pid, uint32_t buf, uint32_t len, uint32_t next, int round)
 {
-    m.put(td, (pid << 19) | (round ? TD_ROUND : 0) | (0xFu << 28));
+    m.put(td, (pid << 19) | (round ? (uint32_t)TD_ROUND : 0u) | (0xFu << 28));
     m.put(td + 4, len ? buf : 0);
     m.put(td + 8, next);
     m.put(td + 12, len ? buf + len - 1 : 0);

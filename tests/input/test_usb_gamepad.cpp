@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "input/usb_gamepad.h"
+#include "usb_descriptors.h"
+
+using namespace usb_test;
 
 namespace {
 
@@ -52,13 +55,25 @@ std::vector<uint8_t> request(uint32_t pad, uint8_t type, uint8_t req, uint16_t v
     return buf;
 }
 
-const std::vector<uint8_t> k_device = {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x08, 0x5E,
-                                       0x04, 0x89, 0x02, 0x21, 0x01, 0x00, 0x00, 0x00, 0x01};
-const std::vector<uint8_t> k_config = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04,
-                                       0x00, 0x00, 0x02, 0x58, 0x42, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
-                                       0x20, 0x00, 0x04, 0x07, 0x05, 0x02, 0x03, 0x20, 0x00, 0x04};
-const std::vector<uint8_t> k_xid = {0x10, 0x42, 0x00, 0x01, 0x01, 0x02, 0x14, 0x06,
-                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Makes an empty live file from the template and names it in RECOMP_PAD_LIVE.
+bool live_file(char *path_template)
+{
+    const int fd = mkstemp(path_template);
+    if (fd < 0)
+        return false;
+    close(fd);
+    setenv("RECOMP_PAD_LIVE", path_template, 1);
+    return true;
+}
+
+void append(const char *path, const char *text)
+{
+    FILE *f = fopen(path, "ab");
+    ASSERT_NE(nullptr, f);
+    fputs(text, f);
+    fclose(f);
+}
 
 std::vector<uint8_t> prefix(const std::vector<uint8_t> &v, size_t n)
 {
@@ -246,24 +261,16 @@ TEST_F(Gamepad, PressSettingTimesAndPeriods)
 TEST_F(Gamepad, LiveFileIsFollowedAsItGrows)
 {
     char path[] = "/tmp/pad_live_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("RECOMP_PAD_LIVE", path, 1);
+    ASSERT_TRUE(live_file(path));
     const uint32_t t0 = s_ms;
     EXPECT_EQ(0, report(0).buttons);
-    auto append = [&](const char *text) {
-        FILE *f = fopen(path, "ab");
-        fputs(text, f);
-        fclose(f);
-    };
-    append("start:300\n\nP2-a");
+    append(path, "start:300\n\nP2-a");
     s_ms = t0 + 1000;
     EXPECT_EQ(0x10, report(0).buttons);  // starts at t=1000 for 300 ms
     s_ms = t0 + 1020;
     EXPECT_EQ(0x10, report(0).buttons);
     // Appended while the step runs: starts 200 ms after it ends (t=1500).
-    append("\nback\n");
+    append(path, "\nback\n");
     s_ms = t0 + 1100;
     const xid_gamepad_report mid = report(0);
     EXPECT_EQ(0x10, mid.buttons);
@@ -287,16 +294,11 @@ TEST_F(Gamepad, LiveFileIsFollowedAsItGrows)
 TEST_F(Gamepad, LiveFileDropsEndedStepsWhenTheScriptIsFull)
 {
     char path[] = "/tmp/pad_live_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("RECOMP_PAD_LIVE", path, 1);
+    ASSERT_TRUE(live_file(path));
     const uint32_t t0 = s_ms;
     report(0);
     for (int round = 0; round < 400; ++round) {
-        FILE *f = fopen(path, "ab");
-        fputs("P3-x:10\n", f);
-        fclose(f);
+        append(path, "P3-x:10\n");
         s_ms = t0 + 1000 + (uint32_t)round * 300;
         const xid_gamepad_report r = report(2);
         ASSERT_EQ(255, r.analog[2]) << "round " << round;
