@@ -92,8 +92,8 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         << all;
     EXPECT_NE(all.find("standin: display: 90 frames"), std::string::npos) << all;
     EXPECT_NE(all.find("standin: display ok"), std::string::npos) << all;
-    // Nothing failed but the audio processor, which is not built yet.
-    EXPECT_EQ(text_count(all, "FAILED"), text_count(all, "[BOOT] emulated APU FAILED\n")) << all;
+    // Nothing failed, the audio processor included.
+    EXPECT_EQ(0, text_count(all, "FAILED")) << all;
 
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
     int pictures = 0, consistent = 0, last = -1, backwards = 0;

@@ -82,10 +82,9 @@ TEST_F(StandinProgram, BootSaysWhatBecameOfTheAudioProcessor)
 {
     const run_result r = run({k_program, k_game}, base_env("return"));
     EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
-    EXPECT_EQ(r.out.find("[BOOT] emulated APU up"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("[BOOT] audio processor not built yet: the title runs without sound\n"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("[BOOT] emulated APU FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[BOOT] emulated APU up\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[APU] MCPX APU initialized (standalone)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[BOOT] emulated APU FAILED"), std::string::npos) << r.out;
 }
 
 TEST_F(StandinProgram, UnknownScenarioRunsTheReturningOne)

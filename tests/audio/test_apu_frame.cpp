@@ -1,0 +1,208 @@
+// The audio processor's frame thread: its turns (frames, the sample counter,
+// the counter period), the pacing decision against a fake host queue and an
+// injected clock, stall detection and the recovery attempts, and the thread
+// itself running periods into the output once the title starts the engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/apu_core.h"
+#include "support/xbe_tool.h"
+
+namespace {
+
+int s_active = 1, s_queued, s_size = 512, s_count = 4, s_recovers;
+std::atomic<int> s_submits{0};
+std::vector<uint8_t> s_ram(1 << 20);
+
+const apu_output k_fake = {
+    [] { return s_active; },
+    [] { return s_queued; },
+    [](void *, void *) { return ++s_recovers, 0; },
+    [](const int16_t *, uint32_t n) { return n == 256 ? (s_submits.fetch_add(1), 1) : 0; },
+    [] { return s_size; },
+    [] { return s_count; },
+};
+
+MCPXAPUState *make(std::string *log = nullptr)
+{
+    mcpx_apu_set_output(&k_fake);
+    stderr_capture_begin();
+    MCPXAPUState *s = mcpx_apu_init_standalone(s_ram.data());
+    const std::string l = stderr_capture_end();
+    if (log)
+        *log = l;
+    return s;
+}
+
+void destroy(MCPXAPUState *s)
+{
+    stderr_capture_begin();
+    mcpx_apu_shutdown(s);
+    stderr_capture_end();
+    mcpx_apu_set_output(nullptr);
+}
+
+class ApuFrame : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_active = 1, s_queued = 0, s_size = 512, s_count = 4, s_recovers = 0;
+        s_submits = 0;
+    }
+};
+
+TEST_F(ApuFrame, PacingLevelsFollowTheOutputBuffers)
+{
+    struct {
+        int active, size, count, low, high, warns;
+    } const cases[] = {
+        {1, 512, 4, 1024, 2048, 0}, {1, 128, 2, 64, 128, 1}, {1, 4096, 8, 16384, 32768, 0},
+        {1, 256, 2, 256, 512, 0},   {0, 512, 4, 256, 768, 0},  // no output: the start-up levels (bytes 1,024/3,072)
+    };
+    for (const auto &c : cases) {
+        s_active = c.active, s_size = c.size, s_count = c.count;
+        std::string log;
+        MCPXAPUState *s = make(&log);
+        ASSERT_NE(nullptr, s);
+        int low = 0, high = 0;
+        mcpx_apu_levels(s, &low, &high);
+        EXPECT_EQ(c.low, low) << c.size << "x" << c.count;
+        EXPECT_EQ(c.high, high) << c.size << "x" << c.count;
+        EXPECT_EQ(c.warns, (int)(log.find("expect underruns") != std::string::npos)) << log;
+        if (c.active) {
+            char line[120];
+            snprintf(line, sizeof line, "[APU] Using XAudio2 audio backend (pacing: %d..%d samples queued)\n", c.low,
+                     c.high);
+            EXPECT_NE(std::string::npos, log.find(line)) << log;
+        }
+        destroy(s);
+    }
+}
+
+TEST_F(ApuFrame, CounterAdvancesOnEveryTurnAndWrapsAtItsPeriod)
+{
+    MCPXAPUState *s = make();
+    ASSERT_NE(nullptr, s);
+    // Engine stopped: silent frames still count and advance the counter.
+    for (int i = 0; i < 100; ++i)
+        mcpx_apu_turn(s);
+    EXPECT_EQ(3200u, mcpx_apu_mmio_read(s, APU_SAMPLE_COUNTER, 4));
+    EXPECT_EQ(100u, mcpx_apu_frames(s));
+    EXPECT_EQ(12, s_submits.load());  // a period after every eighth frame
+    // A period register of 0 never raises bit 3.
+    EXPECT_EQ(0u, mcpx_apu_mmio_read(s, APU_ISTS, 4) & 8);
+
+    // Front end halted, engine on: no frames, the counter cycles 0..224 and bit 3 rises every eighth turn.
+    mcpx_apu_mmio_write(s, APU_FECTL, APU_FECTL_HALTED, 4);
+    mcpx_apu_mmio_write(s, APU_SECTL, 0x18, 4);
+    mcpx_apu_mmio_write(s, APU_SAMPLE_COUNTER, 0, 4);
+    mcpx_apu_mmio_write(s, APU_SAMPLE_PERIOD, 256, 4);
+    const uint32_t trapped = mcpx_apu_trapped_frames();
+    for (int i = 1; i <= 24; ++i) {
+        mcpx_apu_mmio_write(s, APU_ISTS, 0xFFFFFFFFu, 4);
+        mcpx_apu_turn(s);
+        EXPECT_EQ((uint32_t)(32 * i % 256), mcpx_apu_mmio_read(s, APU_SAMPLE_COUNTER, 4)) << i;
+        EXPECT_EQ(i % 8 == 0 ? 8u : 0u, mcpx_apu_mmio_read(s, APU_ISTS, 4) & 8) << i;
+    }
+    EXPECT_EQ(100u, mcpx_apu_frames(s));
+    EXPECT_EQ(trapped + 24, mcpx_apu_trapped_frames());
+    EXPECT_EQ(1, mcpx_apu_idle(s));
+    destroy(s);
+}
+
+TEST_F(ApuFrame, PacingDecisionTable)
+{
+    MCPXAPUState *s = make();
+    ASSERT_NE(nullptr, s);
+    const uint64_t t = 1000000000ull;
+    // A starved queue (at or below the low level) runs ahead by the lead of 42,664 us.
+    s_queued = 0;
+    EXPECT_EQ(0u, mcpx_apu_pace_step(s, t));
+    for (int k = 0; k < 9; ++k)
+        mcpx_apu_pace_rendered(s);
+    EXPECT_EQ(9u * 5333 - 42664, mcpx_apu_pace_step(s, t));
+    // Between the levels: the deadline is held at most one period ahead.
+    s_queued = 1500;
+    EXPECT_EQ(5333u, mcpx_apu_pace_step(s, t));
+    EXPECT_EQ(5333u - 1000, mcpx_apu_pace_step(s, t + 1000));
+    // A deadline more than a period past is reset: run now.
+    EXPECT_EQ(0u, mcpx_apu_pace_step(s, t + 20000));
+    // No output: the host clock.
+    s_active = 0;
+    mcpx_apu_pace_rendered(s);
+    EXPECT_EQ(5333u, mcpx_apu_pace_step(s, t + 20000));
+    EXPECT_EQ(0u, mcpx_apu_pace_step(s, t + 20000 + 5333));
+    destroy(s);
+}
+
+TEST_F(ApuFrame, AFullQueueThatStopsDrainingStallsAndIsRecoveredAtMostTenTimes)
+{
+    MCPXAPUState *s = make();
+    ASSERT_NE(nullptr, s);
+    const uint64_t t = 1000000000ull;
+    s_queued = 2048;  // at the high level
+    stderr_capture_begin();
+    EXPECT_EQ(6000u, mcpx_apu_pace_step(s, t));            // first sight: noted as draining
+    EXPECT_EQ(6000u, mcpx_apu_pace_step(s, t + 199999));   // not yet 200 ms
+    EXPECT_EQ(0, mcpx_apu_stalled(s));
+    mcpx_apu_pace_step(s, t + 200001);
+    EXPECT_EQ(1, mcpx_apu_stalled(s));
+    EXPECT_EQ(0, s_recovers);
+    mcpx_apu_pace_step(s, t + 200002);                     // the first attempt is due at once
+    EXPECT_EQ(1, s_recovers);
+    mcpx_apu_pace_step(s, t + 1200002);                    // not 2 s apart
+    EXPECT_EQ(1, s_recovers);
+    for (int i = 1; i <= 20; ++i)
+        mcpx_apu_pace_step(s, t + 200002 + (uint64_t)i * 2000000);
+    EXPECT_EQ(10, s_recovers);
+    // A stalled output drops its periods.
+    const int before = s_submits.load();
+    for (int i = 0; i < 8; ++i)
+        mcpx_apu_turn(s);
+    EXPECT_EQ(before, s_submits.load());
+    // Draining again: queue pacing returns.
+    s_queued = 1000;
+    mcpx_apu_pace_step(s, t + 60000000);
+    EXPECT_EQ(0, mcpx_apu_stalled(s));
+    s_queued = 2048;
+    mcpx_apu_pace_step(s, t + 60000001);
+    mcpx_apu_pace_step(s, t + 60300000);
+    EXPECT_EQ(1, mcpx_apu_stalled(s));
+    const std::string log = stderr_capture_end();
+    const std::string stall = "[APU] audio device stopped consuming (2048 samples queued for 200 ms): the host "
+                              "clock paces the APU and periods are dropped\n";
+    EXPECT_NE(std::string::npos, log.find(stall)) << log;
+    EXPECT_EQ(log.find(stall), log.rfind(stall)) << log;  // once per run
+    EXPECT_NE(std::string::npos, log.find("[APU] audio device consuming again: the queue paces the APU\n")) << log;
+    EXPECT_EQ(10, s_recovers);
+    destroy(s);
+}
+
+TEST_F(ApuFrame, TheThreadRunsPeriodsOnceTheTitleStartsTheEngine)
+{
+    MCPXAPUState *s = make();
+    ASSERT_NE(nullptr, s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, s_submits.load());  // parked
+    s_queued = 0;                    // a starved queue: periods come at full speed
+    stderr_capture_begin();
+    mcpx_apu_mmio_write(s, APU_SECTL, 0x18, 4);
+    bool ran = false;
+    for (int i = 0; i < 400 && !ran; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ran = s_submits.load() >= 13;
+    }
+    const std::string log = stderr_capture_end();
+    EXPECT_TRUE(ran) << log;
+    EXPECT_GE(mcpx_apu_mmio_read(s, APU_SAMPLE_COUNTER, 4), 3200u);
+    EXPECT_NE(std::string::npos, log.find("[APU] started by the title (SECTL=00000018 FECTL=00000000)\n")) << log;
+    destroy(s);
+}
+
+} // namespace
