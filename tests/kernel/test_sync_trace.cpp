@@ -137,7 +137,13 @@ TEST(SyncTrace, WaitsBeforeTheStartDelayAreNotReported)
     // the one after it is reported.
     const std::string err = run({"5", "1", 0, {20, 20, 0, 0}, 0, 1100, 30});
     EXPECT_EQ(text_count(err, "[WAIT] "), 1) << err;
-    EXPECT_NE(err.find(": 3"), std::string::npos) << "the 30 ms wait\n" << err;
+    // The reported wait is the 30 ms one (a loaded machine may stretch it, never shorten it).
+    const size_t at = err.find("[WAIT] ");
+    const size_t colon = at == std::string::npos ? at : err.find(": ", at);
+    ASSERT_NE(colon, std::string::npos) << err;
+    const double ms = strtod(err.c_str() + colon + 2, nullptr);
+    EXPECT_GE(ms, 29.0) << "the 30 ms wait\n" << err;
+    EXPECT_LT(ms, 1000.0) << "the 30 ms wait\n" << err;
 }
 
 TEST(SyncTrace, ProfileReportsBusySitesEveryFiveSeconds)
