@@ -24,6 +24,18 @@
 
 // ---- Lookups -------------------------------------------------------------------------------------
 
+// The lookups search the table by halves: a row out of order (easy to make when
+// scenarios add their rows side by side) would hide every function after it.
+TEST(RecompTable, StandinRowsAscendStrictly)
+{
+    for (uint32_t i = 1; i < g_recomp_table_count; i++)
+        EXPECT_LT(g_recomp_table[i - 1].guest_address, g_recomp_table[i].guest_address)
+            << "row " << i << " at 0x" << std::hex << g_recomp_table[i].guest_address;
+    for (uint32_t i = 0; i < g_recomp_table_count; i++)
+        EXPECT_EQ(g_recomp_table[i].func, recomp_table_search(g_recomp_table, g_recomp_table_count, g_recomp_table[i].guest_address))
+            << "row " << i << " at 0x" << std::hex << g_recomp_table[i].guest_address;
+}
+
 struct lookup_case {
     uint32_t address;
     recomp_func expect;
