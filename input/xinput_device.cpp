@@ -123,7 +123,7 @@ uint32_t xbox_InputGetState(uint32_t pad, xinput_pad_state *out)
 
 uint32_t xbox_InputSetState(uint32_t pad, const uint16_t motors[2])
 {
-    if (!valid_pad(pad) || motors == nullptr || g_pads[pad] == nullptr)
+    if (!valid_pad(pad) || motors == nullptr || g_pads[pad] == nullptr || !SDL_GameControllerGetAttached(g_pads[pad]))
         return XINPUT_NOT_CONNECTED;
     SDL_GameControllerRumble(g_pads[pad], motors[0], motors[1], 1000);
     return 0;
