@@ -200,6 +200,15 @@ TEST(InputMap, StickAndTriggerDeadZones)
         EXPECT_EQ(xbox_InputMap_ApplyTrigger(t.v, t.dz), t.expect) << t.v << " dz " << t.dz;
 }
 
+void expect_pad(const xinput_gamepad &got, const xinput_gamepad &want)
+{
+    EXPECT_EQ(got.buttons, want.buttons);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(got.analog[i], want.analog[i]) << "analog " << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(got.thumbs[i], want.thumbs[i]) << "thumb " << i;
+}
+
 TEST(InputMap, GenericPadMapsWithDefaults)
 {
     pad_map map;
@@ -225,15 +234,7 @@ TEST(InputMap, GenericPadMapsWithDefaults)
     v[33] = -32768;  // generic left stick Y
     xinput_gamepad out;
     xbox_InputMap_PadMap(&map, v, &out);
-    EXPECT_EQ(out.buttons, 0x01 | 0x20);
-    EXPECT_EQ(out.analog[0], 255);
-    EXPECT_EQ(out.analog[3], 0);
-    EXPECT_EQ(out.analog[6], 255);
-    EXPECT_EQ(out.analog[7], 0);
-    EXPECT_EQ(out.thumbs[0], 0);
-    EXPECT_EQ(out.thumbs[1], -32767);
-    EXPECT_EQ(out.thumbs[2], 32767);
-    EXPECT_EQ(out.thumbs[3], 0);
+    expect_pad(out, {0x01 | 0x20, {255, 0, 0, 0, 0, 0, 255, 0}, {0, -32767, 32767, 0}});
 
     // Swapped sticks, a stick with no source, threshold 0 means any press.
     map.stick[0] = 1;
@@ -252,14 +253,7 @@ TEST(InputMap, MergeKeepsTheStrongerInput)
     xinput_gamepad a = {0x01, {10, 200, 0, 0, 0, 0, 0, 0}, {1000, 1000, -30000, 0}};
     xinput_gamepad b = {0x80, {50, 100, 0, 0, 0, 0, 0, 9}, {0, 2000, 100, 100}};
     xbox_InputMap_PadMerge(&a, &b);
-    EXPECT_EQ(a.buttons, 0x81);
-    EXPECT_EQ(a.analog[0], 50);
-    EXPECT_EQ(a.analog[1], 200);
-    EXPECT_EQ(a.analog[7], 9);
-    EXPECT_EQ(a.thumbs[0], 0);
-    EXPECT_EQ(a.thumbs[1], 2000);
-    EXPECT_EQ(a.thumbs[2], -30000);
-    EXPECT_EQ(a.thumbs[3], 0);
+    expect_pad(a, {0x81, {50, 200, 0, 0, 0, 0, 0, 9}, {0, 2000, -30000, 0}});
 }
 
 }  // namespace
