@@ -23,6 +23,15 @@ static_assert(sizeof(xinput_pad_state) == 22, "pad state");
 enum : uint32_t { XINPUT_NOT_CONNECTED = 1167 };
 
 // The state of pad 0..3: 0, or XINPUT_NOT_CONNECTED without a live controller.
+// Pad 0 also reads the keyboard pad when RECOMP_KEYBOARD is on.
 uint32_t xbox_InputGetState(uint32_t pad, xinput_pad_state *out);
-// Rumble of the pad's controller (low- and high-frequency motor speeds).
+// Rumble of the pad's controller (low- and high-frequency motor speeds) for one second.
 uint32_t xbox_InputSetState(uint32_t pad, const uint16_t motors[2]);
+// Opens the game controllers SDL knows into the empty slots 0..3, in SDL's order.
+void xbox_InputInit(void);
+// Closes every open controller and empties the slots.
+void xbox_InputShutdown(void);
+// 1 while the slot's controller was live at its last read.
+int xbox_InputIsConnected(uint32_t pad);
+// Writes 1, 1 and 24 zero bytes to out.
+uint32_t xbox_InputGetCapabilities(uint32_t pad, uint32_t flags, uint8_t *out);
