@@ -358,7 +358,7 @@ struct fb_loop {
 
 static void quit_video(void) { SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS); }
 
-static void toggle_fullscreen(SDL_Window *win)
+void fb_present_toggle_fullscreen(SDL_Window *win)
 {
     const int full = (SDL_GetWindowFlags(win) & SDL_WINDOW_FULLSCREEN) != 0;
     SDL_SetWindowFullscreen(win, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
@@ -372,7 +372,7 @@ static void handle_event(fb_loop *L, SDL_Event *e)
     } else if (e->type == SDL_KEYDOWN) {
         const SDL_Keysym k = e->key.keysym;
         if (!e->key.repeat && (k.sym == SDLK_F11 || (k.sym == SDLK_RETURN && (k.mod & KMOD_ALT)))) {
-            toggle_fullscreen(L->win);
+            fb_present_toggle_fullscreen(L->win);
             L->redraw = 1;
         }
     } else if (e->type == s_guest_done_event) {
