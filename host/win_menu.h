@@ -36,3 +36,23 @@ void menu_label(int id, char *out, size_t size);
 
 // Called once the window has opened (main thread).
 void zel_menu_install(void);
+
+// ---- The bar in the window (main thread) --------------------------------------------------------
+
+// Every SDL event of the window, before host input sees it; 1 when the bar
+// wants the window drawn again.
+int host_ui_event(const union SDL_Event *event);
+// Draws the bar over the picture, in window coordinates, when it shows (the
+// renderer's logical size is restored afterwards); 1 when it wants another frame.
+int host_ui_draw(struct SDL_Renderer *ren);
+// Ends the toolkit before the renderer is destroyed.
+void host_ui_close(void);
+// 1 while the mouse belongs to the bar (over it, or one of its menus open):
+// host input then gives no button to the game.
+int host_ui_captures_mouse(void);
+// 1 when the bar was drawn in the last frame.
+int host_ui_bar_shown(void);
+// Where the entry of a command (or, for 0 and 1, the "Display" and "Controls"
+// menus) was drawn in the last frame, in window pixels; 0 when it was not drawn
+// (for tests: read it while the window is idle).
+int host_ui_item_rect(int id, float *x0, float *y0, float *x1, float *y1);
