@@ -1,4 +1,5 @@
 #include "host/fb_present_sdl.h"
+#include "host/win_menu.h"
 
 #include <SDL.h>
 #include <atomic>
@@ -358,7 +359,7 @@ struct fb_loop {
 
 static void quit_video(void) { SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS); }
 
-static void toggle_fullscreen(SDL_Window *win)
+void fb_present_toggle_fullscreen(SDL_Window *win)
 {
     const int full = (SDL_GetWindowFlags(win) & SDL_WINDOW_FULLSCREEN) != 0;
     SDL_SetWindowFullscreen(win, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
@@ -366,13 +367,15 @@ static void toggle_fullscreen(SDL_Window *win)
 
 static void handle_event(fb_loop *L, SDL_Event *e)
 {
+    if (host_ui_event(e))
+        L->redraw = 1;
     xbox_InputSdlEvent(e);
     if (e->type == SDL_QUIT) {
         L->closed = 1;
     } else if (e->type == SDL_KEYDOWN) {
         const SDL_Keysym k = e->key.keysym;
         if (!e->key.repeat && (k.sym == SDLK_F11 || (k.sym == SDLK_RETURN && (k.mod & KMOD_ALT)))) {
-            toggle_fullscreen(L->win);
+            fb_present_toggle_fullscreen(L->win);
             L->redraw = 1;
         }
     } else if (e->type == s_guest_done_event) {
@@ -579,9 +582,10 @@ static void loop_turn(fb_loop *L)
         if (shown)
             copy_texture(L, pw, ph);
         draw_crosshair(L->ren, pw, ph);
+        const int again = host_ui_draw(L->ren);
         SDL_RenderPresent(L->ren);
         s_presents.fetch_add(1);
-        L->redraw = 0;
+        L->redraw = again;
     }
     if (direct.owns_lock())
         direct.unlock();
@@ -709,6 +713,7 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     printf("  [FBWIN] %s\n", L.closed ? "window closed" : "guest returned");
     fflush(stdout);
     fflush(stderr);
+    host_ui_close();
     if (L.tex)
         SDL_DestroyTexture(L.tex);
     SDL_DestroyRenderer(L.ren);

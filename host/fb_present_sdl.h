@@ -34,6 +34,8 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main);
 void xbox_HostWindowOnOpen(xbox_window_hook hook);
 // The open SDL window (an SDL_Window*); null before it opens and after it closes.
 struct SDL_Window *xbox_HostWindowSdl(void);
+// Switches the window between windowed and desktop fullscreen (F11, Alt+Return, the menu).
+void fb_present_toggle_fullscreen(struct SDL_Window *win);
 
 // ---- Frames and the guest framebuffer ---------------------------------------------------------
 
