@@ -30,14 +30,14 @@ enum { GAME_PATH_CAP = 520, MESSAGE_CAP = 2048, ERR_CAP = 512 };
 
 // The family's titles. Their digests are data of the title's build; a row
 // without them imports nothing.
-static const import_spec k_specs[] = {
+static const import_row k_rows[] = {
     {"BRAKK", "Gravemoor 3.squashfs", "", ""},
     {"ZEL", "Tessaryn 3.squashfs", "", ""},
 };
 
 static char s_app[GAME_PATH_CAP];
 static char s_game[GAME_PATH_CAP];
-static const import_spec *s_spec;
+static const import_row *s_row;
 // The terminal the output was taken from when it went to the log (-1: none):
 // messages for the user are copied there.
 static int s_tty = -1;
@@ -311,15 +311,15 @@ static const char *keep(const char *folder)
     return s_game;
 }
 
-static const import_spec *find_spec(const char *prefix)
+static const import_row *find_row(const char *prefix)
 {
-    if (s_hooks.spec)
-        return s_hooks.spec;
-    if (k_title_import_specs)
-        for (const import_spec *r = k_title_import_specs; r->prefix; ++r)
+    if (s_hooks.row)
+        return s_hooks.row;
+    if (k_title_import_rows)
+        for (const import_row *r = k_title_import_rows; r->prefix; ++r)
             if (!strcmp(r->prefix, prefix))
                 return r;
-    for (const import_spec &r : k_specs)
+    for (const import_row &r : k_rows)
         if (!strcmp(r.prefix, prefix))
             return &r;
     return nullptr;
@@ -382,10 +382,10 @@ static void show_progress(void *context, const squashfs_progress *p)
 int import_file(const char *image, const char *game)
 {
     const game_profile *p = marlune_profile();
-    const import_spec *spec = s_spec ? s_spec : find_spec(ml_env_prefix());
+    const import_row *row = s_row ? s_row : find_row(ml_env_prefix());
     char staging[GAME_PATH_CAP + 16], aside[GAME_PATH_CAP + 16], digest[72], exe[GAME_PATH_CAP + 64];
     const char *name = name_in_app(game);
-    if (!spec || !name || snprintf(staging, sizeof staging, "%s.importing", game) >= (int)sizeof staging) {
+    if (!row || !name || snprintf(staging, sizeof staging, "%s.importing", game) >= (int)sizeof staging) {
         say("Could not move the unpacked game into\n%s", game);
         return 0;
     }
@@ -399,9 +399,9 @@ int import_file(const char *image, const char *game)
         say("Could not read %s: %s.", image, strerror(errno ? errno : EIO));
         return 0;
     }
-    if (strcmp(digest, spec->image_digest) != 0) {
+    if (strcmp(digest, row->image_digest) != 0) {
         say("This is not the file this build needs.\n\n%s\n\nChoose \"%s\" (SHA-256 %s).\nIts SHA-256 is %s.", image,
-            spec->image_file, spec->image_digest, digest);
+            row->image_file, row->image_digest, digest);
         return 0;
     }
 
@@ -417,7 +417,7 @@ int import_file(const char *image, const char *game)
         return 0;
     }
     snprintf(exe, sizeof exe, "%s/%s", staging, p->image_file);
-    if (!s_hooks.sha256_file(exe, digest) || strcmp(digest, spec->exe_digest) != 0) {
+    if (!s_hooks.sha256_file(exe, digest) || strcmp(digest, row->exe_digest) != 0) {
         plat_fs_remove_tree(s_app, staging_name);
         say("The unpacked game is not the version this build needs (%s).", p->image_file);
         return 0;
@@ -458,9 +458,9 @@ const char *win_import_setup(const char *arg)
 {
     const game_profile *p = marlune_profile();
     const char *prefix = ml_env_prefix();
-    s_spec = find_spec(prefix);
-    if (s_spec && (!s_spec->image_digest[0] || !s_spec->exe_digest[0]))
-        s_spec = nullptr;  // this build knows no digests: nothing to import
+    s_row = find_row(prefix);
+    if (s_row && (!s_row->image_digest[0] || !s_row->exe_digest[0]))
+        s_row = nullptr;  // this build knows no digests: nothing to import
     if (!app_folder(prefix))
         return nullptr;
     log_to_file(p);
@@ -499,7 +499,7 @@ const char *win_import_setup(const char *arg)
         }
     }
 
-    if (!s_spec) {
+    if (!s_row) {
         say("No game folder: start it with the game's folder, or set %s_GAME_DIR.", prefix);
         return nullptr;
     }
@@ -513,27 +513,27 @@ const char *win_import_setup(const char *arg)
 
     char exe[GAME_PATH_CAP + 64], digest[72];
     snprintf(exe, sizeof exe, "%s/%s", game, p->image_file);
-    if (s_hooks.sha256_file(exe, digest) && !strcmp(digest, s_spec->exe_digest))
+    if (s_hooks.sha256_file(exe, digest) && !strcmp(digest, s_row->exe_digest))
         return keep(game);
 
     if (!s_hooks.can_pick()) {
         char cmd[GAME_PATH_CAP * 2];
-        command_line(cmd, sizeof cmd, s_spec->image_file);
+        command_line(cmd, sizeof cmd, s_row->image_file);
         say("This port needs your copy of the game: the file\n\n    %s\n\nThere is no file picker here (zenity or "
             "kdialog with a display) and no terminal to ask on. Start it with the file:\n\n    %s",
-            s_spec->image_file, cmd);
+            s_row->image_file, cmd);
         return nullptr;
     }
     say("Welcome! This port needs your copy of the game: the file\n\n    %s\n\nChoose it in the next window. It is "
         "checked and unpacked once into\n%s/game\n(about 360 MB); the file itself is not changed.",
-        s_spec->image_file, s_app);
+        s_row->image_file, s_app);
     char title[GAME_PATH_CAP + 16], chosen[PLAT_FS_PATH_MAX];
-    snprintf(title, sizeof title, "Choose your \"%s\"", s_spec->image_file);
+    snprintf(title, sizeof title, "Choose your \"%s\"", s_row->image_file);
     for (;;) {
-        const int r = s_hooks.pick(title, s_spec->image_file, chosen, sizeof chosen);
+        const int r = s_hooks.pick(title, s_row->image_file, chosen, sizeof chosen);
         if (r <= 0) {
             char cmd[GAME_PATH_CAP * 2];
-            command_line(cmd, sizeof cmd, s_spec->image_file);
+            command_line(cmd, sizeof cmd, s_row->image_file);
             note("[import] %s; to import it later, start: %s\n", r == 0 ? "no file chosen" : "no way to ask for the file",
                  cmd);
             return nullptr;

@@ -9,7 +9,7 @@
 // the user is asked for, and the two SHA-256 digests this build expects (64
 // lowercase hex digits): of the image file and of the executable image in the
 // unpacked folder.
-struct import_spec {
+struct import_row {
     const char *prefix;
     const char *image_file;
     const char *image_digest;
@@ -18,7 +18,7 @@ struct import_spec {
 
 // Rows a title adds at link time (its digests are data of its build), ending
 // with a row whose prefix is null. Looked at before the built-in rows.
-extern const import_spec k_title_import_specs[] __attribute__((weak));
+extern const import_row k_title_import_rows[] __attribute__((weak));
 
 // Reads the command line itself; returns the game folder ("/" separators,
 // valid for the process) or null, after telling the user why.
@@ -43,7 +43,7 @@ struct win_import_hooks {
     // -1 when no way to ask worked.
     int (*pick)(const char *title, const char *image_file, char *out, size_t cap);
     int (*sha256_file)(const char *path, char *hex);
-    const import_spec *spec;  // the row to use; null: the active prefix's
+    const import_row *row;  // the row to use; null: the active prefix's
 };
 // Null restores the real ones.
 void win_import_set_hooks(const win_import_hooks *hooks);

@@ -6,7 +6,7 @@ file(WRITE ${OUT}.new
 "// Written at build time: the stand-in title's import row.
 #include \"host/win_import.h\"
 
-const import_spec k_title_import_specs[] = {
+const import_row k_title_import_rows[] = {
     {\"STANDIN\", \"standin.squashfs\", \"${image_digest}\", \"${exe_digest}\"},
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -102,7 +102,7 @@ class WinImport : public ::testing::Test {
   protected:
     std::string tmp, app, game;
     win_import_hooks hooks = k_test_hooks;
-    import_spec row = {};
+    import_row row = {};
     std::string row_image, row_exe;
 
     void SetUp() override
@@ -132,7 +132,7 @@ class WinImport : public ::testing::Test {
         row_image = image_digest;
         row_exe = exe_digest;
         row = {"STANDIN", "standin.squashfs", row_image.c_str(), row_exe.c_str()};
-        hooks.spec = &row;
+        hooks.row = &row;
         win_import_set_hooks(&hooks);
     }
     std::string setup(const char *arg)

@@ -209,7 +209,7 @@ protected:
 TEST_F(jvs_board, frame_table)
 {
     if (host_input_poll)
-        GTEST_SKIP() << "the host input layer refills the record at each switch request";
+        GTEST_FAIL() << "the host input layer is linked and refills the record at each switch request: feed this table through it";
     jvs_input_state in = {};
     in.switches[0] = 0x8123;
     in.switches[1] = 0x4056;

@@ -223,7 +223,7 @@ kernel_time_zone ours(const std::string &zone, int year)
 TEST(HalTimeZone, MatchesTheSystemZoneData)
 {
     if (!program_on_path("zdump") || !zone_installed("Europe/London"))
-        GTEST_SKIP() << "zdump or the zone files (tzdata) are not installed";
+        GTEST_FAIL() << "zdump or the zone files (tzdata) are missing: scripts/deps.sh installs them";
     const int year = current_year();
     const char *const zones[] = {"UTC",          "Europe/London",   "Europe/Berlin",    "America/New_York",
                                  "America/St_Johns", "Australia/Sydney", "Australia/Lord_Howe", "Asia/Kolkata",
@@ -245,7 +245,7 @@ TEST(HalTimeZone, MatchesTheSystemZoneData)
 TEST(HalTimeZone, WellKnownRules)
 {
     if (!zone_installed("America/New_York") || !zone_installed("Europe/London") || !zone_installed("Australia/Sydney"))
-        GTEST_SKIP() << "the zone files (tzdata) are not installed";
+        GTEST_FAIL() << "the zone files (tzdata) are missing: scripts/deps.sh installs them";
     const int year = current_year();
     // New York: second Sunday of March at 2:00, first Sunday of November at 2:00 (since 2007).
     EXPECT_EQ(describe(ours("America/New_York", year)),
@@ -287,7 +287,7 @@ static void adapter_child(void)
 TEST(HalTimeZone, NonVolatileSettingsAnswerFromTheHostZone)
 {
     if (!zone_installed("America/New_York"))
-        GTEST_SKIP() << "the zone files (tzdata) are not installed";
+        GTEST_FAIL() << "the zone files (tzdata) are missing: scripts/deps.sh installs them";
     const isolated_result r = isolated_run(adapter_child);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
     EXPECT_EQ(r.failures, 0) << r.err;

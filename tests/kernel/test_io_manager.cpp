@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/kernel_log.h"
+#include "support/guest_space.h"
 #include "support/xbe_tool.h"
 #include "sync_calls.h"
 
@@ -45,7 +46,7 @@ protected:
     void SetUp() override
     {
         if (!sync_test_boot())
-            GTEST_SKIP() << "stand-in image not built";
+            GTEST_FAIL() << standin_image_missing();
         scratch = xbox_HeapAlloc(256, 16);
         ASSERT_NE(scratch, 0u);
         memset(g_xbox_mem_offset + scratch, 0xA5, 256);

@@ -23,6 +23,7 @@
 #include "platform/plat_sync.h"
 #include "platform/plat_vmem.h"
 #include "standin/standin_guest.h"
+#include "support/guest_space.h"
 #include "support/kernel_call.h"
 #include "support/proc_maps.h"
 
@@ -172,7 +173,7 @@ struct memory_case {
 TEST(MemoryExports, EdgeCases)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call_reset_stack();
     const out_words w = scratch();
     ASSERT_NE(w.base, 0u);
@@ -478,7 +479,7 @@ TEST(MemoryExports, EdgeCases)
 TEST(MemoryExports, ProtectionReachesTheHost)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call_reset_stack();
     const uint32_t block = xbox_HeapAlloc(3 * 4096, 4096);
     ASSERT_NE(block, 0u);
@@ -587,7 +588,7 @@ int watch_fault(plat_fault_record *r, void *)
 TEST(MemoryExports, WatchedPageKeepsItsWatch)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     ASSERT_EQ(plat_fault_install(), 1);
     kernel_call_reset_stack();
     const uint32_t block = xbox_HeapAlloc(4096, 4096);
@@ -633,7 +634,7 @@ TEST(MemoryExports, WatchedPageKeepsItsWatch)
 TEST(MemoryExports, FreedProtectedMemoryIsWritableAgain)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     kernel_call_reset_stack();
     uint32_t b = 0, s = 0;
     ASSERT_EQ(nt_allocate(0, 0x3000, MEM_COMMIT | MEM_RESERVE, &b, &s), 0u);
@@ -671,7 +672,7 @@ TEST(MemoryExports, FreedProtectedMemoryIsWritableAgain)
 TEST(MemoryExports, RandomizedAgainstAModel)
 {
     if (!boot())
-        GTEST_SKIP() << "stand-in image not built";
+        GTEST_FAIL() << standin_image_missing();
     ASSERT_TRUE(xbox_HeapReclaimEnabled());
     struct block {
         uint32_t size;   // the heap block's bytes
