@@ -13,9 +13,6 @@ void nv2a_pb_exec_method(uint32_t, uint32_t, uint32_t) {}
 int nv2a_pb_exec_data_run(uint32_t, uint32_t, const uint32_t *, uint32_t) { return 0; }
 int nv2a_pb_exec_vsh_run(uint32_t, uint32_t, int, const uint32_t *, uint32_t) { return 0; }
 uint32_t nv2a_pb_exec_reg_run(uint32_t, uint32_t, const uint32_t *, uint32_t) { return 0; }
-void nv2a_pb_exec_walk_begin(void) {}
-void nv2a_pb_exec_report(void) {}
-uint32_t nv2a_pb_exec_release_decoded(void) { return 0; }
 
 namespace {
 nv2a_gpu_state s_gpu;
