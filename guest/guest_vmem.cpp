@@ -46,7 +46,7 @@ constexpr int HEAP_TABLE = 65536;  // blocks the heap keeps track of, at most
 constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
-constexpr int32_t NIL = -1;
+constexpr int32_t NIL = 0;  // node 0 is never used, so a link fits 16 bits
 constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
 
 // The heap keeps its live blocks in a hash table by address and its free
@@ -59,13 +59,18 @@ constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
 // Without reclaim, a block absorbed by a merge leaves a hole where it was, and
 // nothing ever merges across a hole: hole_before and hole_after say that the
 // block has such a hole beside it. The holes count against the limit.
+// The walks touch only these 16 bytes of a node; the priority and the hole
+// marks lie in arrays of their own.
 struct heap_node {
     uint32_t va;
     uint32_t size;
     uint32_t max_size;  // largest block in this subtree
-    uint32_t prio;
-    int32_t left, right;
-    uint8_t hole_before, hole_after;
+    uint16_t left, right;
+};
+static_assert(sizeof(heap_node) == 16, "four nodes to a cache line");
+
+struct heap_holes {
+    uint8_t before, after;
 };
 
 struct heap_live {
@@ -75,7 +80,7 @@ struct heap_live {
 };
 
 struct heap_state {
-    pthread_rwlock_t lock;
+    plat_srw lock;
     int ready;
     int reclaim;
     uint32_t start;
@@ -98,7 +103,9 @@ struct heap_state {
 };
 
 heap_node s_nodes[HEAP_TABLE];
-heap_state s_heap = {PTHREAD_RWLOCK_INITIALIZER, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, ~0ull, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+uint32_t s_prio[HEAP_TABLE];
+heap_holes s_holes[HEAP_TABLE];
+heap_state s_heap = {{}, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, ~0ull, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
@@ -196,11 +203,14 @@ void tree_split(int32_t t, uint32_t key, int32_t *lo, int32_t *hi)
         return;
     }
     heap_node &n = s_nodes[t];
+    int32_t part;
     if (n.va < key) {
-        tree_split(n.right, key, &n.right, hi);
+        tree_split(n.right, key, &part, hi);
+        n.right = (uint16_t)part;
         *lo = t;
     } else {
-        tree_split(n.left, key, lo, &n.left);
+        tree_split(n.left, key, lo, &part);
+        n.left = (uint16_t)part;
         *hi = t;
     }
     node_pull(t);
@@ -213,7 +223,7 @@ int32_t tree_join(int32_t a, int32_t b)
         return b;
     if (b == NIL)
         return a;
-    if (s_nodes[a].prio > s_nodes[b].prio) {
+    if (s_prio[a] > s_prio[b]) {
         s_nodes[a].right = tree_join(s_nodes[a].right, b);
         node_pull(a);
         return a;
@@ -229,8 +239,11 @@ int32_t tree_insert(int32_t t, int32_t n)
 {
     if (t == NIL)
         return n;
-    if (s_nodes[n].prio > s_nodes[t].prio) {
-        tree_split(t, s_nodes[n].va, &s_nodes[n].left, &s_nodes[n].right);
+    if (s_prio[n] > s_prio[t]) {
+        int32_t lo, hi;
+        tree_split(t, s_nodes[n].va, &lo, &hi);
+        s_nodes[n].left = (uint16_t)lo;
+        s_nodes[n].right = (uint16_t)hi;
         node_pull(n);
         return n;
     }
@@ -279,14 +292,18 @@ void free_add(uint32_t va, uint32_t size, uint8_t hole_before, uint8_t hole_afte
     int32_t t = s_heap.spare;
     if (t != NIL)
         s_heap.spare = s_nodes[t].left;
-    else
+    else if (s_heap.nodes_used < HEAP_TABLE)
         t = s_heap.nodes_used++;
+    else
+        return;  // cannot happen below the limit: free blocks lie between live ones
     uint32_t x = s_heap.seed;
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     s_heap.seed = x;
-    s_nodes[t] = heap_node{va, size, size, x, NIL, NIL, hole_before, hole_after};
+    s_nodes[t] = heap_node{va, size, size, NIL, NIL};
+    s_prio[t] = x;
+    s_holes[t] = heap_holes{hole_before, hole_after};
     s_heap.root = tree_insert(s_heap.root, t);
     ++s_heap.free_blocks;
 }
@@ -297,7 +314,7 @@ void free_remove(uint32_t va)
     s_heap.root = tree_erase(s_heap.root, va, &gone);
     if (gone != NIL) {
         --s_heap.free_blocks;
-        s_nodes[gone].left = s_heap.spare;
+        s_nodes[gone].left = (uint16_t)s_heap.spare;
         s_heap.spare = gone;
     }
 }
@@ -462,7 +479,7 @@ uint32_t heap_reuse_whole(uint64_t size, uint64_t align, uint32_t *zero_bytes)
     if (t == NIL)
         return 0;
     const heap_node n = s_nodes[t];
-    if (!live_add(heap_live{n.va, n.size, n.hole_before, n.hole_after}))
+    if (!live_add(heap_live{n.va, n.size, s_holes[t].before, s_holes[t].after}))
         return 0;
     free_remove(n.va);
     *zero_bytes = (uint32_t)size;
@@ -518,7 +535,7 @@ void heap_hole_before(uint64_t end)
     }
     const heap_place p = free_near((uint32_t)end);
     if (p.at != NIL)
-        s_nodes[p.at].hole_before = 1;
+        s_holes[p.at].before = 1;
     else if (end == s_heap.next)
         s_heap.hole_end = end;
 }
@@ -547,7 +564,7 @@ heap_live heap_release(const heap_live &b)
         before.size += b.size + after_size;
         tree_refresh(s_heap.root, before.va);
         if (!reclaim) {
-            before.hole_after = 1;
+            s_holes[p.before].after = 1;
             heap_hole_before(block_end(after_va, after_size));
             heap_hole_before(block_end(after_va, after_size));
         }
@@ -561,8 +578,7 @@ heap_live heap_release(const heap_live &b)
         after.size += b.size;
         path_pull(path, b.va);
         if (!reclaim) {
-            after.hole_before = b.hole_before;
-            after.hole_after = 1;
+            s_holes[p.after] = heap_holes{b.hole_before, 1};
             heap_hole_before(after_end);
         }
         return heap_live{after.va, after.size, 0, 0};
@@ -571,7 +587,7 @@ heap_live heap_release(const heap_live &b)
     before.size += b.size;
     path_pull(path, before.va);
     if (!reclaim) {
-        before.hole_after = 1;
+        s_holes[p.before].after = 1;
         heap_hole_before(end);
     }
     return heap_live{before.va, before.size, 0, 0};
@@ -776,7 +792,7 @@ bool vmem_one_allocation(uint64_t s, uint64_t e, uint32_t base)
 
 void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
 {
-    pthread_rwlock_wrlock(&s_heap.lock);
+    plat_srw_lock_exclusive(&s_heap.lock);
     s_heap.reclaim = getenv("RECOMP_HEAP_RECLAIM") != nullptr;
     s_heap.start = heap_start;
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
@@ -784,7 +800,7 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.root = s_heap.spare = NIL;
     s_heap.free_blocks = s_heap.holes = s_heap.live = 0;
     s_heap.hole_end = ~0ull;
-    s_heap.nodes_used = 0;
+    s_heap.nodes_used = 1;
     s_heap.seed = 0x9E3779B9u;
     free(s_heap.slots);
     s_heap.slots = nullptr;
@@ -795,7 +811,7 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.reserve_next = g_xbox_total_ram;
     s_heap.reserve_end = ram_end;
     s_heap.ready = g_xbox_mem_offset != nullptr;
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_exclusive(&s_heap.lock);
 
     contig_lock();
     memset(s_page_map, 0, sizeof s_page_map);
@@ -825,9 +841,9 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
 
 void guest_alloc_shutdown(void)
 {
-    pthread_rwlock_wrlock(&s_heap.lock);
+    plat_srw_lock_exclusive(&s_heap.lock);
     s_heap.ready = 0;
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_exclusive(&s_heap.lock);
     contig_lock();
     s_contig.ready = 0;
     contig_unlock();
@@ -839,9 +855,9 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
 {
     const uint64_t a = align < 4 ? 4 : pow2_at_least(align);
     uint64_t sz = size < 16 ? 16 : size;
-    pthread_rwlock_wrlock(&s_heap.lock);
+    plat_srw_lock_exclusive(&s_heap.lock);
     if (!s_heap.ready) {
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         fprintf(stderr, "xbox_HeapAlloc: no guest heap (requested %u)\n", size);
         return 0;
     }
@@ -853,7 +869,7 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
         va = heap_reuse_whole(sz, a, &zero_bytes);
     }
     if (va) {
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         // The block is the caller's alone now: zeroed outside the lock.
         guest_zero(va, zero_bytes);
         return va;
@@ -861,7 +877,7 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
     const uint64_t x = align_up(s_heap.next, a);
     if (x + sz > s_heap.end) {
         heap_oom_report(size);
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         return 0;
     }
     va = (uint32_t)x;
@@ -874,7 +890,7 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t align)
     if (n <= HEAP_LOG_FIRST || n % HEAP_LOG_EVERY == 0)
         fprintf(stderr, "  [HEAP] #%d: size=%u align=%u \u2192 0x%08X..0x%08X (used %u/%u)\n", (int)n, (uint32_t)sz,
                 (uint32_t)a, va, s_heap.next, heap_used(), heap_total());
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_exclusive(&s_heap.lock);
     return va;
 }
 
@@ -882,9 +898,9 @@ void xbox_HeapFree(uint32_t va)
 {
     if (!va)
         return;
-    pthread_rwlock_wrlock(&s_heap.lock);
+    plat_srw_lock_exclusive(&s_heap.lock);
     if (!s_heap.ready) {
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         return;
     }
     const uint32_t n = ++s_heap.frees;
@@ -892,7 +908,7 @@ void xbox_HeapFree(uint32_t va)
         fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", (int)n, va, heap_entries());
     const int64_t i = live_find(va);
     if (i < 0) {
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         return;
     }
     const heap_live b = s_heap.slots[i];
@@ -906,13 +922,13 @@ void xbox_HeapFree(uint32_t va)
     const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
     for (uint64_t p = first; p < end && p < LOW_PAGES; ++p)
         name_store(s_ram_names, (uint32_t)p, 0);
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_exclusive(&s_heap.lock);
 }
 
 uint32_t xbox_HeapBlockSize(uint32_t va)
 {
     uint32_t bytes = 0;
-    pthread_rwlock_rdlock(&s_heap.lock);
+    plat_srw_lock_shared(&s_heap.lock);
     const int64_t i = s_heap.ready ? live_find(va) : -1;
     if (i >= 0) {
         bytes = s_heap.slots[i].size;
@@ -926,7 +942,7 @@ uint32_t xbox_HeapBlockSize(uint32_t va)
             }
         }
     }
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_shared(&s_heap.lock);
     return bytes;
 }
 
@@ -937,32 +953,32 @@ uint32_t xbox_ReserveAlloc(uint32_t size, uint32_t align)
     if (!size)
         return 0;
     const uint64_t a = align == 0 ? PAGE : pow2_at_least(align);
-    pthread_rwlock_wrlock(&s_heap.lock);
+    plat_srw_lock_exclusive(&s_heap.lock);
     const uint64_t x = align_up(s_heap.reserve_next, a);
     if (!s_heap.ready || x + size > s_heap.reserve_end || x + size > 0x100000000ull) {
-        pthread_rwlock_unlock(&s_heap.lock);
+        plat_srw_unlock_exclusive(&s_heap.lock);
         return 0;
     }
     s_heap.reserve_next = x + size;
     guest_zero((uint32_t)x, size);
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_exclusive(&s_heap.lock);
     return (uint32_t)x;
 }
 
 void xbox_HeapStats(xbox_heap_stats *out)
 {
-    pthread_rwlock_rdlock(&s_heap.lock);
+    plat_srw_lock_shared(&s_heap.lock);
     out->start = s_heap.start;
     out->end = (uint32_t)s_heap.end;
     out->next = s_heap.next;
     out->blocks = heap_entries();
     out->live_blocks = s_heap.live;
-    out->node_bytes = (uint64_t)s_heap.nodes_used * sizeof(heap_node) +
+    out->node_bytes = (uint64_t)s_heap.nodes_used * (sizeof(heap_node) + sizeof(uint32_t) + sizeof(heap_holes)) +
                       (s_heap.slots ? ((uint64_t)s_heap.slot_mask + 1) * sizeof(heap_live) : 0);
     out->bump_allocs = s_heap.bumps;
     out->frees = s_heap.frees;
     out->matched_frees = s_heap.matched;
-    pthread_rwlock_unlock(&s_heap.lock);
+    plat_srw_unlock_shared(&s_heap.lock);
 }
 
 // ---- Contiguous allocator ----------------------------------------------------------------------

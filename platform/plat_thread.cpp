@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <linux/futex.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/resource.h>
@@ -185,3 +186,67 @@ void plat_spin_lock(std::atomic<int> *lock)
 }
 
 void plat_spin_unlock(std::atomic<int> *lock) { lock->store(0, std::memory_order_release); }
+
+// The word: bit 31 a writer holds it, bit 30 someone sleeps on it, the rest the
+// number of readers holding it.
+namespace {
+constexpr uint32_t SRW_WRITER = 1u << 31;
+constexpr uint32_t SRW_WAITERS = 1u << 30;
+
+// Marks the word as waited on and sleeps while it still reads v | SRW_WAITERS.
+void srw_wait(plat_srw *l, uint32_t v)
+{
+    if (!(v & SRW_WAITERS) &&
+        !l->word.compare_exchange_strong(v, v | SRW_WAITERS, std::memory_order_relaxed, std::memory_order_relaxed))
+        return;
+    syscall(SYS_futex, (uint32_t *)&l->word, FUTEX_WAIT_PRIVATE, v | SRW_WAITERS, nullptr, nullptr, 0);
+}
+
+void srw_wake(plat_srw *l) { syscall(SYS_futex, (uint32_t *)&l->word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+} // namespace
+
+void plat_srw_lock_exclusive(plat_srw *l)
+{
+    uint32_t v = 0;
+    if (l->word.compare_exchange_strong(v, SRW_WRITER, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    for (;;) {
+        v = l->word.load(std::memory_order_relaxed);
+        if ((v & ~SRW_WAITERS) == 0) {
+            if (l->word.compare_exchange_weak(v, v | SRW_WRITER, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        srw_wait(l, v);
+    }
+}
+
+void plat_srw_unlock_exclusive(plat_srw *l)
+{
+    // No reader can hold it beside the writer: the word goes back to 0, and
+    // whoever slept on it tries again.
+    if (l->word.exchange(0, std::memory_order_release) & SRW_WAITERS)
+        srw_wake(l);
+}
+
+void plat_srw_lock_shared(plat_srw *l)
+{
+    for (;;) {
+        uint32_t v = l->word.load(std::memory_order_relaxed);
+        if (!(v & SRW_WRITER)) {
+            if (l->word.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        srw_wait(l, v);
+    }
+}
+
+void plat_srw_unlock_shared(plat_srw *l)
+{
+    const uint32_t old = l->word.fetch_sub(1, std::memory_order_release);
+    if ((old & ~SRW_WAITERS) == 1 && (old & SRW_WAITERS)) {
+        l->word.fetch_and(~SRW_WAITERS, std::memory_order_relaxed);
+        srw_wake(l);
+    }
+}

@@ -52,6 +52,16 @@ void plat_thread_yield(void);
 void plat_spin_lock(std::atomic<int> *lock);
 void plat_spin_unlock(std::atomic<int> *lock);
 
+// A slim reader/writer lock: one word, taken with a single atomic operation
+// when free; waiters sleep on the word. Zero-initialised is unlocked.
+struct plat_srw {
+    std::atomic<uint32_t> word;
+};
+void plat_srw_lock_exclusive(plat_srw *l);
+void plat_srw_unlock_exclusive(plat_srw *l);
+void plat_srw_lock_shared(plat_srw *l);
+void plat_srw_unlock_shared(plat_srw *l);
+
 // Runs the thread only on the CPUs of the mask (bit n: CPU n, the first 64). 1 on success.
 int plat_thread_set_affinity(plat_thread t, uint64_t cpu_mask);
 // Sets one of the PLAT_PRIORITY_ levels (as the thread's nice value). 1 on success.

@@ -13,7 +13,9 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/plat_thread.h"
 
@@ -202,3 +204,41 @@ TEST(Thread, SetNameOfCallingThread)
 }
 
 } // namespace
+
+// Writers move two words together under the exclusive lock; readers under the
+// shared lock must never see them apart, and nothing is lost.
+TEST(Thread, SlimReaderWriterLockKeepsWritersAlone)
+{
+    static plat_srw lock;
+    static uint64_t a, b;
+    static std::atomic<int> torn{0};
+    constexpr int WRITERS = 3, READERS = 3, ROUNDS = 20000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w)
+        threads.emplace_back([] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                plat_srw_lock_exclusive(&lock);
+                const uint64_t v = a + 1;
+                a = v;
+                if ((i & 63) == 0)
+                    sched_yield();
+                b = v;
+                plat_srw_unlock_exclusive(&lock);
+            }
+        });
+    for (int r = 0; r < READERS; ++r)
+        threads.emplace_back([] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                plat_srw_lock_shared(&lock);
+                if (a != b)
+                    torn.fetch_add(1);
+                plat_srw_unlock_shared(&lock);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(a, (uint64_t)WRITERS * ROUNDS);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(lock.word.load(), 0u) << "the lock is free and nobody is marked waiting";
+}
