@@ -5,15 +5,13 @@
 // walker handing the same words to a sink that only sums them.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_scan.h"
+#include "support/pb_guest.h"
 
 namespace {
 
@@ -87,33 +85,15 @@ bool ready(benchmark::State &state)
 {
     static int s_ready;
     if (!s_ready) {
-        s_ready = -1;
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 64);
-        std::vector<uint8_t> image;
-        if (n > 0) {
-            exe[n] = 0;
-            if (char *slash = strrchr(exe, '/'))
-                strcpy(slash, "/../standin/game/standin.xbe");
-            if (FILE *file = fopen(exe, "rb")) {
-                uint8_t buf[65536];
-                size_t got;
-                while ((got = fread(buf, 1, sizeof buf, file)) > 0)
-                    image.insert(image.end(), buf, buf + got);
-                fclose(file);
-            }
-        }
-        xbox_SetTotalRam(0x8000000ull);
-        if (!image.empty() && xbox_MemoryLayoutInit(image.data(), image.size())) {
+        s_ready = pb_guest_start(true) ? 1 : -1;
+        if (s_ready > 0) {
             xbox_ApertureDevicesStop(); // no device threads beside the measurement
             s_frame = synthetic_frame();
-            memcpy(xbox_GetMemoryOffset() + XBOX_CONTIG_VA + FRAME_OFFSET, s_frame.words.data(),
-                   4 * s_frame.words.size());
-            s_ready = 1;
+            pb_guest_write_words(FRAME_OFFSET, s_frame.words);
         }
     }
     if (s_ready < 0)
-        state.SkipWithError("stand-in image not found beside the benchmark");
+        state.SkipWithError("the guest address space could not be built");
     return s_ready > 0;
 }
 

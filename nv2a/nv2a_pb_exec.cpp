@@ -95,7 +95,7 @@ void build_tables(void)
     }
 }
 
-uint64_t s_dispatch_checked, s_dispatch_differing;
+nv2a_exec_totals s_tot;
 
 int lookup_kind(uint32_t m, uint32_t *index)
 {
@@ -112,14 +112,14 @@ int lookup_kind(uint32_t m, uint32_t *index)
     }
     const int tk = s_kind_tab[i];
     const uint32_t ti = s_idx_tab[i];
-    ++s_dispatch_checked;
+    ++s_tot.dispatch_checked;
     if (tk != ck || ti != ci) {
-        if (++s_dispatch_differing <= DISPATCH_DIFF_LOG)
+        if (++s_tot.dispatch_differing <= DISPATCH_DIFF_LOG)
             fprintf(stderr, "[PB] dispatch differs at 0x%04X: chain %d/%u, table %d/%u\n", m, ck, ci, tk, ti);
     }
-    if ((s_dispatch_checked & ((1ull << 20) - 1)) == 0)
-        fprintf(stderr, "[PB] dispatch checked %llu words, differing %llu\n", (unsigned long long)s_dispatch_checked,
-                (unsigned long long)s_dispatch_differing);
+    if ((s_tot.dispatch_checked & ((1ull << 20) - 1)) == 0)
+        fprintf(stderr, "[PB] dispatch checked %llu words, differing %llu\n", (unsigned long long)s_tot.dispatch_checked,
+                (unsigned long long)s_tot.dispatch_differing);
     *index = ti;
     return tk;
 }
@@ -173,16 +173,14 @@ float as_f32(uint32_t v)
 
 nv2a_unhandled_entry s_unhandled[UNHANDLED_SLOTS];
 uint16_t s_unhandled_slot[UNHANDLED_SLOTS];
-uint32_t s_unhandled_count, s_unhandled_words;
-uint64_t s_reg_run_words;
 
 void note_unhandled(uint32_t m, uint32_t v)
 {
-    ++s_unhandled_words;
+    ++s_tot.unhandled_words;
     uint16_t &slot = s_unhandled_slot[(m >> 2) & 0x7FF];
     if (!slot) {
-        s_unhandled[s_unhandled_count] = {m, 0, 0};
-        slot = (uint16_t)++s_unhandled_count;
+        s_unhandled[s_tot.unhandled_distinct] = {m, 0, 0};
+        slot = (uint16_t)++s_tot.unhandled_distinct;
     }
     nv2a_unhandled_entry &e = s_unhandled[slot - 1];
     ++e.count;
@@ -580,7 +578,6 @@ void data_run_bulk(uint32_t m, const uint32_t *words, uint32_t n)
 }
 
 uint32_t s_check_list[LIST_MAX];
-uint32_t s_data_checked, s_data_differing;
 
 // Replays a run word by word after its bulk form and compares the two results;
 // the word-by-word result is the one kept.
@@ -596,10 +593,10 @@ void data_run_check(uint32_t m, const uint32_t *words, uint32_t n, uint32_t coun
         nv2a_pb_exec_method(0, m, words[i]);
     const int differs = count != count1 || s_reg[m >> 2] != reg1 ||
                         memcmp(s_check_list, list + count0, 4ull * (count1 - count0)) != 0;
-    ++s_data_checked;
-    s_data_differing += differs;
-    if ((s_data_checked & 0xFFFF) == 0)
-        fprintf(stderr, "[PB] data runs checked %u, differing %u\n", s_data_checked, s_data_differing);
+    ++s_tot.data_runs_checked;
+    s_tot.data_runs_differing += differs;
+    if ((s_tot.data_runs_checked & 0xFFFF) == 0)
+        fprintf(stderr, "[PB] data runs checked %u, differing %u\n", s_tot.data_runs_checked, s_tot.data_runs_differing);
 }
 
 } // namespace
@@ -680,7 +677,7 @@ uint32_t nv2a_pb_exec_reg_run(uint32_t subchannel, uint32_t method, const uint32
         s_reg[m >> 2] = words[k];
         note_unhandled((uint32_t)m, words[k]);
     }
-    s_reg_run_words += k;
+    s_tot.reg_run_words += k;
     return k;
 }
 
@@ -701,27 +698,16 @@ int nv2a_pb_exec_chain_kind(uint32_t method, uint32_t *index) { return chain_kin
 
 void nv2a_pb_exec_set_frame_trace(int recording) { s_ftrace = recording != 0; }
 
-nv2a_exec_totals nv2a_pb_exec_totals(void)
-{
-    nv2a_exec_totals t;
-    t.unhandled_words = s_unhandled_words;
-    t.unhandled_distinct = s_unhandled_count;
-    t.reg_run_words = s_reg_run_words;
-    t.data_runs_checked = s_data_checked;
-    t.data_runs_differing = s_data_differing;
-    t.dispatch_checked = s_dispatch_checked;
-    t.dispatch_differing = s_dispatch_differing;
-    return t;
-}
+nv2a_exec_totals nv2a_pb_exec_totals(void) { return s_tot; }
 
 const nv2a_unhandled_entry *nv2a_pb_exec_unhandled_sorted(uint32_t *count)
 {
-    std::stable_sort(s_unhandled, s_unhandled + s_unhandled_count,
+    std::stable_sort(s_unhandled, s_unhandled + s_tot.unhandled_distinct,
                      [](const nv2a_unhandled_entry &a, const nv2a_unhandled_entry &b) { return a.count > b.count; });
     memset(s_unhandled_slot, 0, sizeof s_unhandled_slot);
-    for (uint32_t i = 0; i < s_unhandled_count; ++i)
+    for (uint32_t i = 0; i < s_tot.unhandled_distinct; ++i)
         s_unhandled_slot[(s_unhandled[i].method >> 2) & 0x7FF] = (uint16_t)(i + 1);
-    *count = s_unhandled_count;
+    *count = s_tot.unhandled_distinct;
     return s_unhandled;
 }
 
@@ -744,10 +730,7 @@ void nv2a_pb_exec_reset(void)
     s_tex0_seen = 0;
     memset(s_unhandled, 0, sizeof s_unhandled);
     memset(s_unhandled_slot, 0, sizeof s_unhandled_slot);
-    s_unhandled_count = s_unhandled_words = 0;
-    s_reg_run_words = 0;
-    s_data_checked = s_data_differing = 0;
-    s_dispatch_checked = s_dispatch_differing = 0;
+    memset(&s_tot, 0, sizeof s_tot);
     memset(s_verbose_n, 0, sizeof s_verbose_n);
     memset(s_subch_seen, 0, sizeof s_subch_seen);
     s_subch_logged = 0;
