@@ -1,26 +1,18 @@
 #include "nv2a/nv2a_backend.h"
 
+#include <atomic>
 #include <cstring>
 
 void current_surface(nv2a_surface_desc *out)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
     memset(out, 0, sizeof *out);
-    out->color_addr = nv2a_resolve_addr(g->color_offset);
+    out->color_addr =
+        nv2a_resolve_span(g->color_offset, nv2a_surface_span(g->clip_y, g->clip_h, g->color_pitch));
     out->width = g->clip_w;
     out->height = g->clip_h;
     out->pitch = g->color_pitch;
-    const uint32_t f = g->surface_format & 0xF;
-    if (f >= 1 && f <= 3)
-        out->bytes_per_pixel = 2;
-    else if (f >= 4 && f <= 8)
-        out->bytes_per_pixel = 4;
-    else if (f == 9)
-        out->bytes_per_pixel = 1;
-    else if (f == 0xA)
-        out->bytes_per_pixel = 2;
-    else
-        out->bytes_per_pixel = out->width ? out->pitch / out->width : 0;
+    out->bytes_per_pixel = nv2a_surface_bpp();
     out->aa_x = g->aa_x > 1.5f ? 2 : 1;
     out->aa_y = g->aa_y > 1.5f ? 2 : 1;
 }
@@ -49,7 +41,9 @@ void current_render_state(nv2a_render_state *out)
     out->clear_rect_flags = g->clear_rect_flags;
     out->zeta_pitch = r[0x20C / 4] >> 16;
     out->surface_format = g->surface_format;
-    out->zeta_addr = g->zeta_offset ? nv2a_resolve_addr(g->zeta_offset) : 0;
+    out->zeta_addr =
+        g->zeta_offset ? nv2a_resolve_span(g->zeta_offset, nv2a_surface_span(g->clip_y, g->clip_h, out->zeta_pitch))
+                       : 0;
     out->clip_min = r[0x394 / 4];
     out->clip_max = r[0x398 / 4];
     out->stencil_enable = r[0x32C / 4];
@@ -107,4 +101,46 @@ void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a
             }
         }
     }
+}
+
+// ---- The table in use ----------------------------------------------------------------------------
+
+namespace {
+std::atomic<nv2a_backend *> s_backend;
+std::atomic<uint64_t> s_script_flips;
+std::atomic<int> s_presented_on;
+std::atomic<uint32_t> s_presented_va;
+} // namespace
+
+// The deferred-submission ring wraps the table once it exists; until then
+// every call goes to the back end directly.
+nv2a_backend *nv2a_backend_register(nv2a_backend *backend)
+{
+    s_backend.store(backend, std::memory_order_release);
+    return backend;
+}
+
+nv2a_backend *nv2a_backend_current(void) { return s_backend.load(std::memory_order_acquire); }
+
+uint64_t nv2a_backend_flip_count(void) { return s_script_flips.load(std::memory_order_relaxed); }
+
+void nv2a_pb_exec_count_flip(void) { s_script_flips.fetch_add(1, std::memory_order_relaxed); }
+
+void nv2a_backend_presented_override(int on, uint32_t va)
+{
+    s_presented_va.store(va, std::memory_order_relaxed);
+    s_presented_on.store(on != 0, std::memory_order_release);
+}
+
+uint32_t nv2a_backend_presented_va(void)
+{
+    if (s_presented_on.load(std::memory_order_acquire))
+        return s_presented_va.load(std::memory_order_relaxed);
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    if (g->draw_latch.color_offset)
+        return nv2a_resolve_span(g->draw_latch.color_offset,
+                                 nv2a_surface_span(g->draw_latch.clip_y, g->draw_latch.clip_h, g->draw_latch.pitch));
+    if (g->color_offset)
+        return nv2a_resolve_span(g->color_offset, nv2a_surface_span(g->clip_y, g->clip_h, g->color_pitch));
+    return 0;
 }

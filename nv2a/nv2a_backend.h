@@ -208,3 +208,17 @@ void current_render_state(nv2a_render_state *out);
 void backend_texture(uint32_t stage, nv2a_texture_desc *out);
 void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a_render_state *state,
                         nv2a_texture_desc *tex0, nv2a_texture_desc stages[4], int textured, int combiners);
+
+// ---- The table in use ----------------------------------------------------------------------------
+
+// Installs a back end (null: none, the CPU path draws); returns the table every
+// back-end call goes through from now on.
+nv2a_backend *nv2a_backend_register(nv2a_backend *backend);
+// The table in use, or null (read atomically at each use).
+nv2a_backend *nv2a_backend_current(void);
+// Flip stalls executed so far (any thread may read it).
+uint64_t nv2a_backend_flip_count(void);
+// The guest address of the surface the current flip presents. While an
+// override is on (a replayed flip) it is the override address.
+void nv2a_backend_presented_override(int on, uint32_t va);
+uint32_t nv2a_backend_presented_va(void);

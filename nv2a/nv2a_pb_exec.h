@@ -110,7 +110,77 @@ nv2a_gpu_state *nv2a_pb_exec_state(void);
 uint32_t *nv2a_pb_exec_shadow(void);
 
 // A surface, texture, palette, vertex-array or report address as the title
-// wrote it into a method, as a guest address.
+// wrote it into a method, as a guest address (judged on one word).
 uint32_t nv2a_resolve_addr(uint32_t value);
+// The same rule judged on the whole extent [value, value + bytes) that will be
+// read or written (at least one word), in 64-bit arithmetic.
+uint32_t nv2a_resolve_span(uint32_t value, uint64_t bytes);
 // 1 for the swizzled and block-compressed texture formats (size from the format word).
 int nv2a_tex_size_from_format(uint32_t format);
+
+// ---- Surface helpers -----------------------------------------------------------------------------
+
+// Bytes per pixel of the colour surface (format & 0xF; pitch / clip width for
+// the formats without a fixed size, 0 when the width is 0).
+uint32_t nv2a_surface_bpp(void);
+// Bytes the colour surface covers: (clip y + clip height) x pitch, in 64 bits.
+uint64_t nv2a_surface_span(uint32_t clip_y, uint32_t clip_h, uint32_t pitch);
+
+// Morton (swizzle) order: two interleave masks for a width x height power-of-two
+// surface or texture, and a coordinate's bits scattered into a mask.
+void nv2a_swizzle_masks(uint32_t width, uint32_t height, uint32_t *mask_x, uint32_t *mask_y);
+uint32_t nv2a_swizzle_scatter(uint32_t value, uint32_t mask);
+struct nv2a_surface_swizzle {
+    uint32_t on; // the current colour surface is swizzled
+    uint32_t width, height;
+    uint32_t mask_x, mask_y;
+};
+// Re-reads the surface format (before a CPU clear or draw); RECOMP_SWIZZLED_RT
+// starting with "0" keeps every surface linear.
+const nv2a_surface_swizzle *nv2a_surface_swizzle_update(void);
+
+// Element size of one vertex attribute in bytes (types 0 and 6: 4; 1 and 5: 2
+// per component; 4: 1 per component; 2: 4 per component; others 0).
+uint32_t nv2a_attr_element_size(uint32_t type, uint32_t size);
+// Guest address one past the element of vertex index: offset + index x stride
+// + element size, in 64 bits (compare it with a bound before any read).
+uint64_t nv2a_attr_element_end(const nv2a_vertex_attr *attr, uint32_t index);
+
+// ---- Executor services ---------------------------------------------------------------------------
+
+// Array-method classification: the kind (0..15) of a subchannel-0 method and
+// its index within the kind (the dispatch tables, built at first use).
+int nv2a_pb_exec_method_kind(uint32_t method, uint32_t *index);
+// The same from the range-check chain the tables are built from.
+int nv2a_pb_exec_chain_kind(uint32_t method, uint32_t *index);
+
+// While a frame trace records, every method is printed (RECOMP_FRAME_TRACE_METHODS)
+// and the bulk runs decline; the trace owner switches it.
+void nv2a_pb_exec_set_frame_trace(int recording);
+// Counts one flip stall for nv2a_backend_flip_count.
+void nv2a_pb_exec_count_flip(void);
+// The RECOMP_PEEK and RECOMP_PEEK_CHAIN lines of the report.
+void nv2a_pb_exec_peek_report(void);
+
+// Methods without a handler: {method, count, last value}.
+struct nv2a_unhandled_entry {
+    uint32_t method, count, last;
+};
+struct nv2a_exec_totals {
+    uint32_t unhandled_words;        // every unhandled word
+    uint32_t unhandled_distinct;     // entries of the inventory
+    uint64_t reg_run_words;          // words taken as register runs
+    uint32_t data_runs_checked, data_runs_differing;
+    uint64_t dispatch_checked, dispatch_differing;
+};
+nv2a_exec_totals nv2a_pb_exec_totals(void);
+// The inventory sorted by falling count (re-indexed after sorting); *count entries.
+const nv2a_unhandled_entry *nv2a_pb_exec_unhandled_sorted(uint32_t *count);
+// 1 when the method (subchannel 0) has only been mirrored so far.
+int nv2a_pb_exec_mirror_only(uint32_t method);
+// Stage 0's texture words (0x1B00..0x1B3C) and a mask of the ones seen.
+const uint32_t *nv2a_pb_exec_tex0_words(uint32_t *seen_mask);
+
+// Forgets the decoded state, the shadow, the inventory and the counters, and
+// reads the switches (RECOMP_PB_*) again at the next method (tests).
+void nv2a_pb_exec_reset(void);
