@@ -44,26 +44,40 @@ thread_local unpack_cache t_unpack;
 float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 float clamp_signed(float v) { return v > -1.0f ? (v < 1.0f ? v : 1.0f) : -1.0f; }
 
-float map_input(float x, uint32_t code)
+// Applies an input mapping to n values (one switch per input, not per channel).
+void apply_map(float *v, int n, uint32_t code)
 {
-    const float xp = x > 0.0f ? x : 0.0f;
     switch (code) {
     case 0:
-        return xp;
-    case 1:
-        return 1.0f - (x < 1.0f ? xp : 1.0f);
+        for (int k = 0; k < n; k++)
+            v[k] = v[k] > 0.0f ? v[k] : 0.0f;
+        break;
+    case 1: // 1 - min(x, 1), and 1 below zero
+        for (int k = 0; k < n; k++)
+            v[k] = 1.0f - (v[k] < 1.0f ? (v[k] > 0.0f ? v[k] : 0.0f) : 1.0f);
+        break;
     case 2:
-        return 2.0f * xp - 1.0f;
+        for (int k = 0; k < n; k++)
+            v[k] = 2.0f * (v[k] > 0.0f ? v[k] : 0.0f) - 1.0f;
+        break;
     case 3:
-        return 1.0f - 2.0f * xp;
+        for (int k = 0; k < n; k++)
+            v[k] = 1.0f - 2.0f * (v[k] > 0.0f ? v[k] : 0.0f);
+        break;
     case 4:
-        return xp - 0.5f;
+        for (int k = 0; k < n; k++)
+            v[k] = (v[k] > 0.0f ? v[k] : 0.0f) - 0.5f;
+        break;
     case 5:
-        return 0.5f - xp;
+        for (int k = 0; k < n; k++)
+            v[k] = 0.5f - (v[k] > 0.0f ? v[k] : 0.0f);
+        break;
     case 6:
-        return x;
+        break;
     default:
-        return -x;
+        for (int k = 0; k < n; k++)
+            v[k] = -v[k];
+        break;
     }
 }
 
@@ -71,13 +85,15 @@ float map_input(float x, uint32_t code)
 void read_rgb(const float (*reg)[4], uint32_t byte, float *out)
 {
     const float *r = reg[byte & 0xF];
-    const uint32_t map = (byte >> 5) & 7;
     if (byte & 0x10) {
-        out[0] = out[1] = out[2] = map_input(r[3], map);
+        out[0] = r[3];
+        apply_map(out, 1, (byte >> 5) & 7);
+        out[1] = out[2] = out[0];
     } else {
-        out[0] = map_input(r[0], map);
-        out[1] = map_input(r[1], map);
-        out[2] = map_input(r[2], map);
+        out[0] = r[0];
+        out[1] = r[1];
+        out[2] = r[2];
+        apply_map(out, 3, (byte >> 5) & 7);
     }
 }
 
@@ -85,7 +101,9 @@ void read_rgb(const float (*reg)[4], uint32_t byte, float *out)
 float read_alpha(const float (*reg)[4], uint32_t byte)
 {
     const float *r = reg[byte & 0xF];
-    return map_input(byte & 0x10 ? r[3] : r[2], (byte >> 5) & 7);
+    float v = byte & 0x10 ? r[3] : r[2];
+    apply_map(&v, 1, (byte >> 5) & 7);
+    return v;
 }
 
 float scale_bias(float v, uint32_t code)

@@ -63,6 +63,10 @@ struct vsh_insn {
     uint32_t mac_mask, temp_out, ilu_mask, out_mask, out_kind, out_index, out_ilu, relative, final_;
 };
 
+// The whole store decoded, rebuilt after any program word changes.
+vsh_insn s_decoded[VSH_SLOTS];
+int s_decoded_dirty = 1;
+
 void decode(const uint32_t *w, vsh_insn *d)
 {
     d->ilu = (w[1] >> 25) & 7;
@@ -345,6 +349,7 @@ void nv2a_vsh_program_word(uint32_t w)
     if (s_load_slot < VSH_SLOTS)
         s_program[s_load_slot * 4 + s_load_word] = w;
     s_prog_dirty = 1;
+    s_decoded_dirty = 1;
     if (++s_load_word == 4) {
         s_load_word = 0;
         s_load_slot++;
@@ -407,6 +412,7 @@ void nv2a_vsh_set_instruction(uint32_t slot, const uint32_t words[4])
     if (slot < VSH_SLOTS)
         memcpy(&s_program[slot * 4], words, 16);
     s_prog_dirty = 1;
+    s_decoded_dirty = 1;
 }
 
 const nv2a_vec4 *nv2a_vsh_constant(uint32_t index) { return &s_const[index < VSH_CONSTS ? index : 0]; }
@@ -451,20 +457,31 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
         return 0;
     if (dump_on())
         list_program();
+    if (s_decoded_dirty) {
+        for (uint32_t slot = 0; slot < VSH_SLOTS; slot++)
+            decode(&s_program[slot * 4], &s_decoded[slot]);
+        s_decoded_dirty = 0;
+    }
 
-    // R0-R11 and the position (R12 = o0); o1..o12.
-    float r[13][4];
-    float o[13][4];
-    memset(r, 0, sizeof r);
-    memset(o, 0, sizeof o);
-    o[3][3] = o[4][3] = 1.0f;
-    for (int t = 9; t <= 12; t++)
-        o[t][3] = 1.0f;
+    // R0-R11 and the position (R12 = o0) zero; o1..o12 zero but for w = 1
+    // in the colours and the texture coordinates.
+    struct vsh_state {
+        float r[13][4];
+        float o[13][4];
+    };
+    static const vsh_state k_start = {
+        {},
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0},
+         {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}},
+    };
+    vsh_state st;
+    memcpy(&st, &k_start, sizeof st);
+    float(*r)[4] = st.r;
+    float(*o)[4] = st.o;
     int a0 = 0;
 
     for (uint32_t slot = s_start_slot; slot < VSH_SLOTS; slot++) {
-        vsh_insn d;
-        decode(&s_program[slot * 4], &d);
+        const vsh_insn &d = s_decoded[slot];
 
         float src[3][4];
         for (int k = 0; k < 3; k++) {
@@ -480,7 +497,8 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
 
         float mac[4], ilu[4];
         run_mac(d.mac, src[0], src[1], src[2], mac, &a0);
-        run_ilu(d.ilu, src[2], ilu);
+        if (d.ilu != 0 || d.out_ilu)
+            run_ilu(d.ilu, src[2], ilu);
 
         // Temporaries: a lone ILU writes the register field, next to a MAC
         // operation it writes R1; arl writes no temporary of its own.
