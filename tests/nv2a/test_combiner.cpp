@@ -210,6 +210,9 @@ TEST(Combiner, SumOrSelection)
         {1, 1, 0.5f, MUX, 0.6f},               // 127: CD
         {1, 1, 0.51f, MUX, 0.2f},              // 130: AB
         {1, 1, 0.0f, MUX, 0.2f},               // 0: AB
+        {1, 1, NAN, MUX, 0.2f},                // NaN counts as 0: AB
+        {1, 1, 1e30f, MUX, 0.2f},              // huge values are held at 2^24: AB
+        {1, 1, -1e30f, MUX, 0.2f},
     };
     for (const auto &c : cases) {
         nv2a_combiner_regs r{};
