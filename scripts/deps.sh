@@ -10,6 +10,7 @@ packages=(
   squashfs-tools xvfb x11-apps tzdata faketime
   python3 openssl util-linux
   clang libclang-rt-14-dev
+  libosmesa6-dev
   libzydis-dev
 )
 

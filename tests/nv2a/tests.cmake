@@ -1,0 +1,27 @@
+# ---- The interpreter and the combiners under AddressSanitizer ------------------------------------
+# test_vsh.cpp and test_combiner.cpp once more, each with its module compiled
+# in and instrumented for address and undefined-behaviour faults (float-to-int
+# conversions included): a relative constant read outside the array, an
+# address-register conversion of NaN or a huge value, or a register index past
+# the combiners' file stops the program with a report.
+#   ninja -C build nv2a_test_vsh_asan && ctest --test-dir build -R nv2a_test_vsh_asan
+set(nv2a_asan_flags -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+  -fno-omit-frame-pointer -O1 -g)
+function(nv2a_asan_test target test_source module_source)
+  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${test_source} ${CMAKE_SOURCE_DIR}/${module_source})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${nv2a_asan_flags})
+  target_link_options(${target} PRIVATE ${nv2a_asan_flags})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1 detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1")
+endfunction()
+nv2a_asan_test(nv2a_test_vsh_asan test_vsh.cpp nv2a/nv2a_vsh.cpp)
+nv2a_asan_test(nv2a_test_combiner_asan test_combiner.cpp nv2a/nv2a_combiner.cpp)
+
+# ---- The combiners against OSMesa's fixed-function texturing -------------------------------------
+# OSMesa (Debian's libosmesa6-dev) renders the texture environments that the
+# combiner set-ups in test_combiner_texenv.cpp express.
+pkg_check_modules(OSMESA REQUIRED IMPORTED_TARGET osmesa)
+target_link_libraries(nv2a_test_combiner_texenv PRIVATE PkgConfig::OSMESA)
