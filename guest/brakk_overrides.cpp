@@ -8,6 +8,7 @@
 // (`_gen`) and the middleware routines that the scope entries call exist only
 // in the title's own build; elsewhere they are null and skipped.
 #include "guest/brakk_overrides.h"
+#include "views/brakk_hooks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,10 +39,6 @@ struct stand_in {
 };
 
 stand_in s_block_on_time = {"marlune_d3d_block_on_time", 8, 0, 0};
-stand_in s_gun_aim = {"brakk_gun_aim", 0, 0, 0};
-stand_in s_cull_sphere = {"brakk_cull_sphere", 0, 0, 0};
-stand_in s_request_thread = {"brakk_request_thread", 0, 0, 0};
-stand_in s_bot_targets = {"brakk_bot_targets", 0, 0, 0};
 
 // Runs the service when it is linked, else the translated body when there is
 // one, else answers as the stand-in.
@@ -109,10 +106,10 @@ void sub_000BE7B0(void) { ml_cri_guest_wait_started(BRAKK_CRI_STARTED_VA, sub_00
 
 // ---- Title hooks -------------------------------------------------------------------------------------
 
-void sub_00079E80(void) { serve(brakk_gun_aim, sub_00079E80_gen, &s_gun_aim); }
-void sub_00048F50(void) { serve(brakk_cull_sphere, sub_00048F50_gen, &s_cull_sphere); }
-void sub_0007AF10(void) { serve(brakk_request_thread, nullptr, &s_request_thread); }
-void sub_00044C30(void) { serve(brakk_bot_targets, sub_00044C30_gen, &s_bot_targets); }
+void sub_00079E80(void) { brakk_gun_aim(sub_00079E80_gen); }
+void sub_00048F50(void) { brakk_cull_sphere(sub_00048F50_gen); }
+void sub_0007AF10(void) { brakk_request_thread(); }
+void sub_00044C30(void) { brakk_bot_targets(sub_00044C30_gen); }
 
 // ---- The rows ----------------------------------------------------------------------------------------
 

@@ -10,15 +10,11 @@
 
 extern const recomp_override_row k_brakk_overrides[];
 
-// The services the replacements hand over to, from the Direct3D and views
-// subsystems; null (weak) while the subsystem is not linked, and the
-// replacement then answers as a stand-in. The board services come from the
+// The Direct3D service the block-on-time replacement hands over to; null
+// (weak) while the subsystem is not linked, and the replacement then answers
+// as a stand-in. The title hooks are in views/brakk_hooks.h. The board services come from the
 // input subsystem (input/storage.h, input/jvs.h, input/baseboard.h).
 void marlune_d3d_block_on_time(void) __attribute__((weak));
-void brakk_gun_aim(void) __attribute__((weak));
-void brakk_cull_sphere(void) __attribute__((weak));
-void brakk_request_thread(void) __attribute__((weak));
-void brakk_bot_targets(void) __attribute__((weak));
 extern const uint32_t k_brakk_override_count;
 
 // The title's CRI data words that the overrides hand to the lock.

@@ -1,10 +1,87 @@
-// This title's hooks that the game profile points to.
+// This title's own extensions of its translated code: the automatic player
+// (the bot), the gun-aim override, the widened culling and the request
+// worker, and the hooks that the game profile points to.
 #pragma once
 #include <cstdint>
 
-// Aim of the stereo or 16:9 view, in game pixels from the screen centre.
+#include "guest/recomp.h"
+
+// Aim of the stereo or 16:9 view, in game pixels from the picture centre
+// (y upward); on = 0 clears it.
 void brakk_vr_aim_set(int on, int32_t x, int32_t y);
-// Half-angle in radians by which the title's visibility test is widened; 0 = off.
+// Half-angle in radians of the widest view now shown; 0 = no wider view.
 void brakk_vr_cull_set(float half_angle);
 // Fills the zeroed 4 KiB launch-data page (host pointer).
 void brakk_launch_data(void *page);
+
+// Replacements reached through the override rows. fn is the translated body
+// of the replaced routine (null when the build has none: the routine then
+// just returns).
+void brakk_bot_targets(recomp_func fn);   // target-list routine
+void brakk_gun_aim(recomp_func fn);       // gun-position poll
+void brakk_cull_sphere(recomp_func fn);   // sphere-visibility test
+void brakk_request_thread(void);          // request-worker thread routine, whole
+// One bot poll (from the gun-aim override).
+void brakk_bot_frame(void);
+
+// The bot's copy of the game's target list.
+struct brakk_target_snapshot {
+    uint32_t count;
+    uint32_t pass;
+    uint32_t object[64];
+    uint32_t flags[64];
+    float x[64], y[64], z[64];
+    float radius[64];
+};
+
+struct brakk_bot_state {
+    uint32_t picked;
+    uint32_t polls;
+    uint32_t pulls;
+    uint32_t reloads;
+    uint32_t picks;
+    uint32_t coins;
+    uint32_t best_life;
+    int32_t trigger_phase;
+    int32_t reload_countdown;
+};
+
+// The title's guest data the hooks read and write.
+enum : uint32_t {
+    BRAKK_TARGET_COUNT_VA = 0x0021C404u,
+    BRAKK_TARGET_LIST_VA = 0x0021E020u,
+    BRAKK_TARGET_STRIDE = 20,
+    BRAKK_MODE_VA = 0x0027A410u,
+    BRAKK_STATE_VA = 0x00276708u,
+    BRAKK_LIFE_VA = 0x00276714u,
+    BRAKK_SHELLS_VA = 0x00276760u,
+    BRAKK_SHOTS_VA = 0x00276770u,
+    BRAKK_HITS_VA = 0x00276774u,
+    BRAKK_SHOT_RAY_VA = 0x0027718Cu,
+    BRAKK_FOCAL_VA = 0x0027A148u,
+    BRAKK_GUN_SWITCHES_VA = 0x0027A3ECu,
+    BRAKK_GUN_X_VA = 0x002CB5E4u,
+    BRAKK_GUN_Y_VA = 0x002CB5E6u,
+    BRAKK_GUN_ON_SCREEN_VA = 0x002CB5F0u,
+    BRAKK_GUN_SEEN_VA = 0x002CB5F1u,
+    BRAKK_TRIGGER_VA = 0x002CB5F6u,
+    BRAKK_RELOAD_VA = 0x002CB5F8u,
+    BRAKK_WORKER_RUNNING_VA = 0x002D9442u,
+};
+
+// What the hooks hold, for the profile's other users and for tests.
+extern float brakk_vr_cull_half_angle;
+const brakk_target_snapshot *brakk_bot_snapshot(void);
+const brakk_bot_state *brakk_bot_state_now(void);
+// The position and buttons the last bot poll handed to host input.
+void brakk_bot_last_input(double *u, double *v, int *buttons);
+uint64_t brakk_vr_aim_word(void);
+// The game is in play: mode 10 or 12, state 5, 8 or 11.
+int brakk_in_play(void);
+// Guest reads and writes of the hooks (little-endian, through g_xbox_mem_offset).
+uint32_t brakk_rd32(uint32_t va);
+float brakk_rdf(uint32_t va);
+// Rounds to the nearest integer, halves away from zero.
+int32_t brakk_round(double v);
+// Runs a replaced routine's translated body; without one, the routine returns (eax 0).
+void brakk_run_body(recomp_func fn);

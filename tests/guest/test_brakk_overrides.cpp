@@ -1,8 +1,9 @@
 // The override rows of "The Gravemoor III": every row of the title's table is
 // there once, names the replacement of its address, and each replacement
-// keeps the replaced routine's stack contract: board services and title hooks
-// whose subsystems are not linked pop their argument bytes and answer
-// success, the CRI rows reach the lock with the title's data words.
+// keeps the replaced routine's stack contract: board services whose
+// subsystems are not linked and title hooks without the title's translated
+// bodies pop their argument bytes and answer success, the CRI rows reach the
+// lock with the title's data words.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,10 +46,12 @@ const row k_rows[] = {
     {0x0016A680, sub_0016A680, marlune_jamma_firmware_load, 8, 1},
     {0x0011CD10, sub_0011CD10, marlune_dip_switches, 4, 0},
     {0x0013BC20, sub_0013BC20, marlune_d3d_block_on_time, 12, 0},
-    {0x00079E80, sub_00079E80, brakk_gun_aim, 4, 0},
-    {0x00048F50, sub_00048F50, brakk_cull_sphere, 4, 0},
-    {0x0007AF10, sub_0007AF10, brakk_request_thread, 4, 0},
-    {0x00044C30, sub_00044C30, brakk_bot_targets, 4, 0},
+    // The title hooks without the title's translated bodies: the routine returns
+    // (the request worker, finding no poll method, stops and pops its argument).
+    {0x00079E80, sub_00079E80, nullptr, 4, 0},
+    {0x00048F50, sub_00048F50, nullptr, 4, 0},
+    {0x0007AF10, sub_0007AF10, nullptr, 8, 0},
+    {0x00044C30, sub_00044C30, nullptr, 4, 0},
 };
 
 const row k_cri_rows[] = {
