@@ -5,9 +5,6 @@
 
 // The executor arrives with the GPU front end; until then no flip is ever held,
 // flip pacing counts as off and every method is dropped.
-int nv2a_pb_exec_flip_poll(void) { return 0; }
-int nv2a_pb_exec_flip_is_held(void) { return 0; }
-int nv2a_pb_exec_flip_pacing(void) { return 0; }
 
 void nv2a_pb_exec_method(uint32_t, uint32_t, uint32_t) {}
 int nv2a_pb_exec_data_run(uint32_t, uint32_t, const uint32_t *, uint32_t) { return 0; }
