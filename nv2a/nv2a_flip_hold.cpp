@@ -23,6 +23,7 @@ constexpr uint32_t k_owner_window_ms = 500;       // three moves within this mak
 nv2a_flip_hold_state s_flip_hold;
 uint32_t s_vbl_count;     // the last vertical-blank count seen
 uint64_t s_vbl_moved_ns;  // when it was first seen (0: never)
+int s_pacing_mode = -1;   // RECOMP_FLIP_PACING, read once (-1: unread)
 
 void set_held(nv2a_flip_hold_state *s, int32_t v) { __atomic_store_n(&s->held, v, __ATOMIC_RELAXED); }
 
@@ -156,15 +157,14 @@ int nv2a_flip_pacing_mode(const char *value, uint32_t *edge)
 
 int nv2a_pb_exec_flip_pacing(void)
 {
-    static int s_mode = -1;
-    int mode = __atomic_load_n(&s_mode, __ATOMIC_ACQUIRE);
+    int mode = __atomic_load_n(&s_pacing_mode, __ATOMIC_ACQUIRE);
     if (mode >= 0)
         return mode;
     const char *value = getenv("RECOMP_FLIP_PACING");
     uint32_t edge = 0;
     mode = nv2a_flip_pacing_mode(value, &edge);
     int unread = -1;
-    if (__atomic_compare_exchange_n(&s_mode, &unread, mode, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (__atomic_compare_exchange_n(&s_pacing_mode, &unread, mode, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         s_flip_hold.edge = edge;
         if (value)
             fprintf(stderr, "  [GPU] flip pacing %s (RECOMP_FLIP_PACING=%s)\n",
@@ -172,6 +172,14 @@ int nv2a_pb_exec_flip_pacing(void)
         return mode;
     }
     return unread;
+}
+
+void nv2a_flip_hold_reset(void)
+{
+    s_flip_hold = nv2a_flip_hold_state{};
+    s_vbl_count = 0;
+    s_vbl_moved_ns = 0;
+    __atomic_store_n(&s_pacing_mode, -1, __ATOMIC_RELEASE);
 }
 
 int nv2a_pb_exec_flip_is_held(void) { return __atomic_load_n(&s_flip_hold.held, __ATOMIC_RELAXED); }

@@ -62,6 +62,8 @@ uint32_t nv2a_pb_exec_swap_interval(void);
 // Notes the vertical-blank count seen at now_ns; answers the host time at which
 // the count was first seen at its present value (0: never seen).
 uint64_t nv2a_flip_hold_vblank_seen(uint32_t count, uint64_t now_ns);
+// Forgets the record, the vertical blank seen and the pacing switch (tests).
+void nv2a_flip_hold_reset(void);
 // The poll itself, on a given vertical-blank count and time.
 int nv2a_flip_hold_poll_at(uint32_t count, uint64_t now_ns);
 
