@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest/recomp.h"
+#include "guest/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_flip_hold.h"
@@ -19,6 +20,8 @@
 #include "nv2a/nv2a_pb_sync.h"
 #include "support/backend_recorder.h"
 #include "support/guest_window.h"
+#include "support/guest_world.h"
+#include "support/program_run.h"
 #include "support/isolated_run.h"
 #include "support/kernel_call.h"
 #include "support/xbe_tool.h"
@@ -535,6 +538,93 @@ TEST_F(Sync, ReportCountsFlipsAndFindsQuadPairs)
     EXPECT_EQ(log.find("searching guest RAM"), log.rfind("searching guest RAM")) << "the quad search runs once";
     EXPECT_NE(log.find(" fps (2 flips)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" fps (0 flips)\n"), std::string::npos) << log;
+}
+
+
+// ---- Kick-off ------------------------------------------------------------------------------------------------
+
+std::vector<std::string> s_order;
+void order_flush(void) { s_order.push_back("flush"); }
+void order_sync(int reason) { s_order.push_back("sync " + std::to_string(reason)); }
+int order_write(uint32_t *, uint32_t) { return 0; }
+
+TEST(SyncKickOff, FlushesDrainsThenWritesTheRegisterInDmaMode)
+{
+    setenv("RECOMP_PB_WALK", "dma", 1);
+    nv2a_pb_scan_reset();
+    std::string log;
+    ASSERT_EQ(1, guest_world_start(&log)) << log;
+    nv2a_pb_sync_reset();
+    static const nv2a_sync_ring ring = {order_write, order_sync};
+    nv2a_pb_sync_set_ring(&ring);
+    static nv2a_backend be = {};
+    be.on_flush = order_flush;
+    nv2a_pb_sync_set_backend(&be);
+    volatile uint32_t *reg = xbox_Nv2aRegPtr(0x400B10);
+    ASSERT_NE(reg, nullptr);
+    *reg = 0;
+    s_order.clear();
+    EXPECT_EQ(1, nv2a_pb_sync_method(5, 0x310, 0x12345678));
+    EXPECT_EQ(0x12345678u, *reg) << "no fence word is known: the value unchanged";
+    const std::vector<std::string> want = {"flush", "sync 2"};
+    EXPECT_EQ(want, s_order);
+    EXPECT_EQ(0, nv2a_pb_sync_method(0, 0x310, 1)) << "only subchannel 5 kicks off";
+    nv2a_pb_sync_set_backend(nullptr);
+    nv2a_pb_sync_set_ring(nullptr);
+    guest_world_stop();
+    unsetenv("RECOMP_PB_WALK");
+    nv2a_pb_scan_reset();
+}
+
+// ---- Frame trace ---------------------------------------------------------------------------------------------
+
+TEST_F(Sync, FrameTraceFollowsItsTriggerFile)
+{
+    const std::string dir = temp_dir_make("ftrace");
+    ASSERT_FALSE(dir.empty());
+    const std::string trigger = dir + "/trace";
+    setenv("RECOMP_FRAME_TRACE", trigger.c_str(), 1);
+    nv2a_pb_sync_reset();
+    nv2a_pb_sync_set_ring(nullptr);
+    linear_surface(0x05, 64, 0, 0, 16, 4);
+    stderr_capture_begin();
+    m(0x12C, 0);  // no file: idle
+    m(0x1D94, 0xF0);
+    FILE *f = fopen(trigger.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    m(0x12C, 0);  // recording
+    m(0x120, 3);
+    m(0x124, 4);
+    m(0x210, 0x00400000);
+    m(0x1D94, 0xF0);
+    m(0x130, 0);
+    m(0x12C, 0);  // recorded
+    m(0x1D94, 0xF0);
+    m(0x12C, 0);  // the file is still there: stays recorded
+    unlink(trigger.c_str());
+    m(0x12C, 0);  // gone: idle again
+    f = fopen(trigger.c_str(), "w");
+    fclose(f);
+    m(0x12C, 0);  // and a new frame begins
+    const std::string log = stderr_capture_end();
+    unsetenv("RECOMP_FRAME_TRACE");
+    unlink(trigger.c_str());
+    temp_dir_remove(dir);
+    std::string trace;
+    for (size_t at = 0, end; (at = log.find("[FTRACE]", at)) != std::string::npos; at = end + 1) {
+        end = log.find('\n', at);
+        trace += log.substr(at, end - at + 1);
+    }
+    EXPECT_EQ("[FTRACE] frame begins (flip 2)\n"
+              "[FTRACE] P_READ 3\n"
+              "[FTRACE] P_WRITE 4\n"
+              "[FTRACE] color offset -> 00400000\n"
+              "[FTRACE] clear F0 surf 00400000 16x4 colour 00000000\n"
+              "[FTRACE] FLIP_STALL presenting 00400000 (color now 00400000)\n"
+              "[FTRACE] end of frame\n"
+              "[FTRACE] frame begins (flip 6)\n",
+              trace);
 }
 
 } // namespace

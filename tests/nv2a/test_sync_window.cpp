@@ -14,6 +14,7 @@
 
 #include "guest/recomp.h"
 #include "host/fb_present_sdl.h"
+#include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_sync.h"
 #include "platform/plat_time.h"
@@ -106,6 +107,48 @@ void child(void)
 }
 
 // How many pixels of img differ from surface `which`.
+// A back end that presents on its own (its flips are replayed on the submit thread).
+int s_backend_flips;
+void count_flip(void) { ++s_backend_flips; }
+nv2a_backend s_presenting = {};
+
+int guest_with_backend(void)
+{
+    ISOLATED_CHECK(wait_presents(1));
+    s_presenting.on_flip = count_flip;
+    nv2a_pb_sync_set_backend(&s_presenting);
+    nv2a_gpu_state *g = nv2a_pb_exec_state();
+    g->aa_x = g->aa_y = 1.0f;
+    g->color_pitch = PITCH;
+    g->clip_w = W;
+    g->clip_h = H;
+    g->color_offset = SURF_A;
+    fill(SURF_A, 0);
+    flip();
+    flip();
+    // A copy made by a present keeps showing A; without one the window shows
+    // the guest memory itself, which now holds B.
+    fill(SURF_A, 1);
+    plat_time_sleep_ms(300);
+    ISOLATED_CHECK(s_backend_flips == 2);
+    return 0;
+}
+
+void overlap_child(void)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
+    setenv("RECOMP_FB_WINDOW", "1", 1);
+    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
+    setenv("RECOMP_FB_SIZE", "320x240", 1);
+    setenv("RECOMP_WINDOW_SCALE", "1", 1);
+    unsetenv("RECOMP_HEADLESS");
+    dup2(2, 1);
+    ISOLATED_CHECK(chdir(s_dir.c_str()) == 0);
+    ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
+    ISOLATED_CHECK(xbox_HostWindowMain(guest_with_backend) == 0);
+}
+
 int differing(const screen_image &img, uint32_t which)
 {
     if (img.w != (int)W || img.h != (int)H)
@@ -146,6 +189,32 @@ TEST(SyncWindow, EveryFlipPresentsTheLatchedSurface)
     ASSERT_TRUE(screen_image_load_bmp(files.back(), &last, &why)) << why;
     EXPECT_EQ(0, differing(last, 1));
     temp_dir_remove(s_dir);
+}
+
+// When flips may run ahead of the submit thread, that thread's present and a
+// CPU present would both write the window's one back slot: the CPU one is left out.
+TEST(SyncWindow, NoCpuPresentWhileFlipsRunAheadOfTheSubmitThread)
+{
+    for (const char *nosync : {"0x40", "0x3F"}) {
+        SCOPED_TRACE(nosync);
+        s_dir = temp_dir_make("syncwin");
+        ASSERT_FALSE(s_dir.empty());
+        setenv("RECOMP_PB_DEFER_NOSYNC", nosync, 1);
+        const isolated_result r = isolated_run(overlap_child);
+        unsetenv("RECOMP_PB_DEFER_NOSYNC");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+        EXPECT_EQ(0, r.failures) << r.err;
+        const std::vector<std::string> files = screen_image_files(s_dir, "SDL_window");
+        ASSERT_FALSE(files.empty()) << r.err;
+        screen_image last;
+        std::string why;
+        ASSERT_TRUE(screen_image_load_bmp(files.back(), &last, &why)) << why;
+        if (std::string(nosync) == "0x40")
+            EXPECT_EQ(0, differing(last, 1)) << "a CPU present wrote the window's back slot";
+        else
+            EXPECT_EQ(0, differing(last, 0)) << "without the option the CPU present goes on";
+        temp_dir_remove(s_dir);
+    }
 }
 
 } // namespace
