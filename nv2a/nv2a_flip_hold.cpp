@@ -66,32 +66,25 @@ int xbox_FlipHoldStall(nv2a_flip_hold_state *s, int32_t vblank, uint64_t now_ns,
         s->last = s->target;
         set_held(s, 0);
     }
-    uint32_t interval;
-    if (s->marker_pending && (s->immediate || s->interval != 0)) {
+    uint32_t interval = 1, bucket = 1;
+    int start_now = !s->started;
+    if (s->marker_pending) {
         s->marker_pending = 0;
-        s->per_interval[s->interval < 3 ? s->interval : 3]++;
-        if (s->interval == 0 || !s->started) {
-            start_at(s, vblank);
-            return 0;
+        if (s->immediate || s->interval != 0) {
+            bucket = s->interval < 3 ? s->interval : 3;
+            if (s->interval == 0)
+                start_now = 1;  // an immediate flip never waits
+            else
+                interval = s->interval;
         }
-        interval = s->interval;
-    } else if (s->marker_pending) {
-        s->per_interval[1]++;
-        s->marker_pending = 0;
-        if (!s->started) {
-            start_at(s, vblank);
-            return 0;
-        }
-        interval = 1;
     } else {
         s->nonop_flips++;
-        s->per_interval[1]++;
         s->immediate = 0;
-        if (!s->started) {
-            start_at(s, vblank);
-            return 0;
-        }
-        interval = 1;
+    }
+    s->per_interval[bucket]++;
+    if (start_now) {
+        start_at(s, vblank);
+        return 0;
     }
     if (!fresh) {
         s->last = vblank;

@@ -449,48 +449,44 @@ void get_report(uint32_t data)
 
 bool page_readable(uint32_t va) { return recomp_guest_readable(va & ~0xFFFu, 0x1000); }
 
-void find_nan(void)
+// Lists up to max places in guest RAM (from word 1024 up) where the words of
+// pattern stand in a row, each with shown words; 0 when there are none.
+uint32_t find_words(const uint32_t *pattern, uint32_t n, uint32_t max, uint32_t shown)
 {
-    fprintf(stderr, "[GPU] searching guest RAM for NaN matrices...\n");
     uint32_t found = 0;
-    for (uint32_t va = 4096; va + 12 <= k_guest_ram && found < 10; va += 4) {
+    for (uint32_t va = 4096; va + 4 * n <= k_guest_ram && found < max; va += 4) {
         if ((va & 0xFFF) == 0 && !page_readable(va)) {
             va += 0xFFC;
             continue;
         }
-        if (!page_readable(va + 8))
-            continue;
-        if (guest_rd32(va) != 0xFFC00000u || guest_rd32(va + 4) != 0xFFC00000u || guest_rd32(va + 8) != 0xFFC00000u)
+        uint32_t i = 0;
+        while (i < n && page_readable(va + 4 * i) && guest_rd32(va + 4 * i) == pattern[i])
+            ++i;
+        if (i < n)
             continue;
         ++found;
         fprintf(stderr, "  [GPU]   0x%08X:", va);
-        for (uint32_t i = 0; i < 16 && page_readable(va + 4 * i); ++i)
+        for (i = 0; i < shown && va + 4 * i + 4 <= k_guest_ram && page_readable(va + 4 * i); ++i)
             fprintf(stderr, " %08X", guest_rd32(va + 4 * i));
         fprintf(stderr, "\n");
-        va += 60;
+        va += 4 * (n - 1);
     }
-    if (!found)
+    return found;
+}
+
+void find_nan(void)
+{
+    static const uint32_t nan3[3] = {0xFFC00000u, 0xFFC00000u, 0xFFC00000u};
+    fprintf(stderr, "[GPU] searching guest RAM for NaN matrices...\n");
+    if (!find_words(nan3, 3, 10, 16))
         fprintf(stderr, "  [GPU]   none in RAM -- the NaNs are computed into registers, not stored\n");
 }
 
 void find_quad(void)
 {
+    static const uint32_t quad[2] = {0x44200000u, 0x43F00000u};  // 640.0f, 480.0f
     fprintf(stderr, "[GPU] searching guest RAM for 640.0f/480.0f pairs...\n");
-    uint32_t found = 0;
-    for (uint32_t va = 4096; va + 8 <= k_guest_ram && found < 12; va += 4) {
-        if ((va & 0xFFF) == 0 && !page_readable(va)) {
-            va += 0xFFC;
-            continue;
-        }
-        if (!page_readable(va + 4) || guest_rd32(va) != 0x44200000u || guest_rd32(va + 4) != 0x43F00000u)
-            continue;
-        ++found;
-        fprintf(stderr, "  [GPU]   0x%08X:", va);
-        for (uint32_t i = 0; i < 8 && page_readable(va + 4 * i); ++i)
-            fprintf(stderr, " %08X", guest_rd32(va + 4 * i));
-        fprintf(stderr, "\n");
-    }
-    if (!found)
+    if (!find_words(quad, 2, 12, 8))
         fprintf(stderr, "  [GPU]   none found -- the quad is not in RAM in that form\n");
 }
 

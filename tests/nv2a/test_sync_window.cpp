@@ -90,7 +90,8 @@ int guest(void)
     return 0;
 }
 
-void child(void)
+// The window under the dummy driver, its frames saved in s_dir; the guest on its own thread.
+void run_window(int (*guest_main)(void))
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
@@ -103,10 +104,11 @@ void child(void)
     dup2(2, 1);
     ISOLATED_CHECK(chdir(s_dir.c_str()) == 0);
     ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
-    ISOLATED_CHECK(xbox_HostWindowMain(guest) == 0);
+    ISOLATED_CHECK(xbox_HostWindowMain(guest_main) == 0);
 }
 
-// How many pixels of img differ from surface `which`.
+void child(void) { run_window(guest); }
+
 // A back end that presents on its own (its flips are replayed on the submit thread).
 int s_backend_flips;
 void count_flip(void) { ++s_backend_flips; }
@@ -134,20 +136,7 @@ int guest_with_backend(void)
     return 0;
 }
 
-void overlap_child(void)
-{
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
-    setenv("RECOMP_FB_SIZE", "320x240", 1);
-    setenv("RECOMP_WINDOW_SCALE", "1", 1);
-    unsetenv("RECOMP_HEADLESS");
-    dup2(2, 1);
-    ISOLATED_CHECK(chdir(s_dir.c_str()) == 0);
-    ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
-    ISOLATED_CHECK(xbox_HostWindowMain(guest_with_backend) == 0);
-}
+void overlap_child(void) { run_window(guest_with_backend); }
 
 int differing(const screen_image &img, uint32_t which)
 {
