@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "guest/marlune_profile.h"
+#include "nv2a/d3d_fence.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_timers.h"
 
@@ -86,6 +87,8 @@ void standin_display_settings(void)
 {
     const char *frames = ml_env("FRAMES");
     sg_wr32(DISPLAY_FRAMES_VA, frames ? (uint32_t)strtoul(frames, nullptr, 0) : 0);
+    const char *fences = ml_env("FENCES");
+    sg_wr32(DISPLAY_FENCES_VA, fences && fences[0] == '1');
 }
 
 // draw_still(): the colour bars and the band below them.
@@ -142,16 +145,31 @@ void sub_00012F00(void)
         pb_hdr(0x12C, 1), 0,                               // flip
         pb_hdr(0x130, 1), 0,                               // flip stall
         pb_hdr(0x100, 1), n,                               // no operation carrying the frame number
+        pb_hdr(0x1D70, 1), n,                              // semaphore release: fence n is done
     };
     g_regs.edi = pb + put;
     for (g_regs.ecx = 0; g_regs.ecx < DISPLAY_PB_FRAME_WORDS; g_regs.ecx++, g_regs.edi += 4)
         sg_wr32(g_regs.edi, words[g_regs.ecx]);
     put += 4 * DISPLAY_PB_FRAME_WORDS;
     sg_wr32(DISPLAY_PB_PUT_VA, put);
+    sg_wr32(DISPLAY_DEVICE_VA + DISPLAY_DEVICE_HEAD, n);  // the newest fence
     sg_wr32(NV2A_DMA_PUT, (pb & 0x7FFFFFFFu) + put);
     sg_leave();
     sg_ret(4);
 }
+
+// kick_off(flags): DMA_PUT past everything written so far.
+void sub_00012F80(void)
+{
+    g_regs.eax = sg_rd32(DISPLAY_PB_VA);
+    if (g_regs.eax)
+        sg_wr32(NV2A_DMA_PUT, (g_regs.eax & 0x7FFFFFFFu) + sg_rd32(DISPLAY_PB_PUT_VA));
+    sg_wr32(DISPLAY_KICKOFFS_VA, sg_rd32(DISPLAY_KICKOFFS_VA) + 1);
+    sg_ret(4);
+}
+
+// block_on_time(fence, flags): the runtime waits on the real semaphore.
+void sub_00012FC0(void) { marlune_d3d_block_on_time(); }
 
 // The vertical-blank interrupt routine (object, context = the DPC): claims a
 // vertical blank that the display controller shows and queues the DPC.
@@ -209,6 +227,13 @@ void sub_00012C00(void)
         return;
     }
     sg_wr32(DISPLAY_FB_VA, fb);
+    // The device as Direct3D lays it out: the head word and the semaphore pointer.
+    for (uint32_t off = 0; off < 64; off += 4)
+        sg_wr32(DISPLAY_DEVICE_VA + off, 0);
+    sg_wr32(DISPLAY_DEVICE_VA + DISPLAY_DEVICE_SEMAPHORE, DISPLAY_SEMAPHORE_VA);
+    sg_wr32(DISPLAY_SEMAPHORE_VA, 0);
+    sg_wr32(DISPLAY_KICKOFFS_VA, 0);
+    sg_wr32(DISPLAY_DEVICE_GLOBAL_VA, DISPLAY_DEVICE_VA);
     // The push buffer; DMA_PUT starts at its beginning.
     const uint32_t pb = one_arg_call(K_MmAllocateContiguousMemory, DISPLAY_PB_SIZE, 0x00012C24);
     check(pb != 0, "MmAllocateContiguousMemory of the push buffer");
@@ -287,6 +312,11 @@ void sub_00012C00(void)
         if (sg_rd32(DISPLAY_PB_VA)) {
             sg_push(n);
             sg_call(sub_00012F00, 0x00012CE0);
+            if (sg_rd32(DISPLAY_FENCES_VA)) {  // block_on_time(n, 0): the GPU finished frame n
+                sg_push(0);
+                sg_push(n);
+                sg_call(sub_00012FC0, 0x00012CE1);
+            }
         }
         sg_wr32(DISPLAY_SHOWN_VA, n + 1);
     }
@@ -303,6 +333,10 @@ void sub_00012C00(void)
         g_regs.esp = g_regs.esi;
     }
     check(sg_rd32(NV2A_DMA_GET) == sg_rd32(NV2A_DMA_PUT), "DMA_GET reached DMA_PUT");
+    if (sg_rd32(DISPLAY_FENCES_VA) && frames > 1) {
+        check(sg_rd32(DISPLAY_SEMAPHORE_VA) == frames - 1, "the semaphore reached the last fence");
+        check(sg_rd32(DISPLAY_KICKOFFS_VA) != 0, "waits on the newest fence kicked the push buffer off");
+    }
 
     one_arg_call(K_KeCancelTimer, local(F_TIMER), 0x00012CE4);
     check(one_arg_call(K_KeDisconnectInterrupt, local(F_INTERRUPT), 0x00012CE8) == 1, "KeDisconnectInterrupt");

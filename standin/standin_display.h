@@ -21,10 +21,17 @@ void sub_00012E00(void);
 void sub_00012E80(void);
 // Writes frame n's push-buffer stretch (argument) and advances DMA_PUT. stdcall, 4 bytes.
 void sub_00012F00(void);
+// The push buffer's kick-off (argument: flags): DMA_PUT past everything written. stdcall, 4 bytes.
+void sub_00012F80(void);
+// Block-on-time (fence, flags): waits until the GPU semaphore reached the
+// fence. Replaced by the runtime's fence wait (an override row). stdcall, 8 bytes.
+void sub_00012FC0(void);
 
 #define STANDIN_DISPLAY_TABLE_ROWS                                                                        \
     {0x00012C00, sub_00012C00}, {0x00012D00, sub_00012D00}, {0x00012D80, sub_00012D80},                   \
-        {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}, {0x00012F00, sub_00012F00}
+        {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}, {0x00012F00, sub_00012F00}, \
+        {0x00012F80, sub_00012F80}, {0x00012FC0, sub_00012FC0}
+#define STANDIN_DISPLAY_OVERRIDE_ROWS {0x00012FC0, sub_00012FC0}
 
 // Reads the FRAMES setting into the scenario's word (the title's start-up hook calls it).
 void standin_display_settings(void);
@@ -40,17 +47,24 @@ enum : uint32_t {
     DISPLAY_INTERVAL_VA = 0x00023D98u,  // i64 time-out of the frame wait
     DISPLAY_PB_VA = 0x00023DA0u,        // the push buffer's guest address
     DISPLAY_PB_PUT_VA = 0x00023DA4u,    // the next word's offset in it
+    DISPLAY_DEVICE_GLOBAL_VA = 0x00023DA8u,  // the Direct3D device global: the device's address
+    DISPLAY_SEMAPHORE_VA = 0x00023DACu,      // the GPU semaphore the push buffer releases
+    DISPLAY_KICKOFFS_VA = 0x00023DB0u,       // kick-offs run
+    DISPLAY_FENCES_VA = 0x00023DB4u,         // 1: every frame waits on its fence (FENCES setting)
+    DISPLAY_DEVICE_VA = 0x00023DC0u,         // the device object (64 bytes)
+    DISPLAY_DEVICE_HEAD = 44,                // its push-buffer head word: the newest fence
+    DISPLAY_DEVICE_SEMAPHORE = 48,           // its pointer to the semaphore
 };
 
 // ---- The push buffer --------------------------------------------------------------------------
 // Each frame also goes to the GPU as commands: the surface, a clear in the
-// frame's colour and a flip, written into a 4 KiB push buffer in contiguous
+// frame's colour, a flip and the release of fence n on the semaphore, written into a 4 KiB push buffer in contiguous
 // memory, with DMA_PUT (0xFD800040) moved past them. A stretch that would not
 // fit is preceded by a jump back to the buffer's start.
 
 enum : uint32_t {
     DISPLAY_PB_SIZE = 0x1000,
-    DISPLAY_PB_FRAME_WORDS = 16,  // words of one frame's stretch
+    DISPLAY_PB_FRAME_WORDS = 18,  // words of one frame's stretch
 };
 
 // The clear colour of frame n.

@@ -38,6 +38,7 @@ const recomp_override_row g_recomp_overrides[] = {
     {0x00011A00, sub_00011A00},
     STANDIN_CRI_OVERRIDE_ROWS,
     STANDIN_BOARD_OVERRIDE_ROWS,
+    STANDIN_DISPLAY_OVERRIDE_ROWS,
 };
 const uint32_t g_recomp_override_count = sizeof g_recomp_overrides / sizeof g_recomp_overrides[0];
 
