@@ -11,6 +11,7 @@ packages=(
   python3 openssl util-linux
   clang libclang-rt-14-dev
   libzydis-dev
+  libsquish-dev libyuv-dev libosmesa6-dev
 )
 
 missing=()
