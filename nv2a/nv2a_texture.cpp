@@ -53,11 +53,6 @@ uint32_t yuv_to_argb(uint32_t y, uint32_t u, uint32_t v)
                 clamp255((c + 516 * d + 128) >> 8));
 }
 
-uint32_t rgb565_to_argb(uint32_t c)
-{
-    return argb(0xFF, widen5(c >> 11 & 0x1F), widen6(c >> 5 & 0x3F), widen5(c & 0x1F));
-}
-
 // ---- Block cache -----------------------------------------------------------------------------
 
 // An entry is used only while its flag is taken; a sampler that finds it taken
@@ -181,6 +176,11 @@ int nv2a_guest_span_ok(uint32_t va, uint64_t length)
     return end <= ram || (va >= XBOX_CONTIG_VA && end <= (uint64_t)XBOX_CONTIG_VA + XBOX_CONTIG_SIZE);
 }
 
+uint32_t nv2a_rgb565_to_argb(uint32_t c)
+{
+    return argb(0xFF, widen5(c >> 11 & 0x1F), widen6(c >> 5 & 0x3F), widen5(c & 0x1F));
+}
+
 // ---- Formats -----------------------------------------------------------------------------------
 
 uint32_t wrap_coord(int c, uint32_t size, uint32_t mode)
@@ -268,7 +268,7 @@ int decode_texel(const uint8_t *guest_base, uint32_t texel_base, uint32_t index,
         *out = argb(c & 0x8000 ? 0xFF : 0, widen5(c >> 10 & 0x1F), widen5(c >> 5 & 0x1F), widen5(c & 0x1F));
         return 1;
     }
-    case 0x11: *out = rgb565_to_argb(rd16(p)); return 1;
+    case 0x11: *out = nv2a_rgb565_to_argb(rd16(p)); return 1;
     case 0x12: *out = rd32(p); return 1;
     case 0x13: *out = argb(0xFF, p[0], p[0], p[0]); return 1;
     case 0x1C: {

@@ -13,6 +13,9 @@
 // 1 when [va, va + length) lies in guest RAM or in the contiguous window.
 int nv2a_guest_span_ok(uint32_t va, uint64_t length);
 
+// An R5G6B5 word as ARGB (channels widened, alpha 0xFF).
+uint32_t nv2a_rgb565_to_argb(uint32_t c);
+
 // Wrap (1), mirror (2), anything else clamps; size 0 gives 0.
 uint32_t wrap_coord(int c, uint32_t size, uint32_t mode);
 // The linear format a swizzled format is decoded as.
