@@ -482,6 +482,37 @@ int combiner_texels(const raster_setup *t, const float b[3], float winv, nv2a_ve
     return 1;
 }
 
+// Narrows [*lo, *hi] to the columns of row centre py that can be inside the
+// triangle, with a column to spare on each side; every column left is still
+// tested exactly. 0 when none can be.
+int row_span(const raster_setup *t, float py, int *lo, int *hi)
+{
+    const float s = t->inv_area2 < 0.0f ? -1.0f : 1.0f;
+    double xl = (double)*lo, xh = (double)*hi;
+    for (int i = 0; i < 3; ++i) {
+        const int a = (i + 1) % 3, b = (i + 2) % 3;
+        const float ax = t->x[a], ay = t->y[a], bx = t->x[b], by = t->y[b];
+        const float k = (bx - ax) * (py - ay), d = by - ay;
+        if (d == 0.0f) {
+            if (s * k < 0.0f)
+                return 0;
+            continue;
+        }
+        const double cross = (double)ax + (double)k / (double)d - 0.5; // column where the edge crosses
+        if (!(cross == cross))
+            continue;
+        if (s * d > 0.0f)
+            xh = fmin(xh, floor(cross) + 1.0);
+        else
+            xl = fmax(xl, ceil(cross) - 1.0);
+    }
+    if (xl > xh)
+        return 0;
+    *lo = (int)xl;
+    *hi = (int)xh;
+    return 1;
+}
+
 } // namespace
 
 void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c)
@@ -507,7 +538,10 @@ void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c)
     const nv2a_tex_stage *st0 = &g->tex[0];
     for (int y = first_row; y <= row1; y += step) {
         const float py = (float)y + 0.5f;
-        for (int x = col0; x <= col1; ++x) {
+        int lo = col0, hi = col1;
+        if (!row_span(t, py, &lo, &hi))
+            continue;
+        for (int x = lo; x <= hi; ++x) {
             const float px = (float)x + 0.5f;
             const float e0 = edge(x1, y1, x2, y2, px, py), e1 = edge(x2, y2, x0, y0, px, py),
                         e2 = edge(x0, y0, x1, y1, px, py);
@@ -577,7 +611,6 @@ void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c)
             }
         }
     }
-    tally_flush();
 }
 
 // ---- Worker pool --------------------------------------------------------------------------------------
@@ -594,6 +627,7 @@ void rows_share(const raster_setup *list, uint32_t count, uint32_t k, uint32_t n
         const int first = r0 + (((int)k - rem) + (int)n) % (int)n;
         xf_rows(t, first, (int)n, c);
     }
+    tally_flush();
 }
 
 void pool_start(void)
@@ -678,6 +712,7 @@ void xf_rows_parallel(const raster_setup *setups, uint32_t count, uint64_t pixel
     if (n < 2 || pixel_area < PARALLEL_MIN_PIXELS) {
         for (uint32_t i = 0; i < count; ++i)
             xf_rows(&setups[i], setups[i].row0, 1, c);
+        tally_flush();
         return;
     }
     s_pool.list = setups;
@@ -725,6 +760,7 @@ void xf_queue_add(const raster_setup *t, uint32_t pixel_area)
     if (!s_xfq) {
         raster_counters c = {0, 0, 0};
         xf_rows(t, t->row0, 1, &c);
+        tally_flush();
         nv2a_pb_exec_state()->report_counter += c.passed;
         s_depth_failed += c.depth_failed;
         s_passed += c.passed;

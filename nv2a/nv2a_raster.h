@@ -73,6 +73,8 @@ float *zbuf_current(void);
 // A flat-coloured screen-space triangle; uv: (u, v) per corner in texels of
 // stage 0, or null.
 void raster_triangle(const float pos[3][2], uint32_t argb, const float *uv);
+// Rows first_row, first_row + step, ... of one triangle. The pixels it writes
+// reach the shared statistics at the end of the caller's flush.
 void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c);
 void xf_rows_parallel(const raster_setup *setups, uint32_t count, uint64_t pixel_area, raster_counters *c);
 // Appends a triangle (pixel_area: its box) to the queue, flushing a full queue

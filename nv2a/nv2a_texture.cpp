@@ -68,25 +68,41 @@ struct block_entry {
 
 block_entry s_blocks[BLOCK_CACHE_ENTRIES];
 
+// The block this thread decoded last: neighbouring pixels mostly sample the
+// same block, and this needs no shared cache line. Matched like the cache.
+struct block_memo {
+    uint32_t addr, format;
+    uint8_t raw[16];
+    uint32_t texels[16];
+};
+thread_local block_memo t_block = {0, 0, {0}, {0}};
+
 int block_texel(uint32_t addr, uint32_t format, const uint8_t *raw, uint32_t bytes, uint32_t which, uint32_t *out)
 {
+    block_memo &m = t_block;
+    if (m.format == format && m.addr == addr && memcmp(m.raw, raw, bytes) == 0) {
+        *out = m.texels[which];
+        return 1;
+    }
+    m.addr = addr;
+    m.format = format;
+    memcpy(m.raw, raw, bytes);
     block_entry &e = s_blocks[((addr / bytes) ^ (addr >> 16)) & (BLOCK_CACHE_ENTRIES - 1)];
     if (e.busy.exchange(1, std::memory_order_acquire) == 0) {
         if (e.format == format && e.addr == addr && memcmp(e.raw, raw, bytes) == 0) {
-            *out = e.texels[which];
+            memcpy(m.texels, e.texels, sizeof m.texels);
         } else {
             tex_decode_block(raw, format, e.texels);
             memcpy(e.raw, raw, bytes);
             e.addr = addr;
             e.format = format;
-            *out = e.texels[which];
+            memcpy(m.texels, e.texels, sizeof m.texels);
         }
         e.busy.store(0, std::memory_order_release);
-        return 1;
+    } else {
+        tex_decode_block(raw, format, m.texels);
     }
-    uint32_t texels[16];
-    tex_decode_block(raw, format, texels);
-    *out = texels[which];
+    *out = m.texels[which];
     return 1;
 }
 
@@ -679,6 +695,7 @@ void nv2a_texture_reset(void)
         e.format = 0;
         e.addr = 0;
     }
+    t_block.format = 0;
     s_use_count = 0;
     s_matching_uses = 0;
     s_every_dumps = 0;
