@@ -134,16 +134,18 @@ inline uint32_t pack_vec(const nv2a_vec4 &v)
 // A surface range that the title could have mistaken for free memory.
 inline int overlaps(uint64_t lo, uint64_t hi, uint64_t a_lo, uint64_t a_hi) { return lo < a_hi && a_lo < hi; }
 
-int depth_pass(uint32_t func, float z, float stored)
+// The GL-style comparison functions of the alpha and depth tests: 0x200 never,
+// 0x201 less ... 0x206 greater or equal, anything else always.
+int compare_pass(uint32_t func, float v, float ref)
 {
     switch (func) {
     case 0x200: return 0;
-    case 0x201: return z < stored;
-    case 0x202: return z == stored;
-    case 0x203: return z <= stored;
-    case 0x204: return z > stored;
-    case 0x205: return z != stored;
-    case 0x206: return z >= stored;
+    case 0x201: return v < ref;
+    case 0x202: return v == ref;
+    case 0x203: return v <= ref;
+    case 0x204: return v > ref;
+    case 0x205: return v != ref;
+    case 0x206: return v >= ref;
     default: return 1;
     }
 }
@@ -158,6 +160,16 @@ inline uint32_t mask_bits(uint32_t m)
 inline float edge(float ax, float ay, float bx, float by, float px, float py)
 {
     return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+}
+
+// The three edge functions at (px, py); 1 when the point is inside (all of
+// one sign, so either winding draws).
+inline int inside(const float x[3], const float y[3], float px, float py, float e[3])
+{
+    e[0] = edge(x[1], y[1], x[2], y[2], px, py);
+    e[1] = edge(x[2], y[2], x[0], y[0], px, py);
+    e[2] = edge(x[0], y[0], x[1], y[1], px, py);
+    return (e[0] >= 0 && e[1] >= 0 && e[2] >= 0) || (e[0] <= 0 && e[1] <= 0 && e[2] <= 0);
 }
 
 // Box bound of a float coordinate, kept far from int overflow.
@@ -260,16 +272,7 @@ int alpha_test_pass(float alpha)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
     const int v = (int)(alpha * 255.0f + 0.5f), ref = (int)(g->alpha_ref & 0xFF);
-    switch (g->alpha_func) {
-    case 0x200: return 0;
-    case 0x201: return v < ref;
-    case 0x202: return v == ref;
-    case 0x203: return v <= ref;
-    case 0x204: return v > ref;
-    case 0x205: return v != ref;
-    case 0x206: return v >= ref;
-    default: return 1;
-    }
+    return compare_pass(g->alpha_func, (float)v, (float)ref);
 }
 
 void blend_factor(uint32_t factor, const float src[4], const float dst[4], float f[4])
@@ -411,14 +414,14 @@ void raster_triangle(const float pos[3][2], uint32_t argb, const float *uv)
     const nv2a_tex_stage *st = &nv2a_pb_exec_state()->tex[0];
     const int textured = uv && st->valid;
     const float inv = 1.0f / area2;
+    const float xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
     for (int y = by0; y <= by1; ++y) {
         const float py = (float)y + 0.5f;
         for (int x = bx0; x <= bx1; ++x) {
-            const float px = (float)x + 0.5f;
-            const float e0 = edge(x1, y1, x2, y2, px, py), e1 = edge(x2, y2, x0, y0, px, py),
-                        e2 = edge(x0, y0, x1, y1, px, py);
-            if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0)))
+            float e[3];
+            if (!inside(xs, ys, (float)x + 0.5f, py, e))
                 continue;
+            const float e0 = e[0], e1 = e[1], e2 = e[2];
             uint32_t c = argb;
             if (textured) {
                 const float b0 = e0 * inv, b1 = e1 * inv, b2 = e2 * inv;
@@ -534,7 +537,6 @@ void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c)
         col1 = col1 > (int)RASTER_ZBUF_W - 1 ? (int)RASTER_ZBUF_W - 1 : col1;
         row1 = row1 > (int)RASTER_ZBUF_H - 1 ? (int)RASTER_ZBUF_H - 1 : row1;
     }
-    const float x0 = t->x[0], y0 = t->y[0], x1 = t->x[1], y1 = t->y[1], x2 = t->x[2], y2 = t->y[2];
     const nv2a_tex_stage *st0 = &g->tex[0];
     for (int y = first_row; y <= row1; y += step) {
         const float py = (float)y + 0.5f;
@@ -542,17 +544,15 @@ void xf_rows(const raster_setup *t, int first_row, int step, raster_counters *c)
         if (!row_span(t, py, &lo, &hi))
             continue;
         for (int x = lo; x <= hi; ++x) {
-            const float px = (float)x + 0.5f;
-            const float e0 = edge(x1, y1, x2, y2, px, py), e1 = edge(x2, y2, x0, y0, px, py),
-                        e2 = edge(x0, y0, x1, y1, px, py);
-            if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0)))
+            float e[3];
+            if (!inside(t->x, t->y, (float)x + 0.5f, py, e))
                 continue;
-            const float b[3] = {e0 * t->inv_area2, e1 * t->inv_area2, e2 * t->inv_area2};
+            const float b[3] = {e[0] * t->inv_area2, e[1] * t->inv_area2, e[2] * t->inv_area2};
             // Relative to the first corner: a triangle of one depth has exactly that depth.
             const float z = t->z[0] + b[1] * (t->z[1] - t->z[0]) + b[2] * (t->z[2] - t->z[0]);
             float *zp = zb ? zb + (size_t)y * RASTER_ZBUF_W + x : nullptr;
             if (zp) {
-                if (depth_test && !depth_pass(depth_func, z, *zp)) {
+                if (depth_test && !compare_pass(depth_func, z, *zp)) {
                     ++c->depth_failed;
                     continue;
                 }

@@ -62,17 +62,11 @@ protected:
     static nv2a_tex_stage stage(uint32_t addr, uint32_t w, uint32_t h, uint32_t pitch, uint32_t format, uint32_t wrap_u,
                                 uint32_t wrap_v)
     {
+        const nv2a_texture_desc d = desc(addr, w, h, pitch, format);
         nv2a_tex_stage s;
-        memset(&s, 0, sizeof s);
-        s.texel_addr = addr;
-        s.width = w;
-        s.height = h;
-        s.pitch = pitch;
-        s.format = format;
+        tex_stage_from_desc(&d, &s);
         s.wrap_u = wrap_u;
         s.wrap_v = wrap_v;
-        s.levels = 1;
-        s.valid = 1;
         return s;
     }
 };
