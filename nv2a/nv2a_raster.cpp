@@ -311,7 +311,7 @@ void blend_factor(uint32_t factor, const float src[4], const float dst[4], float
 void put_pixel(uint32_t bpp, int x, int y, uint32_t c)
 {
     const raster_surface_state &s = s_surf;
-    if (!s.base || x < s.clip_x0 || y < s.clip_y0 || x >= s.clip_x1 || y >= s.clip_y1)
+    if (!s.base || bpp != s.bpp || x < s.clip_x0 || y < s.clip_y0 || x >= s.clip_x1 || y >= s.clip_y1)
         return;
     uint8_t *p;
     if (s.swizzled) {
@@ -467,7 +467,8 @@ int combiner_texels(const raster_setup *t, const float b[3], float winv, nv2a_ve
                 float u, v;
                 uint32_t face;
                 raster_cube_face(c, &u, &v, &face);
-                rc_texel(st, face * tex_face_size(st), u, v, &tex[k]);
+                const uint64_t offset = (uint64_t)face * tex_face_size(st);
+                rc_texel(st, offset > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)offset, u, v, &tex[k]);
             } else {
                 rc_texel(st, 0, c[0], c[1], &tex[k]);
             }

@@ -403,6 +403,7 @@ TEST_F(Raster, TwoByteAndSwizzledSurfaces)
     g->clip_w = 16; // clip beyond the power-of-two size
     ASSERT_EQ(1, surface_begin_batch(g_xbox_mem_offset));
     put_pixel(4, 9, 0, 0xFFFFFFFFu);
+    put_pixel(2, 0, 0, 0xFFFFFFFFu); // a size other than the surface's writes nothing
     for (int i = 0; i < 64; ++i)
         if (i != 13)
             EXPECT_EQ(0u, p32[i]) << i;
