@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libosmesa6-dev
   libzydis-dev
+  libsquish-dev libyuv-dev libosmesa6-dev
 )
 
 missing=()

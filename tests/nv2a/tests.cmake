@@ -25,3 +25,29 @@ nv2a_asan_test(nv2a_test_combiner_asan test_combiner.cpp nv2a/nv2a_combiner.cpp)
 # combiner set-ups in test_combiner_texenv.cpp express.
 pkg_check_modules(OSMESA REQUIRED IMPORTED_TARGET osmesa)
 target_link_libraries(nv2a_test_combiner_texenv PRIVATE PkgConfig::OSMESA)
+
+# The texture tests compare with libsquish and libyuv; the rasteriser tests
+# with OSMesa (test-only packages, see scripts/deps.sh).
+find_library(SQUISH_LIBRARY squish REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+target_link_libraries(nv2a_test_texture PRIVATE ${SQUISH_LIBRARY} ${YUV_LIBRARY})
+find_library(OSMESA_LIBRARY OSMesa REQUIRED)
+target_link_libraries(nv2a_test_raster PRIVATE ${OSMESA_LIBRARY})
+
+# The worker pool and the block cache once more under ThreadSanitizer: the test,
+# the rasteriser and the texture sampler are compiled with the sanitizer (the
+# rest of the runtime is linked as it is), so a data race between the raster
+# workers, or between them and a concurrent whole-texture decode, fails the test.
+#   ninja -C build nv2a_test_raster_threads_tsan && ctest --test-dir build -R nv2a_test_raster_threads_tsan
+set(raster_tsan_target nv2a_test_raster_threads_tsan)
+add_executable(${raster_tsan_target}
+  ${CMAKE_CURRENT_LIST_DIR}/test_raster_threads.cpp
+  ${CMAKE_SOURCE_DIR}/nv2a/nv2a_raster.cpp
+  ${CMAKE_SOURCE_DIR}/nv2a/nv2a_texture.cpp
+  $<TARGET_OBJECTS:standin_title>)
+target_compile_options(${raster_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+target_link_options(${raster_tsan_target} PRIVATE -fsanitize=thread)
+target_link_libraries(${raster_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
+add_test(NAME ${raster_tsan_target} COMMAND ${raster_tsan_target})
+set_tests_properties(${raster_tsan_target} PROPERTIES TIMEOUT 300
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66;LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata;MARLUNE_LOG_CONSOLE=1")
