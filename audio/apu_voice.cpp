@@ -829,11 +829,12 @@ inline uint32_t attenuation(uint32_t w96, uint32_t w100, uint32_t w104, int k)
     return ((w96 >> sh) & 0xF) | (((w100 >> sh) & 0xF) << 4) | (((w104 >> sh) & 0xF) << 8);
 }
 
-void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, uint32_t fmt, float e, float (*buf)[2], float *bins)
+// Stereo frames feed even outputs from the left channel and odd ones from the right.
+void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, bool stereo, float e, float (*buf)[2], float *bins)
 {
+    const uint32_t fmt = dget(s, v, W_FORMAT);
     const uint32_t w0 = dget(s, v, W_BINS);
     const uint32_t w96 = dget(s, v, W_ATT0), w100 = dget(s, v, W_ATT0 + 4), w104 = dget(s, v, W_ATT0 + 8);
-    const int stereo = (fmt & F_STEREO) ? 1 : 0;
     for (int k = 0; k < 8; ++k) {
         uint32_t bin = k < 6 ? (w0 >> (k < 3 ? 5 * k : 5 * k + 1)) & 0x1F : (fmt >> (5 * (k - 6))) & 0x1F;
         uint32_t shift;
@@ -893,9 +894,13 @@ void process_voice(MCPXAPUState *s, uint32_t v, voice_host *h, float *bins)
         apu_filter_channel(&h->filter, 0, f0, buf);
         apu_filter_channel(&h->filter, 1, f1, buf);
     }
-    if (v < 64 && apu_hrtf_enabled() && (dget(s, v, W_HRTF) & 0xFFFF) != APU_VP_NONE)
+    // The HRTF makes a stereo pair of a mono voice: both ears are heard.
+    bool pair = stereo;
+    if (v < 64 && apu_hrtf_enabled() && (dget(s, v, W_HRTF) & 0xFFFF) != APU_VP_NONE) {
         apu_hrtf_run(&h->hrtf, buf);
-    mix_voice(s, v, h, fmt, e, buf, bins);
+        pair = true;
+    }
+    mix_voice(s, v, h, pair, e, buf, bins);
 }
 
 } // namespace
