@@ -531,6 +531,12 @@ void mcpx_apu_phys_write(uint32_t phys, const void *in, uint32_t length)
         memcpy(s_ram + g, in, n);
 }
 
+uint8_t *mcpx_apu_phys_span(uint32_t phys, uint32_t length)
+{
+    const uint32_t g = phys_to_guest(phys, nullptr);
+    return mapping_end(g) - g >= length ? s_ram + g : nullptr;
+}
+
 void apu_stall_dump(void)
 {
     if (g_apu_state)

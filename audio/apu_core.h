@@ -122,5 +122,8 @@ uint8_t *mcpx_apu_ram(void);
 // Writes length bytes of guest memory at a guest physical address; bytes
 // that would fall past the end of the mapping the address lands in are dropped.
 void mcpx_apu_phys_write(uint32_t phys, const void *in, uint32_t length);
+// Host address of length bytes at a guest physical address when they all lie
+// inside the mapping the address lands in, else null.
+uint8_t *mcpx_apu_phys_span(uint32_t phys, uint32_t length);
 // The stall-dump hook: the registers and voice lists of the device, if any.
 void apu_stall_dump(void);

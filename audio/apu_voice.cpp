@@ -110,8 +110,43 @@ inline uint32_t rd(uint32_t phys)
 inline void wr(uint32_t phys, uint32_t v) { mcpx_apu_phys_write(phys, &v, 4); }
 
 inline uint32_t desc(MCPXAPUState *s, uint32_t v) { return reg(s, APU_VP_DESC_BASE).load(std::memory_order_relaxed) + 128u * v; }
-inline uint32_t dget(MCPXAPUState *s, uint32_t v, uint32_t w) { return rd(desc(s, v) + w); }
-inline void dset(MCPXAPUState *s, uint32_t v, uint32_t w, uint32_t val) { wr(desc(s, v) + w, val); }
+// The host address of the descriptor last used on this thread; dropped at the
+// start of every frame and every method, so the translation stays current.
+struct desc_cache {
+    uint32_t phys;
+    uint8_t *host;
+    bool valid;
+};
+thread_local desc_cache t_desc;
+
+inline void desc_forget(void) { t_desc.valid = false; }
+
+// Host address of a whole descriptor, or null when it straddles the end of a mapping.
+inline uint8_t *desc_host(MCPXAPUState *s, uint32_t v)
+{
+    const uint32_t p = desc(s, v);
+    if (!t_desc.valid || t_desc.phys != p) {
+        t_desc.phys = p;
+        t_desc.host = mcpx_apu_phys_span(p, 128);
+        t_desc.valid = true;
+    }
+    return t_desc.host;
+}
+
+inline uint32_t dget(MCPXAPUState *s, uint32_t v, uint32_t w)
+{
+    if (uint8_t *h = desc_host(s, v))
+        return __atomic_load_n((uint32_t *)(void *)(h + w), __ATOMIC_RELAXED);
+    return rd(desc(s, v) + w);
+}
+
+inline void dset(MCPXAPUState *s, uint32_t v, uint32_t w, uint32_t val)
+{
+    if (uint8_t *h = desc_host(s, v))
+        __atomic_store_n((uint32_t *)(void *)(h + w), val, __ATOMIC_RELAXED);
+    else
+        wr(desc(s, v) + w, val);
+}
 inline void dmask(MCPXAPUState *s, uint32_t v, uint32_t w, uint32_t mask, uint32_t val)
 {
     const uint32_t a = desc(s, v) + w;
@@ -277,6 +312,7 @@ void fe_method(MCPXAPUState *s, uint32_t method, uint32_t param)
         return;
     reg(s, APU_FEDECMETH).store(method, std::memory_order_relaxed);
     reg(s, APU_FEDECPARAM).store(param, std::memory_order_relaxed);
+    desc_forget();
     const uint32_t cv = reg(s, APU_VP_CURRENT_VOICE).load(std::memory_order_relaxed);
     if (method >= 0x600 && method <= 0x803) {
         const uint32_t base = reg(s, APU_VP_SEGMENT_TABLE).load(std::memory_order_relaxed);
@@ -619,14 +655,27 @@ int voice_get_samples(MCPXAPUState *s, uint32_t v, float (*out)[2], int count)
             const uint32_t cbytes = ccode == 0 ? 1 : (ccode == 1 ? 2 : 4);
             const uint32_t frame_bytes = cbytes * containers;
             const uint32_t need = (stereo ? 2 : 1) * cbytes;
-            uint8_t frame[8] = {};
+            // Runs of whole frames inside one page (streams: inside the buffer) in one read;
+            // a frame that crosses a page is read as if the page continued.
+            uint8_t run[4096 + 128];
             while (got < count && pos <= end) {
-                const uint32_t addr = stream ? seg_addr + pos * frame_bytes : page_map(s, base + pos * frame_bytes);
-                mcpx_apu_phys_read(addr, frame, need);
-                out[got][0] = decode_pcm(frame, size_code, cbytes);
-                out[got][1] = stereo ? decode_pcm(frame + cbytes, size_code, cbytes) : out[got][0];
-                ++got;
-                ++pos;
+                const uint32_t offset = (stream ? 0 : base) + pos * frame_bytes;
+                uint32_t n = stream ? (uint32_t)sizeof run / frame_bytes - 1 : (4096 - (offset & 0xFFF)) / frame_bytes;
+                if (n == 0)
+                    n = 1;
+                if (n > (uint32_t)(count - got))
+                    n = (uint32_t)(count - got);
+                if (n > end - pos + 1)
+                    n = end - pos + 1;
+                const uint32_t addr = stream ? seg_addr + offset : page_map(s, offset);
+                mcpx_apu_phys_read(addr, run, (n - 1) * frame_bytes + need);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint8_t *f = run + i * frame_bytes;
+                    out[got][0] = decode_pcm(f, size_code, cbytes);
+                    out[got][1] = stereo ? decode_pcm(f + cbytes, size_code, cbytes) : out[got][0];
+                    ++got;
+                }
+                pos += n;
             }
         }
     }
@@ -820,6 +869,18 @@ void resample(MCPXAPUState *s, uint32_t v, voice_host *h, float step, float (*bu
     }
 }
 
+// 10^(attenuation / -1280) for the 12-bit attenuations; 4095 is silence.
+float s_att_gain[4096];
+bool s_att_ready;
+
+void att_table(void)
+{
+    for (int a = 0; a < 4095; ++a)
+        s_att_gain[a] = powf(10.0f, (float)a / -1280.0f);
+    s_att_gain[4095] = 0.0f;
+    s_att_ready = true;
+}
+
 inline uint32_t attenuation(uint32_t w96, uint32_t w100, uint32_t w104, int k)
 {
     const uint32_t w[3] = {w96, w100, w104};
@@ -845,7 +906,7 @@ void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, bool stereo, float e,
             shift = s_vp->bin_shift[bin];
         }
         const uint32_t att = attenuation(w96, w100, w104, k);
-        const float g = att == 0xFFF ? 0.0f : powf(10.0f, (float)att / -1280.0f) / (float)(1u << shift) * e;
+        const float g = s_att_gain[att] / (float)(1u << shift) * e;
         const float g0 = h->ramp_valid ? h->gain[k] : g;
         const int ch = stereo ? (k & 1) : 0;
         float *dst = bins + bin * APU_VP_FRAME;
@@ -909,6 +970,9 @@ void mcpx_apu_vp_frame(MCPXAPUState *s, float *bins)
 {
     if (!s || !s_vp)
         return;
+    if (!s_att_ready)
+        att_table();
+    desc_forget();
     for (int l = 0; l < 3; ++l) {
         const uint32_t *r = voice_list_regs[l];
         reg(s, r[1]).store(reg(s, r[0]).load(std::memory_order_relaxed), std::memory_order_relaxed);
