@@ -9,6 +9,7 @@
 
 #include "audio/apu_core.h"
 #include "audio/apu_filter.h"
+#include "audio/apu_vp_diag.h"
 
 const uint32_t voice_list_regs[3][3] = {
     {0x2054, 0x2058, 0x205C},
@@ -231,8 +232,9 @@ void voice_on(MCPXAPUState *s, uint32_t param)
 {
     const uint32_t v = param & 0xFFFF;
     voice_host *h = host(v);
-    const int held = hold_begin(s, h);
     const uint32_t w = reg(s, APU_VP_VOICE_ON_WORD).load(std::memory_order_relaxed);
+    vp_diag_voice_on(s, v, w);
+    const int held = hold_begin(s, h);
     const uint32_t list = (w >> 16) & 3;
     if (list) {
         const uint32_t head = voice_list_regs[list - 1][0];
@@ -267,9 +269,11 @@ void voice_release(MCPXAPUState *s, uint32_t v)
     hold_end(s, h, held);
 }
 
-void idle_trap(MCPXAPUState *s, uint32_t)
+void idle_trap(MCPXAPUState *s, uint32_t v)
 {
-    if (!(reg(s, APU_FETFORCE1).load(std::memory_order_relaxed) & 0x8000))
+    const bool raise = reg(s, APU_FETFORCE1).load(std::memory_order_relaxed) & 0x8000;
+    vp_log("idle-voice trap %u%s", v, raise ? "" : " NOT RAISED: FETFORCE1 has no idle-voice bit");
+    if (!raise)
         return;
     reg(s, APU_FECTL).fetch_or(0xFE0);
     s_traps.fetch_add(1, std::memory_order_relaxed);
@@ -278,11 +282,13 @@ void idle_trap(MCPXAPUState *s, uint32_t)
 
 void stream_set(MCPXAPUState *s, int list, uint32_t param)
 {
-    voice_host *h = host(reg(s, APU_VP_CURRENT_VOICE).load(std::memory_order_relaxed));
+    const uint32_t v = reg(s, APU_VP_CURRENT_VOICE).load(std::memory_order_relaxed);
+    voice_host *h = host(v);
     if (!h)
         return;
     h->stream.base[list] = param >> 8;
     h->stream.count[list] = param & 0xFF;
+    vp_diag_stream_set(v, list, param >> 8, param & 0xFF, h->stream.playing, h->stream.seg);
 }
 
 void hrtf_fill(uint32_t method, uint32_t param)
@@ -340,6 +346,7 @@ void fe_method(MCPXAPUState *s, uint32_t method, uint32_t param)
         voice_on(s, param);
         break;
     case 0x128:
+        vp_log("VOICE_OFF %u (the title)", param & 0xFFFF);
         voice_off(s, (uint16_t)param);
         break;
     case 0x12C:
@@ -476,7 +483,6 @@ void mcpx_apu_vp_reset(MCPXAPUState *)
     s_vp->seg_base = 0;
 }
 
-void mcpx_apu_vp_finalize(void) {}
 
 void mcpx_apu_vp_dump(MCPXAPUState *s)
 {
@@ -598,12 +604,14 @@ int voice_get_samples(MCPXAPUState *s, uint32_t v, float (*out)[2], int count)
         } else {
             // A stream whose volume envelope has finished stops here.
             if ((state >> 28) >= 7) {
+                vp_log("voice %u off: stream envelope past release", v);
                 st.playing = 0;
                 st.seg = 0;
                 voice_off(s, (uint16_t)v);
                 return -1;
             }
             if (!st.count[list]) {
+                vp_log("voice %u off: stream out of segments", v);
                 dmask(s, v, W_POSITION, 0xFFFFFF, 0);
                 voice_off(s, (uint16_t)v);
                 st.playing = 0;
@@ -622,10 +630,11 @@ int voice_get_samples(MCPXAPUState *s, uint32_t v, float (*out)[2], int count)
         end = dget(s, v, W_END) & 0xFFFFFF;
     }
     uint32_t pos = dget(s, v, W_POSITION) & 0xFFFFFF;
+    const uint32_t pos0 = pos;
+    const uint32_t base = dget(s, v, W_BASE) & 0xFFFFFF;
     const bool empty_seg = stream && end == 0xFFFFFFFFu;
     int got = 0;
     if (!empty_seg && pos <= end) {
-        const uint32_t base = dget(s, v, W_BASE) & 0xFFFFFF;
         if (ccode == 2) {
             const uint32_t block_bytes = 36u * containers;
             uint8_t block[36 * 32];
@@ -679,12 +688,26 @@ int voice_get_samples(MCPXAPUState *s, uint32_t v, float (*out)[2], int count)
             }
         }
     }
+    if (got > 0 && vp_diag_fetch_on()) {
+        vp_fetch_info fi;
+        const uint32_t cb = ccode == 0 ? 1 : (ccode == 1 ? 2 : 4);
+        fi.fmt = fmt;
+        fi.pos = pos0;
+        fi.base = base;
+        fi.end = end;
+        fi.frame_bytes = ccode == 2 ? 36u * containers : cb * containers;
+        const uint32_t at = ccode == 2 ? pos0 / ADPCM_SAMPLES * fi.frame_bytes : pos0 * fi.frame_bytes;
+        fi.addr = stream ? seg_addr + at : page_map(s, base + at);
+        fi.looping_buffer = !stream && (fmt & F_LOOP) && ccode != 2;
+        vp_diag_fetch(s, v, &fi, out, got);
+    }
     if (empty_seg || pos > end) {
         if (stream) {
             if (++st.seg >= st.count[st.playing]) {
                 const uint32_t done = st.playing;
                 st.playing ^= 1;
                 st.seg = 0;
+                vp_diag_stream_done(v, done, st.count[st.playing]);
                 signal_notifier(s, v, done);
             }
             pos = 0;
@@ -891,7 +914,8 @@ inline uint32_t attenuation(uint32_t w96, uint32_t w100, uint32_t w104, int k)
 }
 
 // Stereo frames feed even outputs from the left channel and odd ones from the right.
-void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, bool stereo, float e, float (*buf)[2], float *bins)
+void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, bool stereo, float e, float (*buf)[2], float *bins,
+               uint32_t att01[2], uint32_t bin01[2])
 {
     const uint32_t fmt = dget(s, v, W_FORMAT);
     const uint32_t w0 = dget(s, v, W_BINS);
@@ -906,6 +930,8 @@ void mix_voice(MCPXAPUState *s, uint32_t v, voice_host *h, bool stereo, float e,
             shift = s_vp->bin_shift[bin];
         }
         const uint32_t att = attenuation(w96, w100, w104, k);
+        if (k < 2)
+            att01[k] = att, bin01[k] = bin;
         const float g = s_att_gain[att] / (float)(1u << shift) * e;
         const float g0 = h->ramp_valid ? h->gain[k] : g;
         const int ch = stereo ? (k & 1) : 0;
@@ -961,7 +987,9 @@ void process_voice(MCPXAPUState *s, uint32_t v, voice_host *h, float *bins)
         apu_hrtf_run(&h->hrtf, buf);
         pair = true;
     }
-    mix_voice(s, v, h, pair, e, buf, bins);
+    uint32_t att01[2], bin01[2];
+    mix_voice(s, v, h, pair, e, buf, bins, att01, bin01);
+    vp_diag_mixed(v, e, 1.0f / step, att01[0], att01[1], bin01[0], bin01[1]);
 }
 
 } // namespace
@@ -973,24 +1001,36 @@ void mcpx_apu_vp_frame(MCPXAPUState *s, float *bins)
     if (!s_att_ready)
         att_table();
     desc_forget();
+    vp_walk_counts counts = {};
     for (int l = 0; l < 3; ++l) {
         const uint32_t *r = voice_list_regs[l];
         reg(s, r[1]).store(reg(s, r[0]).load(std::memory_order_relaxed), std::memory_order_relaxed);
-        for (int visited = 0; visited < (int)APU_VP_VOICES; ++visited) {
-            const uint32_t v = reg(s, r[1]).load(std::memory_order_relaxed);
+        int visited = 0;
+        uint32_t v = APU_VP_NONE;
+        for (; visited < (int)APU_VP_VOICES; ++visited) {
+            v = reg(s, r[1]).load(std::memory_order_relaxed);
             if (v >= APU_VP_VOICES)  // 0xFFFF ends the list; so does a voice without a record
                 break;
             reg(s, r[2]).store(dget(s, v, W_LINK) & 0xFFFF, std::memory_order_relaxed);
             voice_host *h = &s_vp->voice[v];
+            counts.seen[l]++;
             if (dget(s, v, W_STATE) & S_ACTIVE) {
                 spin_lock(h);
                 if (!__atomic_load_n(&h->hold, __ATOMIC_ACQUIRE))
                     process_voice(s, v, h, bins);
                 spin_unlock(h);
-            } else if ((reg(s, APU_FECTL).load(std::memory_order_relaxed) & APU_FECTL_MODE) != APU_FECTL_MODE) {
-                fe_method(s, 0x8000, v);
+            } else {
+                counts.idle[l]++;
+                if ((reg(s, APU_FECTL).load(std::memory_order_relaxed) & APU_FECTL_MODE) != APU_FECTL_MODE)
+                    fe_method(s, 0x8000, v);
+                else
+                    counts.deferred++;
             }
             reg(s, r[1]).store(reg(s, r[2]).load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
+        const uint32_t next = reg(s, r[1]).load(std::memory_order_relaxed);
+        if (visited == (int)APU_VP_VOICES && next < APU_VP_VOICES)
+            vp_diag_cut_off(l, visited, v, next);
     }
+    vp_diag_frame_end(s, &counts);
 }
