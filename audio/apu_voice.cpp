@@ -310,6 +310,17 @@ void hrtf_fill(uint32_t method, uint32_t param)
     e.right[2 * k + 1] = b3 / 128.0f;
 }
 
+// Methods that set a field of the current voice's descriptor.
+struct field_method {
+    uint32_t method, word, mask;
+};
+const field_method k_field_methods[] = {
+    {0x360, W_ATT0, ~0u},         {0x364, W_ATT0 + 4, ~0u},       {0x368, W_ATT0 + 8, ~0u},
+    {0x36C, W_VOL_RELEASE, ~0u},  {0x374, W_FILTER0, ~0u},        {0x378, W_FILTER0 + 4, ~0u},
+    {0x37C, W_LINK, 0xFFFF0000u}, {0x3A0, W_BASE, 0xFFFFFF},      {0x3A4, W_LOOP, 0xFFFFFF},
+    {0x3D8, W_POSITION, 0xFFFFFF}, {0x3DC, W_END, 0xFFFFFF},
+};
+
 } // namespace
 
 void fe_method(MCPXAPUState *s, uint32_t method, uint32_t param)
@@ -338,6 +349,11 @@ void fe_method(MCPXAPUState *s, uint32_t method, uint32_t param)
         hrtf_fill(method, param);
         return;
     }
+    for (const field_method &f : k_field_methods)
+        if (f.method == method) {
+            dmask(s, cv, f.word, f.mask, param);
+            return;
+        }
     switch (method) {
     case 0x120:
         reg(s, APU_VP_VOICE_ON_WORD).store(param, std::memory_order_relaxed);
@@ -393,31 +409,6 @@ void fe_method(MCPXAPUState *s, uint32_t method, uint32_t param)
         break;
     case 0x35C:
         stream_set(s, 1, param);
-        break;
-    case 0x360:
-    case 0x364:
-    case 0x368:
-    case 0x36C:
-        dset(s, cv, W_ATT0 + (method - 0x360), param);
-        break;
-    case 0x374:
-    case 0x378:
-        dset(s, cv, W_FILTER0 + (method - 0x374), param);
-        break;
-    case 0x37C:
-        dmask(s, cv, W_LINK, 0xFFFF0000u, param);
-        break;
-    case 0x3A0:
-        dmask(s, cv, W_BASE, 0xFFFFFF, param);
-        break;
-    case 0x3A4:
-        dmask(s, cv, W_LOOP, 0xFFFFFF, param);
-        break;
-    case 0x3D8:
-        dmask(s, cv, W_POSITION, 0xFFFFFF, param);
-        break;
-    case 0x3DC:
-        dmask(s, cv, W_END, 0xFFFFFF, param);
         break;
     case 0x804:
     case 0x1800:
@@ -950,9 +941,9 @@ void process_voice(MCPXAPUState *s, uint32_t v, voice_host *h, float *bins)
         return;
     const float e2 = voice_step_envelope(s, v, W_ENV2_ATTACK, W_ENV2_DECAY, W_ENV2_RELEASE, W_END, 0xFFFF0000u,
                                          ENV2_STATE_MASK);
-    const int x = (int16_t)(dget(s, v, W_LINK) >> 16) +
-                  (int)((float)(int8_t)(dget(s, v, W_VOL_ATTACK) >> 24) * 32.0f * (e2 < 1.0f ? e2 : 1.0f));
-    const float step = exp2f((float)x / 4096.0f);
+    const float x = (float)(int16_t)(dget(s, v, W_LINK) >> 16) +
+                    (float)(int8_t)(dget(s, v, W_VOL_ATTACK) >> 24) * 32.0f * (e2 < 1.0f ? e2 : 1.0f);
+    const float step = exp2f(x / 4096.0f);
     float e = voice_step_envelope(s, v, W_VOL_ATTACK, W_VOL_DECAY, W_VOL_RELEASE, W_POSITION, 0xFFFF,
                                   VOL_STATE_MASK);
     if (e > 1.0f)

@@ -88,11 +88,11 @@ void voices(bool adpcm)
     }
 }
 
-void BM_Vp256PcmVoicesPeriod(benchmark::State &state)
+void period(benchmark::State &state, bool adpcm)
 {
     if (!setup())
         return state.SkipWithError("no audio processor");
-    voices(false);
+    voices(adpcm);
     static float bins[32 * 32];
     for (auto _ : state)
         for (int f = 0; f < 8; ++f) {
@@ -103,23 +103,11 @@ void BM_Vp256PcmVoicesPeriod(benchmark::State &state)
     state.counters["budget_us"] = 5333;
     state.counters["voices"] = 256;
 }
+
+void BM_Vp256PcmVoicesPeriod(benchmark::State &state) { period(state, false); }
 BENCHMARK(BM_Vp256PcmVoicesPeriod)->Unit(benchmark::kMicrosecond);
 
-void BM_Vp256AdpcmVoicesPeriod(benchmark::State &state)
-{
-    if (!setup())
-        return state.SkipWithError("no audio processor");
-    voices(true);
-    static float bins[32 * 32];
-    for (auto _ : state)
-        for (int f = 0; f < 8; ++f) {
-            memset(bins, 0, sizeof bins);
-            mcpx_apu_vp_frame(s_apu, bins);
-            benchmark::DoNotOptimize(bins);
-        }
-    state.counters["budget_us"] = 5333;
-    state.counters["voices"] = 256;
-}
+void BM_Vp256AdpcmVoicesPeriod(benchmark::State &state) { period(state, true); }
 BENCHMARK(BM_Vp256AdpcmVoicesPeriod)->Unit(benchmark::kMicrosecond);
 
 // Reference: the same samples (256 voices x 256 samples) added with a gain into eight bins each.

@@ -362,37 +362,32 @@ TEST_F(ApuVoice, EnvelopesStepThroughTheirStates)
     while (state() == 1 && silent < 100)
         silent += step() == 0.0f;
     EXPECT_EQ(17, silent);  // 16 counted down, then the switch to attack
+    // Steps while the envelope stays in a state, each value at least (rising) or at most the one before.
+    auto run = [&](uint32_t in, bool rising, float &last) {
+        int n = 0;
+        while (state() == in && n < 100) {
+            const float e = step();
+            EXPECT_TRUE(rising ? e >= last : e <= last) << in << " " << n;
+            last = e;
+            ++n;
+        }
+        return n;
+    };
     float last = -1;
-    int attack = 0;
-    while (state() == 2 && attack < 100) {
-        const float e = step();
-        EXPECT_GE(e, last);
-        last = e;
-        ++attack;
-    }
-    EXPECT_EQ(17, attack);
+    EXPECT_EQ(17, run(2, true, last));
     EXPECT_EQ(1.0f, last);
     EXPECT_EQ(1.0f, step());  // hold with counter 0: on to decay
     EXPECT_EQ(4u, state());
-    int decay = 0;
-    while (state() == 4 && decay < 100)
-        step(), ++decay;
+    last = 1;
+    EXPECT_LT(run(4, false, last), 5);
     EXPECT_EQ(5u, state());
-    EXPECT_LT(decay, 5);
     EXPECT_EQ(128.0f / 255, step());
     EXPECT_EQ(128u, dget(v, 88) >> 24);
     method(0x12C, v);
     EXPECT_EQ(6u, state());
     EXPECT_NEAR(128.0f / 255, step(), 1e-6);
     last = 1;
-    int release = 1;
-    while (state() == 6 && release < 100) {
-        const float e = step();
-        EXPECT_LE(e, last);
-        last = e;
-        ++release;
-    }
-    EXPECT_EQ(17, release);
+    EXPECT_EQ(16, run(6, false, last));
     EXPECT_EQ(0.0f, last);
     // The finished volume envelope stops the voice.
     EXPECT_NE(0u, dget(v, 84) & (1u << 21));
