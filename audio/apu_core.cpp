@@ -7,12 +7,15 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "audio/apu_dsp.h"
 #include "audio/apu_sdl2.h"
+#include "audio/apu_voice.h"
 #include "guest/apu_mmio_hook.h"
 #include "guest/recomp.h"
 #include "kernel/kernel_irq.h"
 #include "guest/guest_vmem.h"
 #include "guest/xbox_memory_layout.h"
+#include "kernel/kernel_diag.h"
 
 struct MCPXAPUState {
     uint8_t quit;
@@ -408,8 +411,17 @@ void mcpx_apu_turn(MCPXAPUState *s)
 
 namespace {
 
+// One rendered frame: the voices into the mix bins, the bins to stereo.
+void se_frame(MCPXAPUState *s)
+{
+    float bins[32 * 32] = {};
+    mcpx_apu_vp_frame(s, bins);
+    mcpx_apu_dsp_frame(s, bins);
+}
+
 void turn_locked(MCPXAPUState *s)
 {
+    mcpx_apu_dsp_ack_poll(s);
     const bool period_start = s->frames % PERIOD_FRAMES == 0;
     const uint32_t sectl = reg_ref(s, APU_SECTL).load(std::memory_order_relaxed);
     const uint32_t mode = reg_ref(s, APU_FECTL).load(std::memory_order_relaxed) & APU_FECTL_MODE;
@@ -419,9 +431,10 @@ void turn_locked(MCPXAPUState *s)
         skipped = true;
         s_trapped_frames.fetch_add(1, std::memory_order_relaxed);
     } else {
-        // A rendered frame: the voice processor mixes into the monitor buffer (no voices yet).
-        if (sectl & APU_SECTL_RUN)
+        if (sectl & APU_SECTL_RUN) {
             s_rendered.fetch_add(1, std::memory_order_relaxed);
+            se_frame(s);
+        }
         monitor_frame(s);
         s->frames++;
     }
@@ -501,15 +514,34 @@ void mcpx_apu_raise(MCPXAPUState *s, uint32_t bits)
 
 uint32_t mcpx_apu_vp_read(MCPXAPUState *, uint32_t offset) { return offset == 0x10 ? 128 : 0; }
 
-// Front-end methods: every method leaves its number and parameter in
-// FEDECMETH/FEDECPARAM; the voice lists behind them come with the voice processor.
-void mcpx_apu_vp_write(MCPXAPUState *s, uint32_t offset, uint32_t value)
+// A write into the method window is one front-end method.
+void mcpx_apu_vp_write(MCPXAPUState *s, uint32_t offset, uint32_t value) { fe_method(s, offset, value); }
+
+uint32_t *mcpx_apu_regs(MCPXAPUState *s) { return s->regs; }
+void mcpx_apu_wake(MCPXAPUState *s) { wake_thread(s); }
+int16_t *mcpx_apu_monitor_slot(MCPXAPUState *s) { return &s->monitor[s->frames % PERIOD_FRAMES][0][0]; }
+uint8_t *mcpx_apu_ram(void) { return s_ram; }
+
+void mcpx_apu_phys_write(uint32_t phys, const void *in, uint32_t length)
 {
-    reg_ref(s, APU_FEDECMETH).store(offset, std::memory_order_relaxed);
-    reg_ref(s, APU_FEDECPARAM).store(value, std::memory_order_relaxed);
+    const uint32_t g = phys_to_guest(phys, nullptr);
+    const uint64_t room = mapping_end(g) - g;
+    const uint32_t n = room < length ? (uint32_t)room : length;
+    if (n)
+        memcpy(s_ram + g, in, n);
 }
 
-void mcpx_apu_dsp_gprst_write(MCPXAPUState *, uint32_t) {}
+uint8_t *mcpx_apu_phys_span(uint32_t phys, uint32_t length)
+{
+    const uint32_t g = phys_to_guest(phys, nullptr);
+    return mapping_end(g) - g >= length ? s_ram + g : nullptr;
+}
+
+void apu_stall_dump(void)
+{
+    if (g_apu_state)
+        mcpx_apu_vp_dump(g_apu_state);
+}
 
 uint64_t mcpx_apu_read(MCPXAPUState *s, uint64_t offset, uint32_t size)
 {
@@ -611,6 +643,9 @@ MCPXAPUState *mcpx_apu_init_standalone(void *guest_ram)
     s_trapped_frames.store(0);
     s_rendered.store(0);
     s_deliveries_logged.store(0);
+    g_stall_dump_hook = apu_stall_dump;
+    mcpx_apu_vp_init(s);
+    mcpx_apu_dsp_init(s);
     monitor_init(s);
     pthread_mutex_lock(&s->lock);
     if (pthread_create(&s->thread, nullptr, frame_thread, s) != 0) {
@@ -649,6 +684,8 @@ void mcpx_apu_shutdown(MCPXAPUState *s)
     pthread_join(s->thread, nullptr);
     if (g_apu_state == s)
         g_apu_state = nullptr;
+    mcpx_apu_vp_finalize();
+    mcpx_apu_dsp_finalize(s);
     if (s_out_open && s_out.is_active == xa2_is_active)
         xa2_shutdown();
     s_out_open = 0;

@@ -109,3 +109,21 @@ uint32_t mcpx_apu_trapped_frames(void);
 
 // The line-1 routine the gate holder runs: the guest's routine of vector 5.
 void apu_isr_on_holder(void);
+
+// ---- For the voice processor and the DSP replacement ----------------------------------------
+// The register file (one slot per byte offset below 0x20000).
+uint32_t *mcpx_apu_regs(MCPXAPUState *s);
+// Wakes the frame thread.
+void mcpx_apu_wake(MCPXAPUState *s);
+// The monitor buffer's slot of the frame being rendered: 32 stereo frames.
+int16_t *mcpx_apu_monitor_slot(MCPXAPUState *s);
+// Host address of guest RAM (null before the device exists).
+uint8_t *mcpx_apu_ram(void);
+// Writes length bytes of guest memory at a guest physical address; bytes
+// that would fall past the end of the mapping the address lands in are dropped.
+void mcpx_apu_phys_write(uint32_t phys, const void *in, uint32_t length);
+// Host address of length bytes at a guest physical address when they all lie
+// inside the mapping the address lands in, else null.
+uint8_t *mcpx_apu_phys_span(uint32_t phys, uint32_t length);
+// The stall-dump hook: the registers and voice lists of the device, if any.
+void apu_stall_dump(void);
