@@ -2,6 +2,7 @@
 // texts follow the settings.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "host/display_settings.h"
 #include "host/win_menu.h"
+#include "input/host_input.h"
 #include "support/program_run.h"
 
 namespace {
@@ -115,7 +117,7 @@ TEST_F(WinMenu, EntriesAndTexts)
     EXPECT_EQ(label(1101), "16:9 (wider view)");
     EXPECT_EQ(label(1260), "60 fps");
     EXPECT_EQ(label(1320), "120 fps");
-    EXPECT_EQ(label(1400), "Toggle 60/120 fps");
+    EXPECT_EQ(label(1400), "Toggle 60/120 fps\tF10");  // the frame-rate key's default
     EXPECT_EQ(label(1401), "Fullscreen\tF11");
     EXPECT_EQ(label(0), "Mouse: aim; left button fires, right reloads");
     EXPECT_EQ(label(1025), "");
@@ -132,6 +134,81 @@ TEST_F(WinMenu, EntriesAndTexts)
     EXPECT_EQ(e[n - 1].id, 1401);
     EXPECT_EQ(e[n - 1].submenu, nullptr);
     EXPECT_TRUE(e[n - 1].separator_before);
+}
+
+// The Controls entries: learning a key (the next key pressed in the game
+// window) and the reset, as a table of commands and keys.
+TEST_F(WinMenu, ControlsEntriesLearnAndReset)
+{
+    int n = 0;
+    const menu_entry *e = menu_entries(1, &n);
+    ASSERT_EQ(n, 13);
+    EXPECT_EQ(e[0].id, 0);
+    for (int i = 0; i < 11; i++) {
+        EXPECT_EQ(e[1 + i].id, 1500 + i);
+        EXPECT_EQ(e[1 + i].separator_before, i == 0);
+        EXPECT_EQ(e[1 + i].submenu, nullptr);
+    }
+    EXPECT_EQ(e[12].id, 1600);
+    EXPECT_TRUE(e[12].separator_before);
+    EXPECT_EQ(label(1600), "Reset Keys to Defaults");
+    EXPECT_EQ(label(1511), "");
+
+    const std::string base = "key_fire=mouse1\naspect=4:3\n";
+    const std::string defaults = "aspect=4:3\nkey_coin1=5\nkey_coin2=6\nkey_start1=1\nkey_start2=2\nkey_fire=none\n"
+                                 "key_reload=none\nkey_pedal=Space\nkey_change=none\nkey_test=F2\nkey_service=F1\n"
+                                 "key_fps=F10\n";
+    struct Case {
+        int id;          // command, or 0
+        int scancode;    // then a key pressed in the game window, or 0
+        const char *file;
+        int learning;
+        int entry;       // an entry and its text afterwards
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, 0, base.c_str(), -1, 1500, "Coin (player 1):  5"},
+        {0, 0, base.c_str(), -1, 1504, "Fire (keyboard):  (none)"},
+        {1502, 0, base.c_str(), 2, 1502, "Start (player 1):  press a key in the game window..."},
+        {0, SDL_SCANCODE_F5, "key_fire=mouse1\naspect=4:3\nkey_start1=F5\n", -1, 1502, "Start (player 1):  F5"},
+        // Learning the frame-rate key renames the toggle entry.
+        {1510, SDL_SCANCODE_F9, "key_fire=mouse1\naspect=4:3\nkey_start1=F5\nkey_fps=F9\n", -1, 1400,
+         "Toggle 60/120 fps\tF9"},
+        // Taking another action's key leaves that one without.
+        {1504, SDL_SCANCODE_F5, "aspect=4:3\nkey_fps=F9\nkey_start1=none\nkey_fire=F5\n", -1,
+         1502, "Start (player 1):  (none)"},
+        {0, 0, "aspect=4:3\nkey_fps=F9\nkey_start1=none\nkey_fire=F5\n", -1, 1504,
+         "Fire (keyboard):  F5"},
+        {1509, SDL_SCANCODE_ESCAPE,
+         "aspect=4:3\nkey_fps=F9\nkey_start1=none\nkey_fire=F5\nkey_service=none\n", -1, 1509,
+         "Service:  (none)"},
+        {1505, 0, "aspect=4:3\nkey_fps=F9\nkey_start1=none\nkey_fire=F5\nkey_service=none\n", 5,
+         1505, "Reload (keyboard):  press a key in the game window..."},
+        {1600, 0, defaults.c_str(), -1, 1400, "Toggle 60/120 fps\tF10"},
+        {0, 0, defaults.c_str(), -1, 1502, "Start (player 1):  1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        SCOPED_TRACE(c.scancode);
+        testing::internal::CaptureStderr();
+        if (c.id) {
+            EXPECT_EQ(menu_command(c.id), 1);
+        }
+        if (c.scancode) {
+            SDL_Event ev = {};
+            ev.type = SDL_KEYDOWN;
+            ev.key.state = SDL_PRESSED;
+            ev.key.keysym.scancode = (SDL_Scancode)c.scancode;
+            host_input_watch(nullptr, &ev);
+            ev.type = SDL_KEYUP;
+            ev.key.state = SDL_RELEASED;
+            host_input_watch(nullptr, &ev);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_text(file), c.file);
+        EXPECT_EQ(zel_key_learning(), c.learning);
+        EXPECT_EQ(label(c.entry), c.text);
+    }
 }
 
 }  // namespace
