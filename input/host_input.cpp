@@ -188,16 +188,18 @@ void pad_open(int index)
 
 // ---- Scripted keys --------------------------------------------------------------------------------
 
+// One press of "fire" lasts AUTOFIRE_MS, of every other name AUTOKEY_MS (each read once).
 uint32_t auto_hold_ms(const char *name)
 {
     static std::atomic<uint32_t> fire_ms{0}, key_ms{0};
-    std::atomic<uint32_t> &slot = strcmp(name, "fire") == 0 ? fire_ms : key_ms;
-    uint32_t v = slot.load();
-    if (!v) {
-        v = autokeys_hold_value(ml_env(&slot == &fire_ms ? "AUTOFIRE_MS" : "AUTOKEY_MS"));
-        slot.store(v);
+    if (strcmp(name, "fire") == 0) {
+        if (!fire_ms.load())
+            fire_ms.store(autokeys_hold_value(ml_env("AUTOFIRE_MS")));
+        return fire_ms.load();
     }
-    return v;
+    if (!key_ms.load())
+        key_ms.store(autokeys_hold_value(ml_env("AUTOKEY_MS")));
+    return key_ms.load();
 }
 
 int auto_held(const char *name, uint32_t t)

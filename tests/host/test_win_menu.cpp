@@ -245,6 +245,10 @@ void x_motion(int x, int y)
     e.motion.y = y;
     SDL_PushEvent(&e);
     x_settle();
+    // A few frames drawn since: the screen shows the outcome.
+    const uint64_t seen = xbox_FramebufferWindowPresentCount();
+    for (int waited = 0; xbox_FramebufferWindowPresentCount() < seen + 3 && waited < 10000; waited += 5)
+        plat_time_sleep_ms(5);
 }
 
 bool x_shot(const char *name)
