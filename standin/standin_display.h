@@ -26,6 +26,10 @@ void sub_00012F00(void);
     {0x00012C00, sub_00012C00}, {0x00012D00, sub_00012D00}, {0x00012D80, sub_00012D80},                   \
         {0x00012E00, sub_00012E00}, {0x00012E80, sub_00012E80}, {0x00012F00, sub_00012F00}
 
+// AvSetDisplayMode(registers, step, 640x480 mode, X8R8G8B8, pitch, physical
+// address of the framebuffer fb), called as the title calls it.
+void standin_display_show(uint32_t fb, uint32_t return_address);
+
 // Reads the FRAMES setting into the scenario's word (the title's start-up hook calls it).
 void standin_display_settings(void);
 

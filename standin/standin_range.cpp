@@ -12,10 +12,7 @@
 namespace {
 
 enum : uint32_t {
-    K_AvSetDisplayMode = 0x00021004u,
     K_MmAllocateContiguousMemory = 0x00021038u,
-    DISPLAY_MODE = 0x04010101u,  // 640x480, progressive, 60 Hz
-    FORMAT_X8R8G8B8 = 0x1E,
     FRAME_100NS = 160000,        // 16 ms between frames
     NODE = 0x01,
 
@@ -133,13 +130,7 @@ void sub_0001B000(void)
     }
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
     draw(fb, up, -1, -1, ammo);
-    sg_push(fb & 0x7FFFFFFFu);
-    sg_push(DISPLAY_PITCH);
-    sg_push(FORMAT_X8R8G8B8);
-    sg_push(DISPLAY_MODE);
-    sg_push(0);
-    sg_push(0xFD000000u);
-    sg_kcall(K_AvSetDisplayMode, 0x0001B020);
+    standin_display_show(fb, 0x0001B020);
 
     // The board: reset, then our node address.
     request(0xFF, {0xF0, 0xD9}, 0x0001B030);
