@@ -11,6 +11,7 @@
 
 #include "guest/recomp.h"
 #include "guest/xbox_memory_layout.h"
+#include "input/host_input.h"
 #include "input/keyboard_sdl.h"
 #include "input/xinput_device.h"
 #include "platform/plat_proc.h"
@@ -535,6 +536,16 @@ static void draw_crosshair(SDL_Renderer *ren, uint32_t pw, uint32_t ph)
     SDL_RenderDrawPoint(ren, cx, cy);
 }
 
+// The window's sizes for host input's mouse mapping on the guest thread.
+static void publish_view(fb_loop *L)
+{
+    int w = 0, h = 0, pw = 0, ph = 0, lw = 0, lh = 0;
+    SDL_GetWindowSize(L->win, &w, &h);
+    SDL_GetRendererOutputSize(L->ren, &pw, &ph);
+    SDL_RenderGetLogicalSize(L->ren, &lw, &lh);
+    host_input_view_set(SDL_GetWindowID(L->win), w, h, pw, ph, lw, lh);
+}
+
 // The title with the status text or the frame rate, once a second.
 static void update_title(fb_loop *L)
 {
@@ -571,6 +582,7 @@ static void loop_turn(fb_loop *L)
     }
     if (follow_picture_size(L, pw, ph))
         L->redraw = 1;
+    publish_view(L);
 
     if (fresh || L->redraw) {
         int shown = 1;
@@ -697,6 +709,8 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
         return guest_main();
     }
     s_host_win.store(L.win);
+    host_input_sdl_setup();
+    publish_view(&L);
     if (s_open_hook)
         s_open_hook();
 
@@ -713,6 +727,7 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     printf("  [FBWIN] %s\n", L.closed ? "window closed" : "guest returned");
     fflush(stdout);
     fflush(stderr);
+    host_input_view_set(0, 0, 0, 0, 0, 0, 0);
     host_ui_close();
     if (L.tex)
         SDL_DestroyTexture(L.tex);

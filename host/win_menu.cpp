@@ -12,6 +12,7 @@
 
 #include "host/display_settings.h"
 #include "host/fb_present_sdl.h"
+#include "input/host_input.h"
 
 static const int k_tenths[] = {10, 15, 20, 30, 40};
 static const int k_rates[] = {60, 120};
@@ -24,9 +25,12 @@ static const menu_entry k_display[] = {
     {"Frame Rate", MENU_RATE + 120, 0},          {"Frame Rate", MENU_RATE_TOGGLE, 1},
     {nullptr, MENU_FULLSCREEN, 1},
 };
-// The key entries wait for host input's key bindings.
 static const menu_entry k_controls[] = {
     {nullptr, 0, 0},
+    {nullptr, MENU_KEY + 0, 1}, {nullptr, MENU_KEY + 1, 0}, {nullptr, MENU_KEY + 2, 0}, {nullptr, MENU_KEY + 3, 0},
+    {nullptr, MENU_KEY + 4, 0}, {nullptr, MENU_KEY + 5, 0}, {nullptr, MENU_KEY + 6, 0}, {nullptr, MENU_KEY + 7, 0},
+    {nullptr, MENU_KEY + 8, 0}, {nullptr, MENU_KEY + 9, 0}, {nullptr, MENU_KEY + 10, 0},
+    {nullptr, MENU_KEY_DEFAULTS, 1},
 };
 
 const menu_entry *menu_entries(int menu, int *count)
@@ -58,6 +62,10 @@ int menu_command(int id)
     } else if (id == MENU_FULLSCREEN) {
         if (SDL_Window *win = xbox_HostWindowSdl())
             fb_present_toggle_fullscreen(win);
+    } else if (id >= MENU_KEY && id < MENU_KEY + (int)KEY_ACTION_COUNT) {
+        zel_key_learn(id - MENU_KEY);
+    } else if (id == MENU_KEY_DEFAULTS) {
+        zel_key_defaults();
     } else {
         return 0;
     }
@@ -92,8 +100,17 @@ void menu_label(int id, char *out, size_t size)
         snprintf(out, size, "4:3");
     else if (id == MENU_ASPECT_16_9)
         snprintf(out, size, "16:9 (wider view)");
+    else if (id == MENU_RATE_TOGGLE && zel_key_name(KEY_ACTION_COUNT - 1)[0])
+        snprintf(out, size, "Toggle 60/120 fps\t%s", zel_key_name(KEY_ACTION_COUNT - 1));
     else if (id == MENU_RATE_TOGGLE)
         snprintf(out, size, "Toggle 60/120 fps");
+    else if (id >= MENU_KEY && id < MENU_KEY + (int)KEY_ACTION_COUNT) {
+        const uint32_t i = (uint32_t)(id - MENU_KEY);
+        const char *key = zel_key_name(i);
+        snprintf(out, size, "%s:  %s", zel_key_action_name(i),
+                 zel_key_learning() == (int)i ? "press a key in the game window..." : key[0] ? key : "(none)");
+    } else if (id == MENU_KEY_DEFAULTS)
+        snprintf(out, size, "Reset Keys to Defaults");
     else if (id == MENU_FULLSCREEN)
         snprintf(out, size, "Fullscreen\tF11");
     else if (id == 0)

@@ -204,8 +204,7 @@ void handle_frame(const uint8_t *frame, int available)
         }
         case 0x15: put(&r, 0x01); break;
         case 0x20: {
-            if (host_input_poll)
-                host_input_poll(&s_in);
+            host_input_poll(&s_in);
             const uint32_t players = prm[0];
             const uint32_t bytes = prm[1] ? prm[1] : c.switch_bytes;
             put(&r, 0x01);

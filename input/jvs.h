@@ -28,6 +28,5 @@ void marlune_coin_insert(int slot);
 // Replaces the input record.
 void marlune_input_set(const jvs_input_state *in);
 
-// The host input poll, run before every switch report (input layer; the
-// record stays as it is while that layer is not linked).
-void host_input_poll(jvs_input_state *out) __attribute__((weak));
+// The host input poll (input/host_input.h), run before every switch report.
+void host_input_poll(jvs_input_state *out);

@@ -91,6 +91,17 @@ void standin_display_settings(void)
     sg_wr32(DISPLAY_FENCES_VA, fences && fences[0] == '1');
 }
 
+void standin_display_show(uint32_t fb, uint32_t return_address)
+{
+    sg_push(fb & 0x7FFFFFFFu);
+    sg_push(DISPLAY_PITCH);
+    sg_push(FORMAT_X8R8G8B8);
+    sg_push(DISPLAY_MODE);
+    sg_push(0);
+    sg_push(0xFD000000u);
+    kcall(K_AvSetDisplayMode, return_address);
+}
+
 // draw_still(): the colour bars and the band below them.
 void sub_00012D00(void)
 {
@@ -245,14 +256,7 @@ void sub_00012C00(void)
     sg_push(0);
     sg_call(sub_00012D80, 0x00012C34);
 
-    // AvSetDisplayMode(registers, step, mode, format, pitch, physical address of the framebuffer).
-    sg_push(fb & 0x7FFFFFFFu);
-    sg_push(DISPLAY_PITCH);
-    sg_push(FORMAT_X8R8G8B8);
-    sg_push(DISPLAY_MODE);
-    sg_push(0);
-    sg_push(0xFD000000u);
-    kcall(K_AvSetDisplayMode, 0x00012C4E);
+    standin_display_show(fb, 0x00012C4E);
 
     // The frame event (a synchronization event built in place, as the title's
     // own code builds them), the DPC that sets it and the interrupt routine.

@@ -33,6 +33,10 @@ void sub_00012FC0(void);
         {0x00012F80, sub_00012F80}, {0x00012FC0, sub_00012FC0}
 #define STANDIN_DISPLAY_OVERRIDE_ROWS {0x00012FC0, sub_00012FC0}
 
+// AvSetDisplayMode(registers, step, 640x480 mode, X8R8G8B8, pitch, physical
+// address of the framebuffer fb), called as the title calls it.
+void standin_display_show(uint32_t fb, uint32_t return_address);
+
 // Reads the FRAMES setting into the scenario's word (the title's start-up hook calls it).
 void standin_display_settings(void);
 

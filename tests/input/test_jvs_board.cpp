@@ -164,14 +164,15 @@ std::vector<frame_case> cases(void)
         {"identity", nullptr, {request(0x01, {0x10})}, {{0x01, reply(ident)}}, 0},
         {"main board identity", nullptr, {request(0x01, cat({{0x15}, text("MAIN"), {0x00, 0x11}}))},
          {{0x01, reply({0x01, 0x01, 0x13})}}, 0},
+        // The idle input layer with JVS_OR = D0E0: switch bytes D0 and E0 go out unescaped.
         {"switches, 2 players of 2 bytes", nullptr, {request(0x01, {0x20, 0x02, 0x02})},
-         {{0x01, reply({0x01, 0x00, 0x81, 0x23, 0x40, 0x56})}}, 0},
+         {{0x01, reply({0x01, 0x00, 0xD0, 0xE0, 0x00, 0x00})}}, 0},
         {"switches, 3 players of 3 bytes", nullptr, {request(0x01, {0x20, 0x03, 0x03})},
-         {{0x01, reply({0x01, 0x00, 0x81, 0x23, 0x00, 0x40, 0x56, 0x00, 0x81, 0x23, 0x00})}}, 0},
-        {"analog data bytes D0 and E0 go out unescaped", nullptr, {request(0x01, {0x22, 0x03})},
-         {{0x01, reply({0x01, 0xD0, 0xE0, 0xE0, 0xD0, 0x00, 0x07})}}, 0},
+         {{0x01, reply({0x01, 0x00, 0xD0, 0xE0, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xE0, 0x00})}}, 0},
+        {"analog: the gun off screen", nullptr, {request(0x01, {0x22, 0x03})},
+         {{0x01, reply({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00})}}, 0},
         {"screen position 1, 2 and out of range", nullptr, {request(0x01, {0x25, 0x01, 0x25, 0x02, 0x25, 0x07})},
-         {{0x01, reply({0x01, 0x12, 0x34, 0xD0, 0xD0, 0x01, 0xE0, 0xD0, 0x56, 0x78, 0x01, 0x12, 0x34, 0xD0, 0xD0})}}, 0},
+         {{0x01, reply({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF})}}, 0},
         {"request data bytes D0 and E0 are taken as they are", nullptr,
          {request(0x01, {0x32, 0x03, 0xD0, 0xE0, 0xD0, 0x11, 0x33, 0x01, 0xE0, 0xD0, 0x2F})},
          {{0x01, reply({0x01, 0x01, 0x13, 0x01, 0x01})}}, 0},
@@ -208,19 +209,14 @@ protected:
 
 TEST_F(jvs_board, frame_table)
 {
-    if (host_input_poll)
-        GTEST_FAIL() << "the host input layer is linked and refills the record at each switch request: feed this table through it";
-    jvs_input_state in = {};
-    in.switches[0] = 0x8123;
-    in.switches[1] = 0x4056;
-    in.analog[0] = 0xD0E0;
-    in.analog[1] = 0xE0D0;
-    in.analog[2] = 0x0007;
-    in.gun_x[0] = 0x1234;
-    in.gun_y[0] = 0xD0D0;
-    in.gun_x[1] = 0xE0D0;
-    in.gun_y[1] = 0x5678;
-    marlune_input_set(&in);
+    // The host input layer refills the record at each switch request: no
+    // window, no mouse, no key, no script, and JVS_OR for player 1's word.
+    for (const char *n : {"AUTOKEYS", "AUTOAIM"}) {
+        unsetenv((std::string("MARLUNE_") + n).c_str());
+        unsetenv((std::string("BRAKK_") + n).c_str());
+        unsetenv((std::string("STANDIN_") + n).c_str());
+    }
+    setenv("MARLUNE_JVS_OR", "D0E0", 1);
     expect_receive({});   // nothing left over from earlier cases
     for (const frame_case &c : cases()) {
         SCOPED_TRACE(c.what);
@@ -230,6 +226,7 @@ TEST_F(jvs_board, frame_table)
         expect_receive(c.replies);
         EXPECT_EQ(sense(), c.sense);
     }
+    unsetenv("MARLUNE_JVS_OR");
 }
 
 TEST_F(jvs_board, identity_reply_is_64_bytes)

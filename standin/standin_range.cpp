@@ -1,0 +1,184 @@
+// The stand-in's "range" scenario, in the form of translated code (see
+// standin_range.h). Buffers live in the scenario's stack frame.
+#include "standin/standin_range.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "standin/standin_board.h"
+#include "standin/standin_display.h"
+#include "standin/standin_guest.h"
+
+namespace {
+
+enum : uint32_t {
+    K_MmAllocateContiguousMemory = 0x00021038u,
+    FRAME_100NS = 160000,        // 16 ms between frames
+    NODE = 0x01,
+
+    // The frame (offsets from its base, ebp - FRAME_BYTES).
+    FRAME_BYTES = 1024,
+    TEXT_OFFSET = 0,     // 128 bytes of message text
+    SEND_OFFSET = 128,   // 64-byte send buffer
+    RECV_OFFSET = 192,   // 512-byte receive buffer
+    LEN_OFFSET = 704,
+
+    TRIGGER = 0x0200,    // the profile's switch bits
+    RELOAD = 0x0180,
+};
+
+uint32_t s_frame;
+
+uint32_t at(uint32_t offset) { return s_frame + offset; }
+
+void say(const char *text, uint32_t return_address) { standin_say(text, at(TEXT_OFFSET), return_address); }
+
+void check(int ok, const char *what) { standin_check(ok, what, at(TEXT_OFFSET), 0x0001B0F0); }
+
+// Sends one request frame to the board and takes the replies; the count of replies.
+uint32_t request(uint8_t node, std::initializer_list<uint8_t> data, uint32_t return_address)
+{
+    const uint32_t b = at(SEND_OFFSET);
+    sg_wr8(b, 0);
+    sg_wr8(b + 1, 1);  // one frame
+    sg_wr8(b + 2, 0);
+    sg_wr8(b + 3, 0xE0);
+    sg_wr8(b + 4, node);
+    sg_wr8(b + 5, (uint8_t)(data.size() + 1));
+    uint32_t i = 6, sum = node + (uint32_t)data.size() + 1;
+    for (uint8_t v : data) {
+        sg_wr8(b + i++, v);
+        sum += v;
+    }
+    sg_wr8(b + i++, (uint8_t)sum);
+    sg_push(0);
+    sg_push(i);
+    sg_push(b);
+    sg_call(sub_0001A1A0, return_address);
+    sg_push(0);
+    sg_push(at(LEN_OFFSET));
+    sg_push(at(RECV_OFFSET));
+    sg_call(sub_0001A1C0, return_address + 5);
+    return sg_rd8(at(RECV_OFFSET) + 1);
+}
+
+// A byte of the first reply's report (0 = its status byte).
+uint32_t report(uint32_t i) { return sg_rd8(at(RECV_OFFSET) + 2 + 4 + 4 + i); }
+
+void fill(uint32_t fb, int x, int y, int w, int h, uint32_t colour)
+{
+    const int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+    const int x1 = x + w > (int)DISPLAY_W ? (int)DISPLAY_W : x + w, y1 = y + h > (int)DISPLAY_H ? (int)DISPLAY_H : y + h;
+    for (int row = y0; row < y1; row++) {
+        g_regs.edi = fb + (uint32_t)row * DISPLAY_PITCH + 4u * (uint32_t)x0;
+        for (g_regs.ecx = (uint32_t)(x1 - x0); g_regs.ecx != 0; g_regs.ecx--, g_regs.edi += 4)
+            sg_wr32(g_regs.edi, colour);
+    }
+}
+
+// The target that covers pixel (x, y) among those still up, or -1.
+int target_at(uint32_t up, uint32_t x, uint32_t y)
+{
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
+        const uint32_t h = RANGE_TARGET_SIZE / 2;
+        if ((up >> t & 1) && x + h >= k_range_target_x[t] && x < k_range_target_x[t] + h &&
+            y + h >= k_range_target_y[t] && y < k_range_target_y[t] + h)
+            return (int)t;
+    }
+    return -1;
+}
+
+void draw(uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo)
+{
+    fill(fb, 0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
+        if (!(up >> t & 1))
+            continue;
+        const int x = (int)k_range_target_x[t], y = (int)k_range_target_y[t];
+        fill(fb, x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
+        fill(fb, x - 8, y - 8, 16, 16, RANGE_CENTRE);
+    }
+    for (uint32_t i = 0; i < ammo; i++)
+        fill(fb, 16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
+    if (cx >= 0) {
+        fill(fb, cx - 12, cy, 9, 1, RANGE_CROSSHAIR);
+        fill(fb, cx + 4, cy, 9, 1, RANGE_CROSSHAIR);
+        fill(fb, cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
+        fill(fb, cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
+    }
+}
+
+} // namespace
+
+// "range": the target range.
+void sub_0001B000(void)
+{
+    sg_enter();
+    g_regs.esp -= FRAME_BYTES;
+    s_frame = g_regs.esp;
+    sg_wr32(STANDIN_FAILURES_VA, 0);
+    char line[128];
+
+    sg_push(DISPLAY_PITCH * DISPLAY_H);
+    const uint32_t fb = sg_kcall(K_MmAllocateContiguousMemory, 0x0001B010);
+    check(fb != 0, "MmAllocateContiguousMemory of the framebuffer");
+    if (fb == 0) {
+        g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
+        sg_leave();
+        sg_ret();
+        return;
+    }
+    uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
+    draw(fb, up, -1, -1, ammo);
+    standin_display_show(fb, 0x0001B020);
+
+    // The board: reset, then our node address.
+    request(0xFF, {0xF0, 0xD9}, 0x0001B030);
+    check(request(0xFF, {0xF1, NODE}, 0x0001B040) == 1, "the board takes its address");
+
+    const uint32_t frames = sg_rd32(DISPLAY_FRAMES_VA);
+    say(frames ? "standin: range runs its frames\n" : "standin: range runs until the window closes\n", 0x0001B050);
+    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0;
+    for (uint32_t n = 1; frames == 0 || n < frames; n++) {
+        // Switches of player 1 and the gun's screen position.
+        if (request(NODE, {0x20, 0x01, 0x02, 0x25, 0x01}, 0x0001B060) != 1 || report(0) != 0x01 || report(4) != 0x01) {
+            check(0, "switch and screen-position reply");
+            break;
+        }
+        const uint32_t sw = report(2) << 8 | report(3);
+        const uint32_t gx = report(5) << 8 | report(6), gy = report(7) << 8 | report(8);
+        const int on_screen = !(gx == 0xFFFF && gy == 0xFFFF);
+        const uint32_t x = gx * DISPLAY_W / 65536, y = gy * DISPLAY_H / 65536;
+        if ((sw & RELOAD) && !(was & RELOAD)) {
+            ammo = RANGE_SHOTS;
+            reloads++;
+        }
+        if ((sw & TRIGGER) && !(was & TRIGGER) && !(sw & RELOAD) && ammo > 0) {
+            ammo--;
+            shots++;
+            const int t = on_screen ? target_at(up, x, y) : -1;
+            if (t >= 0) {
+                up &= ~(1u << t);
+                hits++;
+                snprintf(line, sizeof line, "standin: range: target %d hit at %u,%u\n", t, x, y);
+                say(line, 0x0001B070);
+            }
+            if (up == 0) {
+                up = (1u << RANGE_TARGETS) - 1;
+                rounds++;
+            }
+        }
+        was = sw;
+        draw(fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo);
+        standin_delay(-(int64_t)FRAME_100NS, 0x0001B080);
+    }
+    snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,
+             rounds);
+    say(line, 0x0001B090);
+    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
+        say("standin: range ok\n", 0x0001B0F8);
+    g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
+    g_regs.esp = s_frame + FRAME_BYTES;
+    sg_leave();
+    sg_ret();
+}
