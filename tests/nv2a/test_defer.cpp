@@ -168,7 +168,12 @@ struct producer {
 void fill_bytes(rng &r, void *p, size_t n)
 {
     uint8_t *b = (uint8_t *)p;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t v = r.next();
+        memcpy(b + i, &v, 4);
+    }
+    for (; i < n; ++i)
         b[i] = (uint8_t)r.next();
 }
 
@@ -194,11 +199,11 @@ void scribble(producer &p)
 void producer_init(producer &p, uint32_t seed)
 {
     p.r.s = seed;
-    p.vertices.resize(210000);
-    p.ext.resize(210000);
+    p.vertices.resize(20000); // grown by the tests that need more
+    p.ext.resize(20000);
     p.indices.resize(70000);
     p.inline_buf.resize(0x10000);
-    p.guest.resize(1 << 20);
+    p.guest.resize(256 * 1024);
     fill_bytes(p.r, p.guest.data(), p.guest.size());
     fill_bytes(p.r, p.constants, sizeof p.constants);
     memset(p.words, 0, sizeof p.words);
@@ -272,7 +277,7 @@ void raw_draw(producer &p, bool vp, uint32_t index_count, int const_change, nv2a
     d->streams[0] = {ib, 0, 2, 3, 24, span, {0, 0, 0, 1}};
     d->streams[3] = {ib + 12, 0, 0, 4, 24, span - 12 + 4, {0, 0, 0, 1}};
     d->streams[4] = {ib + span + 4, 0, 2, 2, 8, 8 + 63 * 8, {0, 0, 0, 1}};
-    d->streams[7] = {p.guest.data() + 4096 * p.r.below(100), 0x12340000u, 2, 4, 16, 16 * 64, {0, 0, 0, 1}};
+    d->streams[7] = {p.guest.data() + 4096 * p.r.below(60), 0x12340000u, 2, 4, 16, 16 * 64, {0, 0, 0, 1}};
     d->streams[9] = {nullptr, 0, 2, 4, 0, 0, {1.0f, 2.0f, 3.0f, 4.0f}};
     d->aa_scale[0] = d->aa_scale[1] = 2.0f;
     d->fog_bias = p.r.f();
@@ -473,12 +478,30 @@ struct script_result {
     nv2a_defer_stats stats;
 };
 
-script_result run_mode(int mode, const rec_policy &pol, uint32_t seed, uint32_t frames)
+// hold_until_full: the back end is held from the start until the producer
+// has had to wait for room in the ring.
+script_result run_mode(int mode, const rec_policy &pol, uint32_t seed, uint32_t frames, bool hold_until_full = false)
 {
     producer *p = new producer;
     producer_init(*p, seed);
     nv2a_backend *b = start(mode, wrapped(pol));
+    std::thread releaser;
+    if (hold_until_full) {
+        s_hold.store(1);
+        releaser = std::thread([] {
+            nv2a_defer_stats st;
+            for (int i = 0; i < 20000; ++i) {
+                nv2a_defer_stats_get(&st);
+                if (st.space_waits)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            s_hold.store(0);
+        });
+    }
     run_script(b, *p, frames);
+    if (releaser.joinable())
+        releaser.join();
     script_result out;
     out.calls = rec_calls();
     {
@@ -522,7 +545,7 @@ TEST_F(DeferRing, ModesGiveTheSameDeepCopiedCalls)
         bool accept_raw;
     } cases[] = {
         {"fast back end", 0, true},
-        {"slow back end (back-pressure)", 400, true},
+        {"slow back end (back-pressure)", 100, true},
         {"back end declining raw draws", 0, false},
     };
     for (const auto &c : cases) {
@@ -535,7 +558,7 @@ TEST_F(DeferRing, ModesGiveTheSameDeepCopiedCalls)
         ASSERT_GT(direct.calls.size(), 100u);
         for (int mode : {1, 2}) {
             SCOPED_TRACE(mode);
-            const script_result ring = run_mode(mode, pol, 0x1234567u, 6);
+            const script_result ring = run_mode(mode, pol, 0x1234567u, 6, mode == 1 && c.delay_us);
             expect_same_stream(direct.calls, ring.calls, "ring against direct");
             EXPECT_EQ(direct.presented, ring.presented) << "presented address of each flip";
             ASSERT_EQ(direct.extents.size(), ring.extents.size());
@@ -664,6 +687,8 @@ TEST_F(DeferRing, OversizedDrawIsSplitIntoWholeTrianglesWithNothingLost)
         nv2a_backend *b = start(1, wrapped(pol), c.ring);
         producer *p = new producer;
         producer_init(*p, 11);
+        p->vertices.resize(c.vertices);
+        p->ext.resize(c.vertices);
         nv2a_draw_batch batch = cpu_batch(*p, c.vertices, c.ext, true, c.ext);
         const std::vector<nv2a_batch_vertex> want(p->vertices.begin(), p->vertices.begin() + c.vertices);
         const std::vector<nv2a_batch_vertex_ext> want_ext(p->ext.begin(), p->ext.begin() + c.vertices);
