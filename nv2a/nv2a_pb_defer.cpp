@@ -843,7 +843,9 @@ nv2a_backend *nv2a_defer_wrap(nv2a_backend *real)
     return proxy ? proxy : real;
 }
 
-int nv2a_defer_active(void) { return s_mode != 0 && s_real.load() != nullptr; }
+// The switches and the ring are set before the real back end is published,
+// so other threads look at s_real first.
+int nv2a_defer_active(void) { return s_real.load() != nullptr && s_mode != 0; }
 
 int nv2a_defer_write(uint32_t *host_word, uint32_t value)
 {
@@ -869,7 +871,7 @@ int nv2a_defer_write(uint32_t *host_word, uint32_t value)
 
 void nv2a_defer_sync(int reason)
 {
-    if (!ring_on() || !s_real.load())
+    if (!s_real.load() || !ring_on())
         return;
     const int r = reason >= 1 && reason <= 6 ? reason : 0;
     if ((s_nosync_mask >> r) & 1)

@@ -17,6 +17,7 @@
 #include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_pb_defer.h"
 #include "support/backend_recorder.h"
+#include "support/proc_threads.h"
 #include "support/xbe_tool.h"
 
 namespace {
@@ -245,6 +246,16 @@ nv2a_draw_batch cpu_batch(producer &p, uint32_t vcount, bool ext, bool textured,
     }
     if (p.r.below(3) == 0)
         b.pass_counter = &p.pass_counter;
+    return b;
+}
+
+// A batch for on_draw_raw: no vertices of its own, the raw draw d.
+nv2a_draw_batch raw_batch(producer &p, nv2a_raw_draw *d, bool textured = false, bool combiners = false)
+{
+    nv2a_draw_batch b = cpu_batch(p, 0, false, textured, combiners);
+    b.vertices = nullptr;
+    b.vertex_count = 0;
+    b.raw = d;
     return b;
 }
 
@@ -624,11 +635,11 @@ TEST_F(DeferRing, GuestWritesBehindASlowBackEnd)
     producer *p = new producer;
     producer_init(*p, 9);
     uint32_t word = 0;
-    std::atomic<int> done{0};
     std::vector<std::pair<uint32_t, size_t>> seen; // value, draws made when it was seen
     std::thread watcher([&] {
         uint32_t last = 0;
-        while (!done.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (last != 4 && std::chrono::steady_clock::now() < until) {
             const uint32_t v = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
             if (v != last) {
                 seen.push_back({v, rec_count(REC_DRAW)});
@@ -644,8 +655,6 @@ TEST_F(DeferRing, GuestWritesBehindASlowBackEnd)
         ASSERT_EQ(1, nv2a_defer_write(&word, round));
     }
     nv2a_defer_sync(NV2A_SYNC_SEMAPHORE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    done.store(1);
     watcher.join();
     ASSERT_FALSE(seen.empty());
     for (const auto &s : seen)
@@ -735,10 +744,7 @@ TEST_F(DeferRing, RawDrawLargerThanHalfTheRingIsDrawnAfterADrain)
     b->on_draw(&p->surface, &cpu);
     nv2a_raw_draw d;
     raw_draw(*p, false, 30000, 0, &d); // 60 KB of indices
-    nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-    batch.vertices = nullptr;
-    batch.vertex_count = 0;
-    batch.raw = &d;
+    nv2a_draw_batch batch = raw_batch(*p, &d);
     const std::vector<uint16_t> want(p->indices.begin(), p->indices.begin() + 30000);
     EXPECT_EQ(1, b->on_draw_raw(&p->surface, &batch));
     const std::vector<rec_call> calls = rec_calls();
@@ -782,10 +788,7 @@ TEST_F(DeferRing, RawDrawGetsTheBackEndsOwnAnswer)
                 d.check_capture = capture.data();
                 d.check_counter = &counter;
             }
-            nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-            batch.vertices = nullptr;
-            batch.vertex_count = 0;
-            batch.raw = &d;
+            nv2a_draw_batch batch = raw_batch(*p, &d);
             stderr_capture_begin();
             const int answer = b->on_draw_raw(&p->surface, &batch);
             const std::string log = stderr_capture_end();
@@ -811,15 +814,18 @@ struct owned_back_end {
     uint8_t scratch[4096];
 };
 owned_back_end *s_owned;
+std::atomic<int> s_owned_hold{0}; // the back end's calls wait while set
 void o_clear(const nv2a_surface_desc *, const nv2a_render_state *, uint32_t, uint32_t c, uint32_t)
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    while (s_owned_hold.load())
+        std::this_thread::yield();
     s_owned->scratch[c % 4096] ^= 1;
     s_owned->calls.fetch_add(1);
 }
 void o_draw(const nv2a_surface_desc *, const nv2a_draw_batch *b)
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    while (s_owned_hold.load())
+        std::this_thread::yield();
     s_owned->scratch[b->vertex_count % 4096] ^= 1;
     s_owned->calls.fetch_add(1);
 }
@@ -835,7 +841,7 @@ TEST_F(DeferRing, DetachingWithRecordsQueuedReplaysNothingAfterIt)
         s_owned->table.on_clear = o_clear;
         s_owned->table.on_draw = o_draw;
         s_owned->table.on_flush = o_flush;
-        nv2a_backend *b = start(1, &s_owned->table);
+        nv2a_backend *b = start(1, &s_owned->table, 256 * 1024);
         ASSERT_NE(b, &s_owned->table);
         producer *p = new producer;
         producer_init(*p, 14 + round);
@@ -843,13 +849,18 @@ TEST_F(DeferRing, DetachingWithRecordsQueuedReplaysNothingAfterIt)
         std::atomic<int> stop{0};
         std::atomic<uint64_t> made{0};
         // The exec thread keeps calling through the proxy while the back end
-        // detaches: mostly clears, so the ring holds many records.
+        // detaches: mostly clears, so the ring holds many records. The back
+        // end is held in its first call until the detach is under way.
+        s_owned_hold.store(1);
         std::thread exec([&] {
             nv2a_surface_desc s;
             memset(&s, 0, sizeof s);
-            nv2a_draw_batch batch = cpu_batch(*p, 30, true, false, false);
+            nv2a_draw_batch batch = cpu_batch(*p, 3, true, false, false);
+            // At most 600 calls, so the ring never fills while the back end is held.
             for (uint32_t i = 0; !stop.load(); ++i) {
-                if (i % 10 == 5)
+                if (i >= 600)
+                    std::this_thread::yield();
+                else if (i % 10 == 5 && i < 100)
                     b->on_draw(&s, &batch);
                 else
                     b->on_clear(&s, nullptr, 1, i, 0);
@@ -860,13 +871,19 @@ TEST_F(DeferRing, DetachingWithRecordsQueuedReplaysNothingAfterIt)
         });
         while (made.load() < 100 + 20 * (uint64_t)round)
             std::this_thread::yield();
+        std::thread releaser([] { // once the detach has let go of the back end
+            while (nv2a_defer_active())
+                std::this_thread::yield();
+            s_owned_hold.store(0);
+        });
         nv2a_defer_wrap(nullptr);
+        releaser.join();
         const uint64_t at_detach = s_owned->calls.load();
         EXPECT_EQ(99u, __atomic_load_n(&word, __ATOMIC_ACQUIRE)) << "a queued guest write still lands";
         nv2a_defer_stats st;
         nv2a_defer_stats_get(&st);
-        EXPECT_GT(st.skipped, 0u) << "records were still queued";
-        EXPECT_LT(at_detach, 100u);
+        EXPECT_GT(st.skipped, 90u) << "records were still queued";
+        EXPECT_LE(at_detach, 2u) << "only the call under way when the detach began was made";
         delete s_owned; // the renderer goes away; a replay now would touch freed memory
         s_owned = nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -887,9 +904,7 @@ TEST_F(DeferRing, ReattachAfterDetachReplaysOnlyNewCalls)
     {
         nv2a_raw_draw d;
         raw_draw(*p, true, 30, 0, &d);
-        nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-        batch.vertices = nullptr;
-        batch.raw = &d;
+        nv2a_draw_batch batch = raw_batch(*p, &d);
         EXPECT_EQ(1, b->on_draw_raw(&p->surface, &batch));
     }
     for (int i = 0; i < 10; ++i) {
@@ -905,10 +920,7 @@ TEST_F(DeferRing, ReattachAfterDetachReplaysOnlyNewCalls)
     EXPECT_EQ(1, nv2a_defer_active());
     nv2a_raw_draw d;
     raw_draw(*p, true, 30, 0, &d);
-    nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-    batch.vertices = nullptr;
-    batch.vertex_count = 0;
-    batch.raw = &d;
+    nv2a_draw_batch batch = raw_batch(*p, &d);
     float want[192][4];
     memcpy(want, p->constants, sizeof want);
     EXPECT_EQ(1, b->on_draw_raw(&p->surface, &batch));
@@ -933,10 +945,7 @@ TEST_F(DeferRing, ConstantsTravelAsTheChangedRange)
     auto draw = [&](void (*change)(producer &)) {
         raw_draw(*p, true, 12, 0, &d);
         change(*p);
-        batch = cpu_batch(*p, 0, false, false, false);
-        batch.vertices = nullptr;
-        batch.vertex_count = 0;
-        batch.raw = &d;
+        batch = raw_batch(*p, &d);
         EXPECT_EQ(1, b->on_draw_raw(&p->surface, &batch));
         nv2a_defer_stats st;
         nv2a_defer_stats_get(&st);
@@ -1003,10 +1012,7 @@ TEST_F(DeferRing, ExtentIsComputedAtRecordTimeForSmallProgramDraws)
         d.extent = live_extent;
         float want[8];
         live_extent(&d, want);
-        nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-        batch.vertices = nullptr;
-        batch.vertex_count = 0;
-        batch.raw = &d;
+        nv2a_draw_batch batch = raw_batch(*p, &d);
         b->on_draw_raw(&p->surface, &batch);
         std::lock_guard<std::mutex> g(s_seen_lock);
         ASSERT_EQ((size_t)c.want_callback, s_extents.size());
@@ -1074,6 +1080,7 @@ TEST_F(DeferRing, ModeSwitchAndStartLine)
         nv2a_backend *b = nv2a_defer_wrap(real);
         const std::string log = stderr_capture_end();
         EXPECT_EQ(c.proxy, b != real);
+        EXPECT_EQ(c.proxy ? 1 : 0, proc_threads_named("nv2a submit"));
         if (c.line)
             EXPECT_NE(std::string::npos, log.find(c.line)) << log;
         else
@@ -1185,10 +1192,7 @@ TEST_F(DeferRing, ProfileLinesOnceASecond)
     b->on_flip(); // starts the second
     nv2a_raw_draw d;
     raw_draw(*p, true, 30, 0, &d);
-    nv2a_draw_batch batch = cpu_batch(*p, 0, false, false, false);
-    batch.vertices = nullptr;
-    batch.vertex_count = 0;
-    batch.raw = &d;
+    nv2a_draw_batch batch = raw_batch(*p, &d);
     b->on_draw_raw(&p->surface, &batch);
     nv2a_defer_write(&word, 1);
     nv2a_defer_sync(NV2A_SYNC_SEMAPHORE);
