@@ -109,3 +109,8 @@ uint32_t mcpx_apu_trapped_frames(void);
 
 // The line-1 routine the gate holder runs: the guest's routine of vector 5.
 void apu_isr_on_holder(void);
+
+// Host sound (apu_mixer.h) wants periods: clears the idle flag under the
+// device lock and wakes the frame thread. For the test tone also sets the
+// sample engine running, the front end running and the three voice lists empty.
+void mcpx_apu_host_wake(MCPXAPUState *s, int tone);
