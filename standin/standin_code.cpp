@@ -14,6 +14,7 @@
 #include "standin/standin_guest.h"
 #include "standin/standin_files.h"
 #include "standin/standin_board.h"
+#include "standin/standin_audio.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_unwind.h"
 #include "standin/standin_sync.h"
@@ -100,6 +101,8 @@ void sub_00011000(void)
         sg_call(sub_00014400, 0x000110A0);
     else if (g_regs.eax == STANDIN_BOARD)
         sg_call(sub_0001A000, 0x000110AC);
+    else if (g_regs.eax == STANDIN_AUDIO)
+        sg_call(sub_0001D000, 0x000110B8);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

@@ -26,6 +26,8 @@
 //              opens it again in another case and asks twice for a file that is not there
 //   "board"    the board library through override rows: the JVS board addressed and read
 //              (identity, features, switches, coins), the clock, a high score in the backup memory
+//   "audio"    programs the audio processor through its trapped registers, starts its sample
+//              engine and answers its interrupts, waiting and with its IRQL raised
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -35,7 +37,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board", "audio"};
 
 static uint32_t s_scenario;
 
@@ -50,7 +52,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, audio); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

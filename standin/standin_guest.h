@@ -160,6 +160,7 @@ enum standin_scenario : uint32_t {
     STANDIN_UNWIND = 11,
     STANDIN_FILES = 12,
     STANDIN_BOARD = 13,
+    STANDIN_AUDIO = 14,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).
