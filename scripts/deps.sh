@@ -8,7 +8,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb x11-apps tzdata faketime
-  python3 openssl util-linux
+  python3 openssl util-linux sox
   clang libclang-rt-14-dev
   libzydis-dev
 )
