@@ -334,6 +334,7 @@ void mcpx_apu_levels(const MCPXAPUState *s, int *low, int *high)
 }
 
 int mcpx_apu_stalled(const MCPXAPUState *s) { return s->stalled; }
+int mcpx_apu_recover_attempts(const MCPXAPUState *s) { return __atomic_load_n(&s->recover_attempts, __ATOMIC_RELAXED); }
 uint32_t mcpx_apu_frames(const MCPXAPUState *s) { return s->frames; }
 uint32_t mcpx_apu_trapped_frames(void) { return s_trapped_frames.load(); }
 

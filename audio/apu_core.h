@@ -100,6 +100,8 @@ void mcpx_apu_pace_rendered(MCPXAPUState *s);
 // Pacing levels in samples (low, high) and whether the output is stalled.
 void mcpx_apu_levels(const MCPXAPUState *s, int *low, int *high);
 int mcpx_apu_stalled(const MCPXAPUState *s);
+// Recovery attempts made in this run (at most 10).
+int mcpx_apu_recover_attempts(const MCPXAPUState *s);
 // One turn of the frame thread after its pacing: the frame, the counter, the
 // interrupt. The thread calls it under the device lock.
 void mcpx_apu_turn(MCPXAPUState *s);

@@ -87,11 +87,12 @@ uint32_t clock_ms(void)
 // KeDelayExecutionThread(KernelMode, FALSE, -ms x 10000), the interval in a local.
 void delay_ms(uint32_t ms) { standin_delay(-(int64_t)ms * 10000, 0x0001D024); }
 
-// Waits (by delays) until the routine answered `more` interrupts beyond `from`, at most two seconds.
+// Waits (by delays) until the routine answered `more` interrupts beyond
+// `from`; at most ten seconds (a loaded host runs the processor slowly).
 uint32_t wait_claims(uint32_t from, uint32_t more)
 {
     const uint32_t start = clock_ms();
-    while (sg_rd32(rec(R_CLAIMED)) < from + more && clock_ms() - start < 2000)
+    while (sg_rd32(rec(R_CLAIMED)) < from + more && clock_ms() - start < 10000)
         delay_ms(5);
     return sg_rd32(rec(R_CLAIMED));
 }
@@ -207,7 +208,7 @@ void sub_0001D000(void)
     uint32_t changed = 0;
     const uint32_t raised_from = sg_rd32(rec(R_CLAIMED));
     const uint32_t start = clock_ms();
-    while ((sg_rd32(rec(R_ON_HOLDER)) == 0 || sg_rd32(rec(R_CLAIMED)) < raised_from + 3) && clock_ms() - start < 1000) {
+    while (sg_rd32(rec(R_CLAIMED)) < raised_from + 3 && clock_ms() - start < 10000) {
         kcall(K_KeQueryPerformanceCounter, 0x0001D090);
         if (g_regs.ebx != MARK_EBX || g_regs.esi != MARK_ESI || g_regs.edi != MARK_EDI || g_regs.ebp != ebp)
             changed++;

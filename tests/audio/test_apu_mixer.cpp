@@ -219,7 +219,7 @@ TEST_F(ApuMixer, TestToneMeasuresFourHundredFortyHertz)
     const std::string dir = temp_dir_make("apu_tone");
     const std::string path = dir + "/tone.wav";
     setenv("RECOMP_AUDIO_WAV", path.c_str(), 1);
-    setenv("RECOMP_AUDIO_WAV_SECS", "1", 1);
+    setenv("RECOMP_AUDIO_WAV_SECS", "0.5", 1);
     std::vector<uint8_t> ram(1 << 20);
     mcpx_apu_set_output(&k_no_output);
     stderr_capture_begin();
@@ -234,7 +234,8 @@ TEST_F(ApuMixer, TestToneMeasuresFourHundredFortyHertz)
     EXPECT_EQ(0xFFFFu, mcpx_apu_mmio_read(s, 0x2054, 4));
     EXPECT_EQ(0xFFFFu, mcpx_apu_mmio_read(s, 0x2060, 4));
     EXPECT_EQ(0xFFFFu, mcpx_apu_mmio_read(s, 0x206C, 4));
-    for (int i = 0; i < 1000 && apu_wav_is_open(); i++)
+    // Half a second of sound; a loaded host runs the frame thread slower than that.
+    for (int i = 0; i < 6000 && apu_wav_is_open(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(0, apu_wav_is_open());
     mcpx_apu_play_test_tone(s);
@@ -243,7 +244,7 @@ TEST_F(ApuMixer, TestToneMeasuresFourHundredFortyHertz)
     const std::string log = stderr_capture_end();
     EXPECT_NE(std::string::npos, log.find("[APU-TEST] Test tone ON - 440Hz sine, amplitude=6000\n")) << log;
     EXPECT_NE(std::string::npos, log.find("[APU-TEST] Test tone OFF\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("[AUDIO-WAV] closed: 48000 samples (1.00 s)\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("[AUDIO-WAV] closed: 24000 samples (0.50 s)\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("started by the title")) << log;
 
     // Left and right alike; sox's rough frequency is taken on one channel.

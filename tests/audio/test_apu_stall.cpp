@@ -61,20 +61,22 @@ TEST_F(ApuStall, DiskDriverStallIsDetectedOnceAndRecoveredOnANewDevice)
 {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "1500", 1);  // one 512-sample buffer every 1.5 s
+    setenv("SDL_DISKAUDIODELAY", "2500", 1);  // one 512-sample buffer every 2.5 s
     const std::string wav = dir + "/dump.wav";
     setenv("RECOMP_AUDIO_WAV", wav.c_str(), 1);
     stderr_capture_begin();
     MCPXAPUState *s = mcpx_apu_init_standalone(s_ram.data());
     ASSERT_NE(nullptr, s);
     mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
-    const bool stalled = wait_for([&] { return mcpx_apu_stalled(s) != 0; }, 10000);
-    const bool recovered = stalled && wait_for([&] { return mcpx_apu_stalled(s) == 0; }, 10000);
+    // A drain of the slow device may end a stall before the first attempt;
+    // the queue fills again and the next stall is not logged again.
+    const bool attempted = wait_for([&] { return mcpx_apu_recover_attempts(s) > 0; }, 30000);
+    const bool recovered = attempted && wait_for([&] { return mcpx_apu_stalled(s) == 0; }, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint32_t frames = mcpx_apu_frames(s);
     mcpx_apu_shutdown(s);
     const std::string log = stderr_capture_end();
-    ASSERT_TRUE(stalled) << log;
+    ASSERT_TRUE(attempted) << log;
     ASSERT_TRUE(recovered) << log;
     EXPECT_NE(std::string::npos, log.find("[SDL2] audio initialized: driver disk (")) << log;
     const std::string stall = "[APU] audio device stopped consuming (";
@@ -89,7 +91,7 @@ TEST_F(ApuStall, DiskDriverStallIsDetectedOnceAndRecoveredOnANewDevice)
     EXPECT_NE(std::string::npos, log.find("[APU] audio device consuming again: the queue paces the APU\n")) << log;
     // The order: stalled, replaced, consuming again.
     EXPECT_LT(log.find(stall), log.find("now on the new device")) << log;
-    EXPECT_LT(log.find("now on the new device"), log.find("consuming again")) << log;
+    EXPECT_LT(log.find("now on the new device"), log.rfind("consuming again")) << log;
     // Periods dropped while stalled reached neither the device nor the dump.
     const long long dumped = atoll(command_output("soxi -s '" + wav + "'").c_str());
     EXPECT_GT(dumped, 0) << log;

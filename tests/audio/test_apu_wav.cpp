@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -198,7 +199,14 @@ TEST_F(ApuWav, CloseNowaitGivesUpOnABusyDump)
         apu_wav_write(frames.data(), 48000);  // 192,000 bytes: more than the pipe holds
         done = 1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The writer is blocked once the pipe is full.
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < 60000; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ioctl(reader, FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(0, done.load());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, apu_wav_close_nowait(150));
@@ -251,12 +259,12 @@ TEST_F(ApuWav, SignalsFinishTheFileAndTheProcessDiesOfThem)
         program_run r;
         ASSERT_TRUE(program_start(&r, {"/proc/self/exe", "--gtest_filter=ApuWavChild.*", "--gtest_also_run_disabled_tests"},
                                   {"RECOMP_AUDIO_WAV=" + path, "-RECOMP_AUDIO_WAV_SECS", "SDL_AUDIODRIVER=dummy"}));
-        ASSERT_TRUE(program_wait_text(&r, "child: recording", 20000)) << r.out << r.err;
+        ASSERT_TRUE(program_wait_text(&r, "child: recording", 30000)) << r.out << r.err;
         // Half a second of tone at least, so the file has more than its first header.
-        for (int i = 0; i < 400 && file_size(path) < 44 + 4 * 24000; i++)
+        for (int i = 0; i < 6000 && file_size(path) < 44 + 4 * 24000; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(0, kill(r.pid, sig));
-        const int status = program_finish(&r, 20000);
+        const int status = program_finish(&r, 30000);
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status << "\n" << r.err;
         EXPECT_EQ(sig, WTERMSIG(status)) << r.err;
         const long long size = file_size(path);
