@@ -37,8 +37,7 @@ enum : uint32_t {
     F_TEXT = 0x100,       // 160 bytes of message text
     F_INTERRUPT = 0x50,   // 44-byte interrupt object
     F_REC = 0x140,        // the record the routine updates (R_*)
-    F_FREQ = 0x148,       // u64 performance-counter frequency (0: tick count)
-    F_SIZE = 0x150,
+    F_SIZE = 0x140,
 
     R_CLAIMED = 0,        // interrupts answered
     R_DECLINED = 4,       // calls without the counter bit
@@ -47,7 +46,7 @@ enum : uint32_t {
     R_ON_HOLDER = 16,     // calls on the scenario thread (its thread block)
     R_MAIN_ESP = 20,      // the scenario thread's esp and thread block
     R_MAIN_FS = 24,
-    R_BYTES = 28,         // (F_REC - F_FREQ leaves the record room)
+    R_BYTES = 28,
 };
 
 // Device registers: every load and store is made as written (never merged,
@@ -64,35 +63,28 @@ void say(const char *text, uint32_t return_address) { standin_say(text, local(F_
 
 void check(int ok, const char *what) { standin_check(ok, what, local(F_TEXT), 0x0001D0F0); }
 
-void kcall(uint32_t slot, uint32_t return_address) { sg_icall(sg_rd32(slot), return_address); }
-
+// `push argument; call [slot]`; eax.
 uint32_t one_arg_call(uint32_t slot, uint32_t argument, uint32_t return_address)
 {
     sg_push(argument);
-    kcall(slot, return_address);
-    return g_regs.eax;
+    return sg_kcall(slot, return_address);
 }
 
-// The clock in milliseconds: performance counter over its frequency, or the tick word.
-uint32_t clock_ms(void)
+// KeQueryPerformanceCounter (the call is also a safe point of the kernel).
+uint64_t counter(uint32_t return_address)
 {
-    const uint64_t freq = (uint64_t)sg_rd32(local(F_FREQ)) | (uint64_t)sg_rd32(local(F_FREQ) + 4) << 32;
-    if (!freq)
-        return sg_rd32(sg_rd32(K_KeTickCount));
-    kcall(K_KeQueryPerformanceCounter, 0x0001D012);
-    const uint64_t count = (uint64_t)g_regs.eax | (uint64_t)g_regs.edx << 32;
-    return (uint32_t)(count / freq * 1000u + count % freq * 1000u / freq);
+    sg_kcall(K_KeQueryPerformanceCounter, return_address);
+    return (uint64_t)g_regs.eax | (uint64_t)g_regs.edx << 32;
 }
 
 // KeDelayExecutionThread(KernelMode, FALSE, -ms x 10000), the interval in a local.
 void delay_ms(uint32_t ms) { standin_delay(-(int64_t)ms * 10000, 0x0001D024); }
 
 // Waits (by delays) until the routine answered `more` interrupts beyond
-// `from`; at most ten seconds (a loaded host runs the processor slowly).
+// `from`; at most 2,000 delays of 5 ms (a loaded host runs the processor slowly).
 uint32_t wait_claims(uint32_t from, uint32_t more)
 {
-    const uint32_t start = clock_ms();
-    while (sg_rd32(rec(R_CLAIMED)) < from + more && clock_ms() - start < 10000)
+    for (uint32_t i = 0; i < 2000 && sg_rd32(rec(R_CLAIMED)) < from + more; i++)
         delay_ms(5);
     return sg_rd32(rec(R_CLAIMED));
 }
@@ -140,10 +132,6 @@ void sub_0001D000(void)
         sg_wr32(rec(i), 0);
     sg_wr32(rec(R_MAIN_FS), g_regs.fs_base);
     sg_wr32(rec(R_MAIN_ESP), g_regs.esp);
-    g_regs.edx = 0;
-    kcall(K_KeQueryPerformanceFrequency, 0x0001D030);
-    sg_wr32(local(F_FREQ), g_regs.eax);
-    sg_wr32(local(F_FREQ) + 4, g_regs.edx);
 
     // The processor answers in its window: the voice processor's free-voice word.
     check(reg_rd(APU_VP_FREE) == 128, "the audio processor answers at 0xFE820010");
@@ -179,7 +167,7 @@ void sub_0001D000(void)
     sg_push(local(F_REC));
     sg_push(0x0001D100);
     sg_push(local(F_INTERRUPT));
-    kcall(K_KeInitializeInterrupt, 0x0001D060);
+    sg_kcall(K_KeInitializeInterrupt, 0x0001D060);
     check(one_arg_call(K_KeConnectInterrupt, local(F_INTERRUPT), 0x0001D064) == 1, "KeConnectInterrupt");
     reg_wr(APU_COUNTER, 0);
     reg_wr(APU_PERIOD, SAMPLE_PERIOD);
@@ -200,23 +188,25 @@ void sub_0001D000(void)
     // Phase 2, raised to DISPATCH: a routine that runs on this thread runs on
     // a stack of its own and leaves this thread's registers as they were.
     g_regs.ecx = 2;
-    kcall(K_KfRaiseIrql, 0x0001D080);
+    sg_kcall(K_KfRaiseIrql, 0x0001D080);
     sg_push(g_regs.eax & 0xFF);  // the old IRQL
     sg_wr32(rec(R_MAIN_ESP), g_regs.esp);
     const uint32_t ebp = g_regs.ebp;
-    g_regs.ebx = MARK_EBX, g_regs.esi = MARK_ESI, g_regs.edi = MARK_EDI;
     uint32_t changed = 0;
     const uint32_t raised_from = sg_rd32(rec(R_CLAIMED));
-    const uint32_t start = clock_ms();
-    while (sg_rd32(rec(R_CLAIMED)) < raised_from + 3 && clock_ms() - start < 10000) {
-        kcall(K_KeQueryPerformanceCounter, 0x0001D090);
+    g_regs.edx = 0;
+    sg_kcall(K_KeQueryPerformanceFrequency, 0x0001D084);
+    const uint64_t limit = 10 * ((uint64_t)g_regs.eax | (uint64_t)g_regs.edx << 32);  // ten seconds
+    const uint64_t start = counter(0x0001D088);
+    g_regs.ebx = MARK_EBX, g_regs.esi = MARK_ESI, g_regs.edi = MARK_EDI;
+    while (sg_rd32(rec(R_CLAIMED)) < raised_from + 3 && counter(0x0001D090) - start < limit) {
         if (g_regs.ebx != MARK_EBX || g_regs.esi != MARK_ESI || g_regs.edi != MARK_EDI || g_regs.ebp != ebp)
             changed++;
         g_regs.ebx = MARK_EBX, g_regs.esi = MARK_ESI, g_regs.edi = MARK_EDI, g_regs.ebp = g_regs.ebp_entry = ebp;
     }
     const uint32_t on_holder = sg_rd32(rec(R_ON_HOLDER));
     g_regs.ecx = sg_pop();
-    kcall(K_KfLowerIrql, 0x0001D098);
+    sg_kcall(K_KfLowerIrql, 0x0001D098);
     check(changed == 0, "the interrupted thread's registers unchanged");
     const uint32_t raised = sg_rd32(rec(R_CLAIMED)) - raised_from;
     check(raised >= 1, "interrupts while raised (delivered after the hold-off)");

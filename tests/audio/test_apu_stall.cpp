@@ -17,42 +17,25 @@
 #include "audio/apu_wav.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
+#include "audio_env.h"
 
 namespace {
 
 std::vector<uint8_t> s_ram(1 << 20);
-
-void clear_env(void)
-{
-    for (const char *n : {"RECOMP_AUDIO_BUF_SAMPLES", "RECOMP_AUDIO_BUF_COUNT", "RECOMP_HEADLESS",
-                          "RECOMP_AUDIO_STALL_TEST", "RECOMP_AUDIO_RECOVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIODELAY",
-                          "SDL_DISKAUDIOFILE", "RECOMP_AUDIO_WAV", "RECOMP_AUDIO_WAV_SECS"})
-        unsetenv(n);
-}
-
-template <typename F> bool wait_for(F done, int ms)
-{
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 class ApuStall : public ::testing::Test {
 protected:
     std::string dir;
     void SetUp() override
     {
-        clear_env();
+        audio_env_clear();
         mcpx_apu_set_output(nullptr);  // the SDL2 output
         dir = temp_dir_make("apu_stall");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        clear_env();
+        audio_env_clear();
         temp_dir_remove(dir);
     }
 };
@@ -70,8 +53,8 @@ TEST_F(ApuStall, DiskDriverStallIsDetectedOnceAndRecoveredOnANewDevice)
     mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
     // A drain of the slow device may end a stall before the first attempt;
     // the queue fills again and the next stall is not logged again.
-    const bool attempted = wait_for([&] { return mcpx_apu_recover_attempts(s) > 0; }, 30000);
-    const bool recovered = attempted && wait_for([&] { return mcpx_apu_stalled(s) == 0; }, 10000);
+    const bool attempted = audio_wait_for([&] { return mcpx_apu_recover_attempts(s) > 0; }, 30000);
+    const bool recovered = attempted && audio_wait_for([&] { return mcpx_apu_stalled(s) == 0; }, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint32_t frames = mcpx_apu_frames(s);
     mcpx_apu_shutdown(s);
@@ -117,7 +100,7 @@ TEST_F(ApuStall, SilentDriverAndNullSink)
         mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
         // Host clock or device queue: about 187 periods a second, never much faster.
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ran = wait_for([&] { return mcpx_apu_frames(s) >= 8 * 40; }, 10000);
+        const bool ran = audio_wait_for([&] { return mcpx_apu_frames(s) >= 8 * 40; }, 10000);
         const auto spent = std::chrono::steady_clock::now() - t0;
         mcpx_apu_shutdown(s);
         const std::string log = stderr_capture_end();
