@@ -238,6 +238,16 @@ TEST_F(ApuMixer, TestToneMeasuresFourHundredFortyHertz)
     for (int i = 0; i < 6000 && apu_wav_is_open(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(0, apu_wav_is_open());
+    // A trapped front end holds the processor's frames back, not the tone's.
+    mcpx_apu_mmio_write(s, APU_FECTL, 0xE0, 4);
+    const uint32_t trapped = mcpx_apu_trapped_frames(), frames = mcpx_apu_frames(s);
+    const bool ran = [&] {
+        for (int i = 0; i < 2000 && mcpx_apu_frames(s) < frames + 16; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return mcpx_apu_frames(s) >= frames + 16;
+    }();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(trapped, mcpx_apu_trapped_frames());
     mcpx_apu_play_test_tone(s);
     mcpx_apu_shutdown(s);
     mcpx_apu_set_output(nullptr);
