@@ -8,8 +8,10 @@
 #include <pthread.h>
 
 #include "audio/apu_dsp.h"
+#include "audio/apu_mixer.h"
 #include "audio/apu_sdl2.h"
 #include "audio/apu_voice.h"
+#include "audio/apu_wav.h"
 #include "guest/apu_mmio_hook.h"
 #include "guest/recomp.h"
 #include "kernel/kernel_irq.h"
@@ -177,6 +179,11 @@ void monitor_init(MCPXAPUState *s)
 {
     s->level_low = 1024;
     s->level_high = 3072;
+    const char *wav = getenv("RECOMP_AUDIO_WAV");
+    if (wav && wav[0]) {
+        const char *secs = getenv("RECOMP_AUDIO_WAV_SECS");
+        apu_wav_open(wav, secs && secs[0] ? strtod(secs, nullptr) : 0.0);
+    }
     s_out_open = s_out.is_active() ? 1 : (s_out.is_active == xa2_is_active ? xa2_init() : 0);
     if (s_out_open) {
         const int size = s_out.buffer_size(), count = s_out.buffer_count();
@@ -192,17 +199,27 @@ void monitor_init(MCPXAPUState *s)
     }
 }
 
-// After the eighth frame of a period: hand the period to the output.
+// After the eighth frame of a period: the host mix is added, then the period
+// goes to the WAV dump and the output (neither while the output is stalled).
 void monitor_frame(MCPXAPUState *s)
 {
     if ((s->frames + 1) % PERIOD_FRAMES)
         return;
-    int16_t period[8 * 32 * 2];
+    int16_t period[8 * 32 * 2], host[8 * 32 * 2];
     memcpy(period, s->monitor, sizeof period);
     memset(s->monitor, 0, sizeof s->monitor);
-    if (s_out.is_active() && !s->stalled)
+    if (apu_mixer_mix(host))
+        apu_mixer_add(period, host, 8 * 32 * 2);
+    const int active = s_out.is_active();
+    if (active && s->stalled)
+        return;
+    apu_wav_write(period, 256);
+    if (active)
         s_out.submit(period, 256);
 }
+
+// Host sound plays: neither the idle flag nor a parked thread holds it back.
+int host_sound(void) { return apu_mixer_tone_on() || apu_mixer_active_voices(); }
 
 // Guest interrupt routine of vector 5 on the calling thread's guest stack.
 void call_isr(void)
@@ -284,12 +301,12 @@ void *frame_thread(void *arg)
     MCPXAPUState *s = (MCPXAPUState *)arg;
     pthread_mutex_lock(&s->lock);
     while (!s->quit) {
-        if (mcpx_apu_idle(s)) {
+        if (mcpx_apu_idle(s) && !host_sound()) {
             s->parked = 1;
             if (s_out.is_active == xa2_is_active)
                 xa2_expect_drain();
             pthread_cond_broadcast(&s->parked_cond);
-            while (mcpx_apu_idle(s) && !s->quit)
+            while (mcpx_apu_idle(s) && !host_sound() && !s->quit)
                 pthread_cond_wait(&s->wake, &s->lock);
             s->parked = 0;
             continue;
@@ -320,6 +337,7 @@ void mcpx_apu_levels(const MCPXAPUState *s, int *low, int *high)
 }
 
 int mcpx_apu_stalled(const MCPXAPUState *s) { return s->stalled; }
+int mcpx_apu_recover_attempts(const MCPXAPUState *s) { return __atomic_load_n(&s->recover_attempts, __ATOMIC_RELAXED); }
 uint32_t mcpx_apu_frames(const MCPXAPUState *s) { return s->frames; }
 uint32_t mcpx_apu_trapped_frames(void) { return s_trapped_frames.load(); }
 
@@ -426,12 +444,17 @@ void turn_locked(MCPXAPUState *s)
     const uint32_t sectl = reg_ref(s, APU_SECTL).load(std::memory_order_relaxed);
     const uint32_t mode = reg_ref(s, APU_FECTL).load(std::memory_order_relaxed) & APU_FECTL_MODE;
     bool counted = true, skipped = false;
-    if ((sectl & APU_SECTL_RUN) && mode != 0) {
+    if ((sectl & APU_SECTL_RUN) && mode != 0 && apu_mixer_tone_on()) {
+        monitor_frame(s);  // the test tone plays on while the front end is held
+        s->frames++;
+    } else if ((sectl & APU_SECTL_RUN) && mode != 0) {
         counted = false;
         skipped = true;
         s_trapped_frames.fetch_add(1, std::memory_order_relaxed);
     } else {
-        if (sectl & APU_SECTL_RUN) {
+        // A rendered frame: the voice processor mixes into the monitor buffer.
+        // While the test tone plays, the monitor stage alone runs.
+        if ((sectl & APU_SECTL_RUN) && !apu_mixer_tone_on()) {
             s_rendered.fetch_add(1, std::memory_order_relaxed);
             se_frame(s);
         }
@@ -461,6 +484,20 @@ void turn_locked(MCPXAPUState *s)
 } // namespace
 
 void apu_isr_on_holder(void) { call_isr(); }
+
+void mcpx_apu_host_wake(MCPXAPUState *s, int tone)
+{
+    pthread_mutex_lock(&s->lock);
+    if (tone) {
+        reg_ref(s, APU_SECTL).store(APU_SECTL_RUN, std::memory_order_relaxed);
+        reg_ref(s, APU_FECTL).store(0, std::memory_order_relaxed);
+        for (uint32_t head : {0x2054u, 0x2060u, 0x206Cu})
+            reg_ref(s, head).store(0xFFFF, std::memory_order_relaxed);
+    }
+    __atomic_store_n(&s->idle, (uint8_t)0, __ATOMIC_RELEASE);
+    wake_thread(s);
+    pthread_mutex_unlock(&s->lock);
+}
 
 int apu_env_on(const char *name)
 {
@@ -686,6 +723,7 @@ void mcpx_apu_shutdown(MCPXAPUState *s)
         g_apu_state = nullptr;
     mcpx_apu_vp_finalize();
     mcpx_apu_dsp_finalize(s);
+    apu_wav_close();
     if (s_out_open && s_out.is_active == xa2_is_active)
         xa2_shutdown();
     s_out_open = 0;

@@ -100,6 +100,8 @@ void mcpx_apu_pace_rendered(MCPXAPUState *s);
 // Pacing levels in samples (low, high) and whether the output is stalled.
 void mcpx_apu_levels(const MCPXAPUState *s, int *low, int *high);
 int mcpx_apu_stalled(const MCPXAPUState *s);
+// Recovery attempts made in this run (at most 10).
+int mcpx_apu_recover_attempts(const MCPXAPUState *s);
 // One turn of the frame thread after its pacing: the frame, the counter, the
 // interrupt. The thread calls it under the device lock.
 void mcpx_apu_turn(MCPXAPUState *s);
@@ -127,3 +129,7 @@ void mcpx_apu_phys_write(uint32_t phys, const void *in, uint32_t length);
 uint8_t *mcpx_apu_phys_span(uint32_t phys, uint32_t length);
 // The stall-dump hook: the registers and voice lists of the device, if any.
 void apu_stall_dump(void);
+// Host sound (apu_mixer.h) wants periods: clears the idle flag under the
+// device lock and wakes the frame thread. For the test tone also sets the
+// sample engine running, the front end running and the three voice lists empty.
+void mcpx_apu_host_wake(MCPXAPUState *s, int tone);

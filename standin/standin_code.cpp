@@ -15,6 +15,7 @@
 #include "standin/standin_files.h"
 #include "standin/standin_board.h"
 #include "standin/standin_range.h"
+#include "standin/standin_audio.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_unwind.h"
 #include "standin/standin_sync.h"
@@ -103,6 +104,8 @@ void sub_00011000(void)
         sg_call(sub_0001A000, 0x000110AC);
     else if (g_regs.eax == STANDIN_RANGE)
         sg_call(sub_0001B000, 0x000110B8);
+    else if (g_regs.eax == STANDIN_AUDIO)
+        sg_call(sub_0001D000, 0x000110C4);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

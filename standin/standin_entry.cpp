@@ -28,6 +28,8 @@
 //              (identity, features, switches, coins), the clock, a high score in the backup memory
 //   "range"    the light-gun target range: aim with the mouse or a controller and shoot its five
 //              targets; FRAMES frames, or until the window closes
+//   "audio"    programs the audio processor through its trapped registers, starts its sample
+//              engine and answers its interrupts, waiting and with its IRQL raised
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -37,7 +39,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board", "range"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board", "range", "audio"};
 
 static uint32_t s_scenario;
 
@@ -52,7 +54,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, range); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, range, audio); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

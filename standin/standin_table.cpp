@@ -1,5 +1,6 @@
 // The stand-in title's function table, its override rows and the stubs of
 // its unresolved direct-call targets.
+#include "standin/standin_audio.h"
 #include "standin/standin_board.h"
 #include "standin/standin_cri.h"
 #include "standin/standin_display.h"
@@ -30,6 +31,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_UNWIND_TABLE_ROWS,
     STANDIN_BOARD_TABLE_ROWS,
     STANDIN_RANGE_TABLE_ROWS,
+    STANDIN_AUDIO_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 

@@ -13,36 +13,19 @@
 
 #include "audio/apu_sdl2.h"
 #include "support/xbe_tool.h"
+#include "audio_env.h"
 
 namespace {
 
 const std::vector<int16_t> k_period(256 * 2, 0);
 
-void clear_env(void)
-{
-    for (const char *n : {"RECOMP_AUDIO_BUF_SAMPLES", "RECOMP_AUDIO_BUF_COUNT", "RECOMP_HEADLESS",
-                          "RECOMP_AUDIO_STALL_TEST", "RECOMP_AUDIO_RECOVER", "SDL_AUDIODRIVER",
-                          "SDL_DISKAUDIODELAY", "SDL_DISKAUDIOFILE"})
-        unsetenv(n);
-}
-
-template <typename F> bool wait_for(F done, int ms)
-{
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 class Sdl2Output : public ::testing::Test {
 protected:
-    void SetUp() override { clear_env(); }
+    void SetUp() override { audio_env_clear(); }
     void TearDown() override
     {
         xa2_shutdown();
-        clear_env();
+        audio_env_clear();
     }
 };
 
@@ -55,7 +38,7 @@ TEST_F(Sdl2Output, BufferSettingsAreLimited)
         {nullptr, nullptr, 512, 4}, {"64", "1", 128, 2}, {"10000", "20", 4096, 8}, {"1024", "3", 1024, 3},
     };
     for (const auto &c : cases) {
-        clear_env();
+        audio_env_clear();
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         if (c.samples)
             setenv("RECOMP_AUDIO_BUF_SAMPLES", c.samples, 1);
@@ -117,20 +100,20 @@ TEST_F(Sdl2Output, AnEmptyQueueCountsOneUnderrunUntilRefilled)
     EXPECT_EQ(before, xa2_underruns());
     stderr_capture_begin();
     ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
-    EXPECT_TRUE(wait_for([] { return xa2_queued_samples() == 0; }, 3000));
+    EXPECT_TRUE(audio_wait_for([] { return xa2_queued_samples() == 0; }, 3000));
     EXPECT_EQ(0, xa2_queued_samples());
     EXPECT_EQ(before + 1, xa2_underruns());
     EXPECT_EQ(256u, xa2_samples_played());
     ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
     ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
-    EXPECT_TRUE(wait_for([] { return xa2_queued_samples() == 0; }, 3000));
+    EXPECT_TRUE(audio_wait_for([] { return xa2_queued_samples() == 0; }, 3000));
     EXPECT_EQ(before + 2, xa2_underruns());
     // A drain the frame thread announced is not an underrun.
     // (The frame thread parks after it: no queue polls while the queue drains.)
     ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
     EXPECT_GT(xa2_queued_samples(), 0);
     xa2_expect_drain();
-    EXPECT_TRUE(wait_for([] { return xa2_samples_played() == 1024; }, 3000));
+    EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == 1024; }, 3000));
     EXPECT_EQ(0, xa2_queued_samples());
     EXPECT_EQ(before + 2, xa2_underruns());
     const std::string log = stderr_capture_end();
@@ -160,7 +143,7 @@ TEST_F(Sdl2Output, AStalledDeviceIsReplacedWithoutBlocking)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, xa2_recover(nullptr, nullptr));
     const auto spent = std::chrono::steady_clock::now() - t0;
-    const bool taken = wait_for([] { return xa2_queued_samples() == 0; }, 10000);
+    const bool taken = audio_wait_for([] { return xa2_queued_samples() == 0; }, 10000);
     const std::string log = stderr_capture_end();
     EXPECT_LT(spent, std::chrono::milliseconds(500));
     EXPECT_TRUE(taken) << log;
