@@ -17,10 +17,8 @@
 #include "host/win_menu.h"
 #include "input/autokeys.h"
 #include "input/storage.h"
+#include "nv2a/nv2a_backend.h"
 #include "platform/plat_time.h"
-
-// The front end's flip counter, for the flip script clock (0 while it is not linked).
-uint64_t nv2a_backend_flip_count(void) __attribute__((weak));
 
 namespace {
 
@@ -102,7 +100,7 @@ std::atomic<uint64_t (*)(void)> s_clock{platform_ms};
 
 uint64_t now_ms(void) { return s_clock.load()(); }
 
-uint64_t flip_count(void) { return nv2a_backend_flip_count ? nv2a_backend_flip_count() : 0; }
+uint64_t flip_count(void) { return nv2a_backend_flip_count(); }
 
 // ---- Key bindings -------------------------------------------------------------------------------
 

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "nv2a/nv2a_pb_defer.h"
+#include "nv2a/nv2a_pb_sync.h"
+
 void current_surface(nv2a_surface_desc *out)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
@@ -107,24 +110,23 @@ void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a
 
 namespace {
 std::atomic<nv2a_backend *> s_backend;
-std::atomic<uint64_t> s_script_flips;
 std::atomic<int> s_presented_on;
 std::atomic<uint32_t> s_presented_va;
 } // namespace
 
-// The deferred-submission ring wraps the table once it exists; until then
-// every call goes to the back end directly.
+// The table every back-end call goes through: the deferred-submission
+// ring's proxy of the back end (or the back end itself, as the ring decides).
 nv2a_backend *nv2a_backend_register(nv2a_backend *backend)
 {
-    s_backend.store(backend, std::memory_order_release);
-    return backend;
+    nv2a_backend *in_use = nv2a_defer_wrap(backend);
+    s_backend.store(in_use, std::memory_order_release);
+    nv2a_pb_sync_set_backend(in_use);
+    return in_use;
 }
 
 nv2a_backend *nv2a_backend_current(void) { return s_backend.load(std::memory_order_acquire); }
 
-uint64_t nv2a_backend_flip_count(void) { return s_script_flips.load(std::memory_order_relaxed); }
-
-void nv2a_pb_exec_count_flip(void) { s_script_flips.fetch_add(1, std::memory_order_relaxed); }
+uint64_t nv2a_backend_flip_count(void) { return nv2a_pb_sync_flips(); }
 
 void nv2a_backend_presented_override(int on, uint32_t va)
 {

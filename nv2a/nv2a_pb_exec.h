@@ -157,8 +157,6 @@ int nv2a_pb_exec_chain_kind(uint32_t method, uint32_t *index);
 // While a frame trace records, every method is printed (RECOMP_FRAME_TRACE_METHODS)
 // and the bulk runs decline; the trace owner switches it.
 void nv2a_pb_exec_set_frame_trace(int recording);
-// Counts one flip stall for nv2a_backend_flip_count.
-void nv2a_pb_exec_count_flip(void);
 // The RECOMP_PEEK and RECOMP_PEEK_CHAIN lines of the report.
 void nv2a_pb_exec_peek_report(void);
 

@@ -5,6 +5,7 @@
 // input code and the semaphore target is published by guest threads, so those
 // two are atomic words; everything else belongs to the exec thread.
 #include "nv2a/nv2a_pb_sync.h"
+#include "nv2a/nv2a_raster.h"
 
 #include <unistd.h>
 
@@ -23,9 +24,6 @@
 #include "nv2a/nv2a_pb_defer.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_scan.h"
-
-// The rasteriser's CPU depth buffer, when it is linked.
-void nv2a_raster_depth_fill(uint32_t zeta_offset, float depth) __attribute__((weak));
 
 namespace {
 
@@ -58,8 +56,7 @@ int defer_write_default(uint32_t *w, uint32_t v) { return nv2a_defer_write(w, v)
 void defer_sync_default(int reason) { nv2a_defer_sync(reason); }
 void depth_fill_default(uint32_t zeta, float depth)
 {
-    if (nv2a_raster_depth_fill)
-        nv2a_raster_depth_fill(zeta, depth);
+    nv2a_raster_depth_fill(zeta, depth);
 }
 
 nv2a_sync_ring s_ring = {defer_write_default, defer_sync_default};

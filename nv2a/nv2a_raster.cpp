@@ -365,6 +365,20 @@ void put_pixel(uint32_t bpp, int x, int y, uint32_t c)
 
 // ---- Depth buffers ------------------------------------------------------------------------------------
 
+// The clear's depth fill: the depth buffer of that zeta offset takes the value.
+void nv2a_raster_depth_fill(uint32_t zeta_offset, float depth)
+{
+    nv2a_gpu_state *st = nv2a_pb_exec_state();
+    const uint32_t current = st->zeta_offset;
+    st->zeta_offset = zeta_offset;
+    float *z = zbuf_current();
+    st->zeta_offset = current;
+    if (!z)
+        return;
+    for (size_t i = 0; i < (size_t)RASTER_ZBUF_W * RASTER_ZBUF_H; ++i)
+        z[i] = depth;
+}
+
 float *zbuf_current(void)
 {
     const uint32_t zeta = nv2a_pb_exec_state()->zeta_offset;

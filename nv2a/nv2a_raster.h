@@ -67,6 +67,8 @@ void blend_factor(uint32_t factor, const float src[4], const float dst[4], float
 
 // The depth buffer of the current zeta offset; null when it cannot be allocated.
 float *zbuf_current(void);
+// Fills the depth buffer of a zeta offset (the clear's depth fill).
+void nv2a_raster_depth_fill(uint32_t zeta_offset, float depth);
 
 // ---- Triangles -------------------------------------------------------------------------------------
 

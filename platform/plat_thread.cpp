@@ -83,7 +83,9 @@ int plat_thread_create(plat_thread *out, const char *name, uint64_t stack_size, 
     int rc = 0;
     if (stack_size) {
         const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-        const uint64_t min = (uint64_t)PTHREAD_STACK_MIN;
+        // The thread's static TLS blocks live at the top of its stack, so the
+        // system minimum alone may leave no room for them.
+        const uint64_t min = (uint64_t)PTHREAD_STACK_MIN < (64u << 10) ? (64u << 10) : (uint64_t)PTHREAD_STACK_MIN;
         uint64_t size = stack_size < min ? min : stack_size;
         size = (size + page - 1) / page * page;
         rc = size > (uint64_t)SIZE_MAX ? EINVAL : pthread_attr_setstacksize(&attr, (size_t)size);

@@ -88,7 +88,7 @@ void standin_display_settings(void)
     const char *frames = ml_env("FRAMES");
     sg_wr32(DISPLAY_FRAMES_VA, frames ? (uint32_t)strtoul(frames, nullptr, 0) : 0);
     const char *fences = ml_env("FENCES");
-    sg_wr32(DISPLAY_FENCES_VA, fences && fences[0] == '1');
+    sg_wr32(DISPLAY_FENCES_VA, !fences || fences[0] != '0');
 }
 
 void standin_display_show(uint32_t fb, uint32_t return_address)
@@ -152,7 +152,8 @@ void sub_00012F00(void)
     }
     const uint32_t words[DISPLAY_PB_FRAME_WORDS] = {
         pb_hdr(0x200, 6), DISPLAY_W << 16, DISPLAY_H << 16, 0x128, DISPLAY_PITCH, fb & 0x7FFFFFFFu, 0,
-        pb_hdr(0x1D90, 2), display_clear_colour(n), 0xF0,  // colour, then CLEAR_SURFACE (colour planes)
+        pb_hdr(0x1D90, 2), display_clear_colour(n), 0x03,  // colour, then CLEAR_SURFACE of depth and stencil only:
+                                                           // the picture is drawn by the title itself
         pb_hdr(0x12C, 1), 0,                               // flip
         pb_hdr(0x130, 1), 0,                               // flip stall
         pb_hdr(0x100, 1), n,                               // no operation carrying the frame number

@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/host_input.h"
 #include "views/brakk_hooks.h"
 
-// Host input takes the bot's position and buttons (1 fire, 2 reload, 4 start,
-// 8 coin); absent while the input layer is not linked.
-void zel_input_vr(double x, double y, int buttons) __attribute__((weak));
 
 namespace {
 
@@ -49,8 +47,8 @@ fed s_fed;
 void feed(double u, double v, int buttons)
 {
     s_fed = fed{u, v, buttons};
-    if (zel_input_vr)
-        zel_input_vr(u, v, buttons);
+    // Host input takes the position and the buttons (1 fire, 2 reload, 4 start, 8 coin).
+    zel_input_vr(u, v, buttons);
 }
 
 // Guest reads of pointers the game may have left stale: the whole record

@@ -14,6 +14,7 @@
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_pb_exec.h"
+#include "nv2a/nv2a_pb_sync.h"
 #include "nv2a/nv2a_pb_scan.h"
 #include "support/backend_recorder.h"
 #include "support/pb_builder.h"
@@ -637,10 +638,8 @@ TEST_F(PbExec, BackendRegisterAndPresentedSurface)
     EXPECT_EQ(0x80ABC000u, nv2a_backend_presented_va());
     nv2a_backend_presented_override(0, 0);
     EXPECT_EQ(VA + mark - 4, nv2a_backend_presented_va());
-    const uint64_t flips = nv2a_backend_flip_count();
-    nv2a_pb_exec_count_flip();
-    nv2a_pb_exec_count_flip();
-    EXPECT_EQ(flips + 2, nv2a_backend_flip_count());
+    // The flip count is the flip stalls that the sync methods counted.
+    EXPECT_EQ(nv2a_pb_sync_flips(), nv2a_backend_flip_count());
 }
 
 // ---- Debug output ------------------------------------------------------------------------------------
