@@ -71,8 +71,8 @@ std::vector<int16_t> sox_decode(const std::vector<uint8_t> &data, int channels, 
     w.insert(w.end(), {'d', 'a', 't', 'a'});
     le32(w, (uint32_t)data.size());
     w.insert(w.end(), data.begin(), data.end());
-    const std::string in = ::testing::TempDir() + "apu_adpcm_" + std::to_string(channels) + ".wav";
-    const std::string out = ::testing::TempDir() + "apu_adpcm_" + std::to_string(channels) + ".raw";
+    const std::string in = ::testing::TempDir() + "apu_adpcm_" + std::to_string(getpid()) + "_" + std::to_string(channels) + ".wav";
+    const std::string out = ::testing::TempDir() + "apu_adpcm_" + std::to_string(getpid()) + "_" + std::to_string(channels) + ".raw";
     std::ofstream(in, std::ios::binary).write((const char *)w.data(), (std::streamsize)w.size());
     const std::string cmd = "sox " + in + " -t raw -e signed -b 16 " + out + " 2>&1";
     std::vector<int16_t> pcm;

@@ -399,7 +399,7 @@ TEST_F(ApuVoice, EnvelopesStepThroughTheirStates)
 // Frequency of a mono 16-bit 48 kHz raw file as sox measures it.
 double sox_frequency(const std::vector<int16_t> &pcm)
 {
-    const std::string path = ::testing::TempDir() + "apu_voice_pitch.raw";
+    const std::string path = ::testing::TempDir() + "apu_voice_pitch_" + std::to_string(getpid()) + ".raw";
     std::ofstream(path, std::ios::binary).write((const char *)pcm.data(), (std::streamsize)(pcm.size() * 2));
     const std::string cmd = "sox -t raw -r 48000 -e signed -b 16 -c 1 " + path + " -n stat 2>&1";
     FILE *p = popen(cmd.c_str(), "r");

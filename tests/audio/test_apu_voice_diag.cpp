@@ -96,7 +96,7 @@ TEST_F(ApuVoiceDiag, StreamListsDoneAndStale)
 
 TEST_F(ApuVoiceDiag, OneVoiceDumpedAsRawStereo)
 {
-    const std::string file = ::testing::TempDir() + "apu_voice_dump.raw";
+    const std::string file = ::testing::TempDir() + "apu_voice_dump_" + std::to_string(getpid()) + ".raw";
     setenv("RECOMP_APU_VOICE_DUMP", "70", 1);
     setenv("RECOMP_APU_VOICE_DUMP_FILE", file.c_str(), 1);
     for (int i = 0; i < 200; ++i)
