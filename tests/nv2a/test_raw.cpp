@@ -600,3 +600,64 @@ TEST_F(RawDraw, ExtentIsComputedOncePerDraw)
 }
 
 } // namespace
+
+namespace {
+
+// Vertex-program checks follow their own count and interval; a slot without a
+// guest offset stays empty, one with an unreadable span declines.
+TEST_F(RawDraw, ProgramChecksAndStreams)
+{
+    const struct {
+        const char *every;
+        std::vector<size_t> checked;
+    } cases[] = {{"5", {0, 5, 10}}, {"0", {0}}, {nullptr, {0}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.every ? c.every : "unset");
+        setenv("RECOMP_GPU_XF_CHECK", "1", 1);
+        if (c.every)
+            setenv("RECOMP_GPU_XF_CHECK_EVERY", c.every, 1);
+        else
+            unsetenv("RECOMP_GPU_XF_CHECK_EVERY");
+        rec_policy p = rec_default_policy();
+        p.fill = exact_fill;
+        start(p);
+        write_positions(0, 3);
+        load_program(true);
+        set_indices(5, {0, 1, 2});
+        std::vector<size_t> checked;
+        for (size_t i = 0; i < 12; ++i) {
+            const uint32_t before = raw_stats()->vp_checked_batches;
+            raster_batch_program();
+            if (raw_stats()->vp_checked_batches != before)
+                checked.push_back(i);
+        }
+        EXPECT_EQ(c.checked, checked);
+        EXPECT_EQ(0u, raw_stats()->vp_diff_batches);
+    }
+    unset_switches();
+    const struct {
+        nv2a_vertex_attr attr;
+        bool raw, host;
+    } slots[] = {
+        {{0, 2, 2, 8}, true, false},
+        {{VERTS, 2, 2, 8}, true, true},
+        {{VERTS, 2, 2, 0}, true, false},
+        {{0x90000000u, 2, 2, 8}, false, false},
+    };
+    for (const auto &s : slots) {
+        SCOPED_TRACE(testing::Message() << std::hex << s.attr.offset << " stride " << s.attr.stride);
+        start(rec_default_policy());
+        load_program(true);
+        nv2a_pb_exec_state()->arrays[7] = s.attr;
+        set_indices(5, {0, 1, 2});
+        raster_batch_program();
+        const std::vector<rec_call> r = raws();
+        ASSERT_EQ(s.raw ? 1u : 0u, r.size());
+        if (s.raw)
+            EXPECT_EQ(s.host, r[0].raw.draw.streams[7].host != nullptr);
+        else
+            EXPECT_EQ(1u, raw_stats()->declines[RAW_DECLINE_SPAN]);
+    }
+}
+
+} // namespace
