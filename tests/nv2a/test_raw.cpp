@@ -78,6 +78,15 @@ void perturbed_fill(const nv2a_raw_draw *d, nv2a_check_vertex *out, uint32_t cou
     out[1].pos[0] += 0.5f; // one vertex half a pixel off
 }
 
+void write_positions(uint32_t first, uint32_t n);
+// Fills exactly, then the guest overwrites the vertices (as the title may once
+// the draw is out): the check must compare with what the back end read.
+void scribbling_fill(const nv2a_raw_draw *d, nv2a_check_vertex *out, uint32_t count)
+{
+    exact_fill(d, out, count);
+    memset(guest_world_host(VERTS), 0x7F, 4 * STRIDE);
+}
+
 void write_positions(uint32_t first, uint32_t n)
 {
     for (uint32_t i = first; i < first + n; ++i) {
@@ -518,6 +527,7 @@ TEST_F(RawDraw, ChecksFindOnlyRealDifferences)
     } cases[] = {
         {"exact capture", true, true, exact_fill, 1, 0, 0, 0, 0},
         {"one vertex off", true, true, perturbed_fill, 1, 1, 1, 0, 0},
+        {"guest rewrites the vertices afterwards", true, true, scribbling_fill, 1, 0, 0, 0, 0},
         {"accepted, no capture", true, false, nullptr, 0, 0, 0, 1, 0},
         {"declines checked draws", false, false, nullptr, 0, 0, 0, 0, 1},
     };
@@ -529,6 +539,7 @@ TEST_F(RawDraw, ChecksFindOnlyRealDifferences)
             p.fill_check = c.fill;
             p.fill = c.filler;
             start(p);
+            write_positions(0, 4);
             if (program)
                 load_program(true);
             set_indices(8, {0, 1, 2, 3}); // the quad list's repeated indices are compared too
