@@ -4,6 +4,8 @@
 // that some source reads as it stands, not only through ml_env.
 #include <gtest/gtest.h>
 
+#include "support/program_run.h"
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,14 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string read_text(const std::filesystem::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Every source of the program: the runtime's subsystems and the stand-in.
 std::string program_sources(void)

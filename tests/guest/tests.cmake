@@ -10,7 +10,8 @@ add_executable(${asan_target}
   ${CMAKE_SOURCE_DIR}/guest/xbox_memory_layout.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_vmem.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_log.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/xbe_tool.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/support/xbe_tool.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/program_run.cpp)
 target_include_directories(${asan_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(${asan_target} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 target_link_options(${asan_target} PRIVATE -fsanitize=address)

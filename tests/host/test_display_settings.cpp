@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class DisplaySettings : public ::testing::Test {
   protected:
     std::string tmp;

@@ -26,14 +26,6 @@ const std::string k_program = MARLUNE_BINARY_DIR "/marlune-standin";
 const std::string k_game = STANDIN_GAME_DIR;
 const std::string k_image = MARLUNE_BINARY_DIR "/standin/standin.squashfs";
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool exists(const std::string &path)

@@ -25,14 +25,6 @@ namespace {
 
 std::string s_dir;
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Waits until the window has taken every queued event, then for the frames
 // that follow (a click needs two: the press and the release).
 bool settle(int frames = 2)

@@ -168,14 +168,6 @@ std::atomic<uint64_t> s_now{1000000};
 
 uint64_t test_clock(void) { return s_now.load(); }
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The value of a key's last line in the settings file, or "(absent)".
 std::string setting_line(const std::string &key)
 {

@@ -64,14 +64,6 @@ std::string bind(const made_table &t, uint32_t count)
     return stderr_capture_end();
 }
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 } // namespace
 
 TEST(KernelBinding, StandinImportTableIsBoundAtBoot)

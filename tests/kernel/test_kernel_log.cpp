@@ -16,14 +16,6 @@
 
 namespace {
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Each test works in a folder of its own, with the log level as it starts.
 class KernelLog : public ::testing::Test {
 protected:

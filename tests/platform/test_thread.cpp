@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string read_text(const std::string &path)
+std::string proc_text(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
@@ -39,7 +39,7 @@ std::string read_text(const std::string &path)
 // The value of one "Key:\tvalue" line of /proc/self/task/<tid>/status.
 std::string task_status(int64_t tid, const char *key)
 {
-    const std::string text = read_text("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string text = proc_text("/proc/self/task/" + std::to_string(tid) + "/status");
     const std::string k = std::string(key) + ":\t";
     const size_t at = text.find(k);
     if (at == std::string::npos)
@@ -99,14 +99,14 @@ TEST(Thread, NameIsVisibleToTheKernelAndCutTo15Characters)
     plat_thread t;
     ASSERT_EQ(plat_thread_create(&t, "plat-test-named-thread", 0, 0, probe_main, &p), 1);
     EXPECT_GT(t.tid, 0);
-    EXPECT_EQ(read_text("/proc/self/task/" + std::to_string(t.tid) + "/comm"), "plat-test-named");
+    EXPECT_EQ(proc_text("/proc/self/task/" + std::to_string(t.tid) + "/comm"), "plat-test-named");
     // Found among all the process's threads, once.
     int found = 0;
     DIR *d = opendir("/proc/self/task");
     ASSERT_NE(d, nullptr);
     while (dirent *e = readdir(d))
         if (e->d_name[0] != '.')
-            found += read_text(std::string("/proc/self/task/") + e->d_name + "/comm") == "plat-test-named";
+            found += proc_text(std::string("/proc/self/task/") + e->d_name + "/comm") == "plat-test-named";
     closedir(d);
     EXPECT_EQ(found, 1);
     p.go = 1;
@@ -199,7 +199,7 @@ TEST(Thread, SetNameOfCallingThread)
     char old[32];
     ASSERT_EQ(pthread_getname_np(pthread_self(), old, sizeof old), 0);
     ASSERT_EQ(plat_thread_set_name("a-much-longer-name-than-fifteen"), 1);
-    EXPECT_EQ(read_text("/proc/self/task/" + std::to_string(plat_thread_current_id()) + "/comm"), "a-much-longer-n");
+    EXPECT_EQ(proc_text("/proc/self/task/" + std::to_string(plat_thread_current_id()) + "/comm"), "a-much-longer-n");
     pthread_setname_np(pthread_self(), old);
 }
 

@@ -191,6 +191,20 @@ int text_count(const std::string &text, const std::string &needle)
     return n;
 }
 
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 std::string command_output(const std::string &command)
 {
     std::string out;

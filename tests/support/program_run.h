@@ -35,6 +35,8 @@ void temp_dir_remove(const std::string &path);
 
 // Occurrences of needle in text.
 int text_count(const std::string &text, const std::string &needle);
+// A whole file's bytes ("" when it cannot be read).
+std::string read_text(const std::string &path);
 
 // The standard output of a shell command (a tool the test compares with:
 // stat, cmp, find), with its trailing newlines removed.

@@ -1,4 +1,5 @@
 #include "support/xbe_tool.h"
+#include "support/program_run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +26,6 @@ const std::string &work_dir(void)
         }
     }
     return s_dir;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::vector<uint8_t> b = xbe_read_file(path);
-    return std::string(b.begin(), b.end());
 }
 
 bool exists(const std::string &path)
