@@ -37,6 +37,7 @@ int s_inline_ffp = -1;
 int s_no_vsh = -1;
 int s_verbose = -1;
 int s_raw_mode = -1;
+uint32_t s_dumped_batches; // surface dumps of the first drawing screen-space batches
 
 int env_on_unless_zero(const char *name)
 {
@@ -217,6 +218,10 @@ void screen_space_batch(void)
         printf("  [GPU] %u triangles rasterised\n", g->tri_count);
     if (g->tri_count != tris0 && !c.backend)
         note_drawn();
+    if (g->tri_count != tris0 && s_dumped_batches < 8) {
+        ++s_dumped_batches;
+        dump_surface_bmp();
+    }
 }
 
 } // namespace
