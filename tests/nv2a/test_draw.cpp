@@ -374,4 +374,43 @@ TEST_F(Draw, VertexCacheKeysShareTheLowByte)
     EXPECT_EQ((std::vector<int>{5, 261, 7, 5, 7, 261}), drawn_ids()) << "261 is transformed, not copied from 5";
 }
 
+TEST_F(Draw, BatchHoldsAtMost196608Vertices)
+{
+    uint32_t taken = 0;
+    while (backend_slot()) {
+        batch_grow();
+        ++taken;
+        ASSERT_LE(taken, 0x10000u);
+    }
+    EXPECT_EQ(0x10000u, taken) << "65,536 triangles";
+    EXPECT_EQ(196608u, batch_count());
+    EXPECT_EQ(nullptr, backend_slot()) << "a full batch drops further triangles";
+    backend_flush(0, 0);
+    EXPECT_EQ(0u, batch_count());
+    EXPECT_NE(nullptr, backend_slot());
+    EXPECT_EQ(1u, rec_count(REC_DRAW));
+}
+
+TEST_F(Draw, LatchKeepsTheLargestSurfaceUntilTheFlip)
+{
+    auto &l = gpu().draw_latch;
+    l = {};
+    struct latch_case {
+        uint32_t offset, w, h, pending, want_offset;
+    } cases[] = {
+        {0x1000, 640, 480, 0, 0x1000}, // first draw latches
+        {0x2000, 256, 256, 0, 0x1000}, // smaller: kept
+        {0x3000, 480, 640, 0, 0x3000}, // equal area: the later wins
+        {0x4000, 64, 64, 1, 0x4000},   // after a flip anything latches
+        {0x5000, 32, 32, 0, 0x4000},
+    };
+    for (const latch_case &c : cases) {
+        gpu().color_offset = c.offset, gpu().clip_w = c.w, gpu().clip_h = c.h;
+        l.pending = c.pending;
+        note_drawn();
+        EXPECT_EQ(c.want_offset, l.color_offset) << std::hex << c.offset;
+        EXPECT_EQ(0u, l.pending);
+    }
+}
+
 } // namespace
