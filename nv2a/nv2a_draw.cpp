@@ -29,7 +29,14 @@ nv2a_batch_vertex *s_bverts;
 nv2a_batch_vertex_ext *s_bext;
 uint32_t s_bcount;
 int s_batch_failed;
-nv2a_draw_stats s_stats;
+nv2a_draw_stats fresh_stats(void)
+{
+    nv2a_draw_stats s{};
+    s.x_min = s.y_min = s.z_min = 1e30f;
+    s.x_max = s.y_max = s.z_max = -1e30f;
+    return s;
+}
+nv2a_draw_stats s_stats = fresh_stats();
 const nv2a_raw_draw *s_replay;
 
 // Switches, read once (-1: unread).
@@ -643,7 +650,8 @@ nv2a_draw_stats *nv2a_draw_stats_get(void) { return &s_stats; }
 
 void nv2a_draw_reset(void)
 {
-    s_stats = nv2a_draw_stats{};
+    s_stats = fresh_stats();
+    s_dumped_batches = 0;
     s_bcount = 0;
     s_replay = nullptr;
     s_inline_ffp = s_no_vsh = s_verbose = s_raw_mode = -1;
