@@ -25,6 +25,50 @@ int fetch_texcoord(uint32_t index, float out[2]);
 uint32_t pack_color(const float rgba[4]);
 float fog_factor(float fog_coordinate);
 nv2a_batch_vertex *backend_slot(void);
+// The extension entries at the same position as backend_slot's (null before
+// the batch exists); batch_grow adds the three vertices written there.
+nv2a_batch_vertex_ext *backend_slot_ext(void);
+void batch_grow(void);
+uint32_t batch_count(void);
+void backend_from_xf(const nv2a_xf_vertex *in, nv2a_batch_vertex *out);
+void backend_ext_from_xf(const nv2a_xf_vertex *in, nv2a_batch_vertex_ext *out);
+// Hands the batch to on_draw and empties it.
+void backend_flush(int textured, int combiners);
+// Latches the largest surface drawn since the last flip.
+void note_drawn(void);
+// Blend pairs, vertex formats and texture use of the current batch.
+void batch_note_state(void);
+// RECOMP_GPU_XF: 1 fixed-function, 2 vertex-program, 3 both; 0 without on_draw_raw.
+uint32_t raw_mode_bits(void);
+// The road choice of the current batch.
+void raster_batch(void);
+// Triangles of a primitive of count vertices, as positions in the list;
+// first is the vertex whose colour a flat triangle takes.
+void draw_split_triangles(uint32_t primitive, uint32_t count,
+                          void (*tri)(uint32_t a, uint32_t b, uint32_t c, uint32_t first, void *ctx), void *ctx);
+// While a raw draw is replayed for a check, fetch_attr reads its streams (null: off).
+void draw_replay_set(const nv2a_raw_draw *draw);
+// 1 while an inline or immediate draw runs (attribute offsets are inline-buffer bytes).
+int draw_inline_active(void);
+
+// Statistics of draw assembly and of the CPU transform (the report reads them).
+struct nv2a_draw_stats {
+    uint32_t inline_flag;
+    uint64_t total_indices;
+    uint32_t positioned_draws;
+    uint32_t ss_skipped, ss_small_skipped, ss_textured, ss_no_texcoord, ss_stage_invalid;
+    uint32_t blend_pairs[16], blend_pair_count;
+    uint32_t formats[16], format_count;
+    // CPU transform
+    uint32_t xf_behind_eye, xf_zero_area, xf_to_backend, xf_off_surface, xf_rasterised;
+    uint32_t ffp_batches, vsh_batches;
+    uint64_t vsh_vertices;
+    float z_min, z_max, x_min, x_max, y_min, y_max;
+};
+nv2a_draw_stats *nv2a_draw_stats_get(void);
+// Forgets the statistics and the batch, reads the switches again (tests).
+void nv2a_draw_reset(void);
+void nv2a_xf_reset(void);
 
 // The CPU transform road (vertex transform, lighting, clipping).
 int transform_vertex(uint32_t index, nv2a_xf_vertex *out);

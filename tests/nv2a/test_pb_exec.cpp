@@ -256,10 +256,18 @@ TEST_F(PbExec, IndicesAndInlineWordsOnlyInsideAPrimitive)
     EXPECT_EQ(1u, gpu().inline_count);
     const uint32_t draws = gpu().draw_count;
     m(0x17FC, 0);
-    EXPECT_EQ(draws + 1, gpu().draw_count) << "the end hands the primitive to the draw code";
+    EXPECT_EQ(draws, gpu().draw_count) << "inline words take the draw; one word holds no vertex";
     EXPECT_EQ(0u, gpu().primitive);
     EXPECT_EQ(0u, gpu().index_count);
     EXPECT_EQ(0u, gpu().inline_count);
+    // Indices alone: the end hands the primitive to the draw code.
+    m(0x17FC, 5);
+    m(0x1808, 7);
+    m(0x1808, 8);
+    m(0x1808, 9);
+    m(0x17FC, 0);
+    EXPECT_EQ(draws + 1, gpu().draw_count) << "the end hands the primitive to the draw code";
+    EXPECT_EQ(0u, gpu().index_count);
     // An empty primitive draws nothing.
     m(0x17FC, 6);
     m(0x17FC, 0);

@@ -80,3 +80,7 @@ foreach(san thread address)
     PROPERTIES TIMEOUT 300
     ENVIRONMENT "${defer_san_env};LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata;MARLUNE_LOG_CONSOLE=1")
 endforeach()
+
+# The CPU transform against OSMesa's fixed-function transform, lighting,
+# texture generation, clipping and rendering.
+target_link_libraries(nv2a_test_draw_gl PRIVATE ${OSMESA_LIBRARY})
