@@ -10,11 +10,6 @@
 #include "nv2a/nv2a_draw.h"
 #include "nv2a/nv2a_texture.h"
 
-// Draw assembly's mode, state notes and surface latch, when linked in.
-int raw_mode_bits(void) __attribute__((weak));
-void batch_note_state(void) __attribute__((weak));
-void note_drawn(void) __attribute__((weak));
-
 const char *const k_raw_decline[RAW_DECLINE_COUNT] = {"points/lines", "index range", "attribute span", "back end",
                                                       "program (no FINAL / writes c[])"};
 
@@ -83,10 +78,10 @@ void default_hooks(void)
 {
     s_hooks.transform = transform_vertex;
     s_hooks.cpu_road = xf_batch_cpu;
-    s_hooks.mode_bits = raw_mode_bits ? raw_mode_bits : nullptr;
-    s_hooks.inline_active = nullptr;
-    s_hooks.note_state = batch_note_state ? batch_note_state : nullptr;
-    s_hooks.note_drawn = note_drawn ? note_drawn : nullptr;
+    s_hooks.mode_bits = [] { return (int)raw_mode_bits(); };
+    s_hooks.inline_active = draw_inline_active;
+    s_hooks.note_state = batch_note_state;
+    s_hooks.note_drawn = note_drawn;
 }
 
 void reset_stats(void)
@@ -434,6 +429,7 @@ void raw_reset(void)
     default_hooks();
     memset(&s_sw, 0, sizeof s_sw);
     s_replay = nullptr;
+    draw_replay_set(nullptr);
 }
 
 void raster_batch_program(void)
@@ -727,6 +723,7 @@ void raw_check(const nv2a_raw_draw *draw, const nv2a_surface_desc *surface, cons
     // The CPU transform, with the draw's streams standing in for the slots.
     memset(s_check_done, 0, CHECK_VERTICES);
     s_replay = draw;
+    draw_replay_set(draw);
     int ok = 1;
     for (uint32_t k = 0; k < draw->index_count && ok; ++k) {
         const uint16_t r = draw->indices[k];
@@ -736,6 +733,7 @@ void raw_check(const nv2a_raw_draw *draw, const nv2a_surface_desc *surface, cons
         s_check_done[r] = 1;
     }
     s_replay = nullptr;
+    draw_replay_set(nullptr);
     if (!ok) {
         ++s_raw.check_dropped;
         return;
