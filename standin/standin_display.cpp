@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "guest/marlune_profile.h"
 #include "nv2a/d3d_fence.h"
@@ -71,6 +72,19 @@ uint32_t one_arg_call(uint32_t slot, uint32_t argument, uint32_t return_address)
     return g_regs.eax;
 }
 
+// The bits of a float, as fstp to memory leaves them.
+uint32_t f32_word(float f)
+{
+    uint32_t w;
+    memcpy(&w, &f, 4);
+    return w;
+}
+
+enum : uint32_t {
+    F_ONE = 0x3F800000u,     // 1.0f
+    QUAD_VERTEX_WORD = 41,   // the inline array's first word in a frame's stretch
+};
+
 // Fills a rectangle of the framebuffer (rep stosd per row).
 void fill(uint32_t fb, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t colour)
 {
@@ -115,7 +129,8 @@ void sub_00012D00(void)
 }
 
 // draw_frame(n): the block at its place for frame n (drawn before the part of
-// the old block it no longer covers is cleared), then the frame number's cells.
+// the old block it no longer covers is cleared), the box of the GPU's quad cleared,
+// then the frame number's cells.
 void sub_00012D80(void)
 {
     sg_enter();
@@ -131,6 +146,8 @@ void sub_00012D80(void)
             fill(fb, old, DISPLAY_BLOCK_Y, DISPLAY_BLOCK_SIZE, DISPLAY_BLOCK_SIZE, DISPLAY_BAND);
         }
     }
+    fill(fb, DISPLAY_QUAD_X - DISPLAY_QUAD_BOX, DISPLAY_QUAD_Y - DISPLAY_QUAD_BOX, 2 * DISPLAY_QUAD_BOX + 1,
+         2 * DISPLAY_QUAD_BOX + 1, DISPLAY_BAND);  // the GPU's quad of the last frame
     for (uint32_t i = 0; i < 16; i++)
         fill(fb, DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * i, DISPLAY_CELL_Y, DISPLAY_CELL_SIZE, DISPLAY_CELL_SIZE,
              (n >> (15 - i)) & 1 ? DISPLAY_CELL_ON : DISPLAY_CELL_OFF);
@@ -150,18 +167,44 @@ void sub_00012F00(void)
         sg_wr32(pb + put, 0x20000000u | ((pb & 0x7FFFFFFFu) & 0x1FFFFFFCu)); // jump to the start
         put = 0;
     }
-    const uint32_t words[DISPLAY_PB_FRAME_WORDS] = {
+    const uint32_t words[] = {
         pb_hdr(0x200, 6), DISPLAY_W << 16, DISPLAY_H << 16, 0x128, DISPLAY_PITCH, fb & 0x7FFFFFFFu, 0,
         pb_hdr(0x1D90, 2), display_clear_colour(n), 0x03,  // colour, then CLEAR_SURFACE of depth and stencil only:
                                                            // the picture is drawn by the title itself
+        // The quad over the picture (draw_frame cleared its box): the fixed-function transform with an
+        // identity composite (the vertices are in window pixels), source-alpha blending, position
+        // (float x3) and colour (D3DCOLOR) in 16-byte inline vertices.
+        pb_hdr(0x1E94, 1), 0,
+        pb_hdr(0x680, 16), F_ONE, 0, 0, 0, 0, F_ONE, 0, 0, 0, 0, F_ONE, 0, 0, 0, 0, F_ONE,
+        pb_hdr(0x304, 1), 1,
+        pb_hdr(0x344, 2), 0x302, 0x303,                    // source alpha, one minus source alpha
+        pb_hdr(0x1760, 1), 2 | 3 << 4 | 16 << 8,
+        pb_hdr(0x176C, 1), 0 | 4 << 4 | 16 << 8,
+        pb_hdr(0x17FC, 1), 6,                              // triangle strip
+        0x40000000u | pb_hdr(0x1818, 16),                  // the vertices, written below
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        pb_hdr(0x17FC, 1), 0,
+        pb_hdr(0x304, 1), 0,
         pb_hdr(0x12C, 1), 0,                               // flip
         pb_hdr(0x130, 1), 0,                               // flip stall
         pb_hdr(0x100, 1), n,                               // no operation carrying the frame number
         pb_hdr(0x1D70, 1), n,                              // semaphore release: fence n is done
     };
+    static_assert(sizeof words / 4 == DISPLAY_PB_FRAME_WORDS, "the frame's stretch");
     g_regs.edi = pb + put;
     for (g_regs.ecx = 0; g_regs.ecx < DISPLAY_PB_FRAME_WORDS; g_regs.ecx++, g_regs.edi += 4)
         sg_wr32(g_regs.edi, words[g_regs.ecx]);
+    // The quad's strip (corners 0, 1, 3, 2) over the inline array's zeros.
+    static const uint32_t k_strip[4] = {0, 1, 3, 2};
+    g_regs.edi = pb + put + 4 * QUAD_VERTEX_WORD;
+    for (uint32_t v = 0; v < 4; v++, g_regs.edi += 16) {
+        float x, y;
+        display_quad_corner(n, k_strip[v], &x, &y);
+        sg_wr32(g_regs.edi, f32_word(x));
+        sg_wr32(g_regs.edi + 4, f32_word(y));
+        sg_wr32(g_regs.edi + 8, f32_word(0.5f));
+        sg_wr32(g_regs.edi + 12, DISPLAY_QUAD_ARGB);
+    }
     put += 4 * DISPLAY_PB_FRAME_WORDS;
     sg_wr32(DISPLAY_PB_PUT_VA, put);
     sg_wr32(DISPLAY_DEVICE_VA + DISPLAY_DEVICE_HEAD, n);  // the newest fence

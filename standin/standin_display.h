@@ -4,6 +4,7 @@
 // of cells; frames follow the vertical-blank interrupt. The picture's rules
 // are here so that tests can tell what each frame must show.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "guest/recomp.h"
@@ -68,7 +69,7 @@ enum : uint32_t {
 
 enum : uint32_t {
     DISPLAY_PB_SIZE = 0x1000,
-    DISPLAY_PB_FRAME_WORDS = 18,  // words of one frame's stretch
+    DISPLAY_PB_FRAME_WORDS = 69,  // words of one frame's stretch
 };
 
 // The clear colour of frame n.
@@ -120,4 +121,36 @@ inline uint32_t display_pixel(uint32_t n, uint32_t x, uint32_t y)
             return (n >> (15 - i)) & 1 ? DISPLAY_CELL_ON : DISPLAY_CELL_OFF;
     }
     return DISPLAY_BAND;
+}
+
+// ---- The quad the GPU draws -------------------------------------------------------------------
+// After the clear each frame's stretch also draws a vertex-coloured, alpha-blended
+// square (a two-triangle strip from an inline array) that turns a quarter
+// radian per frame, centred in the band between the block's rows and the
+// cells; draw_frame first clears its box to the band's colour.
+
+enum : uint32_t {
+    DISPLAY_QUAD_X = 592,  // centre
+    DISPLAY_QUAD_Y = 416,
+    DISPLAY_QUAD_HALF = 14,          // half the side
+    DISPLAY_QUAD_BOX = 21,           // the box draw_frame clears: centre +- this
+    DISPLAY_QUAD_ARGB = 0x80FF8000u, // its vertices' colour
+};
+
+// Corner k (0..3, in turning order) of the quad in frame n, in window pixels.
+inline void display_quad_corner(uint32_t n, uint32_t k, float *x, float *y)
+{
+    const float a = 0.25f * (float)(n % 1024) + 0.7853982f + 1.5707964f * (float)k;
+    const float r = 1.4142136f * (float)DISPLAY_QUAD_HALF;
+    *x = (float)DISPLAY_QUAD_X + r * cosf(a);
+    *y = (float)DISPLAY_QUAD_Y + r * sinf(a);
+}
+// The quad's colour over the band (source alpha blend).
+inline uint32_t display_quad_over_band(void)
+{
+    const uint32_t a = DISPLAY_QUAD_ARGB >> 24;
+    uint32_t out = 0;
+    for (uint32_t s = 0; s < 24; s += 8)
+        out |= (((DISPLAY_QUAD_ARGB >> s & 0xFF) * a + (DISPLAY_BAND >> s & 0xFF) * (255 - a) + 127) / 255) << s;
+    return out;
 }

@@ -3,10 +3,13 @@
 // window, frame after frame, under SDL's dummy video driver (which saves each
 // presented frame as a BMP file) and on a real X server (Xvfb, read back with
 // xwd). Each saved frame must show the colour bars and the block at the place
-// that the frame number drawn beside it gives.
+// that the frame number drawn beside it gives, and the quad the frame's push
+// buffer draws through the GPU front end turned as that frame turns it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -68,6 +71,46 @@ int read_frame(const screen_image &img, int ox, int oy, bool *block_ok, std::str
     return (int)n;
 }
 
+bool near_colour(uint32_t a, uint32_t b)
+{
+    for (int s = 0; s < 24; s += 8)
+        if (abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)) > 6)
+            return false;
+    return true;
+}
+
+// Whether frame n's GPU quad stands where that frame turns it: blended in the
+// quad's colour at its centre and towards each corner, the band just outside
+// each side's middle.
+bool quad_ok(const screen_image &img, uint32_t n, std::string *why)
+{
+    const uint32_t inside = display_quad_over_band();
+    const float qx = (float)DISPLAY_QUAD_X, qy = (float)DISPLAY_QUAD_Y;
+    for (uint32_t k = 0; k < 4; k++) {
+        float cx, cy, nx, ny;
+        display_quad_corner(n, k, &cx, &cy);
+        display_quad_corner(n, (k + 1) % 4, &nx, &ny);
+        // Three quarters of the way to corner k; 17 pixels out through the middle of side k, k + 1.
+        const float mx = (cx + nx) / 2 - qx, my = (cy + ny) / 2 - qy;
+        const float out = 17.0f / (float)DISPLAY_QUAD_HALF;
+        const struct {
+            float x, y;
+            uint32_t want;
+        } probes[] = {{qx, qy, inside},
+                      {qx + 0.75f * (cx - qx), qy + 0.75f * (cy - qy), inside},
+                      {qx + out * mx, qy + out * my, DISPLAY_BAND}};
+        for (const auto &p : probes) {
+            const uint32_t c = img.at((int)floorf(p.x), (int)floorf(p.y));
+            if (!near_colour(c, p.want)) {
+                *why = "quad pixel (" + std::to_string((int)p.x) + ", " + std::to_string((int)p.y) + ") of frame " +
+                       std::to_string(n) + " is " + screen_rgb_text(c) + ", not " + screen_rgb_text(p.want);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
@@ -96,9 +139,9 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     EXPECT_EQ(0, text_count(all, "FAILED")) << all;
 
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
-    int pictures = 0, consistent = 0, last = -1, backwards = 0;
+    int pictures = 0, consistent = 0, last = -1, backwards = 0, quads = 0, probe_quad = 0, probe_band = 0;
     std::set<int> numbers;
-    std::string problem;
+    std::string problem, quad_problem;
     for (const std::string &f : files) {
         screen_image img;
         std::string why;
@@ -116,6 +159,14 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         }
         pictures++;
         consistent += block_ok;
+        if (quad_ok(img, (uint32_t)n, &why))
+            quads++;
+        else
+            quad_problem = f + ": " + why;
+        // A pixel the turning quad covers in some frames and not in others.
+        const uint32_t probe = img.at(DISPLAY_QUAD_X + 17, DISPLAY_QUAD_Y);
+        probe_quad += near_colour(probe, display_quad_over_band());
+        probe_band += probe == DISPLAY_BAND;
         numbers.insert(n);
         backwards += n < last;
         last = n;
@@ -125,6 +176,10 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     EXPECT_GE(pictures + 3, (int)files.size()) << problem;
     // A frame read while the guest draws the next may mix the two; nearly all must agree.
     EXPECT_GE(consistent * 10, pictures * 8) << consistent << " of " << pictures;
+    // The triangles the push buffer draws over the picture, and their turning.
+    EXPECT_GE(quads * 10, pictures * 8) << quads << " of " << pictures << "; " << quad_problem;
+    EXPECT_GT(probe_quad, 0) << quad_problem;
+    EXPECT_GT(probe_band, 0) << quad_problem;
     EXPECT_GE(numbers.size(), 10u);  // the picture moved
     EXPECT_EQ(backwards, 0);
     EXPECT_LE(*numbers.rbegin(), 89);
