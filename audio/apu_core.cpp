@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "audio/apu_dsp.h"
+#include "audio/apu_host_stats.h"
 #include "audio/apu_mixer.h"
 #include "audio/apu_sdl2.h"
 #include "audio/apu_voice.h"
@@ -164,6 +165,7 @@ uint64_t (*s_now)(void) = mono_us;
 
 std::atomic<uint32_t> s_trapped_frames{0}, s_rendered{0};
 std::atomic<int> s_deliveries_logged{0};
+uint64_t s_irq_trace_next;    // 0: the trace's timer is not armed
 uint32_t s_thread_tib;        // the frame thread's guest thread block
 
 void set_levels(MCPXAPUState *s, int size, int count)
@@ -305,6 +307,7 @@ void *frame_thread(void *arg)
             s->parked = 1;
             if (s_out.is_active == xa2_is_active)
                 xa2_expect_drain();
+            apu_host_stats_parked();
             pthread_cond_broadcast(&s->parked_cond);
             while (mcpx_apu_idle(s) && !host_sound() && !s->quit)
                 pthread_cond_wait(&s->wake, &s->lock);
@@ -437,6 +440,21 @@ void se_frame(MCPXAPUState *s)
     mcpx_apu_dsp_frame(s, bins);
 }
 
+// Every 5 seconds while tracing: the interrupt path's counters.
+void irq_trace(uint64_t now)
+{
+    if (!s_irq_trace_next) {
+        s_irq_trace_next = now + 5000000;
+        return;
+    }
+    if (now < s_irq_trace_next)
+        return;
+    s_irq_trace_next = now + 5000000;
+    fprintf(stderr, "[APU-IRQ] traps %u se_frames %u fe-trapped-frames %u underruns %u\n", mcpx_apu_vp_traps(),
+            s_rendered.load(std::memory_order_relaxed), s_trapped_frames.load(std::memory_order_relaxed),
+            xa2_underruns());
+}
+
 void turn_locked(MCPXAPUState *s)
 {
     mcpx_apu_dsp_ack_poll(s);
@@ -461,6 +479,10 @@ void turn_locked(MCPXAPUState *s)
         monitor_frame(s);
         s->frames++;
     }
+    if (skipped)
+        apu_host_trap_frame(s_now());
+    else
+        apu_host_play_frame(s_now());
     if (period_start && counted)
         mcpx_apu_pace_rendered(s);
     uint64_t c = __atomic_load_n(&s->sample_counter, __ATOMIC_RELAXED) + FRAME_SAMPLES;
@@ -474,6 +496,8 @@ void turn_locked(MCPXAPUState *s)
         mcpx_apu_irq_update(s);
     if (mcpx_apu_irq_level())
         deliver(s);
+    if (trace_on())
+        irq_trace(s_now());
     pthread_mutex_unlock(&s->lock);
     sched_yield();
     pthread_mutex_lock(&s->lock);
@@ -680,6 +704,8 @@ MCPXAPUState *mcpx_apu_init_standalone(void *guest_ram)
     s_trapped_frames.store(0);
     s_rendered.store(0);
     s_deliveries_logged.store(0);
+    s_irq_trace_next = 0;
+    apu_host_stats_reset();
     g_stall_dump_hook = apu_stall_dump;
     mcpx_apu_vp_init(s);
     mcpx_apu_dsp_init(s);

@@ -1,5 +1,7 @@
 #include "audio/apu_sdl2.h"
 
+#include "audio/apu_host_stats.h"
+
 #include <SDL2/SDL.h>
 #include <cstdio>
 #include <cstdlib>
@@ -177,13 +179,18 @@ int xa2_submit_samples(const int16_t *frames, uint32_t count)
         fprintf(stderr, "[SDL2] RECOMP_AUDIO_STALL_TEST: the device stops pulling\n");
         SDL_PauseAudioDevice(s_dev, 1);
     }
-    if (SDL_QueueAudio(s_dev, frames, count * 4u) != 0) {
+    const int tracing = apu_host_stats_on();
+    const int before = tracing ? (int)(SDL_GetQueuedAudioSize(s_dev) / 4) : 0;
+    const int ok = SDL_QueueAudio(s_dev, frames, count * 4u) == 0;
+    if (ok) {
+        s_periods++;
+        s_queued_total += count;
+    } else {
         fprintf(stderr, "[SDL2] SDL_QueueAudio failed: %s\n", SDL_GetError());
-        return 0;
     }
-    s_periods++;
-    s_queued_total += count;
-    return 1;
+    if (tracing)
+        apu_host_stats_submit(before, ok, count, xa2_samples_played(), s_buf_samples, s_underruns);
+    return ok;
 }
 
 int xa2_queued_samples(void)

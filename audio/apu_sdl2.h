@@ -8,7 +8,8 @@
 // (4, 2..8), RECOMP_HEADLESS (SDL's dummy driver unless SDL_AUDIODRIVER is
 // set), RECOMP_AUDIO_STALL_TEST (seconds after the first period at which the
 // device is paused, once), RECOMP_AUDIO_RECOVER ("0..." leaves a stalled
-// device alone).
+// device alone), RECOMP_AUDIO_HOST or RECOMP_APU_TRACE (host-queue statistics
+// around each queued period, apu_host_stats.h).
 #pragma once
 #include <cstdint>
 

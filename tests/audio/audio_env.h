@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 // Removes every setting of the audio output and of SDL's test drivers.
@@ -10,7 +11,8 @@ inline void audio_env_clear(void)
 {
     for (const char *n : {"RECOMP_AUDIO_BUF_SAMPLES", "RECOMP_AUDIO_BUF_COUNT", "RECOMP_HEADLESS",
                           "RECOMP_AUDIO_STALL_TEST", "RECOMP_AUDIO_RECOVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIODELAY",
-                          "SDL_DISKAUDIOFILE", "RECOMP_AUDIO_WAV", "RECOMP_AUDIO_WAV_SECS"})
+                          "SDL_DISKAUDIOFILE", "RECOMP_AUDIO_WAV", "RECOMP_AUDIO_WAV_SECS",
+                          "RECOMP_AUDIO_HOST", "RECOMP_APU_TRACE"})
         unsetenv(n);
 }
 
@@ -23,4 +25,13 @@ template <typename F> bool audio_wait_for(F done, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+// How many times needle stands in log.
+inline size_t audio_count_of(const std::string &log, const char *needle)
+{
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        n++;
+    return n;
 }

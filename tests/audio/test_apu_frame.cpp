@@ -1,7 +1,8 @@
 // The audio processor's frame thread: its turns (frames, the sample counter,
 // the counter period), the pacing decision against a fake host queue and an
 // injected clock, stall detection and the recovery attempts, and the thread
-// itself running periods into the output once the title starts the engine.
+// itself running periods into the output once the title starts the engine;
+// the trap spells it reports and its "[APU-IRQ]" trace.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "audio/apu_core.h"
 #include "support/xbe_tool.h"
+#include "audio_env.h"
 
 namespace {
 
@@ -203,6 +205,60 @@ TEST_F(ApuFrame, TheThreadRunsPeriodsOnceTheTitleStartsTheEngine)
     EXPECT_GE(mcpx_apu_mmio_read(s, APU_SAMPLE_COUNTER, 4), 3200u);
     EXPECT_NE(std::string::npos, log.find("[APU] started by the title (SECTL=00000018 FECTL=00000000)\n")) << log;
     destroy(s);
+}
+
+// The host-queue statistics' trap spells and the interrupt trace, on an injected clock.
+uint64_t s_clock;
+
+TEST_F(ApuFrame, TrapSpellOfTheFrameThread)
+{
+    setenv("RECOMP_AUDIO_HOST", "1", 1);
+    s_clock = 1000000;
+    mcpx_apu_set_clock([] { return s_clock; });
+    MCPXAPUState *s = make();
+    ASSERT_NE(nullptr, s);
+    stderr_capture_begin();
+    mcpx_apu_mmio_write(s, APU_FECTL, APU_FECTL_HALTED, 4);
+    mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
+    for (int i = 0; i < 3; ++i) {
+        mcpx_apu_turn(s);   // skipped: the front end is trapped
+        s_clock += 15000;
+    }
+    mcpx_apu_mmio_write(s, APU_SECTL, 0, 4);
+    mcpx_apu_turn(s);       // sent silent: the spell ends after 45 ms
+    const std::string log = stderr_capture_end();
+    EXPECT_EQ(1u, audio_count_of(log, "[AUDIO-HOST] trap spell 45.0 ms ending at wav=0\n")) << log;
+    destroy(s);
+    mcpx_apu_set_clock(nullptr);
+    unsetenv("RECOMP_AUDIO_HOST");
+}
+
+TEST_F(ApuFrame, InterruptTraceEveryFiveSeconds)
+{
+    for (int traced : {1, 0}) {
+        unsetenv("RECOMP_APU_TRACE");
+        if (traced)
+            setenv("RECOMP_APU_TRACE", "1", 1);
+        s_clock = 1000000;
+        mcpx_apu_set_clock([] { return s_clock; });
+        MCPXAPUState *s = make();
+        ASSERT_NE(nullptr, s);
+        stderr_capture_begin();
+        const uint64_t at[] = {1000000, 3000000, 5999999, 6000000, 9000000, 11000000};
+        for (uint64_t t : at) {
+            s_clock = t;
+            mcpx_apu_turn(s);
+        }
+        const std::string log = stderr_capture_end();
+        // Armed at 1 s: lines at 6 s and 11 s.
+        EXPECT_EQ(traced ? 2u : 0u, audio_count_of(log, "[APU-IRQ] traps ")) << log;
+        if (traced) {
+            EXPECT_NE(std::string::npos, log.find(" se_frames 0 fe-trapped-frames 0 underruns ")) << log;
+        }
+        destroy(s);
+        mcpx_apu_set_clock(nullptr);
+    }
+    unsetenv("RECOMP_APU_TRACE");
 }
 
 } // namespace
