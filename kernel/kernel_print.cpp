@@ -238,7 +238,7 @@ uint32_t bridge_format_printf(char *out, uint32_t capacity, const char *format, 
         }
         const char conv = *f;
         if (!conv)
-            break;  // the format ends inside a specification
+            break;  // the format ends inside a conversion
         f++;
         // The host format: %, flags, width, precision, size, conversion.
         char host[40];

@@ -234,8 +234,8 @@ void final_combiner(const uint32_t *w, float (*reg)[4], float *out)
 
     // The sum register: specular plus spare 0, either inverted.
     for (int k = 0; k < 3; k++) {
-        const float spec = reg[RC_SPECULAR][k], spare = reg[RC_SPARE0][k];
-        float v = (f1 & 0x40 ? 1.0f - spec : spec) + (f1 & 0x20 ? 1.0f - spare : spare);
+        const float specular = reg[RC_SPECULAR][k], spare = reg[RC_SPARE0][k];
+        float v = (f1 & 0x40 ? 1.0f - specular : specular) + (f1 & 0x20 ? 1.0f - spare : spare);
         reg[RC_SUM][k] = f1 & 0x80 ? clamp01(v) : v;
     }
     reg[RC_SUM][3] = 0.0f;

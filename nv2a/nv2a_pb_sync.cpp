@@ -127,35 +127,6 @@ void guest_wr32(uint32_t va, uint32_t v) { memcpy(g_xbox_mem_offset + va, &v, 4)
 
 // ---- Clears -------------------------------------------------------------------------------------
 
-// Interleave masks of a swizzled w x h surface.
-void swizzle_masks(uint32_t w, uint32_t h, uint32_t *mx, uint32_t *my)
-{
-    *mx = *my = 0;
-    uint32_t bit = 1;
-    for (uint32_t p = 1; p < (w > h ? w : h); p <<= 1) {
-        if (p < w) {
-            *mx |= bit;
-            bit <<= 1;
-        }
-        if (p < h) {
-            *my |= bit;
-            bit <<= 1;
-        }
-    }
-}
-
-uint32_t scatter(uint32_t v, uint32_t mask)
-{
-    uint32_t out = 0;
-    for (uint32_t bit = 1; mask; bit <<= 1) {
-        const uint32_t low = mask & -mask;
-        if (v & bit)
-            out |= low;
-        mask &= mask - 1;
-    }
-    return out;
-}
-
 void put_pixel(uint8_t *p, uint32_t bpp, uint32_t c32, uint16_t c16)
 {
     if (bpp == 4)
@@ -229,11 +200,11 @@ void cpu_clear(nv2a_gpu_state *g, uint32_t bpp)
             if (y1 >= sh)
                 y1 = sh - 1;
             uint32_t mx, my;
-            swizzle_masks(sw, sh, &mx, &my);
+            nv2a_swizzle_masks(sw, sh, &mx, &my);
             for (uint32_t y = y0; y <= y1; ++y) {
-                const uint32_t iy = scatter(y, my);
+                const uint32_t iy = nv2a_swizzle_scatter(y, my);
                 for (uint32_t x = x0; x <= x1; ++x)
-                    put_pixel(base + (uint64_t)(scatter(x, mx) | iy) * bpp, bpp, c32, c16);
+                    put_pixel(base + (uint64_t)(nv2a_swizzle_scatter(x, mx) | iy) * bpp, bpp, c32, c16);
             }
         } else {
             // Columns stay inside their row, so the last row ends inside the span.

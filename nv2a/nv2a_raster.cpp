@@ -230,7 +230,7 @@ int surface_begin_batch(uint8_t *guest_base)
         s.swizzled = 1;
         s.swz_w = 1u << (f >> 16 & 0xF);
         s.swz_h = 1u << (f >> 24 & 0xF);
-        tex_swizzle_masks(s.swz_w, s.swz_h, &s.mask_x, &s.mask_y);
+        nv2a_swizzle_masks(s.swz_w, s.swz_h, &s.mask_x, &s.mask_y);
     }
     // The true extent of what a draw may write.
     uint64_t extent = 0;
@@ -317,7 +317,7 @@ void put_pixel(uint32_t bpp, int x, int y, uint32_t c)
     if (s.swizzled) {
         if ((uint32_t)x >= s.swz_w || (uint32_t)y >= s.swz_h)
             return;
-        p = s.base + (size_t)(tex_swizzle_scatter((uint32_t)x, s.mask_x) | tex_swizzle_scatter((uint32_t)y, s.mask_y)) * bpp;
+        p = s.base + (size_t)(nv2a_swizzle_scatter((uint32_t)x, s.mask_x) | nv2a_swizzle_scatter((uint32_t)y, s.mask_y)) * bpp;
     } else {
         p = s.base + (size_t)y * s.pitch + (size_t)x * bpp;
     }

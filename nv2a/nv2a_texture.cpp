@@ -1,3 +1,4 @@
+#include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_texture.h"
 
 #include <atomic>
@@ -117,7 +118,7 @@ inline void masks_for(uint32_t w, uint32_t h, uint32_t *mx, uint32_t *my)
 {
     if (t_masks.w != w || t_masks.h != h) {
         uint32_t x, y;
-        tex_swizzle_masks(w, h, &x, &y);
+        nv2a_swizzle_masks(w, h, &x, &y);
         t_masks = {w, h, x, y};
     }
     *mx = t_masks.mx;
@@ -154,8 +155,8 @@ std::atomic<uint32_t> s_refused_logged;
 uint64_t swizzled_texels(uint32_t w, uint32_t h)
 {
     uint32_t mx, my;
-    tex_swizzle_masks(w, h, &mx, &my);
-    return (uint64_t)(tex_swizzle_scatter(w - 1, mx) | tex_swizzle_scatter(h - 1, my)) + 1;
+    nv2a_swizzle_masks(w, h, &mx, &my);
+    return (uint64_t)(nv2a_swizzle_scatter(w - 1, mx) | nv2a_swizzle_scatter(h - 1, my)) + 1;
 }
 
 // Bytes of the stage's first level as its format lays it out; 0 when the
@@ -308,33 +309,6 @@ int decode_texel(const uint8_t *guest_base, uint32_t texel_base, uint32_t index,
     }
 }
 
-void tex_swizzle_masks(uint32_t w, uint32_t h, uint32_t *mask_x, uint32_t *mask_y)
-{
-    uint32_t mx = 0, my = 0, bit = 1;
-    const uint32_t side = w > h ? w : h;
-    for (uint64_t p = 1; p < side && bit; p <<= 1) {
-        if (p < w) {
-            mx |= bit;
-            bit <<= 1;
-        }
-        if (p < h && bit) {
-            my |= bit;
-            bit <<= 1;
-        }
-    }
-    *mask_x = mx;
-    *mask_y = my;
-}
-
-uint32_t tex_swizzle_scatter(uint32_t v, uint32_t mask)
-{
-    uint32_t r = 0;
-    for (uint32_t m = mask; m && v; m &= m - 1, v >>= 1)
-        if (v & 1)
-            r |= m & (0u - m);
-    return r;
-}
-
 void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16])
 {
     const int wide = format != 0x0C;
@@ -410,7 +384,7 @@ int sample_tex(const nv2a_tex_stage *st, uint32_t byte_offset, int x, int y, uin
     if (nv2a_tex_size_from_format(format)) {
         uint32_t mx, my;
         masks_for(w, h, &mx, &my);
-        const uint32_t index = tex_swizzle_scatter(tx, mx) | tex_swizzle_scatter(ty, my);
+        const uint32_t index = nv2a_swizzle_scatter(tx, mx) | nv2a_swizzle_scatter(ty, my);
         return decode_texel(g, (uint32_t)base, index, linear_twin(format), st->palette_addr, out);
     }
     const uint64_t row = base + (uint64_t)ty * st->pitch;
@@ -564,7 +538,7 @@ int nv2a_backend_decode_texture(const nv2a_texture_desc *desc, uint32_t *out)
     }
     const uint32_t twin = linear_twin(f);
     uint32_t mx, my;
-    tex_swizzle_masks(w, h, &mx, &my);
+    nv2a_swizzle_masks(w, h, &mx, &my);
     uint32_t sy = 0;
     for (uint32_t y = 0; y < h; ++y) {
         uint32_t *row = out + (size_t)y * w;

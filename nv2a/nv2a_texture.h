@@ -30,10 +30,6 @@ uint32_t tex_texel_bytes(uint32_t format);
 int decode_texel(const uint8_t *guest_base, uint32_t texel_base, uint32_t index, uint32_t format,
                  uint32_t palette_addr, uint32_t *out);
 
-// Interleave masks of a w x h swizzled (Morton-ordered) image, and x or y
-// scattered into its mask.
-void tex_swizzle_masks(uint32_t w, uint32_t h, uint32_t *mask_x, uint32_t *mask_y);
-uint32_t tex_swizzle_scatter(uint32_t v, uint32_t mask);
 
 // Decodes one 4x4 block (8 or 16 raw bytes) into 16 ARGB texels, row by row.
 void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16]);

@@ -241,7 +241,7 @@ const apu_output k_no_output = {
 TEST(ApuWavChild, DISABLED_RecordsUntilASignal)
 {
     if (!getenv("RECOMP_AUDIO_WAV"))
-        GTEST_SKIP() << "run by ApuWav.SignalsFinishTheFile";
+        FAIL() << "runs only as the child of ApuWav.SignalsFinishTheFile, which sets RECOMP_AUDIO_WAV";
     std::vector<uint8_t> ram(1 << 20);
     mcpx_apu_set_output(&k_no_output);
     MCPXAPUState *s = mcpx_apu_init_standalone(ram.data());

@@ -20,6 +20,7 @@
 #include "guest/guest_vmem.h"
 #include "guest/recomp.h"
 #include "guest/xbox_memory_layout.h"
+#include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_texture.h"
 #include "support/guest_world.h"
 #include "support/screen_image.h"
@@ -186,17 +187,17 @@ TEST_F(Texture, SwizzleMatchesBitDeposit)
     std::mt19937 rng(7);
     for (const auto &s : sizes) {
         uint32_t mx, my;
-        tex_swizzle_masks(s[0], s[1], &mx, &my);
+        nv2a_swizzle_masks(s[0], s[1], &mx, &my);
         EXPECT_EQ(0u, mx & my);
         EXPECT_EQ((uint64_t)s[0] * s[1] - 1, (uint64_t)(mx | my)) << s[0] << "x" << s[1];
         for (int i = 0; i < 2000; ++i) {
             const uint32_t x = rng() % s[0], y = rng() % s[1];
-            ASSERT_EQ(pdep(x, mx) | pdep(y, my), tex_swizzle_scatter(x, mx) | tex_swizzle_scatter(y, my));
+            ASSERT_EQ(pdep(x, mx) | pdep(y, my), nv2a_swizzle_scatter(x, mx) | nv2a_swizzle_scatter(y, my));
         }
     }
     // x takes the lower bit at each level: in 4 x 2, x = bits 0 and 2, y = bit 1.
     uint32_t mx, my;
-    tex_swizzle_masks(4, 2, &mx, &my);
+    nv2a_swizzle_masks(4, 2, &mx, &my);
     EXPECT_EQ(5u, mx);
     EXPECT_EQ(2u, my);
 
@@ -204,7 +205,7 @@ TEST_F(Texture, SwizzleMatchesBitDeposit)
     // whole (incremental Morton walk) and texel by texel.
     for (const auto &s : {std::array<uint32_t, 2>{64, 16}, std::array<uint32_t, 2>{8, 128}, std::array<uint32_t, 2>{1, 1}}) {
         const uint32_t w = s[0], h = s[1];
-        tex_swizzle_masks(w, h, &mx, &my);
+        nv2a_swizzle_masks(w, h, &mx, &my);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 const uint32_t v = 0x80000000u | y << 12 | x;
