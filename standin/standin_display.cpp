@@ -15,6 +15,7 @@
 #include "guest/marlune_profile.h"
 #include "nv2a/d3d_fence.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_scene.h"
 #include "standin/standin_timers.h"
 
 namespace {
@@ -83,6 +84,7 @@ uint32_t f32_word(float f)
 enum : uint32_t {
     F_ONE = 0x3F800000u,     // 1.0f
     QUAD_VERTEX_WORD = 41,   // the inline array's first word in a frame's stretch
+    HEAD_WORDS = 10,         // surface and clear: the scene follows them
 };
 
 // Fills a rectangle of the framebuffer (rep stosd per row).
@@ -163,7 +165,7 @@ void sub_00012F00(void)
     const uint32_t n = sg_arg(2);
     const uint32_t pb = sg_rd32(DISPLAY_PB_VA), fb = sg_rd32(DISPLAY_FB_VA);
     uint32_t put = sg_rd32(DISPLAY_PB_PUT_VA);
-    if (put + 4 * (DISPLAY_PB_FRAME_WORDS + 1) > DISPLAY_PB_SIZE) {
+    if (put + 4 * (DISPLAY_PB_FRAME_WORDS + 1) + SCENE_MAX_BYTES > DISPLAY_PB_SIZE) {
         sg_wr32(pb + put, 0x20000000u | ((pb & 0x7FFFFFFFu) & 0x1FFFFFFCu)); // jump to the start
         put = 0;
     }
@@ -192,11 +194,15 @@ void sub_00012F00(void)
     };
     static_assert(sizeof words / 4 == DISPLAY_PB_FRAME_WORDS, "the frame's stretch");
     g_regs.edi = pb + put;
-    for (g_regs.ecx = 0; g_regs.ecx < DISPLAY_PB_FRAME_WORDS; g_regs.ecx++, g_regs.edi += 4)
+    for (g_regs.ecx = 0; g_regs.ecx < HEAD_WORDS; g_regs.ecx++, g_regs.edi += 4)
+        sg_wr32(g_regs.edi, words[g_regs.ecx]);
+    const uint32_t scene = standin_scene_push(n, g_regs.edi);  // the 3D scene after the clear
+    g_regs.edi += scene;
+    for (; g_regs.ecx < DISPLAY_PB_FRAME_WORDS; g_regs.ecx++, g_regs.edi += 4)
         sg_wr32(g_regs.edi, words[g_regs.ecx]);
     // The quad's strip (corners 0, 1, 3, 2) over the inline array's zeros.
     static const uint32_t k_strip[4] = {0, 1, 3, 2};
-    g_regs.edi = pb + put + 4 * QUAD_VERTEX_WORD;
+    g_regs.edi = pb + put + scene + 4 * QUAD_VERTEX_WORD;
     for (uint32_t v = 0; v < 4; v++, g_regs.edi += 16) {
         float x, y;
         display_quad_corner(n, k_strip[v], &x, &y);
@@ -205,7 +211,7 @@ void sub_00012F00(void)
         sg_wr32(g_regs.edi + 8, f32_word(0.5f));
         sg_wr32(g_regs.edi + 12, DISPLAY_QUAD_ARGB);
     }
-    put += 4 * DISPLAY_PB_FRAME_WORDS;
+    put += 4 * DISPLAY_PB_FRAME_WORDS + scene;
     sg_wr32(DISPLAY_PB_PUT_VA, put);
     sg_wr32(DISPLAY_DEVICE_VA + DISPLAY_DEVICE_HEAD, n);  // the newest fence
     sg_wr32(NV2A_DMA_PUT, (pb & 0x7FFFFFFFu) + put);
@@ -296,6 +302,7 @@ void sub_00012C00(void)
     sg_wr32(DISPLAY_PB_PUT_VA, 0);
     if (pb)
         sg_wr32(NV2A_DMA_PUT, pb & 0x7FFFFFFFu);
+    check(standin_scene_setup(0x00012C26) == 0, "the scene's set-up");
     sg_call(sub_00012D00, 0x00012C2C);
     sg_push(0);
     sg_call(sub_00012D80, 0x00012C34);

@@ -63,12 +63,12 @@ enum : uint32_t {
 
 // ---- The push buffer --------------------------------------------------------------------------
 // Each frame also goes to the GPU as commands: the surface, a clear in the
-// frame's colour, a flip and the release of fence n on the semaphore, written into a 4 KiB push buffer in contiguous
+// frame's colour, a flip and the release of fence n on the semaphore, written into a 32 KiB push buffer in contiguous
 // memory, with DMA_PUT (0xFD800040) moved past them. A stretch that would not
 // fit is preceded by a jump back to the buffer's start.
 
 enum : uint32_t {
-    DISPLAY_PB_SIZE = 0x1000,
+    DISPLAY_PB_SIZE = 0x8000,
     DISPLAY_PB_FRAME_WORDS = 69,  // words of one frame's stretch
 };
 
