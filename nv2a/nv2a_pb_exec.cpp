@@ -42,7 +42,8 @@ uint32_t s_tex0_seen;
 // ---- Switches and first-method set-up ----------------------------------------------------------
 
 int s_ready;
-int s_datarun_check, s_regrun, s_regrun_said, s_verbose, s_subch_log, s_ftrace_methods, s_swizzled_rt;
+int s_datarun_check, s_regrun, s_regrun_said, s_verbose, s_subch_log, s_ftrace_methods;
+int s_swizzled_rt = -1; // RECOMP_SWIZZLED_RT, read at the first surface question after a reset
 enum dispatch_mode { DISPATCH_TABLE, DISPATCH_CHAIN, DISPATCH_CHECKED };
 dispatch_mode s_dispatch;
 int s_ftrace; // a frame trace is recording
@@ -126,7 +127,6 @@ void first_method(void)
     s_verbose = env_set("RECOMP_PB_EXEC_VERBOSE");
     s_subch_log = env_set("RECOMP_PB_SUBCH_LOG");
     s_ftrace_methods = env_set("RECOMP_FRAME_TRACE_METHODS");
-    s_swizzled_rt = env_not_zero("RECOMP_SWIZZLED_RT");
     s_dispatch = env_set("RECOMP_PB_DISPATCH_OLD")     ? DISPATCH_CHAIN
                  : env_set("RECOMP_PB_DISPATCH_CHECK") ? DISPATCH_CHECKED
                                                        : DISPATCH_TABLE;
@@ -732,6 +732,7 @@ void nv2a_pb_exec_reset(void)
     s_regrun_said = 0;
     s_ftrace = 0;
     memset(&s_swizzle, 0, sizeof s_swizzle);
+    s_swizzled_rt = -1;
     s_ready = 0;
 }
 
@@ -815,18 +816,23 @@ uint32_t nv2a_swizzle_scatter(uint32_t value, uint32_t mask)
     return out;
 }
 
+int nv2a_surface_swizzle_of(uint32_t format, nv2a_surface_swizzle *out)
+{
+    if (s_swizzled_rt < 0)
+        s_swizzled_rt = env_not_zero("RECOMP_SWIZZLED_RT");
+    memset(out, 0, sizeof *out);
+    if (!s_swizzled_rt || (format & 0xF00) != 0x200)
+        return 0;
+    out->on = 1;
+    out->width = 1u << ((format >> 16) & 0xF);
+    out->height = 1u << ((format >> 24) & 0xF);
+    nv2a_swizzle_masks(out->width, out->height, &out->mask_x, &out->mask_y);
+    return 1;
+}
+
 const nv2a_surface_swizzle *nv2a_surface_swizzle_update(void)
 {
-    ready();
-    const uint32_t f = s_gpu.surface_format;
-    if (s_swizzled_rt && (f & 0xF00) == 0x200) {
-        s_swizzle.on = 1;
-        s_swizzle.width = 1u << ((f >> 16) & 0xF);
-        s_swizzle.height = 1u << ((f >> 24) & 0xF);
-        nv2a_swizzle_masks(s_swizzle.width, s_swizzle.height, &s_swizzle.mask_x, &s_swizzle.mask_y);
-    } else {
-        memset(&s_swizzle, 0, sizeof s_swizzle);
-    }
+    nv2a_surface_swizzle_of(s_gpu.surface_format, &s_swizzle);
     return &s_swizzle;
 }
 

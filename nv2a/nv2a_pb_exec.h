@@ -135,8 +135,11 @@ struct nv2a_surface_swizzle {
     uint32_t width, height;
     uint32_t mask_x, mask_y;
 };
-// Re-reads the surface format (before a CPU clear or draw); RECOMP_SWIZZLED_RT
-// starting with "0" keeps every surface linear.
+// Whether a colour surface of this format is swizzled, and its Morton layout
+// (out is zeroed when it is linear); RECOMP_SWIZZLED_RT starting with "0"
+// keeps every surface linear. The one rule for the clear and the rasteriser.
+int nv2a_surface_swizzle_of(uint32_t format, nv2a_surface_swizzle *out);
+// The same for the current surface format (before a CPU clear or draw).
 const nv2a_surface_swizzle *nv2a_surface_swizzle_update(void);
 
 // Element size of one vertex attribute in bytes (types 0 and 6: 4; 1 and 5: 2

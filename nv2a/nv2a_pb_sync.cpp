@@ -83,7 +83,6 @@ uint32_t s_verbose_flips;
 int s_sw_read;
 const char *s_frame_trace;                  // RECOMP_FRAME_TRACE
 int s_verbose;                              // RECOMP_PB_EXEC_VERBOSE
-int s_swizzled_rt;                          // RECOMP_SWIZZLED_RT not starting with "0"
 int s_cpu_present_overlaps;                 // RECOMP_PB_DEFER_NOSYNC with bit 6
 int s_find_quad_done;
 
@@ -104,8 +103,6 @@ void read_switches(void)
     s_sw_read = 1;
     s_frame_trace = getenv("RECOMP_FRAME_TRACE");
     s_verbose = getenv("RECOMP_PB_EXEC_VERBOSE") != nullptr;
-    const char *sw = getenv("RECOMP_SWIZZLED_RT");
-    s_swizzled_rt = !(sw && sw[0] == '0');
     const char *nosync = getenv("RECOMP_PB_DEFER_NOSYNC");
     s_cpu_present_overlaps = nosync && (strtoul(nosync, nullptr, 0) & 0x40) != 0;
 }
@@ -167,9 +164,9 @@ uint32_t window_aa(const nv2a_gpu_state *g) { return g->aa_y > 1.5f ? 2 : 1; }
 void cpu_clear(nv2a_gpu_state *g, uint32_t bpp)
 {
     const uint32_t addr = nv2a_resolve_addr(g->color_offset);
-    const uint32_t f = g->surface_format;
-    const bool swizzled = s_swizzled_rt && (f & 0xF00) == 0x200;
-    const uint32_t sw = 1u << ((f >> 16) & 0xF), sh = 1u << ((f >> 24) & 0xF);
+    nv2a_surface_swizzle swz;
+    const bool swizzled = nv2a_surface_swizzle_of(g->surface_format, &swz) != 0;
+    const uint32_t sw = swz.width, sh = swz.height;
     // A swizzled surface is written over its whole power-of-two extent, not
     // over pitch-spaced rows: that extent is what must lie in safe memory.
     const uint64_t span = swizzled ? (uint64_t)sw * sh * bpp : (uint64_t)(g->clip_y + (uint64_t)g->clip_h) * g->color_pitch;
@@ -199,12 +196,10 @@ void cpu_clear(nv2a_gpu_state *g, uint32_t bpp)
                 x1 = sw - 1;
             if (y1 >= sh)
                 y1 = sh - 1;
-            uint32_t mx, my;
-            nv2a_swizzle_masks(sw, sh, &mx, &my);
             for (uint32_t y = y0; y <= y1; ++y) {
-                const uint32_t iy = nv2a_swizzle_scatter(y, my);
+                const uint32_t iy = nv2a_swizzle_scatter(y, swz.mask_y);
                 for (uint32_t x = x0; x <= x1; ++x)
-                    put_pixel(base + (uint64_t)(nv2a_swizzle_scatter(x, mx) | iy) * bpp, bpp, c32, c16);
+                    put_pixel(base + (uint64_t)(nv2a_swizzle_scatter(x, swz.mask_x) | iy) * bpp, bpp, c32, c16);
             }
         } else {
             // Columns stay inside their row, so the last row ends inside the span.

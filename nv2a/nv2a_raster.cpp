@@ -39,15 +39,12 @@ struct raster_surface_state {
 raster_surface_state s_surf;
 
 int s_switches_read;
-int s_swizzled_rt = 1;
 const char *s_fb_dump;
 
 void read_switches(void)
 {
     if (s_switches_read)
         return;
-    const char *v = getenv("RECOMP_SWIZZLED_RT");
-    s_swizzled_rt = !(v && v[0] == '0');
     s_fb_dump = getenv("RECOMP_FB_DUMP");
     s_switches_read = 1;
 }
@@ -225,12 +222,13 @@ int surface_begin_batch(uint8_t *guest_base)
     s.clip_y0 = (int)(g->clip_y > 0x40000000u ? 0x40000000u : g->clip_y);
     s.clip_x1 = (int)(cx1 > 0x40000000u ? 0x40000000u : cx1);
     s.clip_y1 = (int)(cy1 > 0x40000000u ? 0x40000000u : cy1);
-    const uint32_t f = g->surface_format;
-    if (s_swizzled_rt && (f & 0xF00) == 0x200) {
+    nv2a_surface_swizzle swz;
+    if (nv2a_surface_swizzle_of(g->surface_format, &swz)) {
         s.swizzled = 1;
-        s.swz_w = 1u << (f >> 16 & 0xF);
-        s.swz_h = 1u << (f >> 24 & 0xF);
-        nv2a_swizzle_masks(s.swz_w, s.swz_h, &s.mask_x, &s.mask_y);
+        s.swz_w = swz.width;
+        s.swz_h = swz.height;
+        s.mask_x = swz.mask_x;
+        s.mask_y = swz.mask_y;
     }
     // The true extent of what a draw may write.
     uint64_t extent = 0;

@@ -113,12 +113,12 @@ TEST(Proc, PreparedEnvironmentLeavesOursAlone)
     plat_proc_unsetenv("PLAT_TEST_CHANGE");
 }
 
-// Runs only as the relaunched child: reports what it was started with.
-TEST(ProcChild, ReportsWhatItWasStartedWith)
+// Runs only as the relaunched child (the relaunch test asks for it with
+// --gtest_also_run_disabled_tests): reports what it was started with.
+TEST(ProcChild, DISABLED_ReportsWhatItWasStartedWith)
 {
     const char *out = getenv("PLAT_TEST_CHILD_OUT");
-    if (!out)
-        GTEST_SKIP() << "only runs as the child of the relaunch test";
+    ASSERT_NE(out, nullptr) << "runs only as the child of Proc.RelaunchStartsOurProgramWithThePreparedEnvironment";
     int argc = 0;
     char *const *argv = plat_proc_cmdline(&argc);
     const char *fd_text = getenv("PLAT_TEST_OPEN_FD");
@@ -149,9 +149,10 @@ TEST(Proc, RelaunchStartsOurProgramWithThePreparedEnvironment)
     };
     char **env = plat_proc_env_prepare(changes, 4);
     ASSERT_NE(env, nullptr);
-    char filter[] = "--gtest_filter=ProcChild.ReportsWhatItWasStartedWith";
+    char filter[] = "--gtest_filter=ProcChild.DISABLED_ReportsWhatItWasStartedWith";
+    char also[] = "--gtest_also_run_disabled_tests";
     char self[] = "platform_test_proc";
-    char *argv[] = {self, filter, nullptr};
+    char *argv[] = {self, filter, also, nullptr};
     const pid_t pid = plat_proc_relaunch(argv, env);
     plat_proc_env_free(env);
     ASSERT_GT(pid, 0);
@@ -159,7 +160,7 @@ TEST(Proc, RelaunchStartsOurProgramWithThePreparedEnvironment)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(read_file(out), "value=hello child\nremoved=(unset)\nargc=2\nlast=" + std::string(filter) + "\nfd=0\n");
+    EXPECT_EQ(read_file(out), "value=hello child\nremoved=(unset)\nargc=3\nlast=" + std::string(also) + "\nfd=0\n");
     EXPECT_STREQ(getenv("PLAT_TEST_REMOVED"), "still here"); // ours unchanged
     unlink(out);
     close(open_fd);
