@@ -7,12 +7,12 @@
 // must agree within 1e-6 (checked before timing).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/bench_pair.h"
 #include "nv2a/nv2a_combiner.h"
 
 namespace {
@@ -93,11 +93,6 @@ void prepare(void)
     }
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 static void BM_CombinerFragments(benchmark::State &state)
@@ -116,29 +111,20 @@ static void BM_CombinerFragments(benchmark::State &state)
                 return;
             }
     }
-    double rc_s = 0, ref_s = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < k_batch; i++) {
-            const fragment &f = s_frags[size_t(i)];
-            nv2a_rc_eval(&regs, &f.diffuse, &f.specular, &f.fog, f.tex, &a[size_t(i)]);
-        }
-        benchmark::DoNotOptimize(a.data());
-        const double t = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < k_batch; i++)
-            b[size_t(i)] = reference(s_frags[size_t(i)]);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-        ref_s += seconds_since(t0);
-        rc_s += t;
-        state.SetIterationTime(t);
-    }
-    const double n = double(state.iterations()) * k_batch;
-    state.SetItemsProcessed(int64_t(n));
-    state.counters["fragments_per_s"] = n / rc_s;
-    state.counters["reference_fragments_per_s"] = n / ref_s;
-    state.counters["ratio"] = rc_s / ref_s;
+    bench_pair(
+        state, k_batch, "fragments",
+        [&] {
+            for (int i = 0; i < k_batch; i++) {
+                const fragment &f = s_frags[size_t(i)];
+                nv2a_rc_eval(&regs, &f.diffuse, &f.specular, &f.fog, f.tex, &a[size_t(i)]);
+            }
+            benchmark::DoNotOptimize(a.data());
+        },
+        [&] {
+            for (int i = 0; i < k_batch; i++)
+                b[size_t(i)] = reference(s_frags[size_t(i)]);
+            benchmark::DoNotOptimize(b.data());
+        });
 }
 
 BENCHMARK(BM_CombinerFragments)->UseManualTime()->Unit(benchmark::kMicrosecond);

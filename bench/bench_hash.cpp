@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_pair.h"
 #include "platform/plat_hash.h"
 
 extern char **environ;
@@ -81,11 +82,6 @@ std::string openssl_digest(void)
     return status == 0 ? text.substr(0, 64) : "";
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 static void BM_Sha256File64MiB(benchmark::State &state)
@@ -99,10 +95,10 @@ static void BM_Sha256File64MiB(benchmark::State &state)
         char hex[65];
         auto t0 = std::chrono::steady_clock::now();
         const int ok = plat_sha256_file(s_path, hex);
-        const double m = seconds_since(t0);
+        const double m = bench_seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         const std::string reference = openssl_digest();
-        openssl_s += seconds_since(t0);
+        openssl_s += bench_seconds_since(t0);
         module_s += m;
         state.SetIterationTime(m);
         if (!ok || reference != hex) {

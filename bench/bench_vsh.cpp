@@ -7,13 +7,13 @@
 // vertices (checked before timing).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/bench_pair.h"
 #include "nv2a/nv2a_vsh.h"
 
 namespace {
@@ -122,11 +122,6 @@ void reference(const float (*in)[4], nv2a_xf_vertex *out)
 
 const float (*vertex_in(int i))[4] { return reinterpret_cast<const float(*)[4]>(&s_data.in[size_t(i) * 64]); }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 static void BM_VshInterpreter(benchmark::State &state)
@@ -147,27 +142,18 @@ static void BM_VshInterpreter(benchmark::State &state)
             return;
         }
     }
-    double interp_s = 0, ref_s = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < k_batch; i++)
-            nv2a_vsh_run(vertex_in(i), &a[i]);
-        benchmark::DoNotOptimize(a.data());
-        const double t = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < k_batch; i++)
-            reference(vertex_in(i), &b[i]);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-        ref_s += seconds_since(t0);
-        interp_s += t;
-        state.SetIterationTime(t);
-    }
-    const double n = double(state.iterations()) * k_batch;
-    state.SetItemsProcessed(int64_t(n));
-    state.counters["vertices_per_s"] = n / interp_s;
-    state.counters["reference_vertices_per_s"] = n / ref_s;
-    state.counters["ratio"] = interp_s / ref_s;
+    bench_pair(
+        state, k_batch, "vertices",
+        [&] {
+            for (int i = 0; i < k_batch; i++)
+                nv2a_vsh_run(vertex_in(i), &a[i]);
+            benchmark::DoNotOptimize(a.data());
+        },
+        [&] {
+            for (int i = 0; i < k_batch; i++)
+                reference(vertex_in(i), &b[i]);
+            benchmark::DoNotOptimize(b.data());
+        });
 }
 
 BENCHMARK(BM_VshInterpreter)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -27,12 +27,7 @@ class DisplaySettings : public ::testing::Test {
     {
         tmp = temp_dir_make("settings");
         ASSERT_FALSE(tmp.empty());
-        setenv("MARLUNE_CONFIG_DIR", (tmp + "/config").c_str(), 1);
-        file = tmp + "/config/settings";
-        for (const char *n : {"FPS", "SCALE", "ASPECT", "STEREO"}) {
-            unsetenv((std::string("MARLUNE_") + n).c_str());
-            unsetenv((std::string("STANDIN_") + n).c_str());
-        }
+        file = settings_env_fresh(tmp);
     }
     void TearDown() override
     {

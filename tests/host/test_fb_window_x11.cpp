@@ -73,14 +73,7 @@ static int screenshot_guest(void)
 static void screenshot_child(void)
 {
     setenv("DISPLAY", s_display.c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_FB_SIZE", "320x240", 1);
-    setenv("RECOMP_WINDOW_SCALE", "2", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
-    unsetenv("RECOMP_HEADLESS");
-    unsetenv("RECOMP_FULLSCREEN");
-    dup2(2, 1);
+    guest_window_fb_env("x11", "320x240", "2");
     ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
     ISOLATED_CHECK(xbox_HostWindowMain(screenshot_guest) == 0);
 }

@@ -33,12 +33,7 @@ class WinMenu : public ::testing::Test {
     {
         tmp = temp_dir_make("menu");
         ASSERT_FALSE(tmp.empty());
-        setenv("MARLUNE_CONFIG_DIR", (tmp + "/config").c_str(), 1);
-        file = tmp + "/config/settings";
-        for (const char *n : {"FPS", "SCALE", "ASPECT", "STEREO"}) {
-            unsetenv((std::string("MARLUNE_") + n).c_str());
-            unsetenv((std::string("STANDIN_") + n).c_str());
-        }
+        file = settings_env_fresh(tmp);
         // Start from 60 fps, scale 1, 4:3 in the file.
         mkdir((tmp + "/config").c_str(), 0755);
         std::ofstream(file) << "key_fire=mouse1\naspect=4:3\n";
@@ -273,15 +268,8 @@ int bar_shot_guest(void)
 void bar_shot_child(void)
 {
     setenv("DISPLAY", s_display.c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_FB_SIZE", "640x480", 1);
-    setenv("RECOMP_WINDOW_SCALE", "1", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
+    guest_window_fb_env("x11", "640x480", "1");
     setenv("MARLUNE_CONFIG_DIR", (s_shot_dir + "/config").c_str(), 1);
-    unsetenv("RECOMP_HEADLESS");
-    unsetenv("RECOMP_FULLSCREEN");
-    dup2(2, 1);
     ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
     zel_display_init();
     xbox_HostWindowOnOpen(zel_menu_install);

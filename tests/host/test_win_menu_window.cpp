@@ -17,6 +17,7 @@
 #include "host/fb_present_sdl.h"
 #include "host/win_menu.h"
 #include "platform/plat_time.h"
+#include "support/guest_window.h"
 #include "support/isolated_run.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
@@ -152,17 +153,10 @@ int menu_guest(void)
 
 void menu_child(void)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    guest_window_fb_env("dummy", "320x240", "2");
     setenv("SDL_RENDER_DRIVER", "software", 1);
     setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
-    setenv("RECOMP_FB_SIZE", "320x240", 1);
-    setenv("RECOMP_WINDOW_SCALE", "2", 1);
     setenv("MARLUNE_CONFIG_DIR", (s_dir + "/config").c_str(), 1);
-    unsetenv("RECOMP_HEADLESS");
-    unsetenv("RECOMP_FULLSCREEN");
-    dup2(2, 1);
     if (chdir(s_dir.c_str()) != 0)
         ISOLATED_CHECK(!"cannot enter the frame folder");
     zel_display_init();

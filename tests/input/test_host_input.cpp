@@ -1000,14 +1000,8 @@ int bar_guest(void)
 void bar_child(void)
 {
     child_env();
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    guest_window_fb_env("dummy", "320x240", "2");
     setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
-    setenv("RECOMP_FB_SIZE", "320x240", 1);
-    setenv("RECOMP_WINDOW_SCALE", "2", 1);
-    unsetenv("RECOMP_HEADLESS");
-    unsetenv("RECOMP_FULLSCREEN");
     host_input_set_clock(nullptr);
     zel_display_init();
     zel_wide_set(0);

@@ -93,15 +93,8 @@ int guest(void)
 // The window under the dummy driver, its frames saved in s_dir; the guest on its own thread.
 void run_window(int (*guest_main)(void))
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    guest_window_fb_env("dummy", "320x240", "1");
     setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
-    setenv("RECOMP_FB_WINDOW", "1", 1);
-    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
-    setenv("RECOMP_FB_SIZE", "320x240", 1);
-    setenv("RECOMP_WINDOW_SCALE", "1", 1);
-    unsetenv("RECOMP_HEADLESS");
-    unsetenv("RECOMP_FULLSCREEN");
-    dup2(2, 1);
     ISOLATED_CHECK(chdir(s_dir.c_str()) == 0);
     ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
     ISOLATED_CHECK(xbox_HostWindowMain(guest_main) == 0);

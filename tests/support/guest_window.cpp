@@ -1,10 +1,12 @@
 #include "support/guest_window.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "guest/recomp.h"
 #include "platform/plat_vmem.h"
+#include <unistd.h>
 
 static uint8_t *s_window;
 
@@ -55,4 +57,16 @@ uint32_t guest_window_call(recomp_func f, uint32_t esp_top, uint32_t return_addr
     g_regs.eax = 0xDEADBEEF;
     f();
     return g_regs.eax;
+}
+
+void guest_window_fb_env(const char *video_driver, const char *fb_size, const char *scale)
+{
+    setenv("SDL_VIDEODRIVER", video_driver, 1);
+    setenv("RECOMP_FB_WINDOW", "1", 1);
+    setenv("RECOMP_FB_SIZE", fb_size, 1);
+    setenv("RECOMP_WINDOW_SCALE", scale, 1);
+    setenv("RECOMP_PRESENT_VSYNC", "0", 1);
+    unsetenv("RECOMP_HEADLESS");
+    unsetenv("RECOMP_FULLSCREEN");
+    dup2(2, 1);
 }

@@ -21,3 +21,9 @@ uint32_t guest_window_call(recomp_func f, uint32_t esp_top, uint32_t return_addr
 // A guest word of the open window.
 uint32_t guest_window_rd32(uint32_t va);
 void guest_window_wr32(uint32_t va, uint32_t value);
+
+// The environment of a framebuffer window in a test child: SDL's video driver
+// (e.g. "dummy" or "x11"), the framebuffer's size ("320x240") and the window
+// scale, vsync off, not headless nor full screen; standard output joins
+// standard error. The caller adds what its test needs beyond that.
+void guest_window_fb_env(const char *video_driver, const char *fb_size, const char *scale);

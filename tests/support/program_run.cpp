@@ -171,6 +171,16 @@ std::string temp_dir_make(const char *tag)
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+std::string settings_env_fresh(const std::string &tmp)
+{
+    setenv("MARLUNE_CONFIG_DIR", (tmp + "/config").c_str(), 1);
+    for (const char *n : {"FPS", "SCALE", "ASPECT", "STEREO"}) {
+        unsetenv((std::string("MARLUNE_") + n).c_str());
+        unsetenv((std::string("STANDIN_") + n).c_str());
+    }
+    return tmp + "/config/settings";
+}
+
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     remove(path);

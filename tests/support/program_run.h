@@ -32,6 +32,10 @@ int program_run_all(const std::vector<std::string> &argv, const std::vector<std:
 // A fresh folder under /tmp, and its removal with everything in it.
 std::string temp_dir_make(const char *tag);
 void temp_dir_remove(const std::string &path);
+// The settings file of a test: MARLUNE_CONFIG_DIR names tmp/config and the
+// display settings' variables are cleared, so that only the file speaks.
+// Answers the settings file's path (not created).
+std::string settings_env_fresh(const std::string &tmp);
 
 // Occurrences of needle in text.
 int text_count(const std::string &text, const std::string &needle);
