@@ -24,6 +24,7 @@
 #include "nv2a/nv2a_raw.h"
 #include "nv2a/nv2a_vsh.h"
 #include "support/backend_recorder.h"
+#include "support/mat4.h"
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
@@ -42,31 +43,20 @@ const uint32_t GRID = 7;    // vertices per side of each mesh
 nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
 uint32_t *surface(void) { return (uint32_t *)(g_xbox_mem_offset + SURF); }
 
-void matmul(const float a[16], const float b[16], float out[16])
-{
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k)
-                s += a[4 * r + k] * b[4 * k + c];
-            out[4 * r + c] = s;
-        }
-}
-
 // Model-view (a turn and a step back), and window x projection x model-view.
 void matrices(float mv[16], float composite[16])
 {
     const float ax = 0.5f, ay = -0.4f, cx = cosf(ax), sx = sinf(ax), cy = cosf(ay), sy = sinf(ay);
     const float rx[16] = {1, 0, 0, 0, 0, cx, -sx, 0, 0, sx, cx, 0, 0, 0, 0, 1};
     const float ry[16] = {cy, 0, sy, 0, 0, 1, 0, 0, -sy, 0, cy, 0, 0, 0, 0, 1};
-    matmul(ry, rx, mv);
+    mat4_mul(ry, rx, mv);
     mv[11] = -4.5f;
     const float n = 2.2f, f = 10.0f;
     const float proj[16] = {n, 0, 0, 0, 0, n, 0, 0, 0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0, 0, -1, 0};
     const float win[16] = {W / 2.0f, 0, 0, W / 2.0f, 0, -(float)H / 2.0f, 0, H / 2.0f, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
     float wp[16];
-    matmul(win, proj, wp);
-    matmul(wp, mv, composite);
+    mat4_mul(win, proj, wp);
+    mat4_mul(wp, mv, composite);
 }
 
 // Two curved meshes of GRID x GRID vertices, side by side (first: x < 0).
