@@ -19,8 +19,9 @@ void draw_primitive(void);
 // Services of the transform roads.
 int fetch_attr(const nv2a_vertex_attr *slot, uint32_t index, float out[4]);
 // The same from a raw draw's stream of that slot (index within index_base..
-// index_max): a stream without data gives its constant when with_constant is
-// set (vertex programs), else 0, as does one without components or stride.
+// index_max). With with_constant (vertex programs, and the check's replay) a
+// stream without data gives its constant; without it (fixed function) a stream
+// without data, components or stride gives 0, as an empty slot does.
 int raw_stream_fetch(const nv2a_raw_draw *draw, uint32_t slot, uint32_t index, int with_constant, float out[4]);
 const nv2a_vertex_attr *color_attr(void);
 const nv2a_vertex_attr *texcoord_attr(void);
