@@ -408,15 +408,7 @@ int fetch_attr(const nv2a_vertex_attr *slot, uint32_t index, float out[4])
         const ptrdiff_t k = slot - g->arrays;
         if (k < 0 || k >= 16)
             return 0;
-        const nv2a_raw_stream *st = &s_replay->streams[k];
-        if (index < s_replay->index_base || index > s_replay->index_max)
-            return 0;
-        if (!st->host) {
-            memcpy(out, st->constant, sizeof st->constant);
-            return 1;
-        }
-        const uint8_t *p = (const uint8_t *)st->host + (uint64_t)(index - s_replay->index_base) * st->stride;
-        return decode_attr(p, st->type, st->size, out);
+        return raw_stream_fetch(s_replay, (uint32_t)k, index, 1, out);
     }
     const uint64_t bytes = fetch_size(slot->type, slot->size);
     const uint64_t at = (uint64_t)index * slot->stride + slot->offset;
@@ -432,6 +424,25 @@ int fetch_attr(const nv2a_vertex_attr *slot, uint32_t index, float out[4])
     if (!(end <= GUEST_RAM_END || (at >= CONTIG_BEGIN && end <= CONTIG_END)))
         return 0;
     return decode_attr(g_xbox_mem_offset + at, slot->type, slot->size, out);
+}
+
+int raw_stream_fetch(const nv2a_raw_draw *draw, uint32_t slot, uint32_t index, int with_constant, float out[4])
+{
+    out[0] = out[1] = out[2] = 0.0f;
+    out[3] = 1.0f;
+    if (slot >= 16 || index < draw->index_base || index > draw->index_max)
+        return 0;
+    const nv2a_raw_stream *st = &draw->streams[slot];
+    if (!st->host) {
+        if (!with_constant)
+            return 0;
+        memcpy(out, st->constant, sizeof st->constant);
+        return 1;
+    }
+    if (!with_constant && (!st->size || !st->stride))
+        return 0;
+    const uint8_t *p = (const uint8_t *)st->host + (uint64_t)(index - draw->index_base) * st->stride;
+    return decode_attr(p, st->type, st->size, out);
 }
 
 namespace {
@@ -493,10 +504,13 @@ uint32_t pack_color(const float rgba[4])
 float fog_factor(float d)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
-    if (!g->fog_enable)
+    return fog_factor_of(g->fog_enable, g->fog_mode, g->fog_bias, g->fog_scale, d);
+}
+
+float fog_factor_of(uint32_t enable, uint32_t mode, float bias, float scale, float d)
+{
+    if (!enable)
         return 1.0f;
-    const float bias = g->fog_bias, scale = g->fog_scale;
-    const uint32_t mode = g->fog_mode;
     float f;
     if (mode == 0x800 || mode == 0x802)
         f = exp2f(16.0f * scale * d) + bias - 1.5f;

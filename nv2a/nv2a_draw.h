@@ -18,12 +18,19 @@ void draw_primitive(void);
 
 // Services of the transform roads.
 int fetch_attr(const nv2a_vertex_attr *slot, uint32_t index, float out[4]);
+// The same from a raw draw's stream of that slot (index within index_base..
+// index_max). With with_constant (vertex programs, and the check's replay) a
+// stream without data gives its constant; without it (fixed function) a stream
+// without data, components or stride gives 0, as an empty slot does.
+int raw_stream_fetch(const nv2a_raw_draw *draw, uint32_t slot, uint32_t index, int with_constant, float out[4]);
 const nv2a_vertex_attr *color_attr(void);
 const nv2a_vertex_attr *texcoord_attr(void);
 uint32_t vertex_color(uint32_t index);
 int fetch_texcoord(uint32_t index, float out[2]);
 uint32_t pack_color(const float rgba[4]);
 float fog_factor(float fog_coordinate);
+// The same with the fog words given (enable 0x2A4, mode 0x29C, bias 0x9C0, scale 0x9C4).
+float fog_factor_of(uint32_t enable, uint32_t mode, float bias, float scale, float fog_coordinate);
 nv2a_batch_vertex *backend_slot(void);
 // The extension entries at the same position as backend_slot's (null before
 // the batch exists); batch_grow adds the three vertices written there.
@@ -72,6 +79,25 @@ void nv2a_xf_reset(void);
 
 // The CPU transform road (vertex transform, lighting, clipping).
 int transform_vertex(uint32_t index, nv2a_xf_vertex *out);
+// Where a transform reads a vertex's attributes: fetch gives slot's element of
+// vertex index decoded (out starts as (0, 0, 0, 1)), 1 when it could be read.
+struct xf_source {
+    int (*fetch)(void *ctx, uint32_t slot, uint32_t index, float out[4]);
+    void *ctx;
+};
+// The fixed-function transform of one vertex with the parameters b (lights,
+// matrices, texture generation) and the anti-aliasing scale aa; 0 when the
+// vertex cannot be transformed (no position, |w| <= 1e-6).
+int xf_ffp_vertex(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, const float aa[2],
+                  nv2a_xf_vertex *out);
+// What follows the interpreter: w = +0.0 becomes 1.0, x and y take the scale aa.
+void xf_vsh_finish(nv2a_xf_vertex *out, const float aa[2]);
+// Draws a transformed batch: the triangles of primitive over count positions
+// (vertex verts[map[k]] at position k, or verts[k] without a map), clipped
+// against w and, with near_clip, the near plane at near_z, then handed to the
+// back end's batch or the CPU rasteriser, whose queue is flushed.
+void xf_draw(const nv2a_xf_vertex *verts, const uint16_t *map, uint32_t primitive, uint32_t count, float near_z,
+             int near_clip, int textured, int combiners);
 void raster_xf_clipped(const nv2a_xf_vertex *a, const nv2a_xf_vertex *b, const nv2a_xf_vertex *c);
 int xf_clip_poly(const nv2a_xf_vertex *in, int n, int plane, nv2a_xf_vertex *out);
 void raster_xf_triangle(const nv2a_xf_vertex *a, const nv2a_xf_vertex *b, const nv2a_xf_vertex *c);

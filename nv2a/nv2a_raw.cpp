@@ -227,13 +227,14 @@ void note_accepted(const nv2a_raw_draw *d)
         s_hooks.note_drawn();
 }
 
-void build_ffp(nv2a_ffp_block *b, const nv2a_raw_draw *, int inl)
+} // namespace
+
+void raw_ffp_block(nv2a_ffp_block *b, int inl, const nv2a_ffp_switches *s)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
     const uint32_t *sh = nv2a_pb_exec_shadow();
-    const raw_switches &s = sw();
     memset(b, 0, sizeof *b);
-    if (s.cmat_methods)
+    if (s->cmat_methods)
         shadow_floats(sh, 0x680, &b->composite[0][0], 16);
     else
         memcpy(b->composite, nv2a_vsh_constant(0), 64);
@@ -253,7 +254,7 @@ void build_ffp(nv2a_ffp_block *b, const nv2a_raw_draw *, int inl)
         b->composite_only = 1;
     } else {
         b->skin_mode = skin;
-        b->composite_only = s.skin_off || (skin == 0 && !s.mvp);
+        b->composite_only = s->skin_off || (skin == 0 && !s->mvp);
     }
     const nv2a_vertex_attr *col = color_attr();
     const nv2a_vertex_attr *tex = texcoord_attr();
@@ -268,7 +269,7 @@ void build_ffp(nv2a_ffp_block *b, const nv2a_raw_draw *, int inl)
         b->light_mode[k] = (sh[0x3BC >> 2] >> (2 * k)) & 3;
     b->ambient_from_vertex = (sh[0x298 >> 2] & 0xC) == 4;
     b->diffuse_from_vertex = (sh[0x298 >> 2] & 0x30) == 0x10;
-    b->flip_normals = s.flip_normals ? 1u : 0u;
+    b->flip_normals = s->flip_normals ? 1u : 0u;
     for (uint32_t c = 0; c < 3; ++c)
         b->scene_ambient[c] = shadow_f(sh, 0xA10 + 4 * c);
     b->material_alpha = shadow_f(sh, 0x3B4);
@@ -296,6 +297,8 @@ void build_ffp(nv2a_ffp_block *b, const nv2a_raw_draw *, int inl)
     }
 }
 
+namespace {
+
 // 1 when drawn raw.
 int attempt_ffp(void)
 {
@@ -316,7 +319,8 @@ int attempt_ffp(void)
         return 0;
     }
     nv2a_ffp_block ffp;
-    build_ffp(&ffp, &d, inl);
+    const nv2a_ffp_switches ffp_sw = {sw().cmat_methods, sw().skin_off, sw().mvp, sw().flip_normals};
+    raw_ffp_block(&ffp, inl, &ffp_sw);
     for (uint32_t i = 0; i < 16; ++i) {
         nv2a_raw_stream *st = &d.streams[i];
         st->constant[3] = 1.0f;

@@ -11,6 +11,15 @@ void raster_batch_program(void);
 // -1 with the rebased list, 0 when the primitive or count does not allow it,
 // 1 when the index range exceeds 16 bits.
 int raw_indices(uint16_t *out, uint32_t *topology, uint32_t *count, uint32_t *base, uint32_t *max);
+// The switches the fixed-function parameters depend on (RECOMP_FFP_CMAT_METHODS,
+// RECOMP_FFP_SKIN starting with '0', RECOMP_FFP_MVP, RECOMP_FFP_FLIP_NORMALS).
+struct nv2a_ffp_switches {
+    int cmat_methods, skin_off, mvp, flip_normals;
+};
+// The fixed-function parameters of the current state (inline_draw: attribute
+// offsets are inline-buffer bytes), as a raw draw carries them and as the CPU
+// transform reads them.
+void raw_ffp_block(nv2a_ffp_block *b, int inline_draw, const nv2a_ffp_switches *switches);
 int raw_extent(const nv2a_raw_draw *draw, float out[8]);
 int raw_check_snapshot(nv2a_raw_draw *draw);
 void raw_check(const nv2a_raw_draw *draw, const nv2a_surface_desc *surface, const nv2a_check_vertex *capture);

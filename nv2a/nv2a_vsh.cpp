@@ -451,18 +451,14 @@ int nv2a_vsh_program_info(uint32_t *start, uint32_t *length, uint64_t *hash)
     return s_prog_len != 0;
 }
 
-int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
-{
-    if (s_start_slot >= VSH_SLOTS)
-        return 0;
-    if (dump_on())
-        list_program();
-    if (s_decoded_dirty) {
-        for (uint32_t slot = 0; slot < VSH_SLOTS; slot++)
-            decode(&s_program[slot * 4], &s_decoded[slot]);
-        s_decoded_dirty = 0;
-    }
+namespace {
 
+// One vertex through the decoded program from slot start on, reading the
+// constants c; a program that writes constants writes them to c_out (null:
+// such writes are dropped).
+int vsh_exec(const vsh_insn *decoded, uint32_t start, const nv2a_vec4 *c, nv2a_vec4 *c_out,
+             const float inputs[16][4], nv2a_xf_vertex *out)
+{
     // R0-R11 and the position (R12 = o0) zero; o1..o12 zero but for w = 1
     // in the colours and the texture coordinates.
     struct vsh_state {
@@ -480,8 +476,8 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
     float(*o)[4] = st.o;
     int a0 = 0;
 
-    for (uint32_t slot = s_start_slot; slot < VSH_SLOTS; slot++) {
-        const vsh_insn &d = s_decoded[slot];
+    for (uint32_t slot = start; slot < VSH_SLOTS; slot++) {
+        const vsh_insn &d = decoded[slot];
 
         float src[3][4];
         for (int k = 0; k < 3; k++) {
@@ -491,7 +487,7 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
             else if (d.sel[k] == 2)
                 reg = inputs[d.vin];
             else
-                reg = &s_const[const_index(&d, a0)].x;
+                reg = &c[const_index(&d, a0)].x;
             load_operand(src[k], reg, d.swz[k], d.neg[k]);
         }
 
@@ -518,8 +514,8 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
                 write_masked(r[12], res, d.out_mask);
             else if (d.out_index <= 12)
                 write_masked(o[d.out_index], res, d.out_mask);
-        } else if (s_cxt_write && d.out_index < VSH_CONSTS && d.out_mask) {
-            write_masked(&s_const[d.out_index].x, res, d.out_mask);
+        } else if (c_out && d.out_index < VSH_CONSTS && d.out_mask) {
+            write_masked(&c_out[d.out_index].x, res, d.out_mask);
             count_const_write();
         }
 
@@ -534,4 +530,54 @@ int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
         }
     }
     return 0;
+}
+
+// A copy of a program (a raw draw's), decoded once while its words stay the same.
+struct vsh_foreign {
+    uint32_t words[VSH_SLOTS * 4];
+    vsh_insn decoded[VSH_SLOTS];
+    uint32_t start, end; // slots decoded: start..end - 1 (end 0: none)
+};
+vsh_foreign s_foreign;
+
+// Slots from start up to and including the first final instruction.
+uint32_t program_end(const uint32_t (*program)[4], uint32_t start)
+{
+    for (uint32_t slot = start; slot < VSH_SLOTS; slot++)
+        if (program[slot][3] & 1)
+            return slot + 1;
+    return VSH_SLOTS;
+}
+
+} // namespace
+
+int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out)
+{
+    if (s_start_slot >= VSH_SLOTS)
+        return 0;
+    if (dump_on())
+        list_program();
+    if (s_decoded_dirty) {
+        for (uint32_t slot = 0; slot < VSH_SLOTS; slot++)
+            decode(&s_program[slot * 4], &s_decoded[slot]);
+        s_decoded_dirty = 0;
+    }
+    return vsh_exec(s_decoded, s_start_slot, s_const, s_cxt_write ? s_const : nullptr, inputs, out);
+}
+
+int nv2a_vsh_run_program(const uint32_t (*program)[4], uint32_t start, const float (*constants)[4],
+                         const float inputs[16][4], nv2a_xf_vertex *out)
+{
+    if (!program || !constants || start >= VSH_SLOTS)
+        return 0;
+    const uint32_t end = program_end(program, start);
+    vsh_foreign &f = s_foreign;
+    if (f.start != start || f.end != end || memcmp(&f.words[start * 4], program[start], (end - start) * 16) != 0) {
+        memcpy(&f.words[start * 4], program[start], (end - start) * 16);
+        for (uint32_t slot = start; slot < end; slot++)
+            decode(&f.words[slot * 4], &f.decoded[slot]);
+        f.start = start;
+        f.end = end;
+    }
+    return vsh_exec(f.decoded, start, reinterpret_cast<const nv2a_vec4 *>(constants), nullptr, inputs, out);
 }

@@ -35,3 +35,8 @@ uint32_t nv2a_vsh_const_gen(void);
 uint32_t nv2a_vsh_cxt_write(void);
 int nv2a_vsh_program_info(uint32_t *start, uint32_t *length, uint64_t *hash);
 int nv2a_vsh_run(const float inputs[16][4], nv2a_xf_vertex *out);
+// One vertex through a copy of the store (136 program slots, 192 constants,
+// as a raw draw carries them) from slot start on; constant writes are dropped.
+// Not reentrant: the last program's decoding is kept for the next call.
+int nv2a_vsh_run_program(const uint32_t (*program)[4], uint32_t start, const float (*constants)[4],
+                         const float inputs[16][4], nv2a_xf_vertex *out);

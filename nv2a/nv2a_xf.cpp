@@ -12,6 +12,7 @@
 #include "nv2a/nv2a_combiner.h"
 #include "nv2a/nv2a_draw.h"
 #include "nv2a/nv2a_raster.h"
+#include "nv2a/nv2a_raw.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ enum : uint32_t { XF_MAX = 0x10000, CACHE_SIZE = 256 };
 
 nv2a_xf_vertex *s_xf;
 float s_near_z;    // z of constant 59, latched per batch
+int s_near_on = -1; // near-plane clipping of the batch being drawn (-1: the switch)
 int s_xf_no_tex;
 int s_xf_textured;
 int s_xf_combiners;
@@ -45,27 +47,6 @@ void read_switches(void)
     s_no_combiners = getenv("RECOMP_NO_COMBINERS") != nullptr;
 }
 
-float reg_f(uint32_t method)
-{
-    float f;
-    memcpy(&f, &nv2a_pb_exec_shadow()[method / 4], 4);
-    return f;
-}
-uint32_t reg_u(uint32_t method) { return nv2a_pb_exec_shadow()[method / 4]; }
-
-// Row-major 4 x 4 from 16 shadow words.
-void reg_mat(uint32_t method, float m[16])
-{
-    for (int i = 0; i < 16; ++i)
-        m[i] = reg_f(method + 4 * (uint32_t)i);
-}
-
-void const_mat(uint32_t first, float m[16])
-{
-    for (uint32_t r = 0; r < 4; ++r)
-        memcpy(&m[4 * r], nv2a_vsh_constant(first + r), 16);
-}
-
 void mul(const float m[16], const float v[4], float out[4])
 {
     for (int r = 0; r < 4; ++r)
@@ -89,10 +70,10 @@ void normalise(float v[3], float floor_len)
 }
 
 // Skinning weights of the vertex for mode s (1..6); count of weights.
-int skin_weights(uint32_t s, uint32_t index, float wt[4])
+int skin_weights(const xf_source *src, uint32_t s, uint32_t index, float wt[4])
 {
     float w[4];
-    fetch_attr(&nv2a_pb_exec_state()->arrays[1], index, w);
+    src->fetch(src->ctx, 1, index, w);
     switch (s) {
     case 1: wt[0] = w[0], wt[1] = 1.0f - w[0]; return 2;
     case 2: wt[0] = w[0], wt[1] = w[1]; return 2;
@@ -105,13 +86,13 @@ int skin_weights(uint32_t s, uint32_t index, float wt[4])
 
 // The skin mode in effect: -1 for the composite case, else the weight count
 // source (0: model-view 0 alone).
-int skin_mode(void)
+int skin_mode(const nv2a_ffp_block *b)
 {
-    const uint32_t s = reg_u(0x328);
-    if (!s_skin_on || s > 6)
+    const uint32_t s = b->skin_mode;
+    if (b->composite_only)
         return -1;
     if (s == 0)
-        return s_mvp ? 0 : -1;
+        return 0;
     if (!(s_skin_seen & 1u << s)) {
         s_skin_seen |= 1u << s;
         printf("  [GPU] fixed-function skinning, mode %u\n", s);
@@ -120,16 +101,17 @@ int skin_mode(void)
 }
 
 // Eye position (and, with a normal, the eye normal) blended over the model-views.
-void eye_space(int mode, uint32_t index, const float p[4], const float *n, float eye[4], float en[3])
+void eye_space(const nv2a_ffp_block *b, const xf_source *src, int mode, uint32_t index, const float p[4],
+               const float *n, float eye[4], float en[3])
 {
     float wt[4] = {1.0f, 0.0f, 0.0f, 0.0f};
-    const int count = mode > 0 ? skin_weights((uint32_t)mode, index, wt) : 1;
+    const int count = mode > 0 ? skin_weights(src, (uint32_t)mode, index, wt) : 1;
     eye[0] = eye[1] = eye[2] = eye[3] = 0.0f;
     if (en)
         en[0] = en[1] = en[2] = 0.0f;
     for (int k = 0; k < count; ++k) {
-        float mv[16], e[4];
-        reg_mat(0x480 + 64 * (uint32_t)k, mv);
+        const float *mv = &b->modelview[k][0][0];
+        float e[4];
         mul(mv, p, e);
         for (int i = 0; i < 4; ++i)
             eye[i] += wt[k] * e[i];
@@ -142,48 +124,47 @@ void eye_space(int mode, uint32_t index, const float p[4], const float *n, float
     }
 }
 
-void light_colour(uint32_t index, const float p[4], const float n_in[3], float out[4])
+void light_colour(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, const float p[4],
+                  const float n_in[3], float out[4])
 {
-    float mv[16], N[3], E[4];
-    reg_mat(0x480, mv);
+    const float *mv = &b->modelview[0][0][0];
+    float N[3], E[4];
     mul3(mv, n_in, N);
     normalise(N, 1e-8f);
     mul(mv, p, E);
-    if (s_flip_normals && dot3(E, N) > 0.0f)
+    if (b->flip_normals && dot3(E, N) > 0.0f)
         for (float &c : N)
             c = -c;
     float vc[4];
-    const int have_vc = fetch_attr(color_attr(), index, vc);
-    const uint32_t cm = reg_u(0x298);
-    const int amb_vc = have_vc && (cm & 0xC) == 4, dif_vc = have_vc && (cm & 0x30) == 0x10;
-    out[0] = reg_f(0xA10);
-    out[1] = reg_f(0xA14);
-    out[2] = reg_f(0xA18);
-    const uint32_t modes = reg_u(0x3BC);
+    const int have_vc = src->fetch(src->ctx, b->diffuse_slot, index, vc);
+    const int amb_vc = have_vc && b->ambient_from_vertex, dif_vc = have_vc && b->diffuse_from_vertex;
+    out[0] = b->scene_ambient[0];
+    out[1] = b->scene_ambient[1];
+    out[2] = b->scene_ambient[2];
     for (uint32_t k = 0; k < 8; ++k) {
-        const uint32_t mode = modes >> (2 * k) & 3;
+        const uint32_t mode = b->light_mode[k];
         if (!mode)
             continue;
-        const uint32_t R = 0x1000 + 128 * k;
+        const nv2a_ffp_light *l = &b->lights[k];
         float L[3], att = 1.0f;
         if (mode == 1) {
-            L[0] = reg_f(R + 0x34), L[1] = reg_f(R + 0x38), L[2] = reg_f(R + 0x3C);
+            L[0] = l->direction[0], L[1] = l->direction[1], L[2] = l->direction[2];
         } else {
             for (uint32_t i = 0; i < 3; ++i)
-                L[i] = reg_f(R + 0x5C + 4 * i) - E[i];
+                L[i] = l->position[i] - E[i];
             const float d = sqrtf(dot3(L, L));
             if (d > 1e-8f)
                 for (float &c : L)
                     c /= d;
-            const float range = reg_f(R + 0x24);
+            const float range = l->ambient[3];
             if (range > 0.0f && range < d)
                 continue;
-            const float sum = reg_f(R + 0x68) + reg_f(R + 0x6C) * d + reg_f(R + 0x70) * d * d;
+            const float sum = l->attenuation[0] + l->attenuation[1] * d + l->attenuation[2] * d * d;
             att = sum > 1e-8f ? 1.0f / sum : 1.0f;
         }
         const float ndl = fmaxf(0.0f, dot3(L, N));
         for (uint32_t c = 0; c < 3; ++c) {
-            float amb = reg_f(R + 4 * c), dif = reg_f(R + 0xC + 4 * c);
+            float amb = l->ambient[c], dif = l->diffuse[c];
             if (amb_vc)
                 amb *= vc[c];
             if (dif_vc)
@@ -191,45 +172,113 @@ void light_colour(uint32_t index, const float p[4], const float n_in[3], float o
             out[c] += (dif * ndl + amb) * att;
         }
     }
-    out[3] = dif_vc ? vc[3] : reg_f(0x3B4);
+    out[3] = dif_vc ? vc[3] : b->material_alpha;
+}
+
+// The executor's attribute slots as the transform's source.
+int exec_fetch(void *, uint32_t slot, uint32_t index, float out[4])
+{
+    return fetch_attr(&nv2a_pb_exec_state()->arrays[slot & 15], index, out);
+}
+
+// The fixed-function parameters of the batch being transformed (null: none,
+// each vertex reads the state afresh).
+const nv2a_ffp_block *s_batch_ffp;
+nv2a_ffp_block s_batch_ffp_store;
+
+void ffp_block_now(nv2a_ffp_block *b)
+{
+    const nv2a_ffp_switches sw = {s_cmat, !s_skin_on, s_mvp, s_flip_normals};
+    raw_ffp_block(b, draw_inline_active(), &sw);
 }
 
 int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
 {
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    nv2a_ffp_block local;
+    const nv2a_ffp_block *b = s_batch_ffp;
+    if (!b) {
+        ffp_block_now(&local);
+        b = &local;
+    }
+    const xf_source src = {exec_fetch, nullptr};
+    const float aa[2] = {g->aa_x, g->aa_y};
+    return xf_ffp_vertex(b, &src, index, aa, out);
+}
+
+int transform_vsh(uint32_t index, nv2a_xf_vertex *out)
+{
     nv2a_gpu_state *g = nv2a_pb_exec_state();
-    float C[16], p[4], clip[4];
-    if (s_cmat)
-        reg_mat(0x680, C);
-    else
-        const_mat(0, C);
-    if (!fetch_attr(&g->arrays[0], index, p))
+    float in[16][4];
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (!g->arrays[i].size)
+            memcpy(in[i], g->current_attr[i], 16);
+        else
+            fetch_attr(&g->arrays[i], index, in[i]);
+    }
+    if (!nv2a_vsh_run(in, out))
         return 0;
-    const int mode = skin_mode();
+    const float aa[2] = {g->aa_x, g->aa_y};
+    xf_vsh_finish(out, aa);
+    return 1;
+}
+
+void homogeneous(const nv2a_xf_vertex *v, nv2a_xf_vertex *h)
+{
+    *h = *v;
+    h->pos.x *= v->pos.w;
+    h->pos.y *= v->pos.w;
+    h->pos.z *= v->pos.w;
+}
+
+float plane_distance(const nv2a_xf_vertex *h, int plane)
+{
+    return plane == 0 ? h->pos.w - 0.001f : h->pos.z - h->pos.w * s_near_z;
+}
+
+// Transformed vertices and, for a rebased index list, the list that maps
+// positions to them (null: one vertex per position).
+struct xf_draw_ctx {
+    const nv2a_xf_vertex *verts;
+    const uint16_t *map;
+};
+
+void xf_tri(uint32_t a, uint32_t b, uint32_t c, uint32_t, void *p)
+{
+    const xf_draw_ctx *d = (const xf_draw_ctx *)p;
+    if (d->map)
+        a = d->map[a], b = d->map[b], c = d->map[c];
+    raster_xf_clipped(&d->verts[a], &d->verts[b], &d->verts[c]);
+}
+
+} // namespace
+
+int xf_ffp_vertex(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, const float aa[2],
+                  nv2a_xf_vertex *out)
+{
+    float p[4], clip[4];
+    if (!src->fetch(src->ctx, 0, index, p))
+        return 0;
+    const int mode = skin_mode(b);
     if (mode >= 0) {
-        float eye[4], P[16];
-        eye_space(mode, index, p, nullptr, eye, nullptr);
-        reg_mat(0x440, P);
-        int zero = 1;
-        for (float f : P)
-            zero &= f == 0.0f;
-        if (zero)
-            const_mat(0, P);
-        mul(P, eye, clip);
+        float eye[4];
+        eye_space(b, src, mode, index, p, nullptr, eye, nullptr);
+        mul(&b->projection[0][0], eye, clip);
     } else {
-        mul(C, p, clip);
+        mul(&b->composite[0][0], p, clip);
     }
     const float w = clip[3];
     if (!(fabsf(w) > 1e-6f))
         return 0;
     memset(out, 0, sizeof *out);
-    const nv2a_vec4 *c59 = nv2a_vsh_constant(59);
-    out->pos = {(clip[0] / w + c59->x) * g->aa_x, (clip[1] / w + c59->y) * g->aa_y, clip[2] / w + c59->z, w};
+    const float *c59 = b->viewport_offset;
+    out->pos = {(clip[0] / w + c59[0]) * aa[0], (clip[1] / w + c59[1]) * aa[1], clip[2] / w + c59[2], w};
     // Colour.
     float colour[4] = {1.0f, 1.0f, 1.0f, 1.0f}, n[4];
-    const nv2a_vertex_attr *normal = &g->arrays[2];
-    if (reg_u(0x314) && normal->size && fetch_attr(normal, index, n)) {
-        light_colour(index, p, n, colour);
-    } else if (!fetch_attr(color_attr(), index, colour)) {
+    const int have_normal = src->fetch(src->ctx, 2, index, n);
+    if (b->lighting && have_normal) {
+        light_colour(b, src, index, p, n, colour);
+    } else if (!src->fetch(src->ctx, b->diffuse_slot, index, colour)) {
         colour[0] = colour[1] = colour[2] = colour[3] = 1.0f;
     }
     out->diffuse = {fminf(fmaxf(colour[0], 0.0f), 1.0f), fminf(fmaxf(colour[1], 0.0f), 1.0f),
@@ -237,23 +286,17 @@ int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
     // Texture coordinates.
     for (uint32_t m = 0; m < 4; ++m) {
         float t[4];
-        fetch_attr(m == 0 ? texcoord_attr() : &g->arrays[9 + m], index, t);
-        const uint32_t tm_on = reg_u(0x420 + 4 * m);
-        uint32_t gen[4];
-        for (uint32_t c = 0; c < 4; ++c)
-            gen[c] = reg_u(0x3C0 + 16 * m + 4 * c);
+        src->fetch(src->ctx, m == 0 ? b->tex0_slot : 9 + m, index, t);
+        const uint32_t tm_on = b->texture_matrix_on[m];
+        const uint32_t *gen = &b->texgen[4 * m];
         if ((tm_on || gen[0] || gen[1]) && !(s_stage_seen & 1u << m)) {
             s_stage_seen |= 1u << m;
             printf("  [GPU] fixed-function stage %d: texture matrix %u, texgen S %X T %X\n", (int)m, tm_on, gen[0],
                    gen[1]);
         }
-        int any = 0;
-        for (uint32_t c = 0; c < 4; ++c)
-            any |= gen[c] == 0x2402 || gen[c] == 0x8511 || gen[c] == 0x8512;
-        if (any && normal->size) {
-            float nn[4], eye[4], N[3];
-            fetch_attr(normal, index, nn);
-            eye_space(mode > 0 ? mode : 0, index, p, nn, eye, N);
+        if (b->texgen_needs_normal[m] && have_normal) {
+            float eye[4], N[3];
+            eye_space(b, src, mode > 0 ? mode : 0, index, p, n, eye, N);
             normalise(N, 1e-8f);
             float u[3] = {eye[0], eye[1], eye[2]};
             normalise(u, 0.0f);
@@ -272,9 +315,8 @@ int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
         if (gen[3] == 0)
             t[3] = 1.0f;
         if (tm_on) {
-            float T[16], r[4];
-            reg_mat(0x6C0 + 64 * m, T);
-            mul(T, t, r);
+            float r[4];
+            mul(&b->texture[m][0][0], t, r);
             memcpy(t, r, 16);
         }
         out->tex[m] = {t[0], t[1], t[2], t[3]};
@@ -282,44 +324,13 @@ int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
     return 1;
 }
 
-int transform_vsh(uint32_t index, nv2a_xf_vertex *out)
+void xf_vsh_finish(nv2a_xf_vertex *out, const float aa[2])
 {
-    nv2a_gpu_state *g = nv2a_pb_exec_state();
-    float in[16][4];
-    for (uint32_t i = 0; i < 16; ++i) {
-        if (!g->arrays[i].size)
-            memcpy(in[i], g->current_attr[i], 16);
-        else
-            fetch_attr(&g->arrays[i], index, in[i]);
-    }
-    if (!nv2a_vsh_run(in, out))
-        return 0;
     if (out->pos.w == 0.0f && !std::signbit(out->pos.w))
         out->pos.w = 1.0f;
-    out->pos.x *= g->aa_x;
-    out->pos.y *= g->aa_y;
-    return 1;
+    out->pos.x *= aa[0];
+    out->pos.y *= aa[1];
 }
-
-void homogeneous(const nv2a_xf_vertex *v, nv2a_xf_vertex *h)
-{
-    *h = *v;
-    h->pos.x *= v->pos.w;
-    h->pos.y *= v->pos.w;
-    h->pos.z *= v->pos.w;
-}
-
-float plane_distance(const nv2a_xf_vertex *h, int plane)
-{
-    return plane == 0 ? h->pos.w - 0.001f : h->pos.z - h->pos.w * s_near_z;
-}
-
-void xf_tri(uint32_t a, uint32_t b, uint32_t c, uint32_t, void *)
-{
-    raster_xf_clipped(&s_xf[a], &s_xf[b], &s_xf[c]);
-}
-
-} // namespace
 
 int transform_vertex(uint32_t index, nv2a_xf_vertex *out)
 {
@@ -360,9 +371,10 @@ void raster_xf_clipped(const nv2a_xf_vertex *a, const nv2a_xf_vertex *b, const n
     homogeneous(a, &h[0]);
     homogeneous(b, &h[1]);
     homogeneous(c, &h[2]);
+    const int near_on = s_near_on >= 0 ? s_near_on : s_clip_near;
     int inside = 1;
     for (int i = 0; i < 3; ++i) {
-        for (int plane = 0; plane < (s_clip_near ? 2 : 1); ++plane) {
+        for (int plane = 0; plane < (near_on ? 2 : 1); ++plane) {
             const float d = plane_distance(&h[i], plane);
             if (!std::isfinite(d))
                 return;
@@ -377,7 +389,7 @@ void raster_xf_clipped(const nv2a_xf_vertex *a, const nv2a_xf_vertex *b, const n
     nv2a_xf_vertex p1[4], p2[5];
     int n = xf_clip_poly(h, 3, 0, p1);
     const nv2a_xf_vertex *poly = p1;
-    if (s_clip_near && n > 0) {
+    if (near_on && n > 0) {
         n = xf_clip_poly(p1, n, 1, p2);
         poly = p2;
     }
@@ -501,6 +513,10 @@ void xf_batch_cpu(void)
         if (!s_xf)
             return;
     }
+    if (!vsh) {
+        ffp_block_now(&s_batch_ffp_store);
+        s_batch_ffp = &s_batch_ffp_store;
+    }
     const int cache = vsh && s_cache_on && !nv2a_vsh_cxt_write();
     int32_t slots[CACHE_SIZE];
     if (cache)
@@ -515,10 +531,12 @@ void xf_batch_cpu(void)
             }
             slots[index & 0xFF] = (int32_t)k;
         }
-        if (!transform_vertex(index, &s_xf[k]))
+        if (!transform_vertex(index, &s_xf[k])) {
+            s_batch_ffp = nullptr;
             return;
+        }
     }
-    s_near_z = nv2a_vsh_constant(59)->z;
+    s_batch_ffp = nullptr;
     const nv2a_vertex_attr *tc = texcoord_attr();
     const int tc_present = tc->offset && tc->stride;
     if (vsh) {
@@ -535,10 +553,23 @@ void xf_batch_cpu(void)
     if (!(be && be->on_draw) && !surface_begin_batch(g_xbox_mem_offset))
         return;
     batch_note_state();
-    draw_split_triangles(g->primitive, n, xf_tri, nullptr);
-    xf_queue_flush();
+    xf_draw(s_xf, nullptr, g->primitive, n, nv2a_vsh_constant(59)->z, s_clip_near, s_xf_textured, s_xf_combiners);
     if (be && be->on_draw && batch_count())
         backend_flush(s_xf_textured, s_xf_combiners);
+}
+
+void xf_draw(const nv2a_xf_vertex *verts, const uint16_t *map, uint32_t primitive, uint32_t count, float near_z,
+             int near_clip, int textured, int combiners)
+{
+    read_switches();
+    s_near_z = near_z;
+    s_near_on = near_clip != 0;
+    s_xf_textured = textured;
+    s_xf_combiners = combiners;
+    xf_draw_ctx ctx = {verts, map};
+    draw_split_triangles(primitive, count, xf_tri, &ctx);
+    xf_queue_flush();
+    s_near_on = -1;
 }
 
 void nv2a_xf_reset(void)

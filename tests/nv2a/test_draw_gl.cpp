@@ -22,6 +22,7 @@
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_vsh.h"
 #include "support/backend_recorder.h"
+#include "support/mat4.h"
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
@@ -42,16 +43,7 @@ void shadow_mat(uint32_t method, const float m[16])
 }
 
 // Row-major products and the matrices of the cases.
-void matmul(const float a[16], const float b[16], float out[16])
-{
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k)
-                s += a[4 * r + k] * b[4 * k + c];
-            out[4 * r + c] = s;
-        }
-}
+void matmul(const float a[16], const float b[16], float out[16]) { mat4_mul(a, b, out); }
 void rotation(float ax, float ay, float m[16])
 {
     const float cx = cosf(ax), sx = sinf(ax), cy = cosf(ay), sy = sinf(ay);

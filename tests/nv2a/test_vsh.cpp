@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <random>
 #include <string>
@@ -675,6 +676,48 @@ TEST_F(Vsh, ProgramConstantWritesNeedTheContextSwitch)
     ASSERT_EQ(1, nv2a_vsh_run(inp.v, &v));
     EXPECT_EQ(g, nv2a_vsh_const_gen());
     expect_vec(*nv2a_vsh_constant(0), 0, 0, 0, 0, "c0");
+}
+
+// A copy of the store (as a raw draw carries it) runs as the store does; a
+// changed word in the copy is decoded again; constant writes are dropped.
+TEST_F(Vsh, CopiedProgramRunsLikeTheStore)
+{
+    insn p[4] = {blank(), blank(), blank(), blank()};
+    p[0].mac = 4, p[0].vin = 2, p[0].a = in(), p[0].b = cst(), p[0].cidx = 20, p[0].c = in(0x1B), p[0].temp_out = 1,
+    p[0].mac_mask = 0xF;                                                  // R1 = v2 * c20 + v2
+    p[1] = to_output(blank(), 0, 0), p[1].mac = 1, p[1].a = tmp(1);       // oPos = R1
+    p[2] = to_output(blank(), 9, 1), p[2].ilu = 2, p[2].c = tmp(1, 0x55); // oT0 = rcp R1.y
+    p[3].mac = 1, p[3].vin = 0, p[3].out_kind = 0, p[3].out_index = 21, p[3].out_mask = 0xF; // c21 = v0
+    load_program(30, p, 4);
+    nv2a_vsh_set_cxt_write(1);
+    const nv2a_vec4 c20{2, 3, -1, 0.5f};
+    nv2a_vsh_set_constant(20, &c20);
+    inputs16 inp = zero_inputs();
+    for (int k = 0; k < 4; k++)
+        inp.v[2][k] = 1.0f + (float)k, inp.v[0][k] = 9.0f;
+    std::vector<uint32_t> prog(nv2a_vsh_program_words(), nv2a_vsh_program_words() + 136 * 4);
+    std::vector<float> consts(&nv2a_vsh_constants()[0].x, &nv2a_vsh_constants()[0].x + 192 * 4);
+    const auto *words = (const uint32_t(*)[4])prog.data();
+    const auto *cs = (const float(*)[4])consts.data();
+    nv2a_xf_vertex store, copy;
+    ASSERT_EQ(1, nv2a_vsh_run(inp.v, &store));
+    ASSERT_EQ(1, nv2a_vsh_run_program(words, 30, cs, inp.v, &copy));
+    EXPECT_EQ(0, memcmp(&store, &copy, sizeof store));
+    expect_vec(copy.pos, 3, 8, 0, 6, "v2 * c20 + v2");
+    expect_vec(*nv2a_vsh_constant(21), 9, 9, 9, 9, "the store's run writes c21");
+    EXPECT_EQ(0.0f, consts[21 * 4]) << "the copy's run writes no constant";
+    // Another word at the same place: decoded again (R1 = v2 * c20 - v2).
+    p[0].c = in(0x1B, 1);
+    uint32_t w[4];
+    encode(p[0], w);
+    memcpy(&prog[30 * 4], w, 16);
+    ASSERT_EQ(1, nv2a_vsh_run_program(words, 30, cs, inp.v, &copy));
+    expect_vec(copy.pos, 1, 4, -6, -2, "v2 * c20 - v2");
+    // Another start slot without a final instruction after it: nothing runs.
+    prog.assign(136 * 4, 0);
+    EXPECT_EQ(0, nv2a_vsh_run_program(words, 31, cs, inp.v, &copy));
+    EXPECT_EQ(0, nv2a_vsh_run_program(words, 136, cs, inp.v, &copy));
+    EXPECT_EQ(0, nv2a_vsh_run_program(nullptr, 0, cs, inp.v, &copy));
 }
 
 // ---- Listing ----------------------------------------------------------------------------------

@@ -1,3 +1,12 @@
 # The missing-image test runs other test programs of the build.
 add_dependencies(standin_test_standin_image kernel_test_irq_objects kernel_test_hal kernel_test_kernel_binding
   kernel_test_sync_trace kernel_test_sync_threads kernel_test_kernel_data)
+
+# The stand-in program with the CPU raw-draw back end (test_standin_rawcpu.cpp
+# compares its frames with marlune-standin's).
+add_executable(marlune-standin-rawcpu $<TARGET_OBJECTS:marlune_main> $<TARGET_OBJECTS:standin_title>
+  ${CMAKE_CURRENT_LIST_DIR}/standin_rawcpu.cpp ${CMAKE_SOURCE_DIR}/tests/support/raw_cpu_backend.cpp)
+target_include_directories(marlune-standin-rawcpu PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(marlune-standin-rawcpu PRIVATE marlune_runtime)
+set_target_properties(marlune-standin-rawcpu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(standin_test_standin_rawcpu marlune-standin marlune-standin-rawcpu)
