@@ -47,6 +47,7 @@ constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
 constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
+constexpr uint32_t PREFETCH_BYTES = 256;  // of a reused block, fetched before it is zeroed
 
 // The heap keeps its live blocks in a hash table by address and its free
 // blocks, in address order, in a shallow two-level index: leaves of up to 64
@@ -531,6 +532,10 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align, uint32_t *zero_bytes)
         const uint64_t rest = end - (x + size);
         const bool split_rest = rest && heap_entries() + gap < HEAP_TABLE;
         const uint32_t bytes = (uint32_t)(split_rest ? size : end - x);
+        // The caller zeroes the block next: its first lines are fetched for
+        // writing while the bookkeeping runs.
+        for (uint32_t o = 0; o < bytes && o < PREFETCH_BYTES; o += 64)
+            __builtin_prefetch(g_xbox_mem_offset + x + o, 1);
         if (!live_add(heap_live{(uint32_t)x, bytes, 0, 0}))
             return 0;
         if (gap) {
@@ -995,9 +1000,17 @@ void xbox_HeapFree(uint32_t va)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
                 heap_entries());
     const heap_live m = heap_release(b);
-    // Pages wholly inside the merged free block no longer carry a taken physical name.
-    const uint64_t first = align_up(m.va, PAGE) / PAGE;
-    const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
+    // Pages wholly inside the merged free block no longer carry a taken physical
+    // name. Only those that the freed block overlaps were in use until now; the
+    // others lay in a free block already and were cleared when it was freed (a
+    // name taken later on memory that no block owned stays until that memory is
+    // freed again). So the work follows the freed block, not the free space it
+    // joins.
+    const uint64_t inside = align_up(m.va, PAGE) / PAGE, overlap = b.va / PAGE;
+    const uint64_t inside_end = block_end(m.va, m.size) / PAGE;
+    const uint64_t overlap_end = align_up(block_end(b.va, b.size), PAGE) / PAGE;
+    const uint64_t first = inside > overlap ? inside : overlap;
+    const uint64_t end = inside_end < overlap_end ? inside_end : overlap_end;
     for (uint64_t p = first; p < end && p < LOW_PAGES; ++p)
         name_store(s_ram_names, (uint32_t)p, 0);
     plat_srw_unlock_exclusive(&s_heap.lock);
