@@ -3,8 +3,15 @@
 // 10,000 and after 1,000,000 operations next to glibc calloc and free on the
 // same pattern (the reference), and a contiguous allocation and free with the
 // contiguous window half full of blocks of mixed sizes.
+//
+// heap_vs_calloc_mixed runs the heap and calloc on the same mixed pattern in
+// alternating batches of one run, so that both see the same machine load.
+// Counters: heap_ns and calloc_ns (one free and one allocation) and ratio =
+// heap / calloc, which should stay within 2 and be no higher after 1,000,000
+// operations than after 10,000.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +154,75 @@ void calloc_free_mixed(benchmark::State &state)
         free(p);
 }
 BENCHMARK(calloc_free_mixed)->ArgName("ops_before")->Arg(10000)->Arg(1000000);
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Both allocators draw the same sequence of slots and sizes (each its own
+// generator with the same seed).
+struct mixed_run {
+    std::mt19937 rng{5};
+    std::vector<uint32_t> heap;
+    std::vector<void *> host;
+};
+
+void heap_step(mixed_run &r)
+{
+    const size_t k = r.rng() % r.heap.size();
+    xbox_HeapFree(r.heap[k]);
+    r.heap[k] = xbox_HeapAlloc(mixed_size(r.rng), 16);
+}
+
+void calloc_step(mixed_run &r)
+{
+    const size_t k = r.rng() % r.host.size();
+    free(r.host[k]);
+    r.host[k] = calloc(1, mixed_size(r.rng));
+    benchmark::DoNotOptimize(r.host[k]);
+}
+
+void heap_vs_calloc_mixed(benchmark::State &state)
+{
+    constexpr int BATCH = 16384;
+    bench_window w = window_open(true);
+    mixed_run heap_run, host_run;
+    for (int i = 0; i < MIXED_LIVE; ++i) {
+        heap_run.heap.push_back(xbox_HeapAlloc(mixed_size(heap_run.rng), 16));
+        host_run.host.push_back(calloc(1, mixed_size(host_run.rng)));
+    }
+    for (int64_t op = 0; op < state.range(0); ++op) {
+        heap_step(heap_run);
+        calloc_step(host_run);
+    }
+    double heap_s = 0, host_s = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < BATCH; ++i)
+            heap_step(heap_run);
+        const double t = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < BATCH; ++i)
+            calloc_step(host_run);
+        host_s += seconds_since(t0);
+        heap_s += t;
+        state.SetIterationTime(t);
+    }
+    for (uint32_t va : heap_run.heap)
+        if (!va) {
+            state.SkipWithError("the guest heap ran out");
+            break;
+        }
+    for (void *p : host_run.host)
+        free(p);
+    const double steps = (double)state.iterations() * BATCH;
+    state.counters["heap_ns"] = heap_s / steps * 1e9;
+    state.counters["calloc_ns"] = host_s / steps * 1e9;
+    state.counters["ratio"] = heap_s / host_s;
+    window_close(w);
+}
+BENCHMARK(heap_vs_calloc_mixed)->ArgName("ops_before")->Arg(10000)->Arg(1000000)->UseManualTime();
 
 void contiguous_alloc_free_half_full(benchmark::State &state)
 {

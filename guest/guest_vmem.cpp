@@ -46,32 +46,58 @@ constexpr int HEAP_TABLE = 65536;  // blocks the heap keeps track of, at most
 constexpr int HEAP_LOG_FIRST = 32;
 constexpr uint32_t HEAP_LOG_EVERY = 512;
 constexpr int HEAP_HISTOGRAM = 256;
-constexpr int32_t NIL = 0;  // node 0 is never used, so a link fits 16 bits
 constexpr uint32_t LIVE_FIRST_SLOTS = 1024;
+constexpr uint32_t PREFETCH_BYTES = 256;  // of a reused block, fetched before it is zeroed
 
 // The heap keeps its live blocks in a hash table by address and its free
-// blocks in a treap: a binary search tree by address, heap-ordered by a
-// pseudo-random priority, in which every node also keeps the largest size of
-// its subtree, so that the first free block that fits is found without
-// visiting subtrees that cannot serve. Free blocks lie between live ones, so
-// both follow the number of live blocks.
+// blocks, in address order, in a shallow two-level index: leaves of up to 64
+// blocks each (addresses and sizes in arrays of their own, so that a search
+// reads them in a few cache lines), a directory of the leaves in address
+// order with each leaf's first address and largest size, and the largest size
+// of every 64 leaves. The first free block that fits is found by skipping the
+// groups and leaves whose largest block is too small. A leaf that falls below
+// 16 blocks is joined with or refilled from a neighbour, so the leaves follow
+// the number of free blocks; free blocks lie between live ones, so both
+// follow the number of live blocks.
 //
 // Without reclaim, a block absorbed by a merge leaves a hole where it was, and
 // nothing ever merges across a hole: hole_before and hole_after say that the
 // block has such a hole beside it. The holes count against the limit.
-// The walks touch only these 16 bytes of a node; the priority and the hole
-// marks lie in arrays of their own.
-struct heap_node {
-    uint32_t va;
-    uint32_t size;
-    uint32_t max_size;  // largest block in this subtree
-    uint16_t left, right;
-};
-static_assert(sizeof(heap_node) == 16, "four nodes to a cache line");
+constexpr int LEAF_CAP = 64;
+constexpr int LEAF_LOW = 16;                            // fewer: joined with or refilled from a neighbour
+constexpr int LEAF_POOL = HEAP_TABLE / LEAF_LOW + 2;    // every leaf but a lone one holds LEAF_LOW or more
+constexpr int LEAF_GROUP = 64;                          // leaves summed up in one directory group
+constexpr int LEAF_GROUPS = (LEAF_POOL + LEAF_GROUP - 1) / LEAF_GROUP;
 
 struct heap_holes {
     uint8_t before, after;
 };
+
+struct heap_leaf {
+    uint32_t va[LEAF_CAP];
+    uint32_t size[LEAF_CAP];
+    heap_holes holes[LEAF_CAP];
+};
+
+// The leaves in address order.
+struct heap_directory {
+    int count;                        // leaves in use
+    int used;                         // leaves ever handed out (the pool's high-water mark)
+    int spare_count;
+    uint16_t leaf[LEAF_POOL];         // pool index of the leaf at each place
+    uint8_t fill[LEAF_POOL];          // blocks in it
+    uint32_t first[LEAF_POOL];        // its lowest address
+    uint32_t max[LEAF_POOL];          // its largest size
+    uint32_t group_max[LEAF_GROUPS];  // the largest size of each LEAF_GROUP places
+    uint16_t spare[LEAF_POOL];        // released leaves
+};
+
+// A free block: the place of its leaf in the directory and its index there
+// (d < 0: none). Valid until the next change of the free blocks.
+struct heap_pos {
+    int d, i;
+};
+constexpr heap_pos NO_BLOCK = {-1, 0};
 
 struct heap_live {
     uint32_t va;        // 0: empty slot (the heap never starts at 0)
@@ -86,14 +112,10 @@ struct heap_state {
     uint32_t start;
     uint64_t end;
     uint32_t next;
-    int32_t root;
-    int32_t spare;          // released nodes, chained through left
     int free_blocks;
     int holes;
     int live;
     uint64_t hole_end;      // without reclaim: a hole ends here with no block behind it yet
-    int nodes_used;         // nodes ever handed out (the pool's high-water mark)
-    uint32_t seed;
     heap_live *slots;       // the live blocks' hash table (host memory)
     uint32_t slot_mask;     // slots - 1
     uint32_t bumps, frees, matched;
@@ -102,10 +124,9 @@ struct heap_state {
     uint64_t reserve_next, reserve_end;  // xbox_ReserveAlloc's range above the total RAM
 };
 
-heap_node s_nodes[HEAP_TABLE];
-uint32_t s_prio[HEAP_TABLE];
-heap_holes s_holes[HEAP_TABLE];
-heap_state s_heap = {{}, 0, 0, 0, 0, 0, NIL, NIL, 0, 0, 0, ~0ull, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+heap_leaf s_leaves[LEAF_POOL];
+heap_directory s_dir;
+heap_state s_heap = {{}, 0, 0, 0, 0, 0, 0, 0, 0, ~0ull, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32_t heap_used(void) { return s_heap.next - s_heap.start; }
 uint32_t heap_total(void) { return (uint32_t)(s_heap.end - s_heap.start); }
@@ -182,219 +203,308 @@ void live_remove(uint32_t i)
     --s_heap.live;
 }
 
-// ---- Free blocks: the treap.
+// ---- Free blocks: the leaves and their directory.
 
-void node_pull(int32_t t)
+heap_leaf &leaf_at(int d) { return s_leaves[s_dir.leaf[d]]; }
+uint32_t free_va(heap_pos p) { return leaf_at(p.d).va[p.i]; }
+uint32_t free_size(heap_pos p) { return leaf_at(p.d).size[p.i]; }
+heap_holes &free_holes(heap_pos p) { return leaf_at(p.d).holes[p.i]; }
+
+uint32_t leaf_largest(int d)
 {
-    heap_node &n = s_nodes[t];
-    uint32_t m = n.size;
-    if (n.left != NIL && s_nodes[n.left].max_size > m)
-        m = s_nodes[n.left].max_size;
-    if (n.right != NIL && s_nodes[n.right].max_size > m)
-        m = s_nodes[n.right].max_size;
-    n.max_size = m;
+    const heap_leaf &l = leaf_at(d);
+    uint32_t m = 0;
+    for (int i = 0; i < s_dir.fill[d]; ++i)
+        m = l.size[i] > m ? l.size[i] : m;
+    return m;
 }
 
-// Splits t into the blocks below key (*lo) and those at or above it (*hi).
-void tree_split(int32_t t, uint32_t key, int32_t *lo, int32_t *hi)
+void group_sum(int g)
 {
-    if (t == NIL) {
-        *lo = *hi = NIL;
-        return;
-    }
-    heap_node &n = s_nodes[t];
-    int32_t part;
-    if (n.va < key) {
-        tree_split(n.right, key, &part, hi);
-        n.right = (uint16_t)part;
-        *lo = t;
-    } else {
-        tree_split(n.left, key, lo, &part);
-        n.left = (uint16_t)part;
-        *hi = t;
-    }
-    node_pull(t);
+    const int end = (g + 1) * LEAF_GROUP < s_dir.count ? (g + 1) * LEAF_GROUP : s_dir.count;
+    uint32_t m = 0;
+    for (int d = g * LEAF_GROUP; d < end; ++d)
+        m = s_dir.max[d] > m ? s_dir.max[d] : m;
+    s_dir.group_max[g] = m;
 }
 
-// Joins two trees whose blocks all lie below (a) or above (b) each other.
-int32_t tree_join(int32_t a, int32_t b)
+// After places from d on have moved: every group from d's on is summed again.
+void groups_from(int d)
 {
-    if (a == NIL)
-        return b;
-    if (b == NIL)
-        return a;
-    if (s_prio[a] > s_prio[b]) {
-        s_nodes[a].right = tree_join(s_nodes[a].right, b);
-        node_pull(a);
-        return a;
-    }
-    s_nodes[b].left = tree_join(a, s_nodes[b].left);
-    node_pull(b);
-    return b;
+    for (int g = d / LEAF_GROUP; g * LEAF_GROUP < s_dir.count; ++g)
+        group_sum(g);
 }
 
-// Puts node n into the tree t; every node on its path is brought up to date
-// (which includes the blocks just below and just above it).
-int32_t tree_insert(int32_t t, int32_t n)
+// The largest size of the leaf at d has changed from old.
+void leaf_max_changed(int d, uint32_t old)
 {
-    if (t == NIL)
-        return n;
-    if (s_prio[n] > s_prio[t]) {
-        int32_t lo, hi;
-        tree_split(t, s_nodes[n].va, &lo, &hi);
-        s_nodes[n].left = (uint16_t)lo;
-        s_nodes[n].right = (uint16_t)hi;
-        node_pull(n);
-        return n;
-    }
-    if (s_nodes[n].va < s_nodes[t].va)
-        s_nodes[t].left = tree_insert(s_nodes[t].left, n);
-    else
-        s_nodes[t].right = tree_insert(s_nodes[t].right, n);
-    node_pull(t);
-    return t;
+    const uint32_t m = s_dir.max[d];
+    uint32_t &g = s_dir.group_max[d / LEAF_GROUP];
+    if (m >= g)
+        g = m;
+    else if (old == g)
+        group_sum(d / LEAF_GROUP);
 }
 
-// Takes the block at va out of the tree t (into *gone).
-int32_t tree_erase(int32_t t, uint32_t va, int32_t *gone)
+// A block of the leaf at d has changed its size from old to now.
+void leaf_size_changed(int d, uint32_t old, uint32_t now)
 {
-    if (t == NIL)
-        return NIL;
-    heap_node &n = s_nodes[t];
-    if (va == n.va) {
-        *gone = t;
-        return tree_join(n.left, n.right);
-    }
-    if (va < n.va)
-        n.left = tree_erase(n.left, va, gone);
-    else
-        n.right = tree_erase(n.right, va, gone);
-    node_pull(t);
-    return t;
+    const uint32_t before = s_dir.max[d];
+    if (now >= before)
+        s_dir.max[d] = now;
+    else if (old == before)
+        s_dir.max[d] = leaf_largest(d);
+    if (s_dir.max[d] != before)
+        leaf_max_changed(d, before);
 }
 
-// Brings the sizes on the path to the block at va up to date after a change
-// of that block (a key may move as long as the order stays).
-void tree_refresh(int32_t t, uint32_t va)
+// Makes room for a leaf at place d (its blocks set by the caller).
+void dir_open(int d)
 {
-    if (t == NIL)
-        return;
-    if (va < s_nodes[t].va)
-        tree_refresh(s_nodes[t].left, va);
-    else if (va > s_nodes[t].va)
-        tree_refresh(s_nodes[t].right, va);
-    node_pull(t);
+    const int n = s_dir.count - d;
+    memmove(&s_dir.leaf[d + 1], &s_dir.leaf[d], n * sizeof s_dir.leaf[0]);
+    memmove(&s_dir.fill[d + 1], &s_dir.fill[d], n * sizeof s_dir.fill[0]);
+    memmove(&s_dir.first[d + 1], &s_dir.first[d], n * sizeof s_dir.first[0]);
+    memmove(&s_dir.max[d + 1], &s_dir.max[d], n * sizeof s_dir.max[0]);
+    s_dir.leaf[d] = s_dir.spare_count ? s_dir.spare[--s_dir.spare_count] : (uint16_t)s_dir.used++;
+    s_dir.fill[d] = 0;
+    s_dir.max[d] = 0;
+    ++s_dir.count;
+}
+
+void dir_close(int d)
+{
+    s_dir.spare[s_dir.spare_count++] = s_dir.leaf[d];
+    const int n = s_dir.count - d - 1;
+    memmove(&s_dir.leaf[d], &s_dir.leaf[d + 1], n * sizeof s_dir.leaf[0]);
+    memmove(&s_dir.fill[d], &s_dir.fill[d + 1], n * sizeof s_dir.fill[0]);
+    memmove(&s_dir.first[d], &s_dir.first[d + 1], n * sizeof s_dir.first[0]);
+    memmove(&s_dir.max[d], &s_dir.max[d + 1], n * sizeof s_dir.max[0]);
+    --s_dir.count;
+}
+
+// Moves n blocks from index from of the leaf at place a to index to of the
+// leaf at place b (room made by the caller).
+void leaf_copy(int a, int from, int b, int to, int n)
+{
+    heap_leaf &x = leaf_at(a), &y = leaf_at(b);
+    memmove(&y.va[to], &x.va[from], n * sizeof x.va[0]);
+    memmove(&y.size[to], &x.size[from], n * sizeof x.size[0]);
+    memmove(&y.holes[to], &x.holes[from], n * sizeof x.holes[0]);
+}
+
+void leaf_shift(int d, int from, int to)
+{
+    leaf_copy(d, from, d, to, s_dir.fill[d] - from);
+}
+
+// The leaf at d after its blocks moved in bulk: first address and largest size.
+void leaf_summed(int d)
+{
+    s_dir.first[d] = leaf_at(d).va[0];
+    s_dir.max[d] = leaf_largest(d);
+}
+
+// The place of the leaf that holds (or would hold) va: the last one whose
+// first address is at or below it, else the first. -1 when there are none.
+int dir_find(uint32_t va)
+{
+    int lo = 0, hi = s_dir.count;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (s_dir.first[mid] <= va)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return s_dir.count ? lo : -1;
+}
+
+// Index of the first block at or above va in the leaf at d.
+int leaf_lower(int d, uint32_t va)
+{
+    const heap_leaf &l = leaf_at(d);
+    int lo = 0, hi = s_dir.fill[d];
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (l.va[mid] < va)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // Adds a free block (the caller has checked the limit).
 void free_add(uint32_t va, uint32_t size, uint8_t hole_before, uint8_t hole_after)
 {
-    int32_t t = s_heap.spare;
-    if (t != NIL)
-        s_heap.spare = s_nodes[t].left;
-    else if (s_heap.nodes_used < HEAP_TABLE)
-        t = s_heap.nodes_used++;
-    else
-        return;  // cannot happen below the limit: free blocks lie between live ones
-    uint32_t x = s_heap.seed;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s_heap.seed = x;
-    s_nodes[t] = heap_node{va, size, size, NIL, NIL};
-    s_prio[t] = x;
-    s_holes[t] = heap_holes{hole_before, hole_after};
-    s_heap.root = tree_insert(s_heap.root, t);
+    int d = dir_find(va);
+    if (d < 0) {
+        d = 0;
+        dir_open(0);
+    } else if (s_dir.fill[d] == LEAF_CAP) {
+        // A full leaf gives its upper half to a new leaf behind it.
+        constexpr int HALF = LEAF_CAP / 2;
+        dir_open(d + 1);
+        leaf_copy(d, HALF, d + 1, 0, LEAF_CAP - HALF);
+        s_dir.fill[d] = HALF;
+        s_dir.fill[d + 1] = LEAF_CAP - HALF;
+        leaf_summed(d);
+        leaf_summed(d + 1);
+        groups_from(d);
+        if (va >= s_dir.first[d + 1])
+            ++d;
+    }
+    const int i = leaf_lower(d, va);
+    leaf_shift(d, i, i + 1);
+    heap_leaf &l = leaf_at(d);
+    l.va[i] = va;
+    l.size[i] = size;
+    l.holes[i] = heap_holes{hole_before, hole_after};
+    ++s_dir.fill[d];
+    if (i == 0)
+        s_dir.first[d] = va;
+    if (size > s_dir.max[d]) {
+        const uint32_t old = s_dir.max[d];
+        s_dir.max[d] = size;
+        leaf_max_changed(d, old);
+    }
     ++s_heap.free_blocks;
 }
 
-void free_remove(uint32_t va)
+// A leaf at d fell below LEAF_LOW blocks: it joins a neighbour when both fit
+// in one leaf, else takes blocks from it until both are half full.
+void leaf_refill(int d)
 {
-    int32_t gone = NIL;
-    s_heap.root = tree_erase(s_heap.root, va, &gone);
-    if (gone != NIL) {
-        --s_heap.free_blocks;
-        s_nodes[gone].left = (uint16_t)s_heap.spare;
-        s_heap.spare = gone;
+    if (s_dir.count < 2)
+        return;
+    const int a = d + 1 < s_dir.count ? d : d - 1, b = a + 1;
+    const int fa = s_dir.fill[a], fb = s_dir.fill[b];
+    if (fa + fb <= LEAF_CAP) {
+        leaf_copy(b, 0, a, fa, fb);
+        s_dir.fill[a] = (uint8_t)(fa + fb);
+        leaf_summed(a);
+        dir_close(b);
+    } else if (fa < fb) {
+        const int n = (fb - fa) / 2;
+        leaf_copy(b, 0, a, fa, n);
+        leaf_shift(b, n, 0);
+        s_dir.fill[a] = (uint8_t)(fa + n);
+        s_dir.fill[b] = (uint8_t)(fb - n);
+        leaf_summed(a);
+        leaf_summed(b);
+    } else {
+        const int n = (fa - fb) / 2;
+        leaf_shift(b, 0, n);
+        leaf_copy(a, fa - n, b, 0, n);
+        s_dir.fill[a] = (uint8_t)(fa - n);
+        s_dir.fill[b] = (uint8_t)(fb + n);
+        leaf_summed(a);
+        leaf_summed(b);
     }
+    groups_from(a);
 }
 
-// The nodes from the root down to a block, so that a change of that block
-// (or of any block on the way) is brought up the tree without a second walk.
-constexpr int PATH_MAX_DEPTH = 96;
-struct heap_path {
-    int32_t node[PATH_MAX_DEPTH];
-    int depth;  // -1: too deep, walk again with tree_refresh
-};
-
-void path_push(heap_path *path, int32_t t)
+void free_remove(heap_pos p)
 {
-    if (path->depth >= 0 && path->depth < PATH_MAX_DEPTH)
-        path->node[path->depth++] = t;
-    else
-        path->depth = -1;
-}
-
-// Brings the nodes of the path up to date, the deepest first; va names the
-// changed block for the fallback walk.
-void path_pull(const heap_path &path, uint32_t va)
-{
-    if (path.depth < 0) {
-        tree_refresh(s_heap.root, va);
+    const int d = p.d;
+    const uint32_t size = free_size(p);
+    leaf_shift(d, p.i + 1, p.i);
+    const int left = --s_dir.fill[d];
+    --s_heap.free_blocks;
+    if (!left) {
+        dir_close(d);
+        groups_from(d);
         return;
     }
-    for (int i = path.depth - 1; i >= 0; --i)
-        node_pull(path.node[i]);
+    if (p.i == 0)
+        s_dir.first[d] = leaf_at(d).va[0];
+    if (size == s_dir.max[d]) {
+        s_dir.max[d] = leaf_largest(d);
+        if (s_dir.max[d] != size)
+            leaf_max_changed(d, size);
+    }
+    if (left < LEAF_LOW)
+        leaf_refill(d);
 }
 
-// The free blocks next to va in address order (NIL when none) and the one at
-// va. The blocks next to an address that starts no free block lie on the walk
-// (path, when asked for).
+// Gives the free block at p a new range; it keeps its place in address order.
+void free_set(heap_pos p, uint32_t va, uint32_t size)
+{
+    heap_leaf &l = leaf_at(p.d);
+    l.va[p.i] = va;
+    if (p.i == 0)
+        s_dir.first[p.d] = va;
+    const uint32_t old = l.size[p.i];
+    l.size[p.i] = size;
+    leaf_size_changed(p.d, old, size);
+}
+
+heap_pos pos_next(heap_pos p)
+{
+    if (p.i + 1 < s_dir.fill[p.d])
+        return heap_pos{p.d, p.i + 1};
+    return p.d + 1 < s_dir.count ? heap_pos{p.d + 1, 0} : NO_BLOCK;
+}
+
+heap_pos pos_prev(heap_pos p)
+{
+    if (p.i > 0)
+        return heap_pos{p.d, p.i - 1};
+    return p.d > 0 ? heap_pos{p.d - 1, s_dir.fill[p.d - 1] - 1} : NO_BLOCK;
+}
+
+// The free blocks next to va in address order (d < 0 when none) and the one at va.
 struct heap_place {
-    int32_t at, before, after;
+    heap_pos at, before, after;
 };
 
-heap_place free_near(uint32_t va, heap_path *path = nullptr)
+heap_place free_near(uint32_t va)
 {
-    heap_place p{NIL, NIL, NIL};
-    int32_t t = s_heap.root;
-    while (t != NIL && s_nodes[t].va != va) {
-        if (path)
-            path_push(path, t);
-        if (va < s_nodes[t].va) {
-            p.after = t;
-            t = s_nodes[t].left;
-        } else {
-            p.before = t;
-            t = s_nodes[t].right;
-        }
-    }
-    p.at = t;
-    if (t == NIL)
+    heap_place p{NO_BLOCK, NO_BLOCK, NO_BLOCK};
+    const int d = dir_find(va);
+    if (d < 0)
         return p;
-    for (int32_t c = s_nodes[t].left; c != NIL; c = s_nodes[c].right)
-        p.before = c;
-    for (int32_t c = s_nodes[t].right; c != NIL; c = s_nodes[c].left)
-        p.after = c;
+    const int i = leaf_lower(d, va);
+    const heap_pos here{d, i};
+    if (i < s_dir.fill[d] && leaf_at(d).va[i] == va) {
+        p.at = here;
+        p.before = pos_prev(here);
+        p.after = pos_next(here);
+        return p;
+    }
+    p.before = i > 0 ? heap_pos{d, i - 1} : NO_BLOCK;
+    p.after = i < s_dir.fill[d] ? here : d + 1 < s_dir.count ? heap_pos{d + 1, 0} : NO_BLOCK;
     return p;
 }
 
 // The free block with the lowest address at or above min_va that holds size
-// bytes and that fits(block) accepts. NIL when none.
-template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint32_t min_va, Fits fits)
+// bytes and that fits(va, size) accepts. NO_BLOCK when none.
+template <typename Fits> heap_pos heap_first_free(uint64_t size, uint32_t min_va, Fits fits)
 {
-    while (t != NIL && s_nodes[t].max_size >= size) {
-        const heap_node &n = s_nodes[t];
-        if (n.va >= min_va) {
-            const int32_t r = heap_first_free(n.left, size, min_va, fits);
-            if (r != NIL)
-                return r;
-            if (n.size >= size && fits(n))
-                return t;
-        }
-        t = n.right;
+    int d = 0, i = 0;
+    if (min_va) {
+        d = dir_find(min_va);
+        if (d < 0)
+            return NO_BLOCK;
+        i = leaf_lower(d, min_va);
     }
-    return NIL;
+    while (d < s_dir.count) {
+        if (d % LEAF_GROUP == 0 && s_dir.group_max[d / LEAF_GROUP] < size) {
+            d += LEAF_GROUP;
+            i = 0;
+            continue;
+        }
+        if (s_dir.max[d] >= size) {
+            const heap_leaf &l = leaf_at(d);
+            for (const int n = s_dir.fill[d]; i < n; ++i)
+                if (l.size[i] >= size && fits(l.va[i], l.size[i]))
+                    return heap_pos{d, i};
+        }
+        ++d;
+        i = 0;
+    }
+    return NO_BLOCK;
 }
 
 // With reclaim on: the first free block that holds size bytes at the
@@ -405,65 +515,38 @@ template <typename Fits> int32_t heap_first_free(int32_t t, uint64_t size, uint3
 // block serves.
 uint32_t heap_first_fit(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
-    const auto fits = [&](const heap_node &n) { return align_up(n.va, align) + size <= block_end(n.va, n.size); };
-    // The usual case in one walk that keeps its path: every block big enough
-    // also fits at the alignment, so the leftmost subtree that has a big
-    // enough block holds the answer. Otherwise the general search.
-    heap_path path;
-    path.depth = 0;
-    int32_t t = s_heap.root;
-    while (t != NIL && s_nodes[t].max_size >= size) {
-        const int32_t l = s_nodes[t].left;
-        if (l != NIL && s_nodes[l].max_size >= size) {
-            path_push(&path, t);
-            t = l;
-        } else if (s_nodes[t].size >= size) {
-            break;
-        } else {
-            path_push(&path, t);
-            t = s_nodes[t].right;
-        }
-    }
-    if (t == NIL || s_nodes[t].max_size < size)
-        return 0;
-    bool walked = fits(s_nodes[t]);
+    const auto fits = [&](uint32_t va, uint32_t bytes) { return align_up(va, align) + size <= block_end(va, bytes); };
     uint32_t min_va = 0;
     for (;;) {
-        if (!walked)
-            t = heap_first_free(s_heap.root, size, min_va, fits);
-        if (t == NIL)
+        const heap_pos t = heap_first_free(size, min_va, fits);
+        if (t.d < 0)
             return 0;
-        const uint32_t va = s_nodes[t].va;
-        const uint64_t end = block_end(va, s_nodes[t].size);
+        const uint32_t va = free_va(t);
+        const uint64_t end = block_end(va, free_size(t));
         const uint64_t x = align_up(va, align);
         const bool gap = x > va;
         if (gap && heap_entries() >= HEAP_TABLE) {
             min_va = va + 1;
-            walked = false;
             continue;
         }
         const uint64_t rest = end - (x + size);
         const bool split_rest = rest && heap_entries() + gap < HEAP_TABLE;
         const uint32_t bytes = (uint32_t)(split_rest ? size : end - x);
+        // The caller zeroes the block next: its first lines are fetched for
+        // writing while the bookkeeping runs.
+        for (uint32_t o = 0; o < bytes && o < PREFETCH_BYTES; o += 64)
+            __builtin_prefetch(g_xbox_mem_offset + x + o, 1);
         if (!live_add(heap_live{(uint32_t)x, bytes, 0, 0}))
             return 0;
         if (gap) {
-            s_nodes[t].size = (uint32_t)(x - va);
-            tree_refresh(s_heap.root, va);
+            free_set(t, va, (uint32_t)(x - va));
             if (split_rest)
                 free_add((uint32_t)(x + size), (uint32_t)rest, 0, 0);
         } else if (split_rest) {
-            // The block's rest keeps its node: the key moves up past the allocation.
-            s_nodes[t].va = (uint32_t)(x + size);
-            s_nodes[t].size = (uint32_t)rest;
-            if (walked) {
-                node_pull(t);
-                path_pull(path, (uint32_t)(x + size));
-            } else {
-                tree_refresh(s_heap.root, (uint32_t)(x + size));
-            }
+            // The block's rest keeps its place: its address moves up past the allocation.
+            free_set(t, (uint32_t)(x + size), (uint32_t)rest);
         } else {
-            free_remove(va);
+            free_remove(t);
         }
         *zero_bytes = bytes;
         return (uint32_t)x;
@@ -474,16 +557,16 @@ uint32_t heap_first_fit(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 // already aligned; only the requested bytes are zeroed.
 uint32_t heap_reuse_whole(uint64_t size, uint64_t align, uint32_t *zero_bytes)
 {
-    const int32_t t =
-        heap_first_free(s_heap.root, size, 0, [&](const heap_node &n) { return (n.va & (align - 1)) == 0; });
-    if (t == NIL)
+    const heap_pos t = heap_first_free(size, 0, [&](uint32_t va, uint32_t) { return (va & (align - 1)) == 0; });
+    if (t.d < 0)
         return 0;
-    const heap_node n = s_nodes[t];
-    if (!live_add(heap_live{n.va, n.size, s_holes[t].before, s_holes[t].after}))
+    const uint32_t va = free_va(t);
+    const heap_holes h = free_holes(t);
+    if (!live_add(heap_live{va, free_size(t), h.before, h.after}))
         return 0;
-    free_remove(n.va);
+    free_remove(t);
     *zero_bytes = (uint32_t)size;
-    return n.va;
+    return va;
 }
 
 void heap_oom_report(uint32_t requested)
@@ -523,6 +606,10 @@ void heap_oom_report(uint32_t requested)
 // Without reclaim: a block absorbed by a merge ended at `end`; the block that
 // followed it, if it directly follows, now has a hole before it. A block
 // placed later right there gets one too.
+
+// Without reclaim: a block absorbed by a merge ended at `end`; the block that
+// followed it, if it directly follows, now has a hole before it. A block
+// placed later right there gets one too.
 void heap_hole_before(uint64_t end)
 {
     ++s_heap.holes;
@@ -534,8 +621,8 @@ void heap_hole_before(uint64_t end)
         return;
     }
     const heap_place p = free_near((uint32_t)end);
-    if (p.at != NIL)
-        s_holes[p.at].before = 1;
+    if (p.at.d >= 0)
+        free_holes(p.at).before = 1;
     else if (end == s_heap.next)
         s_heap.hole_end = end;
 }
@@ -547,50 +634,47 @@ heap_live heap_release(const heap_live &b)
 {
     const int reclaim = s_heap.reclaim;
     const uint64_t end = block_end(b.va, b.size);
-    heap_path path;
-    path.depth = 0;
-    const heap_place p = free_near(b.va, &path);
-    const bool fwd = (reclaim || !b.hole_after) && p.after != NIL && s_nodes[p.after].va == end;
-    const bool bwd = (reclaim || !b.hole_before) && p.before != NIL &&
-                     block_end(s_nodes[p.before].va, s_nodes[p.before].size) == b.va;
+    const heap_place p = free_near(b.va);
+    const bool fwd = (reclaim || !b.hole_after) && p.after.d >= 0 && free_va(p.after) == end;
+    const bool bwd = (reclaim || !b.hole_before) && p.before.d >= 0 &&
+                     block_end(free_va(p.before), free_size(p.before)) == b.va;
     if (!fwd && !bwd) {
         free_add(b.va, b.size, b.hole_before, b.hole_after);
         return b;
     }
     if (fwd && bwd) {
-        heap_node &before = s_nodes[p.before];
-        const uint32_t after_va = s_nodes[p.after].va, after_size = s_nodes[p.after].size;
-        free_remove(after_va);
-        before.size += b.size + after_size;
-        tree_refresh(s_heap.root, before.va);
+        // The block before takes in the freed one and the one after, whose place goes.
+        const uint32_t before_va = free_va(p.before);
+        const uint32_t after_size = free_size(p.after);
+        const uint32_t merged = free_size(p.before) + b.size + after_size;
+        free_set(p.before, before_va, merged);
+        if (!reclaim)
+            free_holes(p.before).after = 1;
+        free_remove(p.after);
         if (!reclaim) {
-            s_holes[p.before].after = 1;
-            heap_hole_before(block_end(after_va, after_size));
-            heap_hole_before(block_end(after_va, after_size));
+            heap_hole_before(end + after_size);
+            heap_hole_before(end + after_size);
         }
-        return heap_live{before.va, before.size, 0, 0};
+        return heap_live{before_va, merged, 0, 0};
     }
     if (fwd) {
-        // The following block's node takes the freed block in: its key moves down.
-        heap_node &after = s_nodes[p.after];
-        const uint64_t after_end = block_end(after.va, after.size);
-        after.va = b.va;
-        after.size += b.size;
-        path_pull(path, b.va);
+        // The following block takes the freed block in: its address moves down.
+        const uint64_t after_end = end + free_size(p.after);
+        free_set(p.after, b.va, (uint32_t)(after_end - b.va));
         if (!reclaim) {
-            s_holes[p.after] = heap_holes{b.hole_before, 1};
+            free_holes(p.after) = heap_holes{b.hole_before, 1};
             heap_hole_before(after_end);
         }
-        return heap_live{after.va, after.size, 0, 0};
+        return heap_live{b.va, (uint32_t)(after_end - b.va), 0, 0};
     }
-    heap_node &before = s_nodes[p.before];
-    before.size += b.size;
-    path_pull(path, before.va);
+    const uint32_t before_va = free_va(p.before);
+    const uint32_t merged = free_size(p.before) + b.size;
+    free_set(p.before, before_va, merged);
     if (!reclaim) {
-        s_holes[p.before].after = 1;
+        free_holes(p.before).after = 1;
         heap_hole_before(end);
     }
-    return heap_live{before.va, before.size, 0, 0};
+    return heap_live{before_va, merged, 0, 0};
 }
 
 // ---- Contiguous allocator ----------------------------------------------------------------------
@@ -797,11 +881,10 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
     s_heap.start = heap_start;
     s_heap.end = ram_end > heap_start ? ram_end : heap_start;
     s_heap.next = heap_start;
-    s_heap.root = s_heap.spare = NIL;
+    s_dir.count = s_dir.used = s_dir.spare_count = 0;
+    memset(s_dir.group_max, 0, sizeof s_dir.group_max);
     s_heap.free_blocks = s_heap.holes = s_heap.live = 0;
     s_heap.hole_end = ~0ull;
-    s_heap.nodes_used = 1;
-    s_heap.seed = 0x9E3779B9u;
     free(s_heap.slots);
     s_heap.slots = nullptr;
     s_heap.slot_mask = 0;
@@ -917,9 +1000,17 @@ void xbox_HeapFree(uint32_t va)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", (int)s_heap.frees, (int)s_heap.matched,
                 heap_entries());
     const heap_live m = heap_release(b);
-    // Pages wholly inside the merged free block no longer carry a taken physical name.
-    const uint64_t first = align_up(m.va, PAGE) / PAGE;
-    const uint64_t end = ((uint64_t)m.va + m.size) / PAGE;
+    // Pages wholly inside the merged free block no longer carry a taken physical
+    // name. Only those that the freed block overlaps were in use until now; the
+    // others lay in a free block already and were cleared when it was freed (a
+    // name taken later on memory that no block owned stays until that memory is
+    // freed again). So the work follows the freed block, not the free space it
+    // joins.
+    const uint64_t inside = align_up(m.va, PAGE) / PAGE, overlap = b.va / PAGE;
+    const uint64_t inside_end = block_end(m.va, m.size) / PAGE;
+    const uint64_t overlap_end = align_up(block_end(b.va, b.size), PAGE) / PAGE;
+    const uint64_t first = inside > overlap ? inside : overlap;
+    const uint64_t end = inside_end < overlap_end ? inside_end : overlap_end;
     for (uint64_t p = first; p < end && p < LOW_PAGES; ++p)
         name_store(s_ram_names, (uint32_t)p, 0);
     plat_srw_unlock_exclusive(&s_heap.lock);
@@ -973,7 +1064,8 @@ void xbox_HeapStats(xbox_heap_stats *out)
     out->next = s_heap.next;
     out->blocks = heap_entries();
     out->live_blocks = s_heap.live;
-    out->node_bytes = (uint64_t)s_heap.nodes_used * (sizeof(heap_node) + sizeof(uint32_t) + sizeof(heap_holes)) +
+    // Per leaf: its blocks and its place in the directory (leaf, fill, first, max, spare).
+    out->node_bytes = (uint64_t)s_dir.used * (sizeof(heap_leaf) + 2 + 1 + 4 + 4 + 2) + sizeof s_dir.group_max +
                       (s_heap.slots ? ((uint64_t)s_heap.slot_mask + 1) * sizeof(heap_live) : 0);
     out->bump_allocs = s_heap.bumps;
     out->frees = s_heap.frees;
