@@ -5,10 +5,20 @@
 // features, switches and coins, reads the clock, and keeps a high score in
 // the backup memory, checking every answer and the stack after every call.
 #pragma once
+#include <cstdint>
+#include <initializer_list>
+
 #include "guest/recomp.h"
 
 // The scenario's entry (a guest function: no arguments, returns the failures in eax).
 void sub_0001A000(void);
+
+// One request frame to the I/O board through the board library (JVS send at
+// return_address - 5, JVS receive at return_address): the frame is built at
+// send_va, the replies land at recv_va and their length at len_va. Answers the
+// count of replies. First reply's report bytes start at recv_va + 10.
+uint32_t standin_jvs_request(uint32_t send_va, uint32_t recv_va, uint32_t len_va, uint8_t node,
+                             std::initializer_list<uint8_t> data, uint32_t return_address);
 
 // The board library routines, replaced.
 void sub_0001A100(void);  // backup read
