@@ -17,14 +17,14 @@ enum : uint32_t {
     NODE = 0x01,
 
     // The frame (offsets from its base, ebp - FRAME_BYTES).
-    FRAME_BYTES = 1024,
-    TEXT_OFFSET = 0,     // 128 bytes of message text
-    SEND_OFFSET = 128,   // 64-byte send buffer
-    RECV_OFFSET = 192,   // 512-byte receive buffer
-    LEN_OFFSET = 704,
+    FRAME_BYTES = STANDIN_BOARD_FRAME_BYTES,
+    TEXT_OFFSET = STANDIN_BOARD_TEXT,
+    SEND_OFFSET = STANDIN_BOARD_SEND,
+    RECV_OFFSET = STANDIN_BOARD_RECV,
+    LEN_OFFSET = STANDIN_BOARD_LEN,
 
-    TRIGGER = 0x0200,    // the profile's switch bits
-    RELOAD = 0x0180,
+    TRIGGER = STANDIN_SWITCH_TRIGGER,
+    RELOAD = STANDIN_SWITCH_RELOAD,
 };
 
 uint32_t s_frame;

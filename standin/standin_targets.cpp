@@ -1,11 +1,13 @@
 // The stand-in's "targets" scenario and its translations of the hooked
-// routines, in the form of translated code (see standin_targets.h). Buffers
-// live in the scenario's stack frame; the title's data at its own addresses.
+// routines, in the form of translated code (see standin_targets.h). The board's
+// buffers live in the scenario's stack frame (standin_board.h); the title's
+// data at its own addresses.
 #include "standin/standin_targets.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "guest/marlune_profile.h"
 #include "standin/standin_board.h"
@@ -16,16 +18,6 @@ namespace {
 
 enum : uint32_t {
     NODE = 0x01,
-    TRIGGER = 0x0200,  // the profile's switch bits
-    RELOAD = 0x0180,
-    START = 0x8000,
-
-    // The frame (offsets from its base, ebp - FRAME_BYTES).
-    FRAME_BYTES = 1024,
-    TEXT_OFFSET = 0,    // 128 bytes of message text
-    SEND_OFFSET = 128,  // 64-byte send buffer
-    RECV_OFFSET = 192,  // 512-byte receive buffer
-    LEN_OFFSET = 704,
 
     // The stand-in's objects in the title's data section: 0x100 bytes each.
     OBJECTS_VA = 0x00230000u,
@@ -71,25 +63,22 @@ uint32_t s_polls;  // gun polls so far, which is the bot's poll count
 
 uint32_t at(uint32_t offset) { return s_frame + offset; }
 
-void say(const char *text, uint32_t return_address) { standin_say(text, at(TEXT_OFFSET), return_address); }
+void say(const char *text, uint32_t return_address) { standin_say(text, at(STANDIN_BOARD_TEXT), return_address); }
 
-void check(int ok, const char *what) { standin_check(ok, what, at(TEXT_OFFSET), 0x0001F0F0); }
+void check(int ok, const char *what) { standin_check(ok, what, at(STANDIN_BOARD_TEXT), 0x0001F0F0); }
+
+// One request frame to the board through the frame's buffers; the count of replies.
+uint32_t board(uint8_t node, std::initializer_list<uint8_t> data, uint32_t return_address)
+{
+    return standin_jvs_request(at(STANDIN_BOARD_SEND), at(STANDIN_BOARD_RECV), at(STANDIN_BOARD_LEN), node, data,
+                               return_address);
+}
 
 uint32_t object_va(uint32_t i) { return OBJECTS_VA + i * OBJECT_STEP; }
 
-int16_t rd16(uint32_t va)
-{
-    int16_t v;
-    memcpy(&v, g_xbox_mem_offset + va, 2);
-    return v;
-}
+int16_t rd16(uint32_t va) { return brakk_guest_rd16(va); }
 
-float rdf(uint32_t va)
-{
-    float v;
-    memcpy(&v, g_xbox_mem_offset + va, 4);
-    return v;
-}
+float rdf(uint32_t va) { return brakk_guest_rdf(va); }
 
 // The list: TARGETS objects of two classes; a few placed to test the choice.
 void lay_out_targets(void)
@@ -139,9 +128,8 @@ char gun_poll(uint32_t *coins, uint32_t return_address)
     s_polls++;
     check(g_regs.esp == esp, "the gun poll left the stack unbalanced");
     check(g_regs.eax == sg_rd32(STANDIN_GUN_POLLS_VA), "the gun poll's own answer");
-    const uint32_t recv = at(RECV_OFFSET) + 2 + 4 + 4;  // the first reply's reports
-    if (standin_jvs_request(at(SEND_OFFSET), at(RECV_OFFSET), at(LEN_OFFSET), NODE, {0x20, 0x01, 0x02, 0x21, 0x01},
-                            return_address + 0x10) != 1 ||
+    const uint32_t recv = at(STANDIN_BOARD_RECV) + 2 + 4 + 4;  // the first reply's reports
+    if (board(NODE, {0x20, 0x01, 0x02, 0x21, 0x01}, return_address + 0x10) != 1 ||
         sg_rd8(recv) != 0x01 || sg_rd8(recv + 4) != 0x01) {
         check(0, "switch and coin reply");
         return '?';
@@ -150,11 +138,11 @@ char gun_poll(uint32_t *coins, uint32_t return_address)
     const uint32_t now = (sg_rd8(recv + 5) & 0x3F) << 8 | sg_rd8(recv + 6);
     const int coin = now != *coins;
     *coins = now;
-    if (sw & RELOAD)
+    if (sw & STANDIN_SWITCH_RELOAD)
         return 'R';
-    if (sw & TRIGGER)
+    if (sw & STANDIN_SWITCH_TRIGGER)
         return 'F';
-    if (sw & START)
+    if (sw & STANDIN_SWITCH_START)
         return 'S';
     return coin ? 'c' : '.';
 }
@@ -260,7 +248,7 @@ void sub_00135C10(void)
 void sub_0001F000(void)
 {
     sg_enter();
-    g_regs.esp -= FRAME_BYTES;
+    g_regs.esp -= STANDIN_BOARD_FRAME_BYTES;
     s_frame = g_regs.esp;
     sg_wr32(STANDIN_FAILURES_VA, 0);
     s_polls = 0;
@@ -268,9 +256,8 @@ void sub_0001F000(void)
     uint32_t coins = 0;
 
     // The board: reset, then our node address.
-    standin_jvs_request(at(SEND_OFFSET), at(RECV_OFFSET), at(LEN_OFFSET), 0xFF, {0xF0, 0xD9}, 0x0001F010);
-    check(standin_jvs_request(at(SEND_OFFSET), at(RECV_OFFSET), at(LEN_OFFSET), 0xFF, {0xF1, NODE}, 0x0001F020) == 1,
-          "the board takes its address");
+    board(0xFF, {0xF0, 0xD9}, 0x0001F010);
+    check(board(0xFF, {0xF1, NODE}, 0x0001F020) == 1, "the board takes its address");
 
     // The game in play, zoomed to twice its reference focal length, six shells, the gun seen.
     lay_out_targets();
@@ -432,7 +419,7 @@ void sub_0001F000(void)
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         say("standin: targets ok\n", 0x0001F1F8);
     g_regs.eax = sg_rd32(STANDIN_FAILURES_VA);
-    g_regs.esp = s_frame + FRAME_BYTES;
+    g_regs.esp = s_frame + STANDIN_BOARD_FRAME_BYTES;
     sg_leave();
     sg_ret();
 }

@@ -72,19 +72,9 @@ int reload_start(void)
 
 } // namespace
 
-uint32_t brakk_rd32(uint32_t va)
-{
-    uint32_t v;
-    memcpy(&v, g_xbox_mem_offset + va, 4);
-    return v;
-}
+uint32_t brakk_rd32(uint32_t va) { return brakk_guest_rd32(va); }
 
-float brakk_rdf(uint32_t va)
-{
-    float v;
-    memcpy(&v, g_xbox_mem_offset + va, 4);
-    return v;
-}
+float brakk_rdf(uint32_t va) { return brakk_guest_rdf(va); }
 
 void brakk_run_body(recomp_func fn)
 {

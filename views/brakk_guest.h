@@ -50,7 +50,28 @@ enum : uint32_t {
 // The game's play test uses mode 10 or 12 and state 5, 8 or 11.
 enum : uint32_t { BRAKK_MODE_PLAY = 10, BRAKK_STATE_PLAY = 8, BRAKK_MODE_ATTRACT = 3, BRAKK_STATE_ATTRACT = 1 };
 
-// ---- Writers (guest memory through g_xbox_mem_offset) -------------------------------------------
+// ---- Reads and writes (guest memory through g_xbox_mem_offset, little-endian) ------------------
+
+inline uint32_t brakk_guest_rd32(uint32_t va)
+{
+    uint32_t v;
+    memcpy(&v, g_xbox_mem_offset + va, 4);
+    return v;
+}
+
+inline int16_t brakk_guest_rd16(uint32_t va)
+{
+    int16_t v;
+    memcpy(&v, g_xbox_mem_offset + va, 2);
+    return v;
+}
+
+inline float brakk_guest_rdf(uint32_t va)
+{
+    float v;
+    memcpy(&v, g_xbox_mem_offset + va, 4);
+    return v;
+}
 
 inline void brakk_guest_wr32(uint32_t va, uint32_t v) { memcpy(g_xbox_mem_offset + va, &v, 4); }
 inline void brakk_guest_wrf(uint32_t va, float f) { memcpy(g_xbox_mem_offset + va, &f, 4); }
@@ -68,10 +89,8 @@ inline void brakk_guest_target(uint32_t i, uint32_t object, uint32_t descriptor,
 // must be laid out first).
 inline void brakk_guest_object(uint32_t object, uint32_t flags, float radius, float x, float y, float z)
 {
-    uint32_t descriptor, offset;
-    memcpy(&descriptor, g_xbox_mem_offset + object + BRAKK_OBJECT_DESCRIPTOR, 4);
-    memcpy(&offset, g_xbox_mem_offset + descriptor + BRAKK_DESCRIPTOR_TRANSFORM, 4);
-    const uint32_t transform = object + offset;
+    const uint32_t descriptor = brakk_guest_rd32(object + BRAKK_OBJECT_DESCRIPTOR);
+    const uint32_t transform = object + brakk_guest_rd32(descriptor + BRAKK_DESCRIPTOR_TRANSFORM);
     brakk_guest_wr32(object + BRAKK_OBJECT_FLAGS, flags);
     brakk_guest_wrf(object + BRAKK_OBJECT_RADIUS, radius);
     brakk_guest_wrf(transform + BRAKK_TRANSFORM_X, x);

@@ -17,12 +17,7 @@ constexpr uint32_t OBJECTS = 0x00400000u;  // 0x100 bytes each; the descriptor a
 inline void wrf(uint32_t va, float f) { brakk_guest_wrf(va, f); }
 
 inline void wr8(uint32_t va, uint8_t v) { g_xbox_mem_offset[va] = v; }
-inline int16_t rd16(uint32_t va)
-{
-    int16_t v;
-    memcpy(&v, g_xbox_mem_offset + va, 2);
-    return v;
-}
+inline int16_t rd16(uint32_t va) { return brakk_guest_rd16(va); }
 
 inline void set_play(bool in_play) { brakk_guest_play(in_play); }
 
