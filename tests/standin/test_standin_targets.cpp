@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "guest/brakk_overrides.h"
+#include "guest/recomp.h"
+#include "standin/standin_targets.h"
 #include "support/program_run.h"
 
 namespace {
@@ -82,6 +85,7 @@ TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
     EXPECT_EQ(r.err.find("[CRASH]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[brakk] request worker: no guest function"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[brakk bot] on\n"), std::string::npos) << "the scenario turns the bot on\n" << r.err;
+    EXPECT_EQ(r.err.find("[BOOT] override"), std::string::npos) << "table and override rows agree\n" << r.err;
 
     // The snapshot: 64 of the 72 targets; then three stale entries left out.
     struct pass_case {
@@ -149,6 +153,33 @@ TEST_F(StandinTargets, FailedChecksEndWithExitCodeOne)
     EXPECT_NE(r.err.find("[STANDIN] scenario \"targets\": "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[GUEST] standin: targets ok\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[brakk bot] on"), std::string::npos) << r.err;
+}
+
+// The stand-in's function table stays ascending with the hooks' rows, each
+// override row's address has a table row naming the same replacement, and the
+// hooked routines reach the title hooks' replacements, which run the
+// stand-in's translated bodies.
+TEST(StandinTable, RowsAscendAndTheHookRowsReachTheTitleHooks)
+{
+    for (uint32_t i = 1; i < g_recomp_table_count; ++i)
+        EXPECT_LT(g_recomp_table[i - 1].guest_address, g_recomp_table[i].guest_address) << "row " << i;
+    for (uint32_t i = 0; i < g_recomp_override_count; ++i) {
+        const recomp_override_row &o = g_recomp_overrides[i];
+        EXPECT_EQ(recomp_table_search(g_recomp_table, g_recomp_table_count, o.guest_address), o.replacement)
+            << std::hex << o.guest_address;
+    }
+    struct hook_row {
+        uint32_t va;
+        recomp_func replacement;
+    } const hooks[] = {{0x00044C30, sub_00044C30}, {0x00048F50, sub_00048F50},
+                       {0x00079E80, sub_00079E80}, {0x0007AF10, sub_0007AF10}};
+    for (const hook_row &h : hooks)
+        EXPECT_EQ(recomp_override_find(h.va), h.replacement) << std::hex << h.va;
+    // The request worker's callees are the stand-in's translated functions.
+    EXPECT_EQ(recomp_lookup_search(0x0007A480), sub_0007A480);
+    EXPECT_EQ(recomp_lookup_search(0x000B81F1), sub_000B81F1);
+    EXPECT_EQ(recomp_lookup_search(0x000B8326), sub_000B8326);
+    EXPECT_EQ(recomp_lookup_search(0x00135C10), sub_00135C10);
 }
 
 } // namespace
