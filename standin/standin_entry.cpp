@@ -32,10 +32,9 @@
 //              engine and answers its interrupts, waiting and with its IRQL raised
 //   "targets"  the title hooks on the stand-in's own data, through its override rows: target
 //              snapshots of a list of 72 (some entries stale), the bot's polls read back from the
-//              JVS board, the gun aim at two focal lengths, the cull widening, the request worker.
-//              It turns the bot on (BRAKK_BOT) unless that is set.
+//              JVS board, the gun aim at focal 1158.82, the cull widening, the request worker.
+//              It needs the bot switched on (BRAKK_BOT=1).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -62,9 +61,6 @@ void marlune_game_dispatch_ready(void)
             fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, range, audio, targets); running \"return\"\n",
                     name);
     }
-    // The bot answers the gun polls of the targets scenario.
-    if (s_scenario == STANDIN_TARGETS)
-        setenv("BRAKK_BOT", "1", 0);
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);
     sg_wr32(STANDIN_LAUNCHED_VA, ml_env("TEST_LAUNCH") ? 1 : 0);
     standin_display_settings();

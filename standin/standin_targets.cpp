@@ -201,7 +201,7 @@ void sub_00079E80_gen(void)
     sg_ret();
 }
 
-// The poll method: the next answer of the context's list (3 past its end).
+// The poll method: the next of the context's 15 answers (3 past them).
 void sub_0007A480(void)
 {
     const uint32_t c = g_regs.ecx;
@@ -277,9 +277,12 @@ void sub_0001F000(void)
     for (uint32_t n = 0; n < 64; n++)
         seen[n] = gun_poll(&coins, 0x0001F040);
     seen[64] = 0;
-    int trigger_ok = 1;
-    for (uint32_t n = 0; n < 64; n++)
+    int trigger_ok = 1, pressed = 0;
+    for (uint32_t n = 0; n < 64; n++) {
         trigger_ok &= seen[n] == (n % 8 < 3 ? 'F' : '.');
+        pressed |= seen[n] != '.';
+    }
+    check(pressed, "the bot pressed nothing in 64 polls: it runs with BRAKK_BOT=1");
     check(trigger_ok, "the trigger is held three polls of eight");
     seen[16] = 0;
     snprintf(line, sizeof line, "standin: targets: in play, polls 1-16 %s\n", seen);

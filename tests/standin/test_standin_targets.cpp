@@ -78,13 +78,13 @@ std::vector<std::string> probe_objects(const std::string &err, const std::string
 
 TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
 {
-    const run_result r = run({"BRAKK_BOT_PROBE=1", "BRAKK_AIM_LOG=1"});
+    const run_result r = run({"BRAKK_BOT=1", "BRAKK_BOT_PROBE=1", "BRAKK_AIM_LOG=1"});
     ASSERT_TRUE(exited_with(r.status, 0)) << r.status << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("[GUEST] standin: targets ok\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("FAILED"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[CRASH]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[brakk] request worker: no guest function"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[brakk bot] on\n"), std::string::npos) << "the scenario turns the bot on\n" << r.err;
+    EXPECT_NE(r.err.find("[brakk bot] on\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[BOOT] override"), std::string::npos) << "table and override rows agree\n" << r.err;
 
     // The snapshot: 64 of the 72 targets; then three stale entries left out.
@@ -108,7 +108,7 @@ TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
     EXPECT_NE(r.err.find("[aim] mode A state 8 on 1 sees 1 game 50,0 host on 100,0 focal 1158.8\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[GUEST] standin: targets: gun 50,0 at focal 1158.82\n"), std::string::npos) << r.err;
-    // With the aimed target stale, the next nearest (40 px at focal 579.41, aimed at 80).
+    // With the aimed target stale, the next nearest: aimed at 80 at focal 1158.82, 40 at the reference focal.
     EXPECT_NE(r.err.find("[GUEST] standin: targets: stale entries skipped, gun 40,0\n"), std::string::npos) << r.err;
 
     // The bot's cycle over polls, as the JVS board showed it to the game.
@@ -142,17 +142,24 @@ TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
     EXPECT_NE(r.out.find("game returned\n"), std::string::npos) << r.out;
 }
 
-// With the bot switched off the scenario's checks fail, and it says so with exit code 1.
+// With the bot off (unset, or a number below 1) the scenario's checks fail,
+// it names the switch, and it ends with exit code 1.
 TEST_F(StandinTargets, FailedChecksEndWithExitCodeOne)
 {
-    const run_result r = run({"BRAKK_BOT=0"});
-    EXPECT_TRUE(exited_with(r.status, 1)) << r.status << "\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("[GUEST] standin: FAILED: the trigger is held three polls of eight\n"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("[GUEST] standin: FAILED: gun 50,0 at focal 1158.82\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[STANDIN] scenario \"targets\": "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[GUEST] standin: targets ok\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[brakk bot] on"), std::string::npos) << r.err;
+    for (const char *bot : {"-BRAKK_BOT", "BRAKK_BOT=0"}) {
+        SCOPED_TRACE(bot);
+        const run_result r = run({bot});
+        EXPECT_TRUE(exited_with(r.status, 1)) << r.status << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("[GUEST] standin: FAILED: the bot pressed nothing in 64 polls: it runs with BRAKK_BOT=1\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[GUEST] standin: FAILED: the trigger is held three polls of eight\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[GUEST] standin: FAILED: gun 50,0 at focal 1158.82\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[STANDIN] scenario \"targets\": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[GUEST] standin: targets ok\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[brakk bot] on"), std::string::npos) << r.err;
+    }
 }
 
 // The stand-in's function table stays ascending with the hooks' rows, each
