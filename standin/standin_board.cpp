@@ -102,6 +102,33 @@ int bcd_ok(uint8_t b, uint8_t max) { return (b >> 4) <= 9 && (b & 15) <= 9 && (b
 
 } // namespace
 
+uint32_t standin_jvs_request(uint32_t send_va, uint32_t recv_va, uint32_t len_va, uint8_t node,
+                             std::initializer_list<uint8_t> data, uint32_t return_address)
+{
+    const uint32_t b = send_va;
+    sg_wr8(b, 0);
+    sg_wr8(b + 1, 1);  // one frame
+    sg_wr8(b + 2, 0);
+    sg_wr8(b + 3, 0xE0);
+    sg_wr8(b + 4, node);
+    sg_wr8(b + 5, (uint8_t)(data.size() + 1));
+    uint32_t i = 6, sum = node + (uint32_t)data.size() + 1;
+    for (uint8_t v : data) {
+        sg_wr8(b + i++, v);
+        sum += v;
+    }
+    sg_wr8(b + i++, (uint8_t)sum);
+    sg_push(0);
+    sg_push(i);
+    sg_push(b);
+    sg_call(sub_0001A1A0, return_address);
+    sg_push(0);
+    sg_push(len_va);
+    sg_push(recv_va);
+    sg_call(sub_0001A1C0, return_address + 5);
+    return sg_rd8(recv_va + 1);
+}
+
 // ---- The replaced board library routines ------------------------------------------------------------
 
 void sub_0001A100(void) { marlune_backup_read(); }

@@ -5,10 +5,35 @@
 // features, switches and coins, reads the clock, and keeps a high score in
 // the backup memory, checking every answer and the stack after every call.
 #pragma once
+#include <cstdint>
+#include <initializer_list>
+
 #include "guest/recomp.h"
 
 // The scenario's entry (a guest function: no arguments, returns the failures in eax).
 void sub_0001A000(void);
+
+// Player 1's switch bits as the board reports them (the profile's trigger and
+// reload bits, and start).
+enum : uint32_t { STANDIN_SWITCH_TRIGGER = 0x0200, STANDIN_SWITCH_RELOAD = 0x0180, STANDIN_SWITCH_START = 0x8000 };
+
+// The stack frame of a scenario that talks to the board (offsets from its
+// base, ebp - STANDIN_BOARD_FRAME_BYTES): message text, send buffer, receive
+// buffer, receive length word.
+enum : uint32_t {
+    STANDIN_BOARD_FRAME_BYTES = 1024,
+    STANDIN_BOARD_TEXT = 0,    // 128 bytes
+    STANDIN_BOARD_SEND = 128,  // 64 bytes
+    STANDIN_BOARD_RECV = 192,  // 512 bytes
+    STANDIN_BOARD_LEN = 704,
+};
+
+// One request frame to the I/O board through the board library (JVS send at
+// return_address - 5, JVS receive at return_address): the frame is built at
+// send_va, the replies land at recv_va and their length at len_va. Answers the
+// count of replies. First reply's report bytes start at recv_va + 10.
+uint32_t standin_jvs_request(uint32_t send_va, uint32_t recv_va, uint32_t len_va, uint8_t node,
+                             std::initializer_list<uint8_t> data, uint32_t return_address);
 
 // The board library routines, replaced.
 void sub_0001A100(void);  // backup read

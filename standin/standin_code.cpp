@@ -19,6 +19,7 @@
 #include "standin/standin_memory.h"
 #include "standin/standin_unwind.h"
 #include "standin/standin_sync.h"
+#include "standin/standin_targets.h"
 
 // Scratch data in the image's zero-filled data.
 enum : uint32_t {
@@ -106,6 +107,8 @@ void sub_00011000(void)
         sg_call(sub_0001B000, 0x000110B8);
     else if (g_regs.eax == STANDIN_AUDIO)
         sg_call(sub_0001D000, 0x000110C4);
+    else if (g_regs.eax == STANDIN_TARGETS)
+        sg_call(sub_0001F000, 0x000110D0);
     else
         sg_call(sub_00011100, 0x0001103A);
     sg_leave();

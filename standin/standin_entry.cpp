@@ -30,6 +30,10 @@
 //              targets; FRAMES frames, or until the window closes
 //   "audio"    programs the audio processor through its trapped registers, starts its sample
 //              engine and answers its interrupts, waiting and with its IRQL raised
+//   "targets"  the title hooks on the stand-in's own data, through its override rows: target
+//              snapshots of a list of 72 (some entries stale), the bot's polls read back from the
+//              JVS board, the gun aim at focal 1158.82, the cull widening, the request worker.
+//              It needs the bot switched on (BRAKK_BOT=1).
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -39,7 +43,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
 
-static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board", "range", "audio"};
+static const char *const k_scenarios[] = {"return", "crash", "relaunch", "calls", "hang", "cri", "timers", "threads", "display", "sync", "memory", "unwind", "files", "board", "range", "audio", "targets"};
 
 static uint32_t s_scenario;
 
@@ -54,7 +58,7 @@ void marlune_game_dispatch_ready(void)
         if (i < sizeof k_scenarios / sizeof k_scenarios[0])
             s_scenario = i;
         else
-            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, range, audio); running \"return\"\n",
+            fprintf(stderr, "[STANDIN] unknown scenario \"%s\" (return, crash, relaunch, calls, hang, cri, timers, threads, display, sync, memory, unwind, files, board, range, audio, targets); running \"return\"\n",
                     name);
     }
     sg_wr32(STANDIN_SCENARIO_VA, s_scenario);

@@ -162,6 +162,7 @@ enum standin_scenario : uint32_t {
     STANDIN_BOARD = 13,
     STANDIN_RANGE = 14,
     STANDIN_AUDIO = 15,
+    STANDIN_TARGETS = 16,
 };
 
 // The stand-in's guest functions (see standin_code.cpp for what each is).

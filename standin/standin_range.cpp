@@ -17,14 +17,14 @@ enum : uint32_t {
     NODE = 0x01,
 
     // The frame (offsets from its base, ebp - FRAME_BYTES).
-    FRAME_BYTES = 1024,
-    TEXT_OFFSET = 0,     // 128 bytes of message text
-    SEND_OFFSET = 128,   // 64-byte send buffer
-    RECV_OFFSET = 192,   // 512-byte receive buffer
-    LEN_OFFSET = 704,
+    FRAME_BYTES = STANDIN_BOARD_FRAME_BYTES,
+    TEXT_OFFSET = STANDIN_BOARD_TEXT,
+    SEND_OFFSET = STANDIN_BOARD_SEND,
+    RECV_OFFSET = STANDIN_BOARD_RECV,
+    LEN_OFFSET = STANDIN_BOARD_LEN,
 
-    TRIGGER = 0x0200,    // the profile's switch bits
-    RELOAD = 0x0180,
+    TRIGGER = STANDIN_SWITCH_TRIGGER,
+    RELOAD = STANDIN_SWITCH_RELOAD,
 };
 
 uint32_t s_frame;
@@ -38,28 +38,7 @@ void check(int ok, const char *what) { standin_check(ok, what, at(TEXT_OFFSET), 
 // Sends one request frame to the board and takes the replies; the count of replies.
 uint32_t request(uint8_t node, std::initializer_list<uint8_t> data, uint32_t return_address)
 {
-    const uint32_t b = at(SEND_OFFSET);
-    sg_wr8(b, 0);
-    sg_wr8(b + 1, 1);  // one frame
-    sg_wr8(b + 2, 0);
-    sg_wr8(b + 3, 0xE0);
-    sg_wr8(b + 4, node);
-    sg_wr8(b + 5, (uint8_t)(data.size() + 1));
-    uint32_t i = 6, sum = node + (uint32_t)data.size() + 1;
-    for (uint8_t v : data) {
-        sg_wr8(b + i++, v);
-        sum += v;
-    }
-    sg_wr8(b + i++, (uint8_t)sum);
-    sg_push(0);
-    sg_push(i);
-    sg_push(b);
-    sg_call(sub_0001A1A0, return_address);
-    sg_push(0);
-    sg_push(at(LEN_OFFSET));
-    sg_push(at(RECV_OFFSET));
-    sg_call(sub_0001A1C0, return_address + 5);
-    return sg_rd8(at(RECV_OFFSET) + 1);
+    return standin_jvs_request(at(SEND_OFFSET), at(RECV_OFFSET), at(LEN_OFFSET), node, data, return_address);
 }
 
 // A byte of the first reply's report (0 = its status byte).

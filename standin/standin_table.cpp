@@ -9,6 +9,7 @@
 #include "standin/standin_memory.h"
 #include "standin/standin_range.h"
 #include "standin/standin_sync.h"
+#include "standin/standin_targets.h"
 #include "standin/standin_threads.h"
 #include "standin/standin_timers.h"
 #include "standin/standin_unwind.h"
@@ -32,6 +33,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_BOARD_TABLE_ROWS,
     STANDIN_RANGE_TABLE_ROWS,
     STANDIN_AUDIO_TABLE_ROWS,
+    STANDIN_TARGETS_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 
@@ -43,6 +45,7 @@ const recomp_override_row g_recomp_overrides[] = {
     STANDIN_CRI_OVERRIDE_ROWS,
     STANDIN_BOARD_OVERRIDE_ROWS,
     STANDIN_DISPLAY_OVERRIDE_ROWS,
+    STANDIN_TARGETS_OVERRIDE_ROWS,
 };
 const uint32_t g_recomp_override_count = sizeof g_recomp_overrides / sizeof g_recomp_overrides[0];
 

@@ -72,19 +72,9 @@ int reload_start(void)
 
 } // namespace
 
-uint32_t brakk_rd32(uint32_t va)
-{
-    uint32_t v;
-    memcpy(&v, g_xbox_mem_offset + va, 4);
-    return v;
-}
+uint32_t brakk_rd32(uint32_t va) { return brakk_guest_rd32(va); }
 
-float brakk_rdf(uint32_t va)
-{
-    float v;
-    memcpy(&v, g_xbox_mem_offset + va, 4);
-    return v;
-}
+float brakk_rdf(uint32_t va) { return brakk_guest_rdf(va); }
 
 void brakk_run_body(recomp_func fn)
 {
@@ -124,20 +114,20 @@ void brakk_bot_targets(recomp_func fn)
         // Object, descriptor and transform may be stale: an entry whose records
         // are not guest memory is left out.
         const uint32_t object = brakk_rd32(BRAKK_TARGET_LIST_VA + i * BRAKK_TARGET_STRIDE);
-        if (!readable(object, 0x90))
+        if (!readable(object, BRAKK_OBJECT_BYTES))
             continue;
-        const uint32_t descriptor = brakk_rd32(object);
-        if (!readable(descriptor, 8))
+        const uint32_t descriptor = brakk_rd32(object + BRAKK_OBJECT_DESCRIPTOR);
+        if (!readable(descriptor, BRAKK_DESCRIPTOR_BYTES))
             continue;
-        const uint32_t transform = object + brakk_rd32(descriptor + 4);
-        if (transform < object || !readable(transform, 0x3C))
+        const uint32_t transform = object + brakk_rd32(descriptor + BRAKK_DESCRIPTOR_TRANSFORM);
+        if (transform < object || !readable(transform, BRAKK_TRANSFORM_BYTES))
             continue;
         s_seen.object[kept] = object;
-        s_seen.flags[kept] = brakk_rd32(object + 0x8C);
-        s_seen.x[kept] = brakk_rdf(transform + 0x30);
-        s_seen.y[kept] = brakk_rdf(transform + 0x34);
-        s_seen.z[kept] = brakk_rdf(transform + 0x38);
-        s_seen.radius[kept] = brakk_rdf(object + 0x10);
+        s_seen.flags[kept] = brakk_rd32(object + BRAKK_OBJECT_FLAGS);
+        s_seen.x[kept] = brakk_rdf(transform + BRAKK_TRANSFORM_X);
+        s_seen.y[kept] = brakk_rdf(transform + BRAKK_TRANSFORM_Y);
+        s_seen.z[kept] = brakk_rdf(transform + BRAKK_TRANSFORM_Z);
+        s_seen.radius[kept] = brakk_rdf(object + BRAKK_OBJECT_RADIUS);
         ++kept;
     }
     __atomic_store_n(&s_seen.count, kept, __ATOMIC_RELEASE);
@@ -193,7 +183,7 @@ void brakk_bot_frame(void)
         int chosen = -1;
         for (uint32_t i = 0; i < count; ++i) {
             const float x = s_seen.x[i], y = s_seen.y[i], z = s_seen.z[i];
-            if ((s_seen.flags[i] & 0x80) || !(z < -1.0f) || !std::isfinite(x))
+            if ((s_seen.flags[i] & BRAKK_FLAG_NO_SHOT) || !(z < -1.0f) || !std::isfinite(x))
                 continue;
             if (!(fabs((double)(x * REF_FOCAL) / -(double)z) <= 420.0) ||
                 !(fabs((y + lift) * REF_FOCAL_D / -(double)z) <= 235.0))

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "guest/recomp.h"
+#include "views/brakk_guest.h"
 
 // Aim of the stereo or 16:9 view, in game pixels from the picture centre
 // (y upward); on = 0 clears it.
@@ -46,28 +47,6 @@ struct brakk_bot_state {
     int32_t reload_countdown;
 };
 
-// The title's guest data the hooks read and write.
-enum : uint32_t {
-    BRAKK_TARGET_COUNT_VA = 0x0021C404u,
-    BRAKK_TARGET_LIST_VA = 0x0021E020u,
-    BRAKK_TARGET_STRIDE = 20,
-    BRAKK_MODE_VA = 0x0027A410u,
-    BRAKK_STATE_VA = 0x00276708u,
-    BRAKK_LIFE_VA = 0x00276714u,
-    BRAKK_SHELLS_VA = 0x00276760u,
-    BRAKK_SHOTS_VA = 0x00276770u,
-    BRAKK_HITS_VA = 0x00276774u,
-    BRAKK_SHOT_RAY_VA = 0x0027718Cu,
-    BRAKK_FOCAL_VA = 0x0027A148u,
-    BRAKK_GUN_SWITCHES_VA = 0x0027A3ECu,
-    BRAKK_GUN_X_VA = 0x002CB5E4u,
-    BRAKK_GUN_Y_VA = 0x002CB5E6u,
-    BRAKK_GUN_ON_SCREEN_VA = 0x002CB5F0u,
-    BRAKK_GUN_SEEN_VA = 0x002CB5F1u,
-    BRAKK_TRIGGER_VA = 0x002CB5F6u,
-    BRAKK_RELOAD_VA = 0x002CB5F8u,
-    BRAKK_WORKER_RUNNING_VA = 0x002D9442u,
-};
 
 // What the hooks hold, for the profile's other users and for tests.
 extern float brakk_vr_cull_half_angle;

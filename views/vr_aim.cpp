@@ -24,12 +24,7 @@ int32_t field20(uint64_t w, int shift)
 }
 
 uint8_t rd8(uint32_t va) { return g_xbox_mem_offset[va]; }
-int16_t rd16(uint32_t va)
-{
-    int16_t v;
-    memcpy(&v, g_xbox_mem_offset + va, 2);
-    return v;
-}
+int16_t rd16(uint32_t va) { return brakk_guest_rd16(va); }
 
 // The trace's memory of the previous gun poll.
 struct aim_trace {

@@ -1,9 +1,9 @@
 // The override rows of "The Gravemoor III": every row of the title's table is
 // there once, names the replacement of its address, and each replacement
 // keeps the replaced routine's stack contract: board services whose
-// subsystems are not linked and title hooks without the title's translated
-// bodies pop their argument bytes and answer success, the CRI rows reach the
-// lock with the title's data words.
+// subsystems are not linked pop their argument bytes and answer success, the
+// title hooks keep the contract of the translated bodies they run, the CRI
+// rows reach the lock with the title's data words.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,10 +46,13 @@ const row k_rows[] = {
     {0x0016A680, sub_0016A680, marlune_jamma_firmware_load, 8, 1},
     {0x0011CD10, sub_0011CD10, marlune_dip_switches, 4, 0},
     {0x0013BC20, sub_0013BC20, marlune_d3d_block_on_time, 12, 0},
-    // The title hooks without the title's translated bodies: the routine returns
-    // (the request worker, finding no poll method, stops and pops its argument).
-    {0x00079E80, sub_00079E80, nullptr, 4, 0},
-    {0x00048F50, sub_00048F50, nullptr, 4, 0},
+    // The title hooks run the translated bodies, here the stand-in title's that
+    // every test program links: the gun poll answers its count of polls, the
+    // sphere test (one argument) finds a sphere of zeros not visible, the
+    // target-list routine answers the empty list's count; the request worker
+    // polls the stand-in's poll method until it answers 3 and pops its argument.
+    {0x00079E80, sub_00079E80, nullptr, 4, 1},
+    {0x00048F50, sub_00048F50, nullptr, 8, 0},
     {0x0007AF10, sub_0007AF10, nullptr, 8, 0},
     {0x00044C30, sub_00044C30, nullptr, 4, 0},
 };

@@ -385,7 +385,7 @@ TEST_F(MemoryLayout, StandinImageLoads)
     ASSERT_EQ(1, l.ok) << l.log;
     EXPECT_STREQ("Marlune Target Range", xbox_ImageTitle());
     EXPECT_EQ(0x11000u, g_xbox_code_lo);
-    EXPECT_EQ(0x21000u, g_xbox_code_hi);
+    EXPECT_EQ(0x136000u, g_xbox_code_hi) << "the title hooks' code placeholders end the code";
     EXPECT_EQ(0x21000u, g_xbox_kernel_thunk_va);
     EXPECT_EQ(standin_thunk_lines(), g_xbox_kernel_thunk_count);
     EXPECT_NE(0u, g_xbox_tls_size);

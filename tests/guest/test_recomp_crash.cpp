@@ -103,7 +103,7 @@ static void report_with_many_code_words(void)
     ISOLATED_CHECK(guest_space_load_standin());
     const uint32_t esp = g_regs.esp - 2048;
     for (uint32_t i = 0; i < 300; ++i)
-        sg_wr32(esp + 4 * i, 0x00030000);  // data, not code
+        sg_wr32(esp + 4 * i, 0x00300000);  // data, not code
     sg_wr32(esp + 0, g_xbox_code_lo);
     sg_wr32(esp + 4, g_xbox_code_hi);
     for (uint32_t i = 0; i < 30; ++i)
@@ -153,7 +153,7 @@ TEST(CrashReport, StackScanCases)
     EXPECT_EQ(many.failures, 0) << many.err;
     EXPECT_EQ(text_count(many.err, "    [esp+"), 24) << many.err;
     EXPECT_EQ(many.err.find("] 0x00011000\n"), std::string::npos) << many.err;
-    EXPECT_EQ(many.err.find("] 0x00021000\n"), std::string::npos) << many.err;
+    EXPECT_EQ(many.err.find("] 0x00136000\n"), std::string::npos) << many.err;  // the upper bound
     EXPECT_NE(many.err.find("    [esp+8   ] 0x00011010\n"), std::string::npos) << many.err;
     EXPECT_NE(many.err.find("    [esp+100 ] 0x00011180\n"), std::string::npos) << many.err;
     EXPECT_EQ(many.err.find("0x00011190"), std::string::npos) << many.err;

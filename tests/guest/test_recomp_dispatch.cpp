@@ -184,7 +184,7 @@ static void not_code_reports(void)
         ISOLATED_CHECK(g_regs.eax == 0 && g_regs.esp == esp);
     }
     // 15 more distinct targets fill the 16 places (below, above and at the code bounds).
-    const uint32_t others[15] = {0x00010FFF, 0x00021000, 0x00022000, 0x7FFFFFFF, 0x80000000, 0xFDFFFFFF, 0x00000004,
+    const uint32_t others[15] = {0x00010FFF, 0x00136000, 0x00137000, 0x7FFFFFFF, 0x80000000, 0xFDFFFFFF, 0x00000004,
                                  0x00000008, 0x0000000C, 0x00000010, 0x00000014, 0x00000018, 0x0000001C, 0x00000020,
                                  0x00000024};
     for (uint32_t t : others)
@@ -218,7 +218,7 @@ TEST(RecompNotCode, ReportedAtPowersOfTenForSixteenTargets)
         int lines;
     } cases[] = {
         {0, 1, 1},           {0, 10, 1},          {0, 100, 1},          {0, 1000, 1},     {0, 2, 0},
-        {0, 11, 0},          {0, 99, 0},          {0x00010FFF, 1, 1},   {0x00021000, 1, 1},
+        {0, 11, 0},          {0, 99, 0},          {0x00010FFF, 1, 1},   {0x00136000, 1, 1},
         {0x00000024, 1, 1},  {0x00000028, 1, 0},  {0x00000028, 10, 0},
     };
     for (const auto &c : cases) {

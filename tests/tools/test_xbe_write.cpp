@@ -81,7 +81,7 @@ TEST(XbeWrite, StandinImageHoldsItsDescription)
         title += (char)u16_at(f, cert + 12 + 2 * i);
     EXPECT_EQ("Marlune Target Range", title);
 
-    ASSERT_EQ(4u, u32_at(f, 0x11C));
+    ASSERT_EQ(10u, u32_at(f, 0x11C));
     const section_view text = section_at(f, 0), rdata = section_at(f, 1), data = section_at(f, 2),
                        tls = section_at(f, 3);
     EXPECT_EQ(".text", text.name);
@@ -94,6 +94,30 @@ TEST(XbeWrite, StandinImageHoldsItsDescription)
     EXPECT_EQ(".data", data.name);
     EXPECT_LT(data.rsize, data.vsize) << ".data ends in BSS";
     EXPECT_EQ(".tls", tls.name);
+
+    // The title hooks' routines: code placeholders at their guest addresses;
+    // then the data the hooks read, all zero-filled.
+    struct hook_code {
+        uint32_t routine;
+    } const routines[] = {{0x00044C30}, {0x00048F50}, {0x00079E80}, {0x0007A480}, {0x0007AF10},
+                          {0x000B81F1}, {0x000B8326}, {0x00135C10}};
+    for (const hook_code &r : routines) {
+        bool placed = false;
+        for (uint32_t i = 4; i < 9; ++i) {
+            const section_view s = section_at(f, i);
+            if (r.routine >= s.va && r.routine < s.va + s.vsize) {
+                placed = (s.flags & 4) && f[s.raw + (r.routine - s.va)] == 0xCC;
+                break;
+            }
+        }
+        EXPECT_TRUE(placed) << std::hex << r.routine;
+    }
+    const section_view hookdat = section_at(f, 9);
+    EXPECT_EQ(".hookdat", hookdat.name);
+    EXPECT_EQ(0u, hookdat.rsize);
+    EXPECT_LE(hookdat.va, 0x0021C404u);
+    EXPECT_GE(hookdat.va + hookdat.vsize, 0x002D9443u);
+    EXPECT_FALSE(hookdat.flags & 4);
 
     // Kernel imports: ordinals with the top bit, a data export and the debug print among them,
     // then a zero word.

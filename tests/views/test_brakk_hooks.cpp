@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guest/brakk_overrides.h"
+#include "standin/standin_targets.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
 #include "tests/views/hooks_guest.h"
@@ -163,11 +164,19 @@ TEST_F(brakk_hooks, gun_aim_hands_the_host_aim_to_the_game)
     }
 }
 
-TEST_F(brakk_hooks, gun_aim_row_without_a_body_returns)
+// The row runs the title's translated body (here the stand-in's, which counts
+// its polls and answers the count); without a body the routine just returns.
+TEST_F(brakk_hooks, gun_aim_row_runs_the_translated_body_or_returns)
 {
     set_play(false);
     g_regs.eax = 0xDEADBEEF;
     ASSERT_TRUE(guest_call(sub_00079E80));
+    EXPECT_EQ(g_regs.eax, 1u);
+    EXPECT_EQ(guest_window_rd32(STANDIN_GUN_POLLS_VA), 1u);
+    ASSERT_TRUE(guest_call(sub_00079E80));
+    EXPECT_EQ(g_regs.eax, 2u);
+    g_regs.eax = 0xDEADBEEF;
+    ASSERT_TRUE(guest_call([] { brakk_gun_aim(nullptr); }));
     EXPECT_EQ(g_regs.eax, 0u);
 }
 
