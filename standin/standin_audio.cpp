@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "standin/standin_guest.h"
+#include "standin/standin_sound.h"
 #include "standin/standin_timers.h"
 
 namespace {
@@ -21,6 +22,7 @@ enum : uint32_t {
     APU_PERIOD = APU + 0x2008,
     APU_COUNTER = APU + 0x200C,
     APU_VP_FREE = APU + 0x20010,  // the voice processor's window: 128 at 0x10
+    APU_LIST_2D = APU + 0x2054,
 
     SLOT_MM_ALLOCATE_CONTIGUOUS = 0x00021038u,
     SLOT_MM_FREE_CONTIGUOUS = 0x000210ACu,
@@ -32,6 +34,9 @@ enum : uint32_t {
     MARK_ESI = 0x05050505u,
     MARK_EDI = 0x0D0D0D0Du,
     SCRATCH = 0x1D1D1D1Du,   // what the routine leaves in its registers
+    ISTS_NOTIFIER = 0x60,    // a voice notifier was signalled
+    ACTIVE = 1u << 21,       // descriptor word 84: the voice plays
+    NOTIFIED = 0x01010000u,  // notifier word 12: bytes 14 and 15 set
 
     // The frame below ebp.
     F_TEXT = 0x100,       // 160 bytes of message text
@@ -87,6 +92,62 @@ uint32_t wait_claims(uint32_t from, uint32_t more)
     for (uint32_t i = 0; i < 2000 && sg_rd32(rec(R_CLAIMED)) < from + more; i++)
         delay_ms(5);
     return sg_rd32(rec(R_CLAIMED));
+}
+
+// The sound driver's records: a voice's descriptor word and the word of its
+// notifier for a list that holds bytes 14 and 15.
+uint32_t voice_word(uint32_t voice, uint32_t word)
+{
+    return sg_rd32(SOUND_BLOCK_VA) + SOUND_DESC + 128 * voice + word;
+}
+
+uint32_t notifier_word(uint32_t voice, uint32_t list)
+{
+    return sg_rd32(SOUND_BLOCK_VA) + SOUND_NOTIFY + 16 * (4 * voice + 2 + list) + 12;
+}
+
+int active(uint32_t voice) { return (sg_rd32(voice_word(voice, 84)) & ACTIVE) != 0; }
+
+// Waits (by delays of 5 ms, at most 2,000) until the bits of mask in the word
+// at va read want; 1 when they do.
+int wait_word(uint32_t va, uint32_t mask, uint32_t want)
+{
+    for (uint32_t i = 0; i < 2000 && (sg_rd32(va) & mask) != want; i++)
+        delay_ms(5);
+    return (sg_rd32(va) & mask) == want;
+}
+
+// The sound driver's music and shots, checked on the voices and notifiers.
+void sounds(void)
+{
+    const uint32_t music = SOUND_MUSIC_VOICE, first = SOUND_SHOT_VOICE;
+    check(active(music) && reg_rd(APU_LIST_2D) == music, "the music voice plays at the head of the 2D list");
+    // List A played: its notifier and the status bits; list B plays on.
+    check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "the music's list A notifier");
+    check((reg_rd(APU_ISTS) & ISTS_NOTIFIER) == ISTS_NOTIFIER, "the notifier raised ISTS bits 5 and 6");
+    check((sg_rd32(notifier_word(music, 1)) & NOTIFIED) == 0, "list B still playing");
+    reg_wr(APU_ISTS, ISTS_NOTIFIER);
+    sg_wr32(notifier_word(music, 0), 0);
+    // A shot plays to its end, stops and signals its notifier.
+    sg_call(sub_0001E100, 0x0001D0A8);
+    check(active(first) || (sg_rd32(notifier_word(first, 0)) & NOTIFIED), "the first shot's voice plays");
+    check(wait_word(voice_word(first, 84), ACTIVE, 0), "the first shot ends");
+    check((sg_rd32(notifier_word(first, 0)) & NOTIFIED) == NOTIFIED, "the first shot's notifier");
+    check((sg_rd32(voice_word(first, 88)) & 0xFFFFFF) == (sg_rd32(voice_word(first, 92)) & 0xFFFFFF),
+          "the first shot played to its end");
+    // Two at once, on the next two voices.
+    sg_call(sub_0001E100, 0x0001D0AC);
+    sg_call(sub_0001E100, 0x0001D0B0);
+    check(active(first + 1) && active(first + 2) && reg_rd(APU_LIST_2D) == first + 2, "two shots at once");
+    check(wait_word(voice_word(first + 1, 84), ACTIVE, 0) && wait_word(voice_word(first + 2, 84), ACTIVE, 0),
+          "both shots end");
+    // The music goes round: list B, then list A again.
+    check(wait_word(notifier_word(music, 1), NOTIFIED, NOTIFIED), "the music's list B notifier");
+    check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "list A again: the music loops");
+    check(active(music), "the music plays on");
+    sg_call(sub_0001E200, 0x0001D0B4);
+    check(!active(music) && reg_rd(APU_LIST_2D) == 0xFFFF, "the sound stopped, the list empty");
+    delay_ms(60);
 }
 
 } // namespace
@@ -225,6 +286,13 @@ void sub_0001D000(void)
     const uint32_t after = sg_rd32(rec(R_CLAIMED));
     delay_ms(60);
     check(sg_rd32(rec(R_CLAIMED)) == after, "no interrupt after KeDisconnectInterrupt");
+
+    // Sounds through the voices; the counter counts on from here without wrapping.
+    reg_wr(APU_PERIOD, 0);
+    sg_call(sub_0001E000, 0x0001D0A4);
+    check(g_regs.eax == 1, "the sound driver starts");
+    if (g_regs.eax == 1)
+        sounds();
     reg_wr(APU_SECTL, 0);
 
     char line[160];

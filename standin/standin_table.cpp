@@ -8,6 +8,7 @@
 #include "standin/standin_files.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_range.h"
+#include "standin/standin_sound.h"
 #include "standin/standin_sync.h"
 #include "standin/standin_threads.h"
 #include "standin/standin_timers.h"
@@ -32,6 +33,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_BOARD_TABLE_ROWS,
     STANDIN_RANGE_TABLE_ROWS,
     STANDIN_AUDIO_TABLE_ROWS,
+    STANDIN_SOUND_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 
