@@ -6,25 +6,13 @@
 
 #include <cstdio>
 
+#include "standin/standin_apu.h"
+#include "standin/standin_files.h"
 #include "standin/standin_guest.h"
 
 namespace {
 
 enum : uint32_t {
-    APU = 0xFE800000u,
-    APU_ISTS = APU + 0x1000,
-    APU_FECTL = APU + 0x1100,
-    APU_NOTIFIER_BASE = APU + 0x115C,
-    APU_SECTL = APU + 0x2000,
-    APU_COUNTER = APU + 0x200C,
-    APU_DESC_BASE = APU + 0x202C,
-    APU_PAGE_TABLE = APU + 0x2030,
-    APU_SEGMENT_TABLE = APU + 0x2034,
-    APU_LIST_2D = APU + 0x2054,
-    APU_LIST_3D = APU + 0x2060,
-    APU_LIST_MP = APU + 0x206C,
-    APU_METHOD = APU + 0x20000,
-
     // Front-end methods.
     M_INSERT = 0x120,
     M_VOICE_ON = 0x124,
@@ -64,15 +52,6 @@ enum : uint32_t {
 
     SLOT_MM_ALLOCATE_CONTIGUOUS = 0x00021038u,
     SLOT_MM_GET_PHYSICAL_ADDRESS = 0x000210B0u,
-    SLOT_NT_CLOSE = 0x0002103Cu,
-    SLOT_NT_CREATE_FILE = 0x00021044u,
-    SLOT_NT_READ_FILE = 0x00021048u,
-    GENERIC_READ = 0x80000000u,
-    SYNCHRONIZE = 0x00100000u,
-    FILE_OPEN = 1,
-    FILE_SYNCHRONOUS_IO_NONALERT = 0x20,
-    FILE_NON_DIRECTORY_FILE = 0x40,
-    OBJ_CASE_INSENSITIVE = 0x40,
 
     MUSIC_BYTES = 0x10000,  // the files' buffers
     SHOT_BYTES = 0x8000,
@@ -80,18 +59,12 @@ enum : uint32_t {
     ADPCM_SAMPLES = 64,
 
     // The frame below ebp.
-    F_TEXT = 0x200,    // 160 bytes of message text
-    F_NAME = 0x160,    // 64 bytes of file name
-    F_STRING = 0x120,  // counted string {u16, u16, u32}
-    F_OA = 0x118,      // OBJECT_ATTRIBUTES {root, name, attributes}
-    F_IOSB = 0x10C,    // IO_STATUS_BLOCK {status, information}
-    F_HANDLE = 0x104,
+    F_TEXT = 0x200,   // 160 bytes of message text
+    F_FILES = 0x100,  // the file reader's locals (224 bytes)
     F_SIZE = 0x200,
 };
 
-uint32_t reg_rd(uint32_t va) { return *(volatile uint32_t *)(void *)(g_xbox_mem_offset + va); }
-void reg_wr(uint32_t va, uint32_t v) { *(volatile uint32_t *)(void *)(g_xbox_mem_offset + va) = v; }
-void method(uint32_t m, uint32_t param) { reg_wr(APU_METHOD + m, param); }
+void method(uint32_t m, uint32_t param) { sg_reg_wr(APU_METHOD + m, param); }
 
 uint32_t local(uint32_t offset) { return g_regs.ebp - offset; }
 
@@ -112,43 +85,10 @@ uint32_t one_arg_call(uint32_t slot, uint32_t argument, uint32_t return_address)
 
 uint32_t physical(uint32_t va) { return one_arg_call(SLOT_MM_GET_PHYSICAL_ADDRESS, va, 0x0001E010); }
 
-// Reads a media file into buffer (at most size bytes): the bytes read, 0 when
-// it cannot be opened or read.
+// Reads a media file into buffer (at most size bytes): the bytes read.
 uint32_t read_media(const char *name, uint32_t buffer, uint32_t size)
 {
-    const uint32_t text = local(F_NAME), str = local(F_STRING), oa = local(F_OA), iosb = local(F_IOSB);
-    sg_text(text, name);
-    sg_wr16(str, (uint16_t)strlen(name));
-    sg_wr16(str + 2, (uint16_t)(strlen(name) + 1));
-    sg_wr32(str + 4, text);
-    sg_wr32(oa, 0);
-    sg_wr32(oa + 4, str);
-    sg_wr32(oa + 8, OBJ_CASE_INSENSITIVE);
-    sg_wr32(local(F_HANDLE), 0);
-    sg_push(FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
-    sg_push(FILE_OPEN);
-    sg_push(1);  // share read
-    sg_push(0);
-    sg_push(0);
-    sg_push(iosb);
-    sg_push(oa);
-    sg_push(GENERIC_READ | SYNCHRONIZE);
-    sg_push(local(F_HANDLE));
-    if (sg_kcall(SLOT_NT_CREATE_FILE, 0x0001E020) != 0)
-        return 0;
-    const uint32_t file = sg_rd32(local(F_HANDLE));
-    sg_push(0);
-    sg_push(size);
-    sg_push(buffer);
-    sg_push(iosb);
-    sg_push(0);
-    sg_push(0);
-    sg_push(0);
-    sg_push(file);
-    const uint32_t status = sg_kcall(SLOT_NT_READ_FILE, 0x0001E028);
-    const uint32_t got = status == 0 ? sg_rd32(iosb + 4) : 0;
-    one_arg_call(SLOT_NT_CLOSE, file, 0x0001E030);
-    return got;
+    return standin_read_file(local(F_FILES), name, buffer, size, 0x0001E020);
 }
 
 // A WAV file's format chunk and its data: walks the chunks of the bytes read.
@@ -187,9 +127,9 @@ int wav_parse(uint32_t at, uint32_t n, wav_view *w)
 // is pointed past it.
 void unlink_voice(uint32_t v)
 {
-    uint32_t p = reg_rd(APU_LIST_2D);
+    uint32_t p = sg_reg_rd(APU_LIST_2D);
     if (p == v) {
-        reg_wr(APU_LIST_2D, link_of(v));
+        sg_reg_wr(APU_LIST_2D, link_of(v));
         return;
     }
     for (uint32_t n = 0; n < 256 && p < 256; n++) {
@@ -241,13 +181,13 @@ int set_up(void)
 
     // Where the processor finds its records; the lists empty.
     const uint32_t phys = physical(mem);
-    reg_wr(APU_DESC_BASE, phys + SOUND_DESC);
-    reg_wr(APU_NOTIFIER_BASE, phys + SOUND_NOTIFY);
-    reg_wr(APU_PAGE_TABLE, phys + SOUND_PAGES);
-    reg_wr(APU_SEGMENT_TABLE, phys + SOUND_SEGS);
-    reg_wr(APU_LIST_2D, NONE);
-    reg_wr(APU_LIST_3D, NONE);
-    reg_wr(APU_LIST_MP, NONE);
+    sg_reg_wr(APU_DESC_BASE, phys + SOUND_DESC);
+    sg_reg_wr(APU_NOTIFIER_BASE, phys + SOUND_NOTIFY);
+    sg_reg_wr(APU_PAGE_TABLE, phys + SOUND_PAGES);
+    sg_reg_wr(APU_SEGMENT_TABLE, phys + SOUND_SEGS);
+    sg_reg_wr(APU_LIST_2D, NONE);
+    sg_reg_wr(APU_LIST_3D, NONE);
+    sg_reg_wr(APU_LIST_MP, NONE);
 
     // The shot's buffer through the page table, page by page.
     for (uint32_t page = 0; page < SHOT_BYTES / 4096; page++) {
@@ -301,11 +241,11 @@ void sub_0001E000(void)
         method(M_VOICE_ON, SOUND_MUSIC_VOICE);
         sg_wr32(state(SOUND_MUSIC_ON), 1);
         // The sample engine, unless the title's audio start-up runs it already.
-        if ((reg_rd(APU_SECTL) & SECTL_RUN) != SECTL_RUN) {
-            reg_wr(APU_FECTL, 0);
-            reg_wr(APU_SECTL, SECTL_RUN);
+        if ((sg_reg_rd(APU_SECTL) & SECTL_RUN) != SECTL_RUN) {
+            sg_reg_wr(APU_FECTL, 0);
+            sg_reg_wr(APU_SECTL, SECTL_RUN);
         }
-        sg_wr32(state(SOUND_MUSIC_AT), reg_rd(APU_COUNTER));
+        sg_wr32(state(SOUND_MUSIC_AT), sg_reg_rd(APU_COUNTER));
         snprintf(line, sizeof line, "standin: sound: music on voice %u from sample %u\n", (uint32_t)SOUND_MUSIC_VOICE,
                  sg_rd32(state(SOUND_MUSIC_AT)));
         say(line, 0x0001E060);
@@ -354,7 +294,7 @@ void sub_0001E100(void)
     method(M_VOICE_ON, v);
     sg_wr32(state(SOUND_LINKED + 4 * slot), 1);
     sg_wr32(state(SOUND_SHOTS), sg_rd32(state(SOUND_SHOTS)) + 1);
-    const uint32_t at = reg_rd(APU_COUNTER);
+    const uint32_t at = sg_reg_rd(APU_COUNTER);
     char line[128];
     snprintf(line, sizeof line, "standin: sound: shot %u on voice %u at sample %u\n", sg_rd32(state(SOUND_SHOTS)), v,
              at);
@@ -377,9 +317,9 @@ void sub_0001E200(void)
                 method(M_VOICE_OFF, SOUND_SHOT_VOICE + i);
             sg_wr32(state(SOUND_LINKED + 4 * i), 0);
         }
-        reg_wr(APU_LIST_2D, NONE);
+        sg_reg_wr(APU_LIST_2D, NONE);
         char line[128];
-        snprintf(line, sizeof line, "standin: sound: stopped at sample %u\n", reg_rd(APU_COUNTER));
+        snprintf(line, sizeof line, "standin: sound: stopped at sample %u\n", sg_reg_rd(APU_COUNTER));
         say(line, 0x0001E260);
     }
     sg_leave();

@@ -29,7 +29,6 @@ constexpr int MUSIC_RATE = 24000;
 constexpr int NOTE_SAMPLES = MUSIC_RATE / 4;
 constexpr double NOTES[4] = {440.0, 554.37, 659.26, 880.0};
 constexpr int BLOCK_SAMPLES = 64;
-constexpr int BLOCK_BYTES = 36;
 constexpr int SHOT_RATE = 48000;
 constexpr int SHOT_SAMPLES = SHOT_RATE * 15 / 100;
 
@@ -37,47 +36,6 @@ void put16(std::vector<uint8_t> &b, uint32_t v)
 {
     b.push_back((uint8_t)v);
     b.push_back((uint8_t)(v >> 8));
-}
-
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
-void tag(std::vector<uint8_t> &b, const char *four) { b.insert(b.end(), four, four + 4); }
-
-// A WAV file: RIFF header, "fmt " chunk (format tag, rate, block align, bits, and for IMA ADPCM
-// the extra word with the samples per block), an optional "fact" chunk, the "data" chunk.
-std::vector<uint8_t> wav(uint16_t format, uint32_t rate, uint16_t align, uint16_t bits, uint16_t block_samples,
-                         const std::vector<uint8_t> &data)
-{
-    std::vector<uint8_t> f;
-    const bool ima = format == 0x11;
-    tag(f, "RIFF");
-    put32(f, 0);
-    tag(f, "WAVE");
-    tag(f, "fmt ");
-    put32(f, ima ? 20 : 16);
-    put16(f, format);
-    put16(f, 1);
-    put32(f, rate);
-    put32(f, ima ? rate * align / block_samples : rate * align);
-    put16(f, align);
-    put16(f, bits);
-    if (ima) {
-        put16(f, 2);
-        put16(f, block_samples);
-        tag(f, "fact");
-        put32(f, 4);
-        put32(f, (uint32_t)(data.size() / align * block_samples));
-    }
-    tag(f, "data");
-    put32(f, (uint32_t)data.size());
-    f.insert(f.end(), data.begin(), data.end());
-    const uint32_t riff = (uint32_t)f.size() - 8;
-    memcpy(f.data() + 4, &riff, 4);
-    return f;
 }
 
 std::vector<int16_t> music_samples(void)
@@ -200,7 +158,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string dir = argv[1];
-    const std::vector<uint8_t> music = wav(0x11, MUSIC_RATE, BLOCK_BYTES, 4, BLOCK_SAMPLES + 1, music_adpcm(music_samples()));
-    const std::vector<uint8_t> shot = wav(1, SHOT_RATE, 2, 16, 0, shot_pcm());
+    const std::vector<uint8_t> music = apu_wav_file(0x11, 1, MUSIC_RATE, music_adpcm(music_samples()));
+    const std::vector<uint8_t> shot = apu_wav_file(1, 1, SHOT_RATE, shot_pcm());
     return write_file(dir + "/music.wav", music) && write_file(dir + "/shot.wav", shot) ? 0 : 1;
 }
