@@ -237,6 +237,8 @@ void sub_0001E000(void)
     }
     char line[128];
     if (!sg_rd32(state(SOUND_MUSIC_ON))) {
+        // The counter first: the music sounds from the next frame the engine renders.
+        sg_wr32(state(SOUND_MUSIC_AT), sg_reg_rd(APU_COUNTER));
         method(M_INSERT, LIST_2D);
         method(M_VOICE_ON, SOUND_MUSIC_VOICE);
         sg_wr32(state(SOUND_MUSIC_ON), 1);
@@ -245,7 +247,6 @@ void sub_0001E000(void)
             sg_reg_wr(APU_FECTL, 0);
             sg_reg_wr(APU_SECTL, SECTL_RUN);
         }
-        sg_wr32(state(SOUND_MUSIC_AT), sg_reg_rd(APU_COUNTER));
         snprintf(line, sizeof line, "standin: sound: music on voice %u from sample %u\n", (uint32_t)SOUND_MUSIC_VOICE,
                  sg_rd32(state(SOUND_MUSIC_AT)));
         say(line, 0x0001E060);
@@ -290,11 +291,11 @@ void sub_0001E100(void)
         unlink_voice(v);
     }
     sg_wr32(state(SOUND_NEXT), (slot + 1) % SOUND_SHOT_VOICES);
+    const uint32_t at = sg_reg_rd(APU_COUNTER);
     method(M_INSERT, LIST_2D);
     method(M_VOICE_ON, v);
     sg_wr32(state(SOUND_LINKED + 4 * slot), 1);
     sg_wr32(state(SOUND_SHOTS), sg_rd32(state(SOUND_SHOTS)) + 1);
-    const uint32_t at = sg_reg_rd(APU_COUNTER);
     char line[128];
     snprintf(line, sizeof line, "standin: sound: shot %u on voice %u at sample %u\n", sg_rd32(state(SOUND_SHOTS)), v,
              at);

@@ -17,7 +17,9 @@
 // starts the sample engine when it is not running) and the music: eax = 1, or
 // 0 after a failed check. Prints "standin: sound: music on voice 64 from sample N".
 void sub_0001E000(void);
-// A shot: eax = the sample counter when its voice started (0 without sound).
+// A shot: eax = the sample counter just before its voice started (0 without
+// sound; the counter of the music's start likewise): the sound begins with the
+// next frame the engine renders.
 // Prints "standin: sound: shot N on voice V at sample S".
 void sub_0001E100(void);
 // Stops the music and every shot and empties the 2D list. Prints

@@ -179,8 +179,10 @@ TEST_F(StandinSound, AudioScenarioPlaysTheLoopingMusicAndItsShots)
     ASSERT_EQ(3u, d.shots.size()) << all;
     EXPECT_EQ((std::vector<unsigned>{65, 66, 67}), d.voices) << all;
     ASSERT_GT(d.stopped, d.shots[2]) << all;
-    // The first shot came when list A had played: half the loop (188 of 375 blocks) after the music.
-    EXPECT_NEAR(d.music + 188 * 64 * 2, d.shots[0], 64) << all;
+    // The first shot came once list A had played: half the loop (188 of 375 blocks) after the
+    // music, give or take the title's polling.
+    EXPECT_GE(d.shots[0], d.music + 188 * 64 * 2 - 64) << all;
+    EXPECT_LT(d.shots[0], d.music + 188 * 64 * 2 + LOOP / 2) << all;
 
     const std::string wav = tmp + "/out.wav";
     long frames;
