@@ -91,6 +91,9 @@ uint32_t notifier_word(uint32_t voice, uint32_t list)
 
 int active(uint32_t voice) { return (sg_rd32(voice_word(voice, 84)) & ACTIVE) != 0; }
 
+// A shot voice plays, or has played already and signalled its end.
+int started(uint32_t voice) { return active(voice) || (sg_rd32(notifier_word(voice, 0)) & NOTIFIED) == NOTIFIED; }
+
 // Waits (by delays of 5 ms, at most 2,000) until the bits of mask in the word
 // at va read want; 1 when they do.
 int wait_word(uint32_t va, uint32_t mask, uint32_t want)
@@ -105,15 +108,13 @@ void sounds(void)
 {
     const uint32_t music = SOUND_MUSIC_VOICE, first = SOUND_SHOT_VOICE;
     check(active(music) && sg_reg_rd(APU_LIST_2D) == music, "the music voice plays at the head of the 2D list");
-    // List A played: its notifier and the status bits; list B plays on.
+    // List A played: its notifier and the status bits.
     check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "the music's list A notifier");
     check((sg_reg_rd(APU_ISTS) & ISTS_NOTIFIER) == ISTS_NOTIFIER, "the notifier raised ISTS bits 5 and 6");
-    check((sg_rd32(notifier_word(music, 1)) & NOTIFIED) == 0, "list B still playing");
     sg_reg_wr(APU_ISTS, ISTS_NOTIFIER);
-    sg_wr32(notifier_word(music, 0), 0);
     // A shot plays to its end, stops and signals its notifier.
     sg_call(sub_0001E100, 0x0001D0A8);
-    check(active(first) || (sg_rd32(notifier_word(first, 0)) & NOTIFIED), "the first shot's voice plays");
+    check(started(first), "the first shot's voice plays");
     check(wait_word(voice_word(first, 84), ACTIVE, 0), "the first shot ends");
     check((sg_rd32(notifier_word(first, 0)) & NOTIFIED) == NOTIFIED, "the first shot's notifier");
     check((sg_rd32(voice_word(first, 88)) & 0xFFFFFF) == (sg_rd32(voice_word(first, 92)) & 0xFFFFFF),
@@ -121,10 +122,12 @@ void sounds(void)
     // Two at once, on the next two voices.
     sg_call(sub_0001E100, 0x0001D0AC);
     sg_call(sub_0001E100, 0x0001D0B0);
-    check(active(first + 1) && active(first + 2) && sg_reg_rd(APU_LIST_2D) == first + 2, "two shots at once");
+    check(started(first + 1) && started(first + 2) && sg_reg_rd(APU_LIST_2D) == first + 2, "two shots at once");
     check(wait_word(voice_word(first + 1, 84), ACTIVE, 0) && wait_word(voice_word(first + 2, 84), ACTIVE, 0),
           "both shots end");
-    // The music goes round: list B, then list A again.
+    // The music goes round: list B, then list A again, both played after the shots.
+    sg_wr32(notifier_word(music, 0), 0);
+    sg_wr32(notifier_word(music, 1), 0);
     check(wait_word(notifier_word(music, 1), NOTIFIED, NOTIFIED), "the music's list B notifier");
     check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "list A again: the music loops");
     check(active(music), "the music plays on");

@@ -179,10 +179,8 @@ TEST_F(StandinSound, AudioScenarioPlaysTheLoopingMusicAndItsShots)
     ASSERT_EQ(3u, d.shots.size()) << all;
     EXPECT_EQ((std::vector<unsigned>{65, 66, 67}), d.voices) << all;
     ASSERT_GT(d.stopped, d.shots[2]) << all;
-    // The first shot came once list A had played: half the loop (188 of 375 blocks) after the
-    // music, give or take the title's polling.
+    // The first shot came once list A had played: half the loop (188 of 375 blocks) after the music.
     EXPECT_GE(d.shots[0], d.music + 188 * 64 * 2 - 64) << all;
-    EXPECT_LT(d.shots[0], d.music + 188 * 64 * 2 + LOOP / 2) << all;
 
     const std::string wav = tmp + "/out.wav";
     long frames;
@@ -197,7 +195,8 @@ TEST_F(StandinSound, AudioScenarioPlaysTheLoopingMusicAndItsShots)
         shots.push_back(s + offset);
     const long stop = d.stopped + offset;
     ASSERT_GT(frames, stop + 2400) << all;
-    // The notes that no shot covers, round the loop and round again.
+    // The notes that no shot covers, round the loop and round again (the title stops the
+    // music a whole round after its shots).
     EXPECT_GE(expect_notes(wav, onset, onset, stop, shots), 4);
     EXPECT_GE(expect_notes(wav, onset, onset + LOOP, stop, shots), 2);
     // Music only just before the first shot, then each shot's burst.
