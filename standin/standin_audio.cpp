@@ -132,8 +132,11 @@ void sounds(void)
     check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "list A again: the music loops");
     check(active(music), "the music plays on");
     sg_call(sub_0001E200, 0x0001D0B4);
+    const uint32_t stopped = sg_reg_rd(APU_COUNTER);
     check(!active(music) && sg_reg_rd(APU_LIST_2D) == 0xFFFF, "the sound stopped, the list empty");
-    delay_ms(60);
+    // A tenth of a second of frames after the stop.
+    for (uint32_t i = 0; i < 2000 && sg_reg_rd(APU_COUNTER) - stopped < 4800; i++)
+        delay_ms(5);
 }
 
 } // namespace

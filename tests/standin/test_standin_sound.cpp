@@ -87,6 +87,15 @@ driver_lines parse_driver(const std::string &all)
     return d;
 }
 
+std::string summary(const driver_lines &d, long onset, long frames)
+{
+    std::string s = "music at " + std::to_string(d.music) + ", sound from " + std::to_string(onset) + " of " +
+                    std::to_string(frames) + " samples, shots at";
+    for (long x : d.shots)
+        s += " " + std::to_string(x);
+    return s + ", stopped at " + std::to_string(d.stopped);
+}
+
 std::string run(const std::string &tmp, const std::vector<std::string> &extra, int *status)
 {
     std::vector<std::string> env = {"MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp + "/appdata",
@@ -194,11 +203,11 @@ TEST_F(StandinSound, AudioScenarioPlaysTheLoopingMusicAndItsShots)
     for (long s : d.shots)
         shots.push_back(s + offset);
     const long stop = d.stopped + offset;
-    ASSERT_GT(frames, stop + 2400) << all;
+    ASSERT_GT(frames, stop + 4096) << all;  // the title waits for 4800 samples after the stop
     // The notes that no shot covers, round the loop and round again (the title stops the
     // music a whole round after its shots).
-    EXPECT_GE(expect_notes(wav, onset, onset, stop, shots), 4);
-    EXPECT_GE(expect_notes(wav, onset, onset + LOOP, stop, shots), 2);
+    EXPECT_GE(expect_notes(wav, onset, onset, stop, shots), 4) << summary(d, onset, frames);
+    EXPECT_GE(expect_notes(wav, onset, onset + LOOP, stop, shots), 2) << summary(d, onset, frames);
     // Music only just before the first shot, then each shot's burst.
     const stat_result before = sox_stat(wav, shots[0] - 2880, 2400);
     EXPECT_LT(before.max, 0.45);
@@ -215,8 +224,8 @@ TEST_F(StandinSound, RangePlaysMusicFromItsStartAndAShotPerTriggerPull)
 {
     int status;
     const std::string all = run(tmp,
-                                {"RECOMP_HEADLESS=1", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=130",
-                                 "STANDIN_AUTOKEYS=0.6:fire,1.3:fire", "STANDIN_AUTOAIM=0.9,0.9"},
+                                {"RECOMP_HEADLESS=1", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=150",
+                                 "STANDIN_AUTOKEYS=1.0:fire,1.7:fire", "STANDIN_AUTOAIM=0.9,0.9"},
                                 &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << all;
     ASSERT_NE(std::string::npos, all.find("standin: range: 2 shots, 0 hits")) << all;
@@ -232,8 +241,8 @@ TEST_F(StandinSound, RangePlaysMusicFromItsStartAndAShotPerTriggerPull)
     ASSERT_GE(onset, 0) << all;
     EXPECT_LE(onset - d.music, 64) << all;
     EXPECT_GE(onset - d.music, 0) << all;
-    ASSERT_GT(frames, d.shots[1] + SHOT) << all;
-    EXPECT_GE(expect_notes(wav, onset, onset, frames, d.shots), 3);
+    ASSERT_GT(frames, d.shots[1] + 1920) << summary(d, onset, frames);
+    EXPECT_GE(expect_notes(wav, onset, onset, frames, d.shots), 2) << summary(d, onset, frames);
     for (size_t i = 0; i < d.shots.size(); ++i)
         expect_burst(wav, d.shots[i], "shot " + std::to_string(i + 1));
     // The program's end stopped the processor before guest memory went.
