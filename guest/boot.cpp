@@ -247,6 +247,8 @@ int guest_main(void)
                 alive);
     else {
         xbox_FramebufferWindowDetach();
+        // The audio processor's frame thread reads the voices from guest memory: it ends first.
+        mcpx_apu_shutdown(g_apu_state);
         xbox_MemoryLayoutShutdown();
     }
     return 0;

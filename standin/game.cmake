@@ -1,7 +1,9 @@
 # The stand-in title's game folder: its executable image, written from
-# standin_image.txt by the image tool at build time, and its media folder.
+# standin_image.txt by the image tool at build time, and its media folder with
+# its data file and its two sounds, written by the sound tool.
 set(STANDIN_IMAGE ${STANDIN_GAME_DIR}/standin.xbe)
-set(STANDIN_MEDIA ${STANDIN_GAME_DIR}/media/range.dat)
+set(STANDIN_MEDIA ${STANDIN_GAME_DIR}/media/range.dat ${STANDIN_GAME_DIR}/media/music.wav
+  ${STANDIN_GAME_DIR}/media/shot.wav)
 
 add_custom_command(
   OUTPUT ${STANDIN_IMAGE}
@@ -12,11 +14,19 @@ add_custom_command(
   VERBATIM)
 
 add_custom_command(
-  OUTPUT ${STANDIN_MEDIA}
+  OUTPUT ${STANDIN_GAME_DIR}/media/range.dat
   COMMAND ${CMAKE_COMMAND} -E make_directory ${STANDIN_GAME_DIR}/media
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/media/range.dat ${STANDIN_MEDIA}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/media/range.dat ${STANDIN_GAME_DIR}/media/range.dat
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/media/range.dat
   COMMENT "Copying the stand-in title's media"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${STANDIN_GAME_DIR}/media/music.wav ${STANDIN_GAME_DIR}/media/shot.wav
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STANDIN_GAME_DIR}/media
+  COMMAND standin_sounds ${STANDIN_GAME_DIR}/media
+  DEPENDS standin_sounds
+  COMMENT "Writing the stand-in title's sounds"
   VERBATIM)
 
 add_custom_target(standin_game DEPENDS ${STANDIN_IMAGE} ${STANDIN_MEDIA})

@@ -5,23 +5,14 @@
 
 #include <cstdio>
 
+#include "standin/standin_apu.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_sound.h"
 #include "standin/standin_timers.h"
 
 namespace {
 
 enum : uint32_t {
-    APU = 0xFE800000u,
-    APU_ISTS = APU + 0x1000,
-    APU_IEN = APU + 0x1004,
-    APU_FECTL = APU + 0x1100,
-    APU_MEM_ADDR = APU + 0x1324,
-    APU_MEM_DATA = APU + 0x1334,
-    APU_SECTL = APU + 0x2000,
-    APU_PERIOD = APU + 0x2008,
-    APU_COUNTER = APU + 0x200C,
-    APU_VP_FREE = APU + 0x20010,  // the voice processor's window: 128 at 0x10
-
     SLOT_MM_ALLOCATE_CONTIGUOUS = 0x00021038u,
     SLOT_MM_FREE_CONTIGUOUS = 0x000210ACu,
     SLOT_MM_GET_PHYSICAL_ADDRESS = 0x000210B0u,
@@ -32,6 +23,9 @@ enum : uint32_t {
     MARK_ESI = 0x05050505u,
     MARK_EDI = 0x0D0D0D0Du,
     SCRATCH = 0x1D1D1D1Du,   // what the routine leaves in its registers
+    ISTS_NOTIFIER = 0x60,    // a voice notifier was signalled
+    ACTIVE = 1u << 21,       // descriptor word 84: the voice plays
+    NOTIFIED = 0x01010000u,  // notifier word 12: bytes 14 and 15 set
 
     // The frame below ebp.
     F_TEXT = 0x100,       // 160 bytes of message text
@@ -48,12 +42,6 @@ enum : uint32_t {
     R_MAIN_FS = 24,
     R_BYTES = 28,
 };
-
-// Device registers: every load and store is made as written (never merged,
-// reordered or answered from an earlier store), as the title's code does it.
-uint32_t reg_rd(uint32_t va) { return *(volatile uint32_t *)(void *)(g_xbox_mem_offset + va); }
-void reg_wr(uint32_t va, uint32_t v) { *(volatile uint32_t *)(void *)(g_xbox_mem_offset + va) = v; }
-void reg_wr8(uint32_t va, uint8_t v) { *(volatile uint8_t *)(g_xbox_mem_offset + va) = v; }
 
 uint32_t local(uint32_t offset) { return g_regs.ebp - offset; }
 
@@ -89,6 +77,68 @@ uint32_t wait_claims(uint32_t from, uint32_t more)
     return sg_rd32(rec(R_CLAIMED));
 }
 
+// The sound driver's records: a voice's descriptor word and the word of its
+// notifier for a list that holds bytes 14 and 15.
+uint32_t voice_word(uint32_t voice, uint32_t word)
+{
+    return sg_rd32(SOUND_BLOCK_VA) + SOUND_DESC + 128 * voice + word;
+}
+
+uint32_t notifier_word(uint32_t voice, uint32_t list)
+{
+    return sg_rd32(SOUND_BLOCK_VA) + SOUND_NOTIFY + 16 * (4 * voice + 2 + list) + 12;
+}
+
+int active(uint32_t voice) { return (sg_rd32(voice_word(voice, 84)) & ACTIVE) != 0; }
+
+// A shot voice plays, or has played already and signalled its end.
+int started(uint32_t voice) { return active(voice) || (sg_rd32(notifier_word(voice, 0)) & NOTIFIED) == NOTIFIED; }
+
+// Waits (by delays of 5 ms, at most 2,000) until the bits of mask in the word
+// at va read want; 1 when they do.
+int wait_word(uint32_t va, uint32_t mask, uint32_t want)
+{
+    for (uint32_t i = 0; i < 2000 && (sg_rd32(va) & mask) != want; i++)
+        delay_ms(5);
+    return (sg_rd32(va) & mask) == want;
+}
+
+// The sound driver's music and shots, checked on the voices and notifiers.
+void sounds(void)
+{
+    const uint32_t music = SOUND_MUSIC_VOICE, first = SOUND_SHOT_VOICE;
+    check(active(music) && sg_reg_rd(APU_LIST_2D) == music, "the music voice plays at the head of the 2D list");
+    // List A played: its notifier and the status bits.
+    check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "the music's list A notifier");
+    check((sg_reg_rd(APU_ISTS) & ISTS_NOTIFIER) == ISTS_NOTIFIER, "the notifier raised ISTS bits 5 and 6");
+    sg_reg_wr(APU_ISTS, ISTS_NOTIFIER);
+    // A shot plays to its end, stops and signals its notifier.
+    sg_call(sub_0001E100, 0x0001D0A8);
+    check(started(first), "the first shot's voice plays");
+    check(wait_word(voice_word(first, 84), ACTIVE, 0), "the first shot ends");
+    check((sg_rd32(notifier_word(first, 0)) & NOTIFIED) == NOTIFIED, "the first shot's notifier");
+    check((sg_rd32(voice_word(first, 88)) & 0xFFFFFF) == (sg_rd32(voice_word(first, 92)) & 0xFFFFFF),
+          "the first shot played to its end");
+    // Two at once, on the next two voices.
+    sg_call(sub_0001E100, 0x0001D0AC);
+    sg_call(sub_0001E100, 0x0001D0B0);
+    check(started(first + 1) && started(first + 2) && sg_reg_rd(APU_LIST_2D) == first + 2, "two shots at once");
+    check(wait_word(voice_word(first + 1, 84), ACTIVE, 0) && wait_word(voice_word(first + 2, 84), ACTIVE, 0),
+          "both shots end");
+    // The music goes round: list B, then list A again, both played after the shots.
+    sg_wr32(notifier_word(music, 0), 0);
+    sg_wr32(notifier_word(music, 1), 0);
+    check(wait_word(notifier_word(music, 1), NOTIFIED, NOTIFIED), "the music's list B notifier");
+    check(wait_word(notifier_word(music, 0), NOTIFIED, NOTIFIED), "list A again: the music loops");
+    check(active(music), "the music plays on");
+    sg_call(sub_0001E200, 0x0001D0B4);
+    const uint32_t stopped = sg_reg_rd(APU_COUNTER);
+    check(!active(music) && sg_reg_rd(APU_LIST_2D) == 0xFFFF, "the sound stopped, the list empty");
+    // A tenth of a second of frames after the stop.
+    for (uint32_t i = 0; i < 2000 && sg_reg_rd(APU_COUNTER) - stopped < 4800; i++)
+        delay_ms(5);
+}
+
 } // namespace
 
 // The audio interrupt routine (object, context = the record): answers the
@@ -105,9 +155,9 @@ void sub_0001D100(void)
         sg_wr32(g_regs.ecx + R_MAIN_STACK, sg_rd32(g_regs.ecx + R_MAIN_STACK) + 1);
     if (g_regs.fs_base == sg_rd32(g_regs.ecx + R_MAIN_FS))
         sg_wr32(g_regs.ecx + R_ON_HOLDER, sg_rd32(g_regs.ecx + R_ON_HOLDER) + 1);
-    g_regs.eax = reg_rd(APU_ISTS);
+    g_regs.eax = sg_reg_rd(APU_ISTS);
     if (g_regs.eax & ISTS_COUNTER) {
-        reg_wr(APU_ISTS, ISTS_COUNTER);
+        sg_reg_wr(APU_ISTS, ISTS_COUNTER);
         sg_wr32(g_regs.ecx + R_CLAIMED, sg_rd32(g_regs.ecx + R_CLAIMED) + 1);
         g_regs.eax = 1;
     } else {
@@ -134,16 +184,16 @@ void sub_0001D000(void)
     sg_wr32(rec(R_MAIN_ESP), g_regs.esp);
 
     // The processor answers in its window: the voice processor's free-voice word.
-    check(reg_rd(APU_VP_FREE) == 128, "the audio processor answers at 0xFE820010");
+    check(sg_reg_rd(APU_VP_FREE) == 128, "the audio processor answers at 0xFE820010");
 
     // Every byte offset is a register of its own; ISTS is write-one-to-clear.
-    reg_wr(APU + 0x800, 0xA1B2C3D4u);
-    reg_wr8(APU + 0x801, 0x5A);
-    check(reg_rd(APU + 0x800) == 0xA1B2C3D4u && reg_rd(APU + 0x801) == 0x5A, "byte offsets are registers");
-    reg_wr8(APU + 0x1001, 0x77);
-    check(reg_rd(APU_ISTS) == 0 && reg_rd(APU + 0x1001) == 0x77, "the byte beside ISTS");
-    reg_wr(APU_ISTS, 0xFFFFFFFFu);
-    check(reg_rd(APU_ISTS) == 0, "ISTS cleared by writing ones");
+    sg_reg_wr(APU + 0x800, 0xA1B2C3D4u);
+    sg_reg_wr8(APU + 0x801, 0x5A);
+    check(sg_reg_rd(APU + 0x800) == 0xA1B2C3D4u && sg_reg_rd(APU + 0x801) == 0x5A, "byte offsets are registers");
+    sg_reg_wr8(APU + 0x1001, 0x77);
+    check(sg_reg_rd(APU_ISTS) == 0 && sg_reg_rd(APU + 0x1001) == 0x77, "the byte beside ISTS");
+    sg_reg_wr(APU_ISTS, 0xFFFFFFFFu);
+    check(sg_reg_rd(APU_ISTS) == 0, "ISTS cleared by writing ones");
 
     // A memory write through the processor lands at the physical address given.
     sg_push(0x1000);
@@ -152,10 +202,10 @@ void sub_0001D000(void)
     if (block) {
         sg_wr32(block + 0x40, 0);
         const uint32_t phys = one_arg_call(SLOT_MM_GET_PHYSICAL_ADDRESS, block + 0x40, 0x0001D048);
-        reg_wr(APU_MEM_ADDR, phys);
-        reg_wr(APU_MEM_DATA, 0x600DF00Du);
-        check(reg_rd(block + 0x40) == 0x600DF00Du, "the processor's memory write");
-        check(reg_rd(APU_MEM_ADDR) == phys && reg_rd(APU_MEM_DATA) == 0x600DF00Du, "memory-write registers");
+        sg_reg_wr(APU_MEM_ADDR, phys);
+        sg_reg_wr(APU_MEM_DATA, 0x600DF00Du);
+        check(sg_reg_rd(block + 0x40) == 0x600DF00Du, "the processor's memory write");
+        check(sg_reg_rd(APU_MEM_ADDR) == phys && sg_reg_rd(APU_MEM_DATA) == 0x600DF00Du, "memory-write registers");
         one_arg_call(SLOT_MM_FREE_CONTIGUOUS, block, 0x0001D050);
     }
 
@@ -169,17 +219,17 @@ void sub_0001D000(void)
     sg_push(local(F_INTERRUPT));
     sg_kcall(K_KeInitializeInterrupt, 0x0001D060);
     check(one_arg_call(K_KeConnectInterrupt, local(F_INTERRUPT), 0x0001D064) == 1, "KeConnectInterrupt");
-    reg_wr(APU_COUNTER, 0);
-    reg_wr(APU_PERIOD, SAMPLE_PERIOD);
-    reg_wr(APU_IEN, 1 | ISTS_COUNTER);
+    sg_reg_wr(APU_COUNTER, 0);
+    sg_reg_wr(APU_PERIOD, SAMPLE_PERIOD);
+    sg_reg_wr(APU_IEN, 1 | ISTS_COUNTER);
 
     // A halted front end holds the engine back: the counter stays.
-    reg_wr(APU_FECTL, 0x80);
-    reg_wr(APU_SECTL, 0x18);
+    sg_reg_wr(APU_FECTL, 0x80);
+    sg_reg_wr(APU_SECTL, 0x18);
     delay_ms(30);
-    check(reg_rd(APU_COUNTER) == 0 && sg_rd32(rec(R_CLAIMED)) == 0, "no frames while the front end is halted");
+    check(sg_reg_rd(APU_COUNTER) == 0 && sg_rd32(rec(R_CLAIMED)) == 0, "no frames while the front end is halted");
     // The front end running: the engine starts.
-    reg_wr(APU_FECTL, 0);
+    sg_reg_wr(APU_FECTL, 0);
 
     // Phase 1, waiting: the interrupts come and are answered.
     const uint32_t waited = wait_claims(0, 3);
@@ -216,16 +266,23 @@ void sub_0001D000(void)
     check(total >= raised_from + raised + 3, "interrupts after lowering");
     check(sg_rd32(rec(R_BAD_IRQL)) == 0, "the routine runs at IRQL 16");
     check(sg_rd32(rec(R_MAIN_STACK)) == 0, "the routine runs on a stack of its own");
-    check(reg_rd(APU_COUNTER) < SAMPLE_PERIOD, "the counter wraps at its period");
+    check(sg_reg_rd(APU_COUNTER) < SAMPLE_PERIOD, "the counter wraps at its period");
 
     // Off: no interrupt after the disconnect.
-    reg_wr(APU_IEN, 0);
-    reg_wr(APU_ISTS, 0xFFFFFFFFu);
+    sg_reg_wr(APU_IEN, 0);
+    sg_reg_wr(APU_ISTS, 0xFFFFFFFFu);
     check(one_arg_call(K_KeDisconnectInterrupt, local(F_INTERRUPT), 0x0001D0A0) == 1, "KeDisconnectInterrupt");
     const uint32_t after = sg_rd32(rec(R_CLAIMED));
     delay_ms(60);
     check(sg_rd32(rec(R_CLAIMED)) == after, "no interrupt after KeDisconnectInterrupt");
-    reg_wr(APU_SECTL, 0);
+
+    // Sounds through the voices; the counter counts on from here without wrapping.
+    sg_reg_wr(APU_PERIOD, 0);
+    sg_call(sub_0001E000, 0x0001D0A4);
+    check(g_regs.eax == 1, "the sound driver starts");
+    if (g_regs.eax == 1)
+        sounds();
+    sg_reg_wr(APU_SECTL, 0);
 
     char line[160];
     snprintf(line, sizeof line, "standin: audio: %u interrupts answered (%u raised, %u on this thread), %u declined\n",

@@ -4,7 +4,9 @@
 // the processor, the start of the sample engine), connects its interrupt
 // routine for vector 5 and answers the sample-counter interrupts; once with
 // its IRQL raised (a routine run meanwhile must leave this thread's registers
-// as they were), once waiting. Every answer is checked.
+// as they were), once waiting. Then it plays the sound driver's music and
+// shots through the voice processor (standin_sound.h) and follows them on
+// their voices, notifiers and status bits. Every answer is checked.
 #pragma once
 #include "guest/recomp.h"
 

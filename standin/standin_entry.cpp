@@ -27,9 +27,11 @@
 //   "board"    the board library through override rows: the JVS board addressed and read
 //              (identity, features, switches, coins), the clock, a high score in the backup memory
 //   "range"    the light-gun target range: aim with the mouse or a controller and shoot its five
-//              targets; FRAMES frames, or until the window closes
+//              targets, to its looping music and a shot sound per trigger pull; FRAMES frames, or
+//              until the window closes
 //   "audio"    programs the audio processor through its trapped registers, starts its sample
-//              engine and answers its interrupts, waiting and with its IRQL raised
+//              engine and answers its interrupts, waiting and with its IRQL raised; then plays the
+//              music stream and shots through the voices and checks their states and notifiers
 //   "targets"  the title hooks on the stand-in's own data, through its override rows: target
 //              snapshots of a list of 72 (some entries stale), the bot's polls read back from the
 //              JVS board, the gun aim at focal 1158.82, the cull widening, the request worker.

@@ -103,6 +103,18 @@ static void close_handle(uint32_t handle, uint32_t return_address)
     sg_kcall(SLOT_NT_CLOSE, return_address);
 }
 
+uint32_t standin_read_file(uint32_t frame, const char *name, uint32_t buffer, uint32_t size, uint32_t return_address)
+{
+    if (create_file(frame, name, GENERIC_READ | SYNCHRONIZE, FILE_OPEN,
+                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, return_address) != 0)
+        return 0;
+    const uint32_t file = sg_rd32(frame + HANDLE_OFFSET);
+    const uint32_t status = transfer(SLOT_NT_READ_FILE, frame, file, 0, 0, buffer, size, 0, return_address + 8);
+    const uint32_t got = status == 0 ? sg_rd32(frame + IOSB_OFFSET + 4) : 0;
+    close_handle(file, return_address + 16);
+    return got;
+}
+
 static int same_bytes(uint32_t va, const char *bytes, uint32_t n)
 {
     return memcmp(g_xbox_mem_offset + va, bytes, n) == 0;

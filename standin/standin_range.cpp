@@ -8,6 +8,7 @@
 #include "standin/standin_board.h"
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_sound.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void sub_0001B000(void)
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
     draw(fb, up, -1, -1, ammo);
     standin_display_show(fb, 0x0001B020);
+    sg_call(sub_0001E000, 0x0001B028);  // the sound and its music
 
     // The board: reset, then our node address.
     request(0xFF, {0xF0, 0xD9}, 0x0001B030);
@@ -135,6 +137,7 @@ void sub_0001B000(void)
         if ((sw & TRIGGER) && !(was & TRIGGER) && !(sw & RELOAD) && ammo > 0) {
             ammo--;
             shots++;
+            sg_call(sub_0001E100, 0x0001B068);  // the shot's sound
             const int t = on_screen ? target_at(up, x, y) : -1;
             if (t >= 0) {
                 up &= ~(1u << t);

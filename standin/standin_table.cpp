@@ -8,6 +8,7 @@
 #include "standin/standin_files.h"
 #include "standin/standin_memory.h"
 #include "standin/standin_range.h"
+#include "standin/standin_sound.h"
 #include "standin/standin_sync.h"
 #include "standin/standin_targets.h"
 #include "standin/standin_threads.h"
@@ -33,6 +34,7 @@ const recomp_func_entry g_recomp_table[] = {
     STANDIN_BOARD_TABLE_ROWS,
     STANDIN_RANGE_TABLE_ROWS,
     STANDIN_AUDIO_TABLE_ROWS,
+    STANDIN_SOUND_TABLE_ROWS,
     STANDIN_TARGETS_TABLE_ROWS,
 };
 const uint32_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];

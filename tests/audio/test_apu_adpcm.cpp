@@ -5,6 +5,7 @@
 // table and from a stream segment) delivers samples 0..63 of every block
 // into its bins unchanged.
 #include "apu_voice_world.h"
+#include "audio/apu_ima.h"
 
 #include <cstdio>
 #include <fstream>
@@ -20,18 +21,6 @@ protected:
     static void TearDownTestSuite() { stop(); }
     void SetUp() override { reset(); }
 };
-
-void le16(std::vector<uint8_t> &b, uint32_t v)
-{
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-
-void le32(std::vector<uint8_t> &b, uint32_t v)
-{
-    le16(b, v & 0xFFFF);
-    le16(b, v >> 16);
-}
 
 std::vector<uint8_t> random_blocks(int channels, int blocks, uint32_t seed)
 {
@@ -49,28 +38,9 @@ std::vector<uint8_t> random_blocks(int channels, int blocks, uint32_t seed)
 }
 
 // sox's decode of the blocks: 65 interleaved frames per block.
-std::vector<int16_t> sox_decode(const std::vector<uint8_t> &data, int channels, int blocks)
+std::vector<int16_t> sox_decode(const std::vector<uint8_t> &data, int channels)
 {
-    std::vector<uint8_t> w;
-    const uint32_t align = 36u * channels;
-    w.insert(w.end(), {'R', 'I', 'F', 'F'});
-    le32(w, 4 + 28 + 12 + 8 + (uint32_t)data.size());
-    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    le32(w, 20);
-    le16(w, 0x11);
-    le16(w, channels);
-    le32(w, 48000);
-    le32(w, 48000 * align / 65);
-    le16(w, align);
-    le16(w, 4);
-    le16(w, 2);
-    le16(w, 65);
-    w.insert(w.end(), {'f', 'a', 'c', 't'});
-    le32(w, 4);
-    le32(w, 65u * blocks);
-    w.insert(w.end(), {'d', 'a', 't', 'a'});
-    le32(w, (uint32_t)data.size());
-    w.insert(w.end(), data.begin(), data.end());
+    const std::vector<uint8_t> w = apu_wav_file(0x11, (uint16_t)channels, 48000, data);
     const std::string in = ::testing::TempDir() + "apu_adpcm_" + std::to_string(getpid()) + "_" + std::to_string(channels) + ".wav";
     const std::string out = ::testing::TempDir() + "apu_adpcm_" + std::to_string(getpid()) + "_" + std::to_string(channels) + ".raw";
     std::ofstream(in, std::ios::binary).write((const char *)w.data(), (std::streamsize)w.size());
@@ -92,7 +62,7 @@ TEST_F(ApuAdpcm, BlockDecoderMatchesSox)
     for (int ch : {1, 2}) {
         const int blocks = 24;
         const auto data = random_blocks(ch, blocks, 7 + ch);
-        const auto ref = sox_decode(data, ch, blocks);
+        const auto ref = sox_decode(data, ch);
         ASSERT_EQ((size_t)65 * ch * blocks, ref.size()) << "sox decode failed or gave another length";
         int bad = 0;
         for (int b = 0; b < blocks; ++b) {
@@ -113,7 +83,7 @@ TEST_F(ApuAdpcm, VoicesPlaySamples0To63OfEachBlockAsSoxDecodesThem)
         for (bool stream : {false, true}) {
             reset();
             const auto data = random_blocks(ch, blocks, 100 + ch);
-            const auto ref = sox_decode(data, ch, blocks);
+            const auto ref = sox_decode(data, ch);
             ASSERT_EQ((size_t)65 * ch * blocks, ref.size());
             memcpy(host(DATA), data.data(), data.size());
             uint32_t fmt = 0x90000000u | ((uint32_t)(ch - 1) << 16) | (ch == 2 ? 1u << 27 : 0);
