@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "standin/standin_display.h"
+#include "standin/standin_scene.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
 #include "support/xvfb.h"
@@ -35,6 +36,12 @@ std::vector<std::string> display_env(const std::string &tmp, const std::string &
             "-STANDIN_GAME_DIR",      "-RECOMP_VBLANK",                  "-RECOMP_FULLSCREEN"};
 }
 
+// The 3D scene draws over the bars inside its box (test_standin_scene.cpp checks it).
+bool scene_box_holds(uint32_t x, uint32_t y)
+{
+    return x >= SCENE_X && x < SCENE_X + SCENE_W && y >= SCENE_Y && y < SCENE_Y + SCENE_H;
+}
+
 // What one picture at (ox, oy) of img shows: -1 when it is not the stand-in's
 // picture, else the frame number, with *block_ok telling whether the block
 // stands where that frame puts it.
@@ -47,7 +54,7 @@ int read_frame(const screen_image &img, int ox, int oy, bool *block_ok, std::str
     }
     for (uint32_t y = 4; y < DISPLAY_BARS_H; y += 53)
         for (uint32_t x = 5; x < DISPLAY_W; x += 17)
-            if (img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
+            if (!scene_box_holds(x, y) && img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
                 *why = "bar pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
                        screen_rgb_text(img.at(ox + (int)x, oy + (int)y));
                 return -1;
