@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
-#include <GL/osmesa.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_vsh.h"
 #include "support/backend_recorder.h"
+#include "support/gl_offscreen.h"
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
@@ -83,8 +83,7 @@ public:
     {
         std::string log;
         ASSERT_EQ(1, pb_guest_start(true, &log)) << log;
-        s_ctx = OSMesaCreateContextExt(OSMESA_BGRA, 24, 0, 0, nullptr);
-        s_px.assign(W * H, 0);
+        s_ctx = gl_offscreen_context();
     }
     static void TearDownTestSuite()
     {
@@ -98,7 +97,7 @@ public:
     void SetUp() override
     {
         ASSERT_NE(nullptr, s_ctx);
-        ASSERT_TRUE(OSMesaMakeCurrent(s_ctx, s_px.data(), GL_UNSIGNED_BYTE, W, H));
+        ASSERT_TRUE(gl_offscreen_bind(s_ctx, s_px, W, H));
         nv2a_pb_exec_reset();
         nv2a_draw_reset();
         nv2a_xf_reset();
@@ -109,9 +108,6 @@ public:
         const nv2a_vec4 z{0, 0, 0, 0};
         for (uint32_t c = 0; c < 192; ++c)
             nv2a_vsh_set_constant(c, &z);
-        glViewport(0, 0, W, H);
-        glDepthRange(0, 1);
-        glDisable(GL_DITHER);
     }
 
     // The same model-view (rotation) and projection on both sides; the
