@@ -228,18 +228,9 @@ TEST_F(DrawGl, LightingMatchesGl)
             shadow_f(R + 0x68 + 4 * c, l.att[c]);
         }
         shadow_f(R + 0x24, l.range);
-        const GLenum L = GL_LIGHT0 + (GLenum)k;
-        glEnable(L);
-        const float amb[4] = {l.amb[0], l.amb[1], l.amb[2], 1}, dif[4] = {l.dif[0], l.dif[1], l.dif[2], 1};
         const float pos[4] = {k == 0 ? l.dir[0] : l.pos[0], k == 0 ? l.dir[1] : l.pos[1], k == 0 ? l.dir[2] : l.pos[2],
                               k == 0 ? 0.0f : 1.0f};
-        glLightfv(L, GL_AMBIENT, amb);
-        glLightfv(L, GL_DIFFUSE, dif);
-        glLightfv(L, GL_SPECULAR, zero);
-        glLightfv(L, GL_POSITION, pos);
-        glLightf(L, GL_CONSTANT_ATTENUATION, l.att[0]);
-        glLightf(L, GL_LINEAR_ATTENUATION, l.att[1]);
-        glLightf(L, GL_QUADRATIC_ATTENUATION, l.att[2]);
+        gl_offscreen_light(GL_LIGHT0 + (GLenum)k, l.amb, l.dif, pos, l.att);
     }
     glPopMatrix();
     const std::vector<float> fb = feedback_points(v, GL_3D_COLOR, 7);

@@ -126,19 +126,9 @@ void set_lights(void)
     load_matrix(GL_MODELVIEW, scene_identity());  // the lights are given in eye space
     for (uint32_t k = 0; k < 2; k++) {
         const scene_light l = scene_light_k(k);
-        const GLenum L = GL_LIGHT0 + k;
-        const float amb[4] = {l.ambient[0], l.ambient[1], l.ambient[2], 1};
-        const float dif[4] = {l.diffuse[0], l.diffuse[1], l.diffuse[2], 1};
         const float pos[4] = {l.mode == 1 ? l.direction[0] : l.position[0], l.mode == 1 ? l.direction[1] : l.position[1],
                               l.mode == 1 ? l.direction[2] : l.position[2], l.mode == 1 ? 0.0f : 1.0f};
-        glEnable(L);
-        glLightfv(L, GL_AMBIENT, amb);
-        glLightfv(L, GL_DIFFUSE, dif);
-        glLightfv(L, GL_SPECULAR, zero);
-        glLightfv(L, GL_POSITION, pos);
-        glLightf(L, GL_CONSTANT_ATTENUATION, l.attenuation[0]);
-        glLightf(L, GL_LINEAR_ATTENUATION, l.attenuation[1]);
-        glLightf(L, GL_QUADRATIC_ATTENUATION, l.attenuation[2]);
+        gl_offscreen_light(GL_LIGHT0 + k, l.ambient, l.diffuse, pos, l.attenuation);
     }
 }
 
@@ -244,15 +234,14 @@ struct box_diff {
     int big = 0, small = 0;  // pixels beyond BIG_DIFF and SMALL_DIFF
 };
 
-box_diff compare_box(const screen_image &img, const std::vector<uint32_t> &want)
+box_diff compare_box(const std::vector<uint32_t> &got, const std::vector<uint32_t> &want)
 {
     box_diff d;
-    for (uint32_t y = 0; y < SCENE_H; y++)
-        for (uint32_t x = 0; x < SCENE_W; x++) {
-            const int c = channel_diff(img.at((int)(SCENE_X + x), (int)(SCENE_Y + y)), want[y * SCENE_W + x]);
-            d.big += c > BIG_DIFF;
-            d.small += c > SMALL_DIFF;
-        }
+    for (size_t i = 0; i < got.size(); i++) {
+        const int c = channel_diff(got[i], want[i]);
+        d.big += c > BIG_DIFF;
+        d.small += c > SMALL_DIFF;
+    }
     return d;
 }
 
@@ -307,18 +296,17 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
     std::map<uint32_t, std::vector<uint32_t>> refs;  // GL's box per frame number
     std::map<uint32_t, std::vector<uint32_t>> ours;  // our box per frame number (the last saved)
+    std::map<uint32_t, std::string> shown;           // its file
     int compared = 0, matched = 0, unreadable = 0, crossing_matched = 0, spills = 0;
     std::string worst, spill;
     int worst_big = -1;
     for (const std::string &f : files) {
         screen_image img;
         std::string why;
-        if (!screen_image_load_bmp(f, &img, &why)) {
+        if (!screen_image_load_frame(f, DISPLAY_W, DISPLAY_H, &img, &why)) {
             ADD_FAILURE() << f << ": " << why;
             continue;
         }
-        ASSERT_EQ(img.w, (int)DISPLAY_W);
-        ASSERT_EQ(img.h, (int)DISPLAY_H);
         const int number = frame_number(img);
         if (number < 0) {
             unreadable++;  // only the window's first frames, before the display mode
@@ -327,11 +315,14 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
         const uint32_t n = (uint32_t)number;
         // The ring of pixels around the box is the display's own picture: the scene stays inside.
         for (int x = (int)SCENE_X - 1; x <= (int)(SCENE_X + SCENE_W); x++)
-            for (int y : {(int)SCENE_Y - 1, (int)(SCENE_Y + SCENE_H)})
-                if (img.at(x, y) != display_pixel(n, (uint32_t)x, (uint32_t)y)) {
+            for (int y = (int)SCENE_Y - 1; y <= (int)(SCENE_Y + SCENE_H); y++) {
+                const bool ring = x < (int)SCENE_X || x == (int)(SCENE_X + SCENE_W) || y < (int)SCENE_Y ||
+                                  y == (int)(SCENE_Y + SCENE_H);
+                if (ring && img.at(x, y) != display_pixel(n, (uint32_t)x, (uint32_t)y)) {
                     spills++;
                     spill = f + ": (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + screen_rgb_text(img.at(x, y));
                 }
+            }
         std::vector<uint32_t> box((size_t)SCENE_W * SCENE_H);
         for (uint32_t y = 0; y < SCENE_H; y++)
             for (uint32_t x = 0; x < SCENE_W; x++)
@@ -341,20 +332,21 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
             EXPECT_EQ(0, scene_pixels(box, 0)) << f;
             continue;
         }
-        if (!refs.count(n))
-            refs[n] = gl_scene_draw(&gl, n);
-        ours[n] = box;
-        const box_diff d = compare_box(img, refs[n]);
-
+        ours[n] = box;  // the last picture of each frame: the window may show a frame before its scene is drawn
+        shown[n] = f;
+    }
+    for (const auto &frame : ours) {
+        const uint32_t n = frame.first;
+        refs[n] = gl_scene_draw(&gl, n);
+        const box_diff d = compare_box(frame.second, refs[n]);
         compared++;
         const int total = (int)(SCENE_W * SCENE_H);
         const bool ok = d.big <= BIG_SHARE * total && d.small <= SMALL_SHARE * total;
-
         matched += ok;
         crossing_matched += ok && torus_crosses_near(n);
         if (d.big > worst_big) {
             worst_big = d.big;
-            worst = f + " (frame " + std::to_string(n) + "): " + std::to_string(d.big) + " pixels beyond " +
+            worst = shown[n] + " (frame " + std::to_string(n) + "): " + std::to_string(d.big) + " pixels beyond " +
                     std::to_string(BIG_DIFF) + ", " + std::to_string(d.small) + " beyond " + std::to_string(SMALL_DIFF) +
                     " of " + std::to_string(total) + "; the scene covers " + std::to_string(scene_pixels(refs[n], n));
         }
@@ -362,18 +354,20 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
     gl_scene_stop(&gl);
     temp_dir_remove(tmp);
 
-    ASSERT_GE(compared, 20) << files.size() << " frames saved, " << unreadable << " unreadable";
-    // A frame read while the guest draws the next may mix the two; nearly all must match.
+    ASSERT_GE(compared, 20) << files.size() << " pictures saved, " << unreadable << " unreadable";
+    // Until the first flip the window shows the guest's framebuffer as it is
+    // (frame 1's cells before its scene, under load for many pictures); every
+    // frame's last picture is the flip's, and nearly all must match.
     EXPECT_GE(matched * 10, compared * 9) << matched << " of " << compared << " frames match; worst " << worst;
     EXPECT_LE(unreadable, 3);
     EXPECT_EQ(spills, 0) << spill;
     // The torus swung through the near plane in some of them and was clipped as GL clips it.
     EXPECT_GE(crossing_matched, 3) << "frames where the near plane cuts the torus that match GL";
     // The scene is there and moves.
-    int moved = 0;
+    int moved = 0, present = 0;
     const std::vector<uint32_t> *last = nullptr;
     for (const auto &frame : ours) {
-        EXPECT_GT(scene_pixels(frame.second, frame.first), (int)(SCENE_W * SCENE_H / 25)) << "frame " << frame.first;
+        present += scene_pixels(frame.second, frame.first) > (int)(SCENE_W * SCENE_H / 25);
         if (last) {
             int differ = 0;
             for (size_t i = 0; i < last->size(); i++)
@@ -382,5 +376,6 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
         }
         last = &frame.second;
     }
+    EXPECT_GE(present * 10, (int)ours.size() * 9) << present << " of " << ours.size() << " frames show the scene";
     EXPECT_GE(moved * 10, (int)(ours.size() - 1) * 9) << moved << " of " << ours.size() << " frames moved";
 }

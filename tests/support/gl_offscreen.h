@@ -25,3 +25,22 @@ inline bool gl_offscreen_bind(OSMesaContext ctx, std::vector<uint32_t> &px, uint
     glDisable(GL_DITHER);
     return true;
 }
+
+// Light `light` switched on with the values the GPU's light registers hold:
+// ambient and diffuse colours, no specular, the position (w 0: the direction
+// towards a directional light; w 1: a point light; in the current model-view's
+// space) and the constant, linear and quadratic attenuation.
+inline void gl_offscreen_light(GLenum light, const float ambient[3], const float diffuse[3], const float position[4],
+                               const float attenuation[3])
+{
+    const float zero[4] = {0, 0, 0, 0};
+    const float amb[4] = {ambient[0], ambient[1], ambient[2], 1}, dif[4] = {diffuse[0], diffuse[1], diffuse[2], 1};
+    glEnable(light);
+    glLightfv(light, GL_AMBIENT, amb);
+    glLightfv(light, GL_DIFFUSE, dif);
+    glLightfv(light, GL_SPECULAR, zero);
+    glLightfv(light, GL_POSITION, position);
+    glLightf(light, GL_CONSTANT_ATTENUATION, attenuation[0]);
+    glLightf(light, GL_LINEAR_ATTENUATION, attenuation[1]);
+    glLightf(light, GL_QUADRATIC_ATTENUATION, attenuation[2]);
+}
