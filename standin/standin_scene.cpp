@@ -1,18 +1,370 @@
 // The stand-in's 3D scene (see standin_scene.h), in the form of translated
-// code: plain guest stores of push-buffer words.
+// code: plain guest stores of push-buffer words. The set-up puts the depth
+// surface, the two textures and the vertex data into one block of contiguous
+// memory; each frame then only writes commands (states, matrices, the
+// program and its constants, indices), never the data the GPU may still read.
 #include "standin/standin_scene.h"
 
+#include <cstring>
+
+#include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+
+namespace {
+
+enum : uint32_t {
+    K_MmAllocateContiguousMemory = 0x00021038u,
+    F_ONE = 0x3F800000u,
+    ZETA_CLEAR = 0xFFFFFF00u,  // depth 0xFFFFFF, stencil 0
+    BLEND_SRC_ALPHA = 0x302,
+    BLEND_ONE_MINUS_SRC_ALPHA = 0x303,
+    BLEND_ADD = 0x8006,
+    DEPTH_LESS = 0x201,
+    ATTR_OFF = 2,              // a slot's format word with size 0
+    PRIM_STRIP = 6,
+    PRIM_QUADS = 8,
+    TEX_FORMAT_ARGB = 0x06,    // A8R8G8B8, swizzled
+    TEX_FORMAT_DXT1 = 0x0C,
+    TEX_ENABLE = 0x40000000u,  // control 0
+    TEX_WRAP = 0x00010101u,    // wrap in u, v and p
+    TEX_POINT = 0x01010000u,   // nearest for minification and magnification
+};
+
+uint32_t f32_word(float f)
+{
+    uint32_t w;
+    memcpy(&w, &f, 4);
+    return w;
+}
+
+// Physical address of a contiguous guest address, as methods take it.
+uint32_t phys(uint32_t va) { return va & 0x7FFFFFFFu; }
+
+// ---- The command writer: edi walks the push buffer ------------------------------------------
+
+void put(uint32_t w)
+{
+    sg_wr32(g_regs.edi, w);
+    g_regs.edi += 4;
+}
+void put_f(float f) { put(f32_word(f)); }
+// A method header: count << 18 | method (subchannel 0, increasing: word k goes to method + 4k).
+void method(uint32_t m, uint32_t count) { put(count << 18 | m); }
+void set(uint32_t m, uint32_t v)
+{
+    method(m, 1);
+    put(v);
+}
+void set_matrix(uint32_t m, const scene_mat &mat)
+{
+    method(m, 16);
+    for (float f : mat.m)
+        put_f(f);
+}
+
+// The 16 attribute formats in one run: the listed slots get theirs, the rest size 0.
+struct attr_slot {
+    uint32_t slot, va, format;  // format: type | size << 4 | stride << 8
+};
+void set_arrays(const attr_slot *slots, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        set(0x1720 + 4 * slots[i].slot, phys(slots[i].va));
+    method(0x1760, 16);
+    for (uint32_t s = 0; s < 16; s++) {
+        uint32_t w = ATTR_OFF;
+        for (uint32_t i = 0; i < count; i++)
+            if (slots[i].slot == s)
+                w = slots[i].format;
+        put(w);
+    }
+}
+
+// DRAW_ARRAYS of count vertices from first, between begin and end.
+void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count)
+{
+    set(0x17FC, primitive);
+    set(0x1810, (count - 1) << 24 | first);
+    set(0x17FC, 0);
+}
+
+// Texture stage 0: a 16x16 texture of the block.
+void texture0(uint32_t va, uint32_t format)
+{
+    method(0x1B00, 4);
+    put(phys(va));
+    put(1 | 2 << 4 | format << 8 | 1 << 16 | 4 << 20 | 4 << 24);  // DMA A, 2D, one level, 16x16
+    put(TEX_WRAP);
+    put(TEX_ENABLE);
+    set(0x1B14, TEX_POINT);
+}
+
+// ---- The cube's vertex program ----------------------------------------------------------------
+
+enum : uint32_t { SEL_R = 1, SEL_V = 2, SEL_C = 3, XYZW = 0x1B, XXXX = 0x00, WWWW = 0xFF };
+struct vsh_src {
+    uint32_t sel, temp, swz;
+};
+struct vsh_op {
+    uint32_t mac, ilu, cidx, vin;
+    vsh_src a, b, c;
+    uint32_t mac_mask, temp_out, ilu_mask, out_mask, out_index, out_ilu;
+};
+constexpr vsh_src V = {SEL_V, 0, XYZW};
+constexpr vsh_src R(uint32_t r, uint32_t swz = XYZW) { return {SEL_R, r, swz}; }
+constexpr vsh_src C(uint32_t swz = XYZW) { return {SEL_C, 0, swz}; }
+
+// out = v0 + n x breath (c100.x), through c96..c99 and divided by w; colour
+// = n x 0.5 + 0.5 (c101); texture coordinate 0 as it comes.
+const vsh_op k_cube_program[] = {
+    {2, 0, 100, 2, V, C(XXXX), V, 0xE, 0, 0, 0, 0, 0},            // mul r0.xyz, v2, c100.x
+    {3, 0, 0, 0, R(0), V, V, 0xF, 0, 0, 0, 0, 0},                 // add r0, r0, v0
+    {7, 0, 96, 0, R(0), C(), V, 0x8, 1, 0, 0, 0, 0},              // dp4 r1.x, r0, c96
+    {7, 0, 97, 0, R(0), C(), V, 0x4, 1, 0, 0, 0, 0},              // dp4 r1.y, r0, c97
+    {7, 0, 98, 0, R(0), C(), V, 0x2, 1, 0, 0, 0, 0},              // dp4 r1.z, r0, c98
+    {7, 0, 99, 0, R(0), C(), V, 0x1, 1, 0, 0, 0, 0},              // dp4 r1.w, r0, c99
+    {0, 2, 0, 0, V, V, R(1, WWWW), 0, 2, 0x8, 0, 0, 0},           // rcp r2.x, r1.w
+    {2, 0, 0, 0, R(1), R(2, XXXX), V, 0, 0, 0, 0xE, 0, 0},        // mul oPos.xyz, r1, r2.x
+    {1, 0, 0, 0, R(1), V, V, 0, 0, 0, 0x1, 0, 0},                 // mov oPos.w, r1.w
+    {4, 0, 101, 2, V, C(XXXX), C(XXXX), 0, 0, 0, 0xE, 3, 0},      // mad oD0.xyz, v2, c101.x, c101.x
+    {1, 0, 0, 9, V, V, V, 0, 0, 0, 0xF, 9, 0},                    // mov oT0, v9
+};
+constexpr uint32_t CUBE_PROGRAM_SLOTS = sizeof k_cube_program / sizeof k_cube_program[0];
+
+void put_instruction(const vsh_op &i, uint32_t final_)
+{
+    const uint32_t out_kind = i.out_mask ? 1 : 0;
+    put(0);
+    put(i.ilu << 25 | i.mac << 21 | i.cidx << 13 | i.vin << 9 | i.a.swz);
+    put(i.a.temp << 28 | i.a.sel << 26 | i.b.swz << 17 | i.b.temp << 13 | i.b.sel << 11 | i.c.swz << 2 | i.c.temp >> 2);
+    put((i.c.temp & 3) << 30 | i.c.sel << 28 | i.mac_mask << 24 | i.temp_out << 20 | i.ilu_mask << 16 |
+        i.out_mask << 12 | out_kind << 11 | i.out_index << 3 | i.out_ilu << 2 | final_);
+}
+
+// ---- The set-up's data ------------------------------------------------------------------------
+
+// Morton index of (x, y) in a 16x16 texture: x takes the lower bit of each pair.
+uint32_t morton16(uint32_t x, uint32_t y)
+{
+    uint32_t i = 0;
+    for (uint32_t b = 0; b < 4; b++)
+        i |= (x >> b & 1) << (2 * b) | (y >> b & 1) << (2 * b + 1);
+    return i;
+}
+
+void put_vec3(uint32_t va, const float v[3])
+{
+    for (int k = 0; k < 3; k++)
+        sg_wr32(va + 4 * (uint32_t)k, f32_word(v[k]));
+}
+
+} // namespace
 
 uint32_t standin_scene_setup(uint32_t return_address)
 {
-    (void)return_address;
+    sg_push(SCENE_BLOCK_BYTES);
+    const uint32_t block = sg_kcall(K_MmAllocateContiguousMemory, return_address);
+    sg_wr32(SCENE_BLOCK_VA, block);
+    if (block == 0)
+        return 1;
+    for (uint32_t y = 0; y < SCENE_TEX_SIDE; y++)
+        for (uint32_t x = 0; x < SCENE_TEX_SIDE; x++)
+            sg_wr32(block + SCENE_OFF_ARGB + 4 * morton16(x, y), scene_argb_texel(x, y));
+    for (uint32_t b = 0; b < 16; b++) {
+        uint8_t bytes[8];
+        scene_dxt1_block(b % 4, b / 4, bytes);
+        for (uint32_t k = 0; k < 8; k++)
+            sg_wr8(block + SCENE_OFF_DXT1 + 8 * b + k, bytes[k]);
+    }
+    // The bars under the box: one rectangle per bar it crosses, corners in turning order.
+    for (uint32_t r = 0; r < 4; r++) {
+        const uint32_t bar = (uint32_t)SCENE_X / (uint32_t)DISPLAY_BAR_W + r;
+        const uint32_t x0 = bar * DISPLAY_BAR_W < SCENE_X ? SCENE_X : bar * DISPLAY_BAR_W;
+        const uint32_t x1 = (bar + 1) * DISPLAY_BAR_W > SCENE_X + SCENE_W ? SCENE_X + SCENE_W : (bar + 1) * DISPLAY_BAR_W;
+        const uint32_t xs[4] = {x0, x1, x1, x0}, ys[4] = {SCENE_Y, SCENE_Y, SCENE_Y + SCENE_H, SCENE_Y + SCENE_H};
+        for (uint32_t c = 0; c < 4; c++) {
+            const uint32_t va = block + SCENE_OFF_BARS + 16 * (4 * r + c);
+            const float p[3] = {(float)xs[c], (float)ys[c], 0.0f};
+            put_vec3(va, p);
+            sg_wr32(va + 12, 0xFF000000u | k_display_bars[bar]);
+        }
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        const scene_quad_vertex q = scene_quad(i);
+        const uint32_t va = block + SCENE_OFF_QUADS + 24 * i;
+        const float p[3] = {q.x, q.y, q.z};
+        put_vec3(va, p);
+        sg_wr32(va + 12, q.argb);
+        sg_wr32(va + 16, f32_word(q.u));
+        sg_wr32(va + 20, f32_word(q.v));
+    }
+    for (uint32_t i = 0; i < 24; i++) {
+        float p[3], nrm[3], uv[2];
+        scene_cube_vertex(i, p, nrm, uv);
+        const uint32_t va = block + SCENE_OFF_CUBE + 32 * i;
+        put_vec3(va, p);
+        put_vec3(va + 12, nrm);
+        sg_wr32(va + 24, f32_word(uv[0]));
+        sg_wr32(va + 28, f32_word(uv[1]));
+    }
+    for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
+        float p[3], nrm[3];
+        scene_torus_vertex(i, p, nrm);
+        put_vec3(block + SCENE_OFF_TORUS + 24 * i, p);
+        put_vec3(block + SCENE_OFF_TORUS + 24 * i + 12, nrm);
+    }
     return 0;
 }
 
 uint32_t standin_scene_push(uint32_t n, uint32_t va)
 {
-    (void)n;
-    (void)va;
-    return 0;
+    const uint32_t block = sg_rd32(SCENE_BLOCK_VA);
+    if (block == 0)
+        return 0;
+    const uint32_t saved_edi = g_regs.edi;
+    g_regs.edi = va;
+
+    // Our depth surface, cleared inside the box only.
+    set(0x20C, SCENE_ZETA_PITCH << 16 | DISPLAY_PITCH);
+    set(0x214, phys(block));
+    method(0x1D98, 2);
+    put((SCENE_X + SCENE_W - 1) << 16 | SCENE_X);
+    put((SCENE_Y + SCENE_H - 1) << 16 | SCENE_Y);
+    set(0x1D8C, ZETA_CLEAR);
+    set(0x1D94, 0x03);  // depth and stencil
+
+    // Every state the draws below rely on.
+    set(0x1E94, 0);       // fixed function
+    set(0x300, 0);        // alpha test
+    set(0x304, 0);        // blend
+    set(0x308, 0);        // cull
+    set(0x30C, 0);        // depth test
+    set(0x314, 0);        // lighting
+    set(0x328, 0);        // no skinning
+    set(0x354, DEPTH_LESS);
+    set(0x358, 0x01010101);
+    set(0x35C, 0);        // depth writes
+    method(0x3C0, 4);     // no texture generation on stage 0
+    for (int k = 0; k < 4; k++)
+        put(0);
+    set(0x420, 0);        // no texture matrix
+    set(0x1B00, 0);       // no texture
+    set(0x1B0C, 0);
+
+    // The bars under the box, in window pixels through an identity composite.
+    set_matrix(0x680, scene_identity());
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_BARS, 2 | 3 << 4 | 16 << 8},
+                                   {3, block + SCENE_OFF_BARS + 12, 0 | 4 << 4 | 16 << 8}};
+        set_arrays(slots, 2);
+    }
+    draw_arrays(PRIM_QUADS, 0, 16);
+
+    // The torus: lit by a directional and a point light, depth-tested.
+    set(0x30C, 1);
+    set(0x35C, 1);
+    set(0x314, 1);
+    set(0x298, 0);  // material colours, not the vertex's
+    set(0x3B4, F_ONE);
+    method(0xA10, 3);
+    for (int k = 0; k < 3; k++)
+        put(0);
+    for (uint32_t k = 0; k < 2; k++) {
+        const scene_light l = scene_light_k(k);
+        const uint32_t R = 0x1000 + 128 * k;
+        method(R, 6);
+        for (float f : l.ambient)
+            put_f(f);
+        for (float f : l.diffuse)
+            put_f(f);
+        set(R + 0x24, 0);  // range: unlimited
+        method(R + 0x34, 3);
+        for (float f : l.direction)
+            put_f(f);
+        method(R + 0x5C, 6);
+        for (float f : l.position)
+            put_f(f);
+        for (float f : l.attenuation)
+            put_f(f);
+    }
+    set(0x3BC, scene_light_k(0).mode | scene_light_k(1).mode << 2);
+    const scene_mat torus = scene_torus_mv(n);
+    set_matrix(0x480, torus);
+    set_matrix(0x680, scene_composite(torus));
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_TORUS, 2 | 3 << 4 | 24 << 8},
+                                   {2, block + SCENE_OFF_TORUS + 12, 2 | 3 << 4 | 24 << 8}};
+        set_arrays(slots, 2);
+    }
+    for (uint32_t s = 0; s < SCENE_TORUS_U; s++) {
+        set(0x17FC, PRIM_STRIP);
+        put(0x40000000u | (SCENE_TORUS_STRIP / 2) << 18 | 0x1800);  // non-increasing: every word an index pair
+        for (uint32_t k = 0; k < SCENE_TORUS_STRIP; k += 2)
+            put(scene_torus_strip_index(s, k) | scene_torus_strip_index(s, k + 1) << 16);
+        set(0x17FC, 0);
+    }
+    set(0x314, 0);
+
+    // The cube through its program, textured with the DXT1 texture.
+    set(0x1E9C, SCENE_VSH_SLOT);
+    for (uint32_t i = 0; i < CUBE_PROGRAM_SLOTS; i++) {
+        if (i % 8 == 0)  // the upload window takes 8 instructions a run
+            method(0xB00, 4 * (CUBE_PROGRAM_SLOTS - i < 8 ? CUBE_PROGRAM_SLOTS - i : 8));
+        put_instruction(k_cube_program[i], i + 1 == CUBE_PROGRAM_SLOTS);
+    }
+    set(0x1EA0, SCENE_VSH_SLOT);
+    set(0x1EA4, SCENE_VSH_CONST);
+    method(0xB80, 24);
+    for (float f : scene_composite(scene_cube_mv(n)).m)
+        put_f(f);
+    const float consts[8] = {scene_cube_breath(n), 0, 0, 0, 0.5f, 0.5f, 0.5f, 1.0f};
+    for (float f : consts)
+        put_f(f);
+    set(0x1E94, 2);  // the program
+    texture0(block + SCENE_OFF_DXT1, TEX_FORMAT_DXT1);
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_CUBE, 2 | 3 << 4 | 32 << 8},
+                                   {2, block + SCENE_OFF_CUBE + 12, 2 | 3 << 4 | 32 << 8},
+                                   {9, block + SCENE_OFF_CUBE + 24, 2 | 2 << 4 | 32 << 8}};
+        set_arrays(slots, 3);
+    }
+    draw_arrays(PRIM_QUADS, 0, 24);
+    set(0x1E94, 0);
+
+    // The quads: the opaque one first, then the see-through one blended over
+    // what it does not lie behind, without writing depth.
+    set_matrix(0x680, scene_composite(scene_quads_mv(n)));
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_QUADS, 2 | 3 << 4 | 24 << 8},
+                                   {3, block + SCENE_OFF_QUADS + 12, 0 | 4 << 4 | 24 << 8},
+                                   {9, block + SCENE_OFF_QUADS + 16, 2 | 2 << 4 | 24 << 8}};
+        set_arrays(slots, 3);
+    }
+    draw_arrays(PRIM_QUADS, 0, 4);
+    texture0(block + SCENE_OFF_ARGB, TEX_FORMAT_ARGB);
+    set(0x35C, 0);
+    method(0x344, 2);
+    put(BLEND_SRC_ALPHA);
+    put(BLEND_ONE_MINUS_SRC_ALPHA);
+    set(0x350, BLEND_ADD);
+    set(0x304, 1);
+    draw_arrays(PRIM_QUADS, 4, 4);
+
+    // What the frame's later commands expect: blending, depth, textures and
+    // attributes off, an identity composite, the head's surface words.
+    set(0x304, 0);
+    set(0x30C, 0);
+    set(0x1B00, 0);
+    set(0x1B0C, 0);
+    set_arrays(nullptr, 0);
+    set_matrix(0x680, scene_identity());
+    method(0x1D98, 2);
+    put((DISPLAY_W - 1) << 16);
+    put((DISPLAY_H - 1) << 16);
+    set(0x20C, DISPLAY_PITCH);
+    set(0x214, 0);
+
+    const uint32_t bytes = g_regs.edi - va;
+    g_regs.edi = saved_edi;
+    return bytes;
 }

@@ -3,7 +3,24 @@
 // picture (SCENE_X..SCENE_X + SCENE_W - 1, SCENE_Y..SCENE_Y + SCENE_H - 1,
 // over the colour bars) and sets every render state it uses; it leaves
 // depth test, lighting, textures and vertex programs off behind it.
+//
+// Each frame it
+// - clears its own depth surface (inside the box) and paints the bars under
+//   the box again, as four flat rectangles;
+// - draws a lit torus (fixed function: composite, model-view, two lights,
+//   normals) that turns and swings towards the camera, through the near
+//   plane in the frames around every multiple of SCENE_PERIOD;
+// - draws a cube through a vertex program (uploaded with its constants each
+//   frame) that pushes the faces out along their normals, colours them by
+//   their normals and textures them with a DXT1 texture;
+// - draws two intersecting, turning quads, one opaque (DXT1) and one
+//   see-through (a swizzled A8R8G8B8 texture with alpha, blended), both
+//   depth-tested.
+// The numbers here (geometry, matrices, textures, lights and the motion per
+// frame) are what the scene's commands carry, so that tests can draw the
+// same frame with another renderer.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 enum : uint32_t {
@@ -22,3 +39,245 @@ uint32_t standin_scene_setup(uint32_t return_address);
 // Writes frame n's scene commands at guest address va (at most
 // SCENE_MAX_BYTES) and answers the bytes written.
 uint32_t standin_scene_push(uint32_t n, uint32_t va);
+
+// ---- Where things are ---------------------------------------------------------------------------
+
+enum : uint32_t {
+    SCENE_BLOCK_VA = 0x00023980u,  // image data word: the guest address of the scene's contiguous block
+    // The block: the depth surface (640x480, 32 bits, pitch 2560), then textures and vertex data.
+    SCENE_ZETA_PITCH = 2560,
+    SCENE_ZETA_BYTES = 2560 * 480,
+    SCENE_OFF_ARGB = SCENE_ZETA_BYTES,           // 16x16 A8R8G8B8, swizzled (1 KiB)
+    SCENE_OFF_DXT1 = SCENE_OFF_ARGB + 0x400,     // 16x16 DXT1 (128 bytes)
+    SCENE_OFF_BARS = SCENE_OFF_DXT1 + 0x100,     // 16 vertices {x, y, z, D3DCOLOR}
+    SCENE_OFF_QUADS = SCENE_OFF_BARS + 0x100,    // 8 vertices {x, y, z, D3DCOLOR, u, v}
+    SCENE_OFF_CUBE = SCENE_OFF_QUADS + 0x100,    // 24 vertices {x, y, z, nx, ny, nz, u, v}
+    SCENE_OFF_TORUS = SCENE_OFF_CUBE + 0x400,    // SCENE_TORUS_VERTICES {x, y, z, nx, ny, nz}
+    SCENE_BLOCK_BYTES = SCENE_OFF_TORUS + 0x2000,
+
+    SCENE_TEX_SIDE = 16,          // both textures are 16x16
+    SCENE_TORUS_U = 24,           // segments around the ring
+    SCENE_TORUS_V = 12,           // segments around the tube
+    SCENE_TORUS_VERTICES = SCENE_TORUS_U * SCENE_TORUS_V,
+    SCENE_DEPTH_MAX = 0xFFFFFF,   // 24-bit depth: window z runs 0..this
+    SCENE_PERIOD = 90,            // frames of one swing of the torus
+    SCENE_VSH_SLOT = 0,           // the cube's program: first slot
+    SCENE_VSH_CONST = 96,         // its constants: the composite in 96..99, then 100 and 101
+};
+
+// ---- Matrices: row-major 4x4 on column vectors (out = M v), as the composite is loaded ------------
+
+struct scene_mat {
+    float m[16];
+};
+
+inline scene_mat scene_mul(const scene_mat &a, const scene_mat &b)
+{
+    scene_mat o;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            o.m[4 * r + c] = a.m[4 * r] * b.m[c] + a.m[4 * r + 1] * b.m[4 + c] + a.m[4 * r + 2] * b.m[8 + c] +
+                             a.m[4 * r + 3] * b.m[12 + c];
+    return o;
+}
+
+inline scene_mat scene_identity(void) { return {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}; }
+
+inline scene_mat scene_translate(float x, float y, float z) { return {{1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1}}; }
+
+inline scene_mat scene_rotate_x(float a)
+{
+    const float c = cosf(a), s = sinf(a);
+    return {{1, 0, 0, 0, 0, c, -s, 0, 0, s, c, 0, 0, 0, 0, 1}};
+}
+
+inline scene_mat scene_rotate_y(float a)
+{
+    const float c = cosf(a), s = sinf(a);
+    return {{c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0, 0, 0, 0, 1}};
+}
+
+inline scene_mat scene_rotate_z(float a)
+{
+    const float c = cosf(a), s = sinf(a);
+    return {{c, -s, 0, 0, s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+}
+
+// The camera: a frustum with its near plane at 1 and far plane at 20, a
+// vertical half-extent of 0.6 at the near plane and the box's aspect.
+enum : uint32_t { SCENE_NEAR = 1, SCENE_FAR = 20 };
+inline constexpr float k_scene_top = 0.6f;
+inline constexpr float k_scene_right = 0.6f * (float)SCENE_W / (float)SCENE_H;
+
+inline scene_mat scene_projection(void)
+{
+    const float n = (float)SCENE_NEAR, f = (float)SCENE_FAR;
+    return {{n / k_scene_right, 0, 0, 0, 0, n / k_scene_top, 0, 0, 0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0,
+             0, -1, 0}};
+}
+
+// From clip space to the picture: x and y to the box's pixels (y downwards),
+// z from -1..1 to 0..SCENE_DEPTH_MAX.
+inline scene_mat scene_window(void)
+{
+    const float hw = (float)SCENE_W / 2, hh = (float)SCENE_H / 2, hz = (float)SCENE_DEPTH_MAX / 2;
+    return {{hw, 0, 0, (float)SCENE_X + hw, 0, -hh, 0, (float)SCENE_Y + hh, 0, 0, hz, hz, 0, 0, 0, 1}};
+}
+
+// The composite the commands load for a model-view: window x projection x model-view.
+inline scene_mat scene_composite(const scene_mat &mv) { return scene_mul(scene_mul(scene_window(), scene_projection()), mv); }
+
+// The frame's phase along the torus's swing, in radians.
+inline float scene_swing(uint32_t n) { return 6.2831853f * (float)(n % SCENE_PERIOD) / (float)SCENE_PERIOD; }
+
+// The torus: turning about y and x, swinging from z = -4.3 to z = -1.1 and
+// sideways on the way (centred when nearest, so the near plane cuts its front
+// in the frames within about 9 of every multiple of SCENE_PERIOD).
+inline scene_mat scene_torus_mv(uint32_t n)
+{
+    const float s = scene_swing(n);
+    const float t = (float)(n % 3600);
+    const scene_mat turn = scene_mul(scene_rotate_y(0.05f * t), scene_rotate_x(0.9f + 0.031f * t));
+    return scene_mul(scene_translate(0.28f * sinf(s), -0.05f, -2.7f + 1.6f * cosf(s)), turn);
+}
+
+// Both quads: turning about the vertical axis, up and to the left.
+inline scene_mat scene_quads_mv(uint32_t n)
+{
+    const float t = (float)(n % 3600);
+    return scene_mul(scene_translate(-1.05f, 0.72f, -3.4f), scene_mul(scene_rotate_x(0.25f), scene_rotate_y(0.04f * t)));
+}
+
+// The cube: turning about a slanted axis, down and to the right.
+inline scene_mat scene_cube_mv(uint32_t n)
+{
+    const float t = (float)(n % 3600);
+    return scene_mul(scene_translate(1.05f, -0.7f, -3.6f),
+                     scene_mul(scene_rotate_z(0.5f), scene_mul(scene_rotate_y(0.045f * t), scene_rotate_x(0.03f * t))));
+}
+
+// How far the cube's program pushes each face out along its normal.
+inline float scene_cube_breath(uint32_t n) { return 0.06f + 0.06f * sinf(0.2f * (float)(n % 3600)); }
+
+// ---- Geometry -------------------------------------------------------------------------------------
+
+// Torus vertex i = u x SCENE_TORUS_V + v: ring radius 0.26, tube radius 0.1.
+inline void scene_torus_vertex(uint32_t i, float pos[3], float normal[3])
+{
+    const float a = 6.2831853f * (float)(i / SCENE_TORUS_V) / (float)SCENE_TORUS_U;
+    const float b = 6.2831853f * (float)(i % SCENE_TORUS_V) / (float)SCENE_TORUS_V;
+    const float R = 0.26f, r = 0.1f;
+    normal[0] = cosf(b) * cosf(a);
+    normal[1] = cosf(b) * sinf(a);
+    normal[2] = sinf(b);
+    pos[0] = (R + r * cosf(b)) * cosf(a);
+    pos[1] = (R + r * cosf(b)) * sinf(a);
+    pos[2] = r * sinf(b);
+}
+
+// Index k (0..2 SCENE_TORUS_V + 1) of the triangle strip of ring segment s.
+inline uint32_t scene_torus_strip_index(uint32_t s, uint32_t k)
+{
+    const uint32_t u = (s + (k & 1)) % SCENE_TORUS_U, v = (k / 2) % SCENE_TORUS_V;
+    return u * SCENE_TORUS_V + v;
+}
+enum : uint32_t { SCENE_TORUS_STRIP = 2 * SCENE_TORUS_V + 2 };
+
+// The quads' 8 vertices {x, y, z, D3DCOLOR, u, v}: 0..3 the opaque one
+// (DXT1, in the x-y plane, white), 4..7 the see-through one (A8R8G8B8,
+// texture repeated twice, alpha 0xC0), turned 65 degrees about the vertical
+// axis so that the two cross along it.
+struct scene_quad_vertex {
+    float x, y, z;
+    uint32_t argb;
+    float u, v;
+};
+inline scene_quad_vertex scene_quad(uint32_t i)
+{
+    static const float k_corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    const float h = 0.42f, cx = k_corner[i & 3][0], cy = k_corner[i & 3][1];
+    const float tex = i < 4 ? 1.0f : 2.0f;
+    const float u = (cx + 1) / 2 * tex, v = (1 - cy) / 2 * tex;
+    if (i < 4)
+        return {h * cx, h * cy, 0.0f, 0xFFFFFFFFu, u, v};
+    const float a = 1.1344640f;  // 65 degrees
+    return {h * cx * cosf(a), h * cy, -h * cx * sinf(a), 0xC0FFFFFFu, u, v};
+}
+
+// Cube vertex i (face i / 4, corner i % 4) {x, y, z}, normal and (u, v); half-side 0.3.
+inline void scene_cube_vertex(uint32_t i, float pos[3], float normal[3], float uv[2])
+{
+    static const float k_face[6][3][3] = {
+        // normal, then the two directions across the face
+        {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},
+        {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},  {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}},
+    };
+    static const float k_corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    const float(*f)[3] = k_face[(i / 4) % 6];
+    const float *c = k_corner[i & 3];
+    for (int k = 0; k < 3; k++) {
+        normal[k] = f[0][k];
+        pos[k] = 0.3f * (f[0][k] + c[0] * f[1][k] + c[1] * f[2][k]);
+    }
+    uv[0] = (c[0] + 1) / 2;
+    uv[1] = (1 - c[1]) / 2;
+}
+
+// What the cube's program computes from one vertex: the position pushed out
+// along the normal by the breath, and the colour normal / 2 + 1/2 (alpha 1).
+inline void scene_cube_program(const float pos[3], const float normal[3], float breath, float out_pos[4],
+                               float colour[4])
+{
+    for (int k = 0; k < 3; k++) {
+        out_pos[k] = normal[k] * breath + pos[k];
+        colour[k] = normal[k] * 0.5f + 0.5f;
+    }
+    out_pos[3] = 1.0f;
+    colour[3] = 1.0f;
+}
+
+// ---- Textures ---------------------------------------------------------------------------------------
+
+// Texel (x, y) of the A8R8G8B8 texture: a checker of 4x4 cells, gold and
+// half-transparent blue, with an opaque white diagonal.
+inline uint32_t scene_argb_texel(uint32_t x, uint32_t y)
+{
+    if (x == y)
+        return 0xFFFFFFFFu;
+    return ((x >> 2) ^ (y >> 2)) & 1 ? 0x802050F0u : 0xFFF0C020u;
+}
+
+// The 8 bytes of DXT1 block (bx, by), blocks row by row (4 x 4 blocks):
+// colour 0 above colour 1 (four-colour mode, opaque), indices in diagonal stripes.
+inline void scene_dxt1_block(uint32_t bx, uint32_t by, uint8_t out[8])
+{
+    const uint32_t c0 = (28 - by) << 11 | (20 + 8 * bx) << 5 | (8 + 4 * by);
+    const uint32_t c1 = (2 + bx) << 11 | (50 - 6 * by) << 5 | (31 - 3 * bx);
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < 16; i++)
+        bits |= (((i & 3) + (i >> 2) + bx + by) & 3) << (2 * i);
+    out[0] = (uint8_t)c0;
+    out[1] = (uint8_t)(c0 >> 8);
+    out[2] = (uint8_t)c1;
+    out[3] = (uint8_t)(c1 >> 8);
+    for (int k = 0; k < 4; k++)
+        out[4 + k] = (uint8_t)(bits >> (8 * k));
+}
+
+// ---- Lights (eye space; no specular, scene ambient 0, material white) -------------------------------
+
+struct scene_light {
+    uint32_t mode;  // 1 directional, 2 point
+    float ambient[3], diffuse[3];
+    float direction[3];  // towards the light (directional)
+    float position[3];   // (point)
+    float attenuation[3];
+};
+inline scene_light scene_light_k(uint32_t k)
+{
+    if (k == 0) {
+        const float d[3] = {-0.4f, 0.55f, 0.7f}, len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        return {1, {0.08f, 0.07f, 0.1f}, {0.8f, 0.72f, 0.55f}, {d[0] / len, d[1] / len, d[2] / len}, {0, 0, 0}, {1, 0, 0}};
+    }
+    return {2, {0.02f, 0.03f, 0.06f}, {0.25f, 0.5f, 1.0f}, {0, 0, 0}, {1.3f, -0.9f, -1.2f}, {0.5f, 0.2f, 0.08f}};
+}

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
-#include <GL/osmesa.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "nv2a/nv2a_vsh.h"
 #include "support/backend_recorder.h"
 #include "support/mat4.h"
+#include "support/gl_offscreen.h"
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
@@ -75,8 +75,7 @@ public:
     {
         std::string log;
         ASSERT_EQ(1, pb_guest_start(true, &log)) << log;
-        s_ctx = OSMesaCreateContextExt(OSMESA_BGRA, 24, 0, 0, nullptr);
-        s_px.assign(W * H, 0);
+        s_ctx = gl_offscreen_context();
     }
     static void TearDownTestSuite()
     {
@@ -90,7 +89,7 @@ public:
     void SetUp() override
     {
         ASSERT_NE(nullptr, s_ctx);
-        ASSERT_TRUE(OSMesaMakeCurrent(s_ctx, s_px.data(), GL_UNSIGNED_BYTE, W, H));
+        ASSERT_TRUE(gl_offscreen_bind(s_ctx, s_px, W, H));
         nv2a_pb_exec_reset();
         nv2a_draw_reset();
         nv2a_xf_reset();
@@ -101,9 +100,6 @@ public:
         const nv2a_vec4 z{0, 0, 0, 0};
         for (uint32_t c = 0; c < 192; ++c)
             nv2a_vsh_set_constant(c, &z);
-        glViewport(0, 0, W, H);
-        glDepthRange(0, 1);
-        glDisable(GL_DITHER);
     }
 
     // The same model-view (rotation) and projection on both sides; the
@@ -224,18 +220,9 @@ TEST_F(DrawGl, LightingMatchesGl)
             shadow_f(R + 0x68 + 4 * c, l.att[c]);
         }
         shadow_f(R + 0x24, l.range);
-        const GLenum L = GL_LIGHT0 + (GLenum)k;
-        glEnable(L);
-        const float amb[4] = {l.amb[0], l.amb[1], l.amb[2], 1}, dif[4] = {l.dif[0], l.dif[1], l.dif[2], 1};
         const float pos[4] = {k == 0 ? l.dir[0] : l.pos[0], k == 0 ? l.dir[1] : l.pos[1], k == 0 ? l.dir[2] : l.pos[2],
                               k == 0 ? 0.0f : 1.0f};
-        glLightfv(L, GL_AMBIENT, amb);
-        glLightfv(L, GL_DIFFUSE, dif);
-        glLightfv(L, GL_SPECULAR, zero);
-        glLightfv(L, GL_POSITION, pos);
-        glLightf(L, GL_CONSTANT_ATTENUATION, l.att[0]);
-        glLightf(L, GL_LINEAR_ATTENUATION, l.att[1]);
-        glLightf(L, GL_QUADRATIC_ATTENUATION, l.att[2]);
+        gl_offscreen_light(GL_LIGHT0 + (GLenum)k, l.amb, l.dif, pos, l.att);
     }
     glPopMatrix();
     const std::vector<float> fb = feedback_points(v, GL_3D_COLOR, 7);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "standin/standin_display.h"
+#include "standin/standin_scene.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
 #include "support/xvfb.h"
@@ -35,6 +37,12 @@ std::vector<std::string> display_env(const std::string &tmp, const std::string &
             "-STANDIN_GAME_DIR",      "-RECOMP_VBLANK",                  "-RECOMP_FULLSCREEN"};
 }
 
+// The 3D scene draws over the bars inside its box (test_standin_scene.cpp checks it).
+bool scene_box_holds(uint32_t x, uint32_t y)
+{
+    return x >= SCENE_X && x < SCENE_X + SCENE_W && y >= SCENE_Y && y < SCENE_Y + SCENE_H;
+}
+
 // What one picture at (ox, oy) of img shows: -1 when it is not the stand-in's
 // picture, else the frame number, with *block_ok telling whether the block
 // stands where that frame puts it.
@@ -47,7 +55,7 @@ int read_frame(const screen_image &img, int ox, int oy, bool *block_ok, std::str
     }
     for (uint32_t y = 4; y < DISPLAY_BARS_H; y += 53)
         for (uint32_t x = 5; x < DISPLAY_W; x += 17)
-            if (img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
+            if (!scene_box_holds(x, y) && img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
                 *why = "bar pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
                        screen_rgb_text(img.at(ox + (int)x, oy + (int)y));
                 return -1;
@@ -139,18 +147,19 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     EXPECT_EQ(0, text_count(all, "FAILED")) << all;
 
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
-    int pictures = 0, consistent = 0, last = -1, backwards = 0, quads = 0, probe_quad = 0, probe_band = 0;
+    int pictures = 0, consistent = 0, last = -1, backwards = 0, probe_quad = 0, probe_band = 0;
     std::set<int> numbers;
+    // Whether each frame's last picture shows the quad: until the first flip the window shows
+    // the guest's framebuffer as it is, frame 1 without its GPU drawing (many times under load).
+    std::map<int, bool> quad_frames;
     std::string problem, quad_problem;
     for (const std::string &f : files) {
         screen_image img;
         std::string why;
-        if (!screen_image_load_bmp(f, &img, &why)) {
+        if (!screen_image_load_frame(f, DISPLAY_W, DISPLAY_H, &img, &why)) {
             ADD_FAILURE() << f << ": " << why;
             continue;
         }
-        EXPECT_EQ(img.w, (int)DISPLAY_W);
-        EXPECT_EQ(img.h, (int)DISPLAY_H);
         bool block_ok = false;
         const int n = read_frame(img, 0, 0, &block_ok, &why);
         if (n < 0) {
@@ -159,9 +168,8 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         }
         pictures++;
         consistent += block_ok;
-        if (quad_ok(img, (uint32_t)n, &why))
-            quads++;
-        else
+        quad_frames[n] = quad_ok(img, (uint32_t)n, &why);
+        if (!quad_frames[n])
             quad_problem = f + ": " + why;
         // A pixel the turning quad covers in some frames and not in others.
         const uint32_t probe = img.at(DISPLAY_QUAD_X + 17, DISPLAY_QUAD_Y);
@@ -177,7 +185,10 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     // A frame read while the guest draws the next may mix the two; nearly all must agree.
     EXPECT_GE(consistent * 10, pictures * 8) << consistent << " of " << pictures;
     // The triangles the push buffer draws over the picture, and their turning.
-    EXPECT_GE(quads * 10, pictures * 8) << quads << " of " << pictures << "; " << quad_problem;
+    int quads = 0;
+    for (const auto &q : quad_frames)
+        quads += q.second;
+    EXPECT_GE(quads * 10, (int)quad_frames.size() * 8) << quads << " of " << quad_frames.size() << "; " << quad_problem;
     EXPECT_GT(probe_quad, 0) << quad_problem;
     EXPECT_GT(probe_band, 0) << quad_problem;
     EXPECT_GE(numbers.size(), 10u);  // the picture moved

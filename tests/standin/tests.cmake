@@ -10,3 +10,9 @@ target_include_directories(marlune-standin-rawcpu PRIVATE ${CMAKE_SOURCE_DIR} ${
 target_link_libraries(marlune-standin-rawcpu PRIVATE marlune_runtime)
 set_target_properties(marlune-standin-rawcpu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(standin_test_standin_rawcpu marlune-standin marlune-standin-rawcpu)
+
+# The 3D scene against OSMesa, with the DXT1 texture decoded by libsquish
+# (test-only packages, see scripts/deps.sh).
+find_library(OSMESA_LIBRARY OSMesa REQUIRED)
+find_library(SQUISH_LIBRARY squish REQUIRED)
+target_link_libraries(standin_test_standin_scene PRIVATE ${OSMESA_LIBRARY} ${SQUISH_LIBRARY})

@@ -46,6 +46,18 @@ static uint32_t channel(uint32_t pixel, uint32_t mask)
     return ((pixel & mask) >> shift) * 255 / max;
 }
 
+int screen_image_load_frame(const std::string &path, int w, int h, screen_image *img, std::string *why)
+{
+    if (!screen_image_load_bmp(path, img, why))
+        return 0;
+    if (img->w != w || img->h != h) {
+        *why = "the frame is " + std::to_string(img->w) + "x" + std::to_string(img->h) + ", not " + std::to_string(w) +
+               "x" + std::to_string(h);
+        return 0;
+    }
+    return 1;
+}
+
 int screen_image_load_xwd(const std::string &path, screen_image *img, std::string *why)
 {
     const std::vector<uint8_t> f = xbe_read_file(path);

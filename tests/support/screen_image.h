@@ -15,6 +15,9 @@ struct screen_image {
 // 1 when the file was read; 0 with a reason in *why.
 int screen_image_load_bmp(const std::string &path, screen_image *img, std::string *why);
 int screen_image_load_xwd(const std::string &path, screen_image *img, std::string *why);
+// A saved window frame of exactly w x h pixels: 0 with the reason when it
+// cannot be read or has another size.
+int screen_image_load_frame(const std::string &path, int w, int h, screen_image *img, std::string *why);
 
 // The files in dir whose names start with prefix, sorted by name.
 std::vector<std::string> screen_image_files(const std::string &dir, const std::string &prefix);

@@ -1,0 +1,381 @@
+// The stand-in's 3D scene through the whole program: the "display" scenario
+// runs under SDL's dummy video driver (which saves every presented frame),
+// the scene's commands go through the push buffer to the GPU front end, and
+// with no renderer attached the CPU road transforms, lights, clips, textures,
+// blends and depth-tests them into the guest's framebuffer. Each saved frame
+// tells its number by its cells; its scene box is compared pixel by pixel
+// with OSMesa's render of the same frame, from the same numbers
+// (standin_scene.h): the same matrices, lights, textures (the DXT1 one
+// decoded by libsquish), states and draw order, over the same bars.
+//
+// Tolerance, per frame: at most 0.2 % of the box's pixels (175) may differ
+// by more than 8 of 255 in a channel, and at most 1 % (875) by more than 1.
+// What the two renderers do differently (rounding of blends and of DXT1's
+// colours, pixels on shared edges and along the quads' intersection) has
+// stayed below 90 and 10 pixels; a wrong matrix, light, texel order, blend,
+// clip or depth test moves hundreds to thousands.
+#include <gtest/gtest.h>
+#include <squish.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "standin/standin_display.h"
+#include "standin/standin_scene.h"
+#include "support/gl_offscreen.h"
+#include "support/program_run.h"
+#include "support/screen_image.h"
+
+namespace {
+
+const std::string k_program = MARLUNE_BINARY_DIR "/marlune-standin";
+const std::string k_game = STANDIN_GAME_DIR;
+constexpr uint32_t FRAMES = 100;
+constexpr int BIG_DIFF = 8, SMALL_DIFF = 1;
+constexpr double BIG_SHARE = 0.002, SMALL_SHARE = 0.01;
+
+// The frame number the cells of a saved frame give; -1 when a cell is neither on nor off.
+int frame_number(const screen_image &img)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 16; i++) {
+        const uint32_t c = img.at((int)(DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * i + 8), (int)DISPLAY_CELL_Y + 8);
+        if (c != DISPLAY_CELL_ON && c != DISPLAY_CELL_OFF)
+            return -1;
+        n = n << 1 | (c == DISPLAY_CELL_ON);
+    }
+    return (int)n;
+}
+
+// ---- The reference: OSMesa draws frame n of the scene ---------------------------------------------
+
+struct gl_scene {
+    OSMesaContext ctx = nullptr;
+    std::vector<uint32_t> px;  // SCENE_W x SCENE_H, row 0 at the bottom
+    GLuint tex_argb = 0, tex_dxt1 = 0;
+};
+
+void load_matrix(GLenum mode, const scene_mat &m)
+{
+    glMatrixMode(mode);
+    glLoadTransposeMatrixf(m.m);
+}
+
+GLuint make_texture(const std::vector<uint8_t> &rgba)
+{
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, SCENE_TEX_SIDE, SCENE_TEX_SIDE, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    return t;
+}
+
+bool gl_scene_start(gl_scene *g)
+{
+    g->ctx = gl_offscreen_context();
+    if (!gl_offscreen_bind(g->ctx, g->px, SCENE_W, SCENE_H))
+        return false;
+    const uint32_t side = SCENE_TEX_SIDE;
+    std::vector<uint8_t> argb(4 * side * side), dxt1(4 * side * side);
+    for (uint32_t y = 0; y < side; y++)
+        for (uint32_t x = 0; x < side; x++) {
+            const uint32_t t = scene_argb_texel(x, y);
+            const uint8_t rgba[4] = {(uint8_t)(t >> 16), (uint8_t)(t >> 8), (uint8_t)t, (uint8_t)(t >> 24)};
+            std::copy(rgba, rgba + 4, &argb[4 * (y * side + x)]);
+        }
+    for (uint32_t by = 0; by < side / 4; by++)
+        for (uint32_t bx = 0; bx < side / 4; bx++) {
+            uint8_t block[8], texels[64];
+            scene_dxt1_block(bx, by, block);
+            squish::Decompress(texels, block, squish::kDxt1);
+            for (uint32_t i = 0; i < 16; i++)
+                std::copy(texels + 4 * i, texels + 4 * i + 4, &dxt1[4 * ((4 * by + i / 4) * side + 4 * bx + i % 4)]);
+        }
+    g->tex_argb = make_texture(argb);
+    g->tex_dxt1 = make_texture(dxt1);
+    return true;
+}
+
+void gl_scene_stop(gl_scene *g)
+{
+    if (g->ctx)
+        OSMesaDestroyContext(g->ctx);
+    g->ctx = nullptr;
+}
+
+void set_lights(void)
+{
+    const float zero[4] = {0, 0, 0, 0}, one[4] = {1, 1, 1, 1};
+    glLightModelfv(GL_LIGHT_MODEL_AMBIENT, zero);
+    glDisable(GL_COLOR_MATERIAL);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT, one);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_DIFFUSE, one);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, zero);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_EMISSION, zero);
+    load_matrix(GL_MODELVIEW, scene_identity());  // the lights are given in eye space
+    for (uint32_t k = 0; k < 2; k++) {
+        const scene_light l = scene_light_k(k);
+        const float pos[4] = {l.mode == 1 ? l.direction[0] : l.position[0], l.mode == 1 ? l.direction[1] : l.position[1],
+                              l.mode == 1 ? l.direction[2] : l.position[2], l.mode == 1 ? 0.0f : 1.0f};
+        gl_offscreen_light(GL_LIGHT0 + k, l.ambient, l.diffuse, pos, l.attenuation);
+    }
+}
+
+void colour_word(uint32_t argb) { glColor4ub(argb >> 16 & 0xFF, argb >> 8 & 0xFF, argb & 0xFF, argb >> 24); }
+
+// Frame n's box, row 0 at the top, as 0xRRGGBB.
+std::vector<uint32_t> gl_scene_draw(gl_scene *g, uint32_t n)
+{
+    // The bars under the box, as pixels (GL draws into a buffer of its own
+    // and copies it out at the end, so they go through GL too).
+    std::vector<uint32_t> bars((size_t)SCENE_W * SCENE_H);
+    for (uint32_t y = 0; y < SCENE_H; y++)
+        for (uint32_t x = 0; x < SCENE_W; x++)
+            bars[(SCENE_H - 1 - y) * SCENE_W + x] = 0xFF000000u | display_pixel(n, SCENE_X + x, SCENE_Y + y);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_TEXTURE_2D);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    load_matrix(GL_PROJECTION, scene_identity());
+    load_matrix(GL_MODELVIEW, scene_identity());
+    glRasterPos2f(-1.0f, -1.0f);
+    glDrawPixels(SCENE_W, SCENE_H, GL_BGRA, GL_UNSIGNED_BYTE, bars.data());
+    glDepthMask(GL_TRUE);  // the clear obeys the mask the last frame left
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glShadeModel(GL_SMOOTH);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
+    // The window mapping is the viewport's: the projection alone on GL's side.
+    load_matrix(GL_PROJECTION, scene_projection());
+
+    // The torus, lit.
+    glDisable(GL_TEXTURE_2D);
+    glEnable(GL_LIGHTING);
+    glEnable(GL_NORMALIZE);
+    set_lights();
+    load_matrix(GL_MODELVIEW, scene_torus_mv(n));
+    for (uint32_t s = 0; s < SCENE_TORUS_U; s++) {
+        glBegin(GL_TRIANGLE_STRIP);
+        for (uint32_t k = 0; k < SCENE_TORUS_STRIP; k++) {
+            float p[3], nrm[3];
+            scene_torus_vertex(scene_torus_strip_index(s, k), p, nrm);
+            glNormal3fv(nrm);
+            glVertex3fv(p);
+        }
+        glEnd();
+    }
+    glDisable(GL_LIGHTING);
+
+    // The cube as its program moves and colours it, DXT1-textured.
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, g->tex_dxt1);
+    load_matrix(GL_MODELVIEW, scene_cube_mv(n));
+    glBegin(GL_QUADS);
+    for (uint32_t i = 0; i < 24; i++) {
+        float p[3], nrm[3], uv[2], out[4], colour[4];
+        scene_cube_vertex(i, p, nrm, uv);
+        scene_cube_program(p, nrm, scene_cube_breath(n), out, colour);
+        glColor4fv(colour);
+        glTexCoord2fv(uv);
+        glVertex4fv(out);
+    }
+    glEnd();
+
+    // The quads: opaque DXT1, then the see-through one blended without depth writes.
+    load_matrix(GL_MODELVIEW, scene_quads_mv(n));
+    for (uint32_t q = 0; q < 2; q++) {
+        glBindTexture(GL_TEXTURE_2D, q ? g->tex_argb : g->tex_dxt1);
+        if (q) {
+            glDepthMask(GL_FALSE);
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        }
+        glBegin(GL_QUADS);
+        for (uint32_t i = 4 * q; i < 4 * q + 4; i++) {
+            const scene_quad_vertex v = scene_quad(i);
+            colour_word(v.argb);
+            glTexCoord2f(v.u, v.v);
+            glVertex3f(v.x, v.y, v.z);
+        }
+        glEnd();
+    }
+    glFinish();
+    std::vector<uint32_t> out((size_t)SCENE_W * SCENE_H);
+    for (uint32_t y = 0; y < SCENE_H; y++)
+        for (uint32_t x = 0; x < SCENE_W; x++)
+            out[y * SCENE_W + x] = g->px[(SCENE_H - 1 - y) * SCENE_W + x] & 0xFFFFFF;
+    return out;
+}
+
+// ---- Comparison ------------------------------------------------------------------------------------
+
+int channel_diff(uint32_t a, uint32_t b)
+{
+    int d = 0;
+    for (int s = 0; s < 24; s += 8)
+        d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)));
+    return d;
+}
+
+struct box_diff {
+    int big = 0, small = 0;  // pixels beyond BIG_DIFF and SMALL_DIFF
+};
+
+box_diff compare_box(const std::vector<uint32_t> &got, const std::vector<uint32_t> &want)
+{
+    box_diff d;
+    for (size_t i = 0; i < got.size(); i++) {
+        const int c = channel_diff(got[i], want[i]);
+        d.big += c > BIG_DIFF;
+        d.small += c > SMALL_DIFF;
+    }
+    return d;
+}
+
+// Pixels of the box that are not the bars under it.
+int scene_pixels(const std::vector<uint32_t> &box, uint32_t n)
+{
+    int count = 0;
+    for (uint32_t y = 0; y < SCENE_H; y++)
+        for (uint32_t x = 0; x < SCENE_W; x++)
+            count += box[y * SCENE_W + x] != display_pixel(n, SCENE_X + x, SCENE_Y + y);
+    return count;
+}
+
+// Whether the near plane (eye z = -1) cuts the torus in frame n.
+bool torus_crosses_near(uint32_t n)
+{
+    const scene_mat mv = scene_torus_mv(n);
+    bool in_front = false, behind = false;
+    for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
+        float p[3], nrm[3];
+        scene_torus_vertex(i, p, nrm);
+        const float z = mv.m[8] * p[0] + mv.m[9] * p[1] + mv.m[10] * p[2] + mv.m[11];
+        (z > -(float)SCENE_NEAR ? in_front : behind) = true;
+    }
+    return in_front && behind;
+}
+
+} // namespace
+
+TEST(StandinScene, FramesMatchGlWithinTolerance)
+{
+    gl_scene gl;
+    ASSERT_TRUE(gl_scene_start(&gl)) << "OSMesa could not make a context";
+
+    const std::string tmp = temp_dir_make("scene");
+    ASSERT_FALSE(tmp.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.c_str()), 0);  // the dummy driver saves its frames in the working folder
+    const std::vector<std::string> env = {
+        "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display",
+        "-MARLUNE_SCENARIO", "STANDIN_FRAMES=" + std::to_string(FRAMES), "-MARLUNE_FRAMES", "RECOMP_WINDOW_SCALE=1",
+        "RECOMP_PRESENT_VSYNC=0", "-RECOMP_HEADLESS", "-RECOMP_FB_WINDOW", "-RECOMP_FB_SIZE", "-MARLUNE_GAME_DIR",
+        "-STANDIN_GAME_DIR", "-RECOMP_VBLANK", "-RECOMP_FULLSCREEN", "-RECOMP_CLIP_NEAR_Z", "-RECOMP_RASTER_THREADS",
+        "SDL_VIDEODRIVER=dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES=1"};
+    std::string out, err;
+    const int status = program_run_all({k_program, k_game}, env, &out, &err, 60000);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out << err;
+    EXPECT_NE((out + err).find("standin: display ok"), std::string::npos) << out << err;
+
+    const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
+    std::map<uint32_t, std::vector<uint32_t>> refs;  // GL's box per frame number
+    std::map<uint32_t, std::vector<uint32_t>> ours;  // our box per frame number (the last saved)
+    std::map<uint32_t, std::string> shown;           // its file
+    int compared = 0, matched = 0, unreadable = 0, crossing_matched = 0, spills = 0;
+    std::string worst, spill;
+    int worst_big = -1;
+    for (const std::string &f : files) {
+        screen_image img;
+        std::string why;
+        if (!screen_image_load_frame(f, DISPLAY_W, DISPLAY_H, &img, &why)) {
+            ADD_FAILURE() << f << ": " << why;
+            continue;
+        }
+        const int number = frame_number(img);
+        if (number < 0) {
+            unreadable++;  // only the window's first frames, before the display mode
+            continue;
+        }
+        const uint32_t n = (uint32_t)number;
+        // The ring of pixels around the box is the display's own picture: the scene stays inside.
+        for (int x = (int)SCENE_X - 1; x <= (int)(SCENE_X + SCENE_W); x++)
+            for (int y = (int)SCENE_Y - 1; y <= (int)(SCENE_Y + SCENE_H); y++) {
+                const bool ring = x < (int)SCENE_X || x == (int)(SCENE_X + SCENE_W) || y < (int)SCENE_Y ||
+                                  y == (int)(SCENE_Y + SCENE_H);
+                if (ring && img.at(x, y) != display_pixel(n, (uint32_t)x, (uint32_t)y)) {
+                    spills++;
+                    spill = f + ": (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + screen_rgb_text(img.at(x, y));
+                }
+            }
+        std::vector<uint32_t> box((size_t)SCENE_W * SCENE_H);
+        for (uint32_t y = 0; y < SCENE_H; y++)
+            for (uint32_t x = 0; x < SCENE_W; x++)
+                box[y * SCENE_W + x] = img.at((int)(SCENE_X + x), (int)(SCENE_Y + y));
+        if (n == 0) {
+            // Frame 0 is drawn before the first push buffer: the bars alone.
+            EXPECT_EQ(0, scene_pixels(box, 0)) << f;
+            continue;
+        }
+        ours[n] = box;  // the last picture of each frame: the window may show a frame before its scene is drawn
+        shown[n] = f;
+    }
+    for (const auto &frame : ours) {
+        const uint32_t n = frame.first;
+        refs[n] = gl_scene_draw(&gl, n);
+        const box_diff d = compare_box(frame.second, refs[n]);
+        compared++;
+        const int total = (int)(SCENE_W * SCENE_H);
+        const bool ok = d.big <= BIG_SHARE * total && d.small <= SMALL_SHARE * total;
+        matched += ok;
+        crossing_matched += ok && torus_crosses_near(n);
+        if (d.big > worst_big) {
+            worst_big = d.big;
+            worst = shown[n] + " (frame " + std::to_string(n) + "): " + std::to_string(d.big) + " pixels beyond " +
+                    std::to_string(BIG_DIFF) + ", " + std::to_string(d.small) + " beyond " + std::to_string(SMALL_DIFF) +
+                    " of " + std::to_string(total) + "; the scene covers " + std::to_string(scene_pixels(refs[n], n));
+        }
+    }
+    gl_scene_stop(&gl);
+    temp_dir_remove(tmp);
+
+    ASSERT_GE(compared, 20) << files.size() << " pictures saved, " << unreadable << " unreadable";
+    // Until the first flip the window shows the guest's framebuffer as it is
+    // (frame 1's cells before its scene, under load for many pictures); every
+    // frame's last picture is the flip's, and nearly all must match.
+    EXPECT_GE(matched * 10, compared * 9) << matched << " of " << compared << " frames match; worst " << worst;
+    EXPECT_LE(unreadable, 3);
+    EXPECT_EQ(spills, 0) << spill;
+    // The torus swung through the near plane in some of them and was clipped as GL clips it.
+    EXPECT_GE(crossing_matched, 3) << "frames where the near plane cuts the torus that match GL";
+    // The scene is there and moves.
+    int moved = 0, present = 0;
+    const std::vector<uint32_t> *last = nullptr;
+    for (const auto &frame : ours) {
+        present += scene_pixels(frame.second, frame.first) > (int)(SCENE_W * SCENE_H / 25);
+        if (last) {
+            int differ = 0;
+            for (size_t i = 0; i < last->size(); i++)
+                differ += (*last)[i] != frame.second[i];
+            moved += differ > 500;
+        }
+        last = &frame.second;
+    }
+    EXPECT_GE(present * 10, (int)ours.size() * 9) << present << " of " << ours.size() << " frames show the scene";
+    EXPECT_GE(moved * 10, (int)(ours.size() - 1) * 9) << moved << " of " << ours.size() << " frames moved";
+}
