@@ -7,6 +7,7 @@
 
 #include "standin/standin_board.h"
 #include "standin/standin_display.h"
+#include "standin/standin_gpu.h"
 #include "standin/standin_guest.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 enum : uint32_t {
     K_MmAllocateContiguousMemory = 0x00021038u,
     FRAME_100NS = 160000,        // 16 ms between frames
+    RANGE_PB_FRAME_BYTES = 0x400,  // the most one frame's stretch takes
     NODE = 0x01,
 
     // The frame (offsets from its base, ebp - FRAME_BYTES).
@@ -65,17 +67,6 @@ uint32_t request(uint8_t node, std::initializer_list<uint8_t> data, uint32_t ret
 // A byte of the first reply's report (0 = its status byte).
 uint32_t report(uint32_t i) { return sg_rd8(at(RECV_OFFSET) + 2 + 4 + 4 + i); }
 
-void fill(uint32_t fb, int x, int y, int w, int h, uint32_t colour)
-{
-    const int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
-    const int x1 = x + w > (int)DISPLAY_W ? (int)DISPLAY_W : x + w, y1 = y + h > (int)DISPLAY_H ? (int)DISPLAY_H : y + h;
-    for (int row = y0; row < y1; row++) {
-        g_regs.edi = fb + (uint32_t)row * DISPLAY_PITCH + 4u * (uint32_t)x0;
-        for (g_regs.ecx = (uint32_t)(x1 - x0); g_regs.ecx != 0; g_regs.ecx--, g_regs.edi += 4)
-            sg_wr32(g_regs.edi, colour);
-    }
-}
-
 // The target that covers pixel (x, y) among those still up, or -1.
 int target_at(uint32_t up, uint32_t x, uint32_t y)
 {
@@ -88,24 +79,33 @@ int target_at(uint32_t up, uint32_t x, uint32_t y)
     return -1;
 }
 
-void draw(uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo)
+// Frame n through the push buffer: the ground, the targets still up, the
+// ammunition marks and the crosshair as clears, the flip and fence n, and the
+// wait for that fence.
+void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, uint32_t return_address)
 {
-    fill(fb, 0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
+    if (!sg_rd32(DISPLAY_PB_VA))
+        return;
+    standin_gpu_begin(RANGE_PB_FRAME_BYTES);
+    standin_gpu_surface(fb);
+    standin_gpu_fill(0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
     for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
         if (!(up >> t & 1))
             continue;
         const int x = (int)k_range_target_x[t], y = (int)k_range_target_y[t];
-        fill(fb, x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
-        fill(fb, x - 8, y - 8, 16, 16, RANGE_CENTRE);
+        standin_gpu_fill(x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
+        standin_gpu_fill(x - 8, y - 8, 16, 16, RANGE_CENTRE);
     }
     for (uint32_t i = 0; i < ammo; i++)
-        fill(fb, 16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
+        standin_gpu_fill(16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
     if (cx >= 0) {
-        fill(fb, cx - 12, cy, 9, 1, RANGE_CROSSHAIR);
-        fill(fb, cx + 4, cy, 9, 1, RANGE_CROSSHAIR);
-        fill(fb, cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
-        fill(fb, cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx - 12, cy, 9, 1, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx + 4, cy, 9, 1, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
     }
+    standin_gpu_end(n);
+    standin_gpu_wait(n, return_address);
 }
 
 } // namespace
@@ -128,8 +128,9 @@ void sub_0001B000(void)
         sg_ret();
         return;
     }
+    check(standin_gpu_setup(0x0001B014) != 0, "MmAllocateContiguousMemory of the push buffer");
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
-    draw(fb, up, -1, -1, ammo);
+    draw(0, fb, up, -1, -1, ammo, 0x0001B018);
     standin_display_show(fb, 0x0001B020);
 
     // The board: reset, then our node address.
@@ -169,7 +170,7 @@ void sub_0001B000(void)
             }
         }
         was = sw;
-        draw(fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo);
+        draw(n, fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo, 0x0001B07C);
         standin_delay(-(int64_t)FRAME_100NS, 0x0001B080);
     }
     snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,

@@ -1,10 +1,12 @@
 // The stand-in's "display" scenario through the whole program: the picture
-// it draws into contiguous memory and names with AvSetDisplayMode reaches the
-// window, frame after frame, under SDL's dummy video driver (which saves each
-// presented frame as a BMP file) and on a real X server (Xvfb, read back with
-// xwd). Each saved frame must show the colour bars and the block at the place
-// that the frame number drawn beside it gives, and the quad the frame's push
-// buffer draws through the GPU front end turned as that frame turns it.
+// that its push buffer draws through the GPU front end into contiguous memory,
+// named with AvSetDisplayMode, reaches the window frame after frame, under
+// SDL's dummy video driver (which saves each presented frame as a BMP file)
+// and on a real X server (Xvfb, read back with xwd). Each saved frame must be
+// exactly the picture of the frame number its cells give, outside the 3D
+// scene's box, with the quad turned as that frame turns it; and the title
+// itself stores no pixel of the framebuffer (a write watch on its pages sees
+// only the GPU front end's threads).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "standin/standin_display.h"
+#include "standin/standin_scene.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
 #include "support/xvfb.h"
@@ -35,6 +38,36 @@ std::vector<std::string> display_env(const std::string &tmp, const std::string &
             "-STANDIN_GAME_DIR",      "-RECOMP_VBLANK",                  "-RECOMP_FULLSCREEN"};
 }
 
+// The 3D scene's box, drawn over the bars by the scene's own commands.
+bool in_scene(uint32_t x, uint32_t y)
+{
+    return x >= SCENE_X && x < SCENE_X + SCENE_W && y >= SCENE_Y && y < SCENE_Y + SCENE_H;
+}
+
+// The box the turning quad stays in.
+bool in_quad_box(uint32_t x, uint32_t y)
+{
+    return x + DISPLAY_QUAD_BOX >= DISPLAY_QUAD_X && x <= DISPLAY_QUAD_X + DISPLAY_QUAD_BOX &&
+           y + DISPLAY_QUAD_BOX >= DISPLAY_QUAD_Y && y <= DISPLAY_QUAD_Y + DISPLAY_QUAD_BOX;
+}
+
+// Pixels of the picture at (ox, oy) of img outside the scene's and the quad's
+// boxes that differ from frame n's picture; the first in *first.
+long picture_mismatches(const screen_image &img, int ox, int oy, uint32_t n, std::string *first)
+{
+    long bad = 0;
+    for (uint32_t y = 0; y < DISPLAY_H; y++)
+        for (uint32_t x = 0; x < DISPLAY_W; x++) {
+            if (in_scene(x, y) || in_quad_box(x, y))
+                continue;
+            const uint32_t got = img.at(ox + (int)x, oy + (int)y), want = display_pixel(n, x, y);
+            if (got != want && bad++ == 0)
+                *first = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") of frame " + std::to_string(n) +
+                         " is " + screen_rgb_text(got) + ", not " + screen_rgb_text(want);
+        }
+    return bad;
+}
+
 // What one picture at (ox, oy) of img shows: -1 when it is not the stand-in's
 // picture, else the frame number, with *block_ok telling whether the block
 // stands where that frame puts it.
@@ -47,7 +80,7 @@ int read_frame(const screen_image &img, int ox, int oy, bool *block_ok, std::str
     }
     for (uint32_t y = 4; y < DISPLAY_BARS_H; y += 53)
         for (uint32_t x = 5; x < DISPLAY_W; x += 17)
-            if (img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
+            if (!in_scene(x, y) && img.at(ox + (int)x, oy + (int)y) != k_display_bars[x / DISPLAY_BAR_W]) {
                 *why = "bar pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
                        screen_rgb_text(img.at(ox + (int)x, oy + (int)y));
                 return -1;
@@ -82,7 +115,7 @@ bool near_colour(uint32_t a, uint32_t b)
 // Whether frame n's GPU quad stands where that frame turns it: blended in the
 // quad's colour at its centre and towards each corner, the band just outside
 // each side's middle.
-bool quad_ok(const screen_image &img, uint32_t n, std::string *why)
+bool quad_ok(const screen_image &img, int ox, int oy, uint32_t n, std::string *why)
 {
     const uint32_t inside = display_quad_over_band();
     const float qx = (float)DISPLAY_QUAD_X, qy = (float)DISPLAY_QUAD_Y;
@@ -100,7 +133,7 @@ bool quad_ok(const screen_image &img, uint32_t n, std::string *why)
                       {qx + 0.75f * (cx - qx), qy + 0.75f * (cy - qy), inside},
                       {qx + out * mx, qy + out * my, DISPLAY_BAND}};
         for (const auto &p : probes) {
-            const uint32_t c = img.at((int)floorf(p.x), (int)floorf(p.y));
+            const uint32_t c = img.at(ox + (int)floorf(p.x), oy + (int)floorf(p.y));
             if (!near_colour(c, p.want)) {
                 *why = "quad pixel (" + std::to_string((int)p.x) + ", " + std::to_string((int)p.y) + ") of frame " +
                        std::to_string(n) + " is " + screen_rgb_text(c) + ", not " + screen_rgb_text(p.want);
@@ -139,9 +172,9 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     EXPECT_EQ(0, text_count(all, "FAILED")) << all;
 
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
-    int pictures = 0, consistent = 0, last = -1, backwards = 0, quads = 0, probe_quad = 0, probe_band = 0;
+    int pictures = 0, exact = 0, last = -1, backwards = 0, quads = 0, probe_quad = 0, probe_band = 0;
     std::set<int> numbers;
-    std::string problem, quad_problem;
+    std::string problem, mismatch, quad_problem;
     for (const std::string &f : files) {
         screen_image img;
         std::string why;
@@ -154,12 +187,16 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         bool block_ok = false;
         const int n = read_frame(img, 0, 0, &block_ok, &why);
         if (n < 0) {
-            problem = f + ": " + why;  // only the window's first frames, before the display mode, may differ
+            problem = f + ": " + why;  // only the window's first frames, before the first flip, may differ
             continue;
         }
         pictures++;
-        consistent += block_ok;
-        if (quad_ok(img, (uint32_t)n, &why))
+        // The window shows what each flip presented: the GPU's whole picture of that frame.
+        if (picture_mismatches(img, 0, 0, (uint32_t)n, &why) == 0)
+            exact++;
+        else
+            mismatch = f + ": " + why;
+        if (quad_ok(img, 0, 0, (uint32_t)n, &why))
             quads++;
         else
             quad_problem = f + ": " + why;
@@ -174,8 +211,9 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     temp_dir_remove(tmp);
     ASSERT_GE(files.size(), 10u);
     EXPECT_GE(pictures + 3, (int)files.size()) << problem;
-    // A frame read while the guest draws the next may mix the two; nearly all must agree.
-    EXPECT_GE(consistent * 10, pictures * 8) << consistent << " of " << pictures;
+    // Before its first flip the window reads the framebuffer while the GPU draws frame 0; after it, every
+    // frame is one the GPU finished.
+    EXPECT_GE(exact + 1, pictures) << exact << " of " << pictures << "; " << mismatch;
     // The triangles the push buffer draws over the picture, and their turning.
     EXPECT_GE(quads * 10, pictures * 8) << quads << " of " << pictures << "; " << quad_problem;
     EXPECT_GT(probe_quad, 0) << quad_problem;
@@ -204,8 +242,8 @@ TEST(StandinDisplay, RealWindowShowsThePicture)
     const bool running = program_wait_text(&run, "standin: display runs until the window closes", 30000);
     std::string problem = running ? "" : "the scenario did not start";
     bool shown = false;
-    std::set<int> numbers;
-    for (int shot = 0; running && shot < 6 && numbers.size() < 2; shot++) {
+    std::set<int> numbers, blocks;
+    for (int shot = 0; running && shot < 8 && (numbers.size() < 2 || blocks.size() < 2); shot++) {
         usleep(400 * 1000);
         const std::string path = tmp + "/shot" + std::to_string(shot) + ".xwd";
         const char *const argv[] = {"xwd", "-root", "-silent", "-display", server.name.c_str(), "-out", path.c_str(),
@@ -225,10 +263,18 @@ TEST(StandinDisplay, RealWindowShowsThePicture)
         }
         bool block_ok = false;
         const int n = read_frame(img, box.x0, box.y0, &block_ok, &problem);
-        if (n >= 0 && block_ok) {
-            shown = true;
-            numbers.insert(n);
-        }
+        // Only the whole picture of frame n as the push buffer draws it, the quad included, counts.
+        if (n < 0 || !block_ok || picture_mismatches(img, box.x0, box.y0, (uint32_t)n, &problem) != 0 ||
+            !quad_ok(img, box.x0, box.y0, (uint32_t)n, &problem))
+            continue;
+        shown = true;
+        numbers.insert(n);
+        // Where the block stands on the screen, read from the block's middle row.
+        for (int x = 0; x < (int)DISPLAY_W; x++)
+            if (img.at(box.x0 + x, box.y0 + (int)DISPLAY_BLOCK_Y + 24) == DISPLAY_BLOCK) {
+                blocks.insert(x);
+                break;
+            }
     }
     // The scenario runs until its window closes; the test ends it.
     kill(run.pid, SIGTERM);
@@ -236,7 +282,72 @@ TEST(StandinDisplay, RealWindowShowsThePicture)
     xvfb_stop(&server);
     temp_dir_remove(tmp);
     EXPECT_TRUE(shown) << problem << "\n" << run.out << run.err;
-    EXPECT_GE(numbers.size(), 2u) << "the picture did not move between screenshots";
+    EXPECT_GE(numbers.size(), 2u) << "the frame number did not change between screenshots";
+    EXPECT_GE(blocks.size(), 2u) << "the block did not move between screenshots";
     EXPECT_NE((run.out + run.err).find("[FBWIN] framebuffer window open (640x480"), std::string::npos)
         << run.out << run.err;
+}
+
+// Every pixel of the picture comes from the GPU front end: a write watch on a
+// framebuffer page (armed before the guest runs) reports each change of its
+// word with the writing thread's guest stack pointer. Guest code runs with its
+// stack; the "nv2a exec" thread that clears and rasterises has none (esp 0).
+// A first short run names the framebuffer's address; each watched run traps
+// every store to its page, so they are few frames long and run side by side.
+TEST(StandinDisplay, NoPixelIsStoredByTheTitle)
+{
+    const std::string tmp = temp_dir_make("display-watch");
+    ASSERT_FALSE(tmp.empty());
+    std::vector<std::string> env = display_env(tmp, "2");
+    env.push_back("RECOMP_HEADLESS=1");
+    std::string out, err;
+    const int status = program_run_all({k_program, k_game}, env, &out, &err, 50000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out << err;
+    const std::string mode = "pitch=2560 fb=0x";
+    const size_t at = err.find(mode);
+    ASSERT_NE(at, std::string::npos) << err;
+    const uint32_t fb = 0x80000000u | (uint32_t)strtoul(err.c_str() + at + mode.size(), nullptr, 16);
+
+    const struct {
+        const char *what;
+        uint32_t x, y;
+    } pages[] = {
+        {"a bar left of the scene", 100, 100},
+        {"the block's row where it stands in frames 0 and 1", 40, DISPLAY_BLOCK_Y + 24},
+        {"the frame number's lowest cell", DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * 15 + 8, DISPLAY_CELL_Y + 8},
+    };
+    const size_t count = sizeof pages / sizeof pages[0];
+    program_run runs[count];
+    char watch[count][16];
+    for (size_t i = 0; i < count; i++) {
+        snprintf(watch[i], sizeof watch[i], "%08X", fb + pages[i].y * DISPLAY_PITCH + 4 * pages[i].x);
+        std::vector<std::string> watched = env;
+        watched.push_back(std::string("RECOMP_WATCH=0x") + watch[i]);
+        ASSERT_TRUE(program_start(&runs[i], {k_program, k_game}, watched));
+    }
+    for (size_t i = 0; i < count; i++) {
+        SCOPED_TRACE(pages[i].what);
+        const int run_status = program_finish(&runs[i], 120000);
+        const std::string all = runs[i].out + runs[i].err;
+        EXPECT_TRUE(WIFEXITED(run_status) && WEXITSTATUS(run_status) == 0) << run_status << "\n" << all;
+        EXPECT_NE(all.find("standin: display ok"), std::string::npos) << all;
+        EXPECT_NE(all.find(std::string("  WATCH: writes to the page of 0x") + watch[i] + " are trapped"),
+                  std::string::npos)
+            << all;
+        // Each change: "[WATCH] [va] old -> new  (esp=...)"; the last one leaves frame 1's pixel.
+        const std::string head = std::string("[WATCH] [") + watch[i] + "] ";
+        int changes = 0;
+        std::string last_value;
+        for (size_t pos = all.find(head); pos != std::string::npos; pos = all.find(head, pos + 1)) {
+            const std::string line = all.substr(pos, all.find('\n', pos) - pos);
+            changes++;
+            EXPECT_NE(line.find("(esp=00000000)"), std::string::npos) << "a store by guest code: " << line;
+            last_value = line.substr(head.size() + 12, 8);
+        }
+        EXPECT_GE(changes, 1) << all;
+        char want[16];
+        snprintf(want, sizeof want, "%08X", 0xFF000000u | display_pixel(1, pages[i].x, pages[i].y));
+        EXPECT_EQ(last_value, want) << all;
+    }
+    temp_dir_remove(tmp);
 }

@@ -1,9 +1,10 @@
-// The stand-in's "display" scenario also sends each frame to the GPU as
-// push-buffer commands (surface, clear, flip) and moves DMA_PUT; the
-// "nv2a exec" thread walks every stretch, in segment mode and in DMA mode,
-// through the wrap of the small buffer, and DMA_GET catches up.
+// The stand-in's "display" scenario sends each frame to the GPU as
+// push-buffer commands (surface, clears, scene, quad, flip) and moves DMA_PUT;
+// the "nv2a exec" thread walks every stretch, in segment mode and in DMA mode,
+// through the wraps of the 32 KiB buffer, and DMA_GET catches up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,20 @@ TEST(StandinPushBuffer, ExecThreadWalksTheFramesCommands)
             EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
         EXPECT_NE(all.find(" FLIP_INCREMENT_WRITE\n"), std::string::npos) << all;
         EXPECT_NE(all.find("[PB] 0 pushbuffer calls followed\n"), std::string::npos) << all;
+        // The frames fill the 32 KiB buffer many times over: the DMA walk follows the jump back to its
+        // start at every wrap (the segment walk takes the wrapped PUT as two segments instead).
+        unsigned jumps = 0;
+        const std::string totals = "[PB] ";
+        for (size_t at = all.find(" jumps, "); at != std::string::npos; at = all.find(" jumps, ", at + 1)) {
+            const size_t line = all.rfind(totals, at);
+            unsigned segments = 0, words = 0, j = 0;
+            if (line != std::string::npos &&
+                sscanf(all.c_str() + line, "[PB] %u segments, %u words, %u jumps", &segments, &words, &j) == 3)
+                jumps = j;
+        }
+        if (std::string(walk) == "dma") {
+            EXPECT_GE(jumps, 3u) << all;
+        }
     }
 }
 
