@@ -6,7 +6,8 @@
 // exactly the picture of the frame number its cells give, outside the 3D
 // scene's box, with the quad turned as that frame turns it; and the title
 // itself stores no pixel of the framebuffer (a write watch on its pages sees
-// only the GPU front end's threads).
+// only the GPU front end's threads). The "range" scenario draws through the
+// same push-buffer helpers and is held to the same two rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "standin/standin_display.h"
+#include "standin/standin_range.h"
 #include "standin/standin_scene.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
@@ -171,8 +173,12 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
     // Nothing failed, the audio processor included.
     EXPECT_EQ(0, text_count(all, "FAILED")) << all;
 
+    // Until the first flip the window reads the framebuffer itself while the GPU draws frame 0 into it
+    // (blank, partly drawn, frame 0 without its quad); from then on it shows what each flip presented,
+    // the whole picture the GPU finished. A read that overlaps the first flip may mix frames 0 and 1.
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
-    int pictures = 0, exact = 0, last = -1, backwards = 0, quads = 0, probe_quad = 0, probe_band = 0;
+    int pictures = 0, odd_after = 0, flipped = 0, exact = 0, quads = 0, last = -1, backwards = 0;
+    int probe_quad = 0, probe_band = 0;
     std::set<int> numbers;
     std::string problem, mismatch, quad_problem;
     for (const std::string &f : files) {
@@ -187,11 +193,17 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         bool block_ok = false;
         const int n = read_frame(img, 0, 0, &block_ok, &why);
         if (n < 0) {
-            problem = f + ": " + why;  // only the window's first frames, before the first flip, may differ
+            problem = f + ": " + why;
+            odd_after += pictures > 0;
             continue;
         }
         pictures++;
-        // The window shows what each flip presented: the GPU's whole picture of that frame.
+        numbers.insert(n);
+        backwards += n < last;
+        last = n;
+        if (n == 0)
+            continue;
+        flipped++;
         if (picture_mismatches(img, 0, 0, (uint32_t)n, &why) == 0)
             exact++;
         else
@@ -204,18 +216,14 @@ TEST(StandinDisplay, PictureReachesTheWindowFrameByFrame)
         const uint32_t probe = img.at(DISPLAY_QUAD_X + 17, DISPLAY_QUAD_Y);
         probe_quad += near_colour(probe, display_quad_over_band());
         probe_band += probe == DISPLAY_BAND;
-        numbers.insert(n);
-        backwards += n < last;
-        last = n;
     }
     temp_dir_remove(tmp);
     ASSERT_GE(files.size(), 10u);
-    EXPECT_GE(pictures + 3, (int)files.size()) << problem;
-    // Before its first flip the window reads the framebuffer while the GPU draws frame 0; after it, every
-    // frame is one the GPU finished.
-    EXPECT_GE(exact + 1, pictures) << exact << " of " << pictures << "; " << mismatch;
-    // The triangles the push buffer draws over the picture, and their turning.
-    EXPECT_GE(quads * 10, pictures * 8) << quads << " of " << pictures << "; " << quad_problem;
+    EXPECT_LE(odd_after, 1) << problem;
+    // Every presented frame is exactly the GPU's picture of its frame number outside the scene's box...
+    EXPECT_GE(exact + 1, flipped) << exact << " of " << flipped << "; " << mismatch;
+    // ...with the triangles the push buffer draws over it, turned as that frame turns them.
+    EXPECT_GE(quads + 1, flipped) << quads << " of " << flipped << "; " << quad_problem;
     EXPECT_GT(probe_quad, 0) << quad_problem;
     EXPECT_GT(probe_band, 0) << quad_problem;
     EXPECT_GE(numbers.size(), 10u);  // the picture moved
@@ -288,17 +296,28 @@ TEST(StandinDisplay, RealWindowShowsThePicture)
         << run.out << run.err;
 }
 
-// Every pixel of the picture comes from the GPU front end: a write watch on a
-// framebuffer page (armed before the guest runs) reports each change of its
-// word with the writing thread's guest stack pointer. Guest code runs with its
-// stack; the "nv2a exec" thread that clears and rasterises has none (esp 0).
-// A first short run names the framebuffer's address; each watched run traps
-// every store to its page, so they are few frames long and run side by side.
-TEST(StandinDisplay, NoPixelIsStoredByTheTitle)
+namespace {
+
+// A framebuffer page to watch: a word of it and what it must hold at the end.
+struct watched_word {
+    const char *what;
+    uint32_t x, y;
+    uint32_t last;  // 0xRRGGBB of the last frame
+};
+
+// Every pixel of a scenario's picture comes from the GPU front end: a write
+// watch on a framebuffer page (armed before the guest runs) reports each
+// change of its word with the writing thread's guest stack pointer. Guest code
+// runs with its stack; the "nv2a exec" thread that clears and rasterises has
+// none (esp 0). A first short run names the framebuffer's address; each
+// watched run traps every store to its page, so they are two frames long
+// (frames 0 and 1) and run side by side.
+void expect_no_title_store(const char *scenario, const std::vector<watched_word> &words)
 {
-    const std::string tmp = temp_dir_make("display-watch");
+    const std::string tmp = temp_dir_make("watch");
     ASSERT_FALSE(tmp.empty());
     std::vector<std::string> env = display_env(tmp, "2");
+    env.push_back(std::string("STANDIN_SCENARIO=") + scenario);
     env.push_back("RECOMP_HEADLESS=1");
     std::string out, err;
     const int status = program_run_all({k_program, k_game}, env, &out, &err, 50000);
@@ -308,34 +327,25 @@ TEST(StandinDisplay, NoPixelIsStoredByTheTitle)
     ASSERT_NE(at, std::string::npos) << err;
     const uint32_t fb = 0x80000000u | (uint32_t)strtoul(err.c_str() + at + mode.size(), nullptr, 16);
 
-    const struct {
-        const char *what;
-        uint32_t x, y;
-    } pages[] = {
-        {"a bar left of the scene", 100, 100},
-        {"the block's row where it stands in frames 0 and 1", 40, DISPLAY_BLOCK_Y + 24},
-        {"the frame number's lowest cell", DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * 15 + 8, DISPLAY_CELL_Y + 8},
-    };
-    const size_t count = sizeof pages / sizeof pages[0];
-    program_run runs[count];
-    char watch[count][16];
-    for (size_t i = 0; i < count; i++) {
-        snprintf(watch[i], sizeof watch[i], "%08X", fb + pages[i].y * DISPLAY_PITCH + 4 * pages[i].x);
+    std::vector<program_run> runs(words.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < words.size(); i++) {
+        char va[16];
+        snprintf(va, sizeof va, "%08X", fb + words[i].y * DISPLAY_PITCH + 4 * words[i].x);
+        names.push_back(va);
         std::vector<std::string> watched = env;
-        watched.push_back(std::string("RECOMP_WATCH=0x") + watch[i]);
+        watched.push_back("RECOMP_WATCH=0x" + names[i]);
         ASSERT_TRUE(program_start(&runs[i], {k_program, k_game}, watched));
     }
-    for (size_t i = 0; i < count; i++) {
-        SCOPED_TRACE(pages[i].what);
+    for (size_t i = 0; i < words.size(); i++) {
+        SCOPED_TRACE(words[i].what);
         const int run_status = program_finish(&runs[i], 120000);
         const std::string all = runs[i].out + runs[i].err;
         EXPECT_TRUE(WIFEXITED(run_status) && WEXITSTATUS(run_status) == 0) << run_status << "\n" << all;
-        EXPECT_NE(all.find("standin: display ok"), std::string::npos) << all;
-        EXPECT_NE(all.find(std::string("  WATCH: writes to the page of 0x") + watch[i] + " are trapped"),
-                  std::string::npos)
-            << all;
+        EXPECT_NE(all.find(std::string("standin: ") + scenario + " ok"), std::string::npos) << all;
+        EXPECT_NE(all.find("  WATCH: writes to the page of 0x" + names[i] + " are trapped"), std::string::npos) << all;
         // Each change: "[WATCH] [va] old -> new  (esp=...)"; the last one leaves frame 1's pixel.
-        const std::string head = std::string("[WATCH] [") + watch[i] + "] ";
+        const std::string head = "[WATCH] [" + names[i] + "] ";
         int changes = 0;
         std::string last_value;
         for (size_t pos = all.find(head); pos != std::string::npos; pos = all.find(head, pos + 1)) {
@@ -346,8 +356,83 @@ TEST(StandinDisplay, NoPixelIsStoredByTheTitle)
         }
         EXPECT_GE(changes, 1) << all;
         char want[16];
-        snprintf(want, sizeof want, "%08X", 0xFF000000u | display_pixel(1, pages[i].x, pages[i].y));
+        snprintf(want, sizeof want, "%08X", 0xFF000000u | words[i].last);
         EXPECT_EQ(last_value, want) << all;
     }
     temp_dir_remove(tmp);
+}
+
+// The range's picture without a gun on the screen: the ground, the five
+// targets with their centres and six ammunition marks.
+uint32_t range_pixel(uint32_t x, uint32_t y)
+{
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
+        const uint32_t tx = k_range_target_x[t], ty = k_range_target_y[t];
+        if (x + 8 >= tx && x < tx + 8 && y + 8 >= ty && y < ty + 8)
+            return RANGE_CENTRE;
+        if (x + 32 >= tx && x < tx + 32 && y + 32 >= ty && y < ty + 32)
+            return RANGE_TARGET;
+    }
+    if (y >= 456 && y < 472 && x >= 16 && x < 16 + 12 * RANGE_SHOTS && (x - 16) % 12 < 8)
+        return RANGE_CROSSHAIR;
+    return RANGE_GROUND;
+}
+
+} // namespace
+
+TEST(StandinDisplay, NoPixelIsStoredByTheTitle)
+{
+    expect_no_title_store("display",
+                          {{"a bar left of the scene", 100, 100, display_pixel(1, 100, 100)},
+                           {"the block's row where it stands in frames 0 and 1", 40, DISPLAY_BLOCK_Y + 24,
+                            display_pixel(1, 40, DISPLAY_BLOCK_Y + 24)},
+                           {"the frame number's lowest cell", DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * 15 + 8,
+                            DISPLAY_CELL_Y + 8, display_pixel(1, DISPLAY_CELL_X0 + DISPLAY_CELL_STEP * 15 + 8,
+                                                              DISPLAY_CELL_Y + 8)}});
+}
+
+// The "range" scenario draws through the same push-buffer helpers: every
+// frame the window shows is its picture, and no pixel is the title's store.
+TEST(StandinRange, PictureComesFromThePushBuffer)
+{
+    const std::string tmp = temp_dir_make("range-frames");
+    ASSERT_FALSE(tmp.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.c_str()), 0);
+    std::vector<std::string> env = display_env(tmp, "40");
+    env.push_back("STANDIN_SCENARIO=range");
+    env.push_back("SDL_VIDEODRIVER=dummy");
+    env.push_back("SDL_VIDEO_DUMMY_SAVE_FRAMES=1");
+    std::string out, err;
+    const int status = program_run_all({k_program, k_game}, env, &out, &err, 50000);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out << err;
+    EXPECT_NE((out + err).find("standin: range ok"), std::string::npos) << out << err;
+    const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
+    int pictures = 0;
+    std::string mismatch;
+    for (const std::string &f : files) {
+        screen_image img;
+        std::string why;
+        if (!screen_image_load_bmp(f, &img, &why) || img.w != (int)DISPLAY_W || img.h != (int)DISPLAY_H) {
+            ADD_FAILURE() << f << ": " << why;
+            continue;
+        }
+        long bad = 0;
+        for (uint32_t y = 0; y < DISPLAY_H; y++)
+            for (uint32_t x = 0; x < DISPLAY_W; x++)
+                if (img.at((int)x, (int)y) != range_pixel(x, y) && bad++ == 0)
+                    mismatch = f + ": pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                               screen_rgb_text(img.at((int)x, (int)y)) + ", not " +
+                               screen_rgb_text(range_pixel(x, y));
+        pictures += bad == 0;
+    }
+    temp_dir_remove(tmp);
+    ASSERT_GE(files.size(), 10u);
+    // Only the window's first frames, before the first flip, may differ.
+    EXPECT_GE(pictures + 3, (int)files.size()) << mismatch;
+
+    expect_no_title_store("range", {{"the ground and a target's left edge", 100, 100, RANGE_TARGET},
+                                    {"the ammunition marks", 20, 460, RANGE_CROSSHAIR}});
 }
