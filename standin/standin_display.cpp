@@ -2,9 +2,9 @@
 // a 640x480 framebuffer of 32-bit pixels from contiguous memory, names it to
 // the video output with AvSetDisplayMode, and then sends one frame per
 // vertical blank to the GPU front end as push-buffer commands that draw the
-// whole picture there (the title itself stores no pixel). The vertical-blank interrupt (vector 3) is connected to a routine
-// that queues a DPC; the DPC acknowledges the interrupt and sets the frame
-// event the loop waits on. With the FRAMES setting it stops after that many
+// whole picture there (the title itself stores no pixel). The vertical-blank
+// interrupt (vector 3) is connected to a routine that queues a DPC; the DPC
+// acknowledges the interrupt and sets the frame event the loop waits on. With the FRAMES setting it stops after that many
 // frames and checks what it saw; without, it runs until the window closes.
 #include "standin/standin_display.h"
 
@@ -134,7 +134,7 @@ void sub_00012F00(void)
     sg_enter();
     const uint32_t n = sg_arg(2);
     const uint32_t fb = sg_rd32(DISPLAY_FB_VA);
-    standin_gpu_begin((uint32_t)DISPLAY_PB_FRAME_BYTES + SCENE_MAX_BYTES);
+    standin_gpu_begin((uint32_t)DISPLAY_PB_FRAME_BYTES + SCENE_MAX_BYTES, 0x00012F0A);
     standin_gpu_surface(fb);
     sg_call(sub_00012D00, 0x00012F12);
     sg_push(n);

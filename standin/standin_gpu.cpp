@@ -10,6 +10,8 @@ namespace {
 enum : uint32_t {
     K_MmAllocateContiguousMemory = 0x00021038u,
     SURFACE_A8R8G8B8_LINEAR = 0x128,  // colour A8R8G8B8, zeta Z24S8, linear
+    WAIT_100NS = 10000,               // 1 ms
+    WRAP_WAITS = 2000,
 };
 
 // The guest address as the GPU sees it: physical.
@@ -37,12 +39,15 @@ uint32_t standin_gpu_setup(uint32_t return_address)
     return pb;
 }
 
-void standin_gpu_begin(uint32_t bytes)
+void standin_gpu_begin(uint32_t bytes, uint32_t return_address)
 {
     const uint32_t pb = sg_rd32(DISPLAY_PB_VA);
     uint32_t put = sg_rd32(DISPLAY_PB_PUT_VA);
     if (put + 4 + bytes > GPU_PB_SIZE) {
         sg_wr32(pb + put, 0x20000000u | (physical(pb) & 0x1FFFFFFCu));  // jump to the start
+        // Without fence waits the title may run ahead of the GPU: words it has not walked yet are not overwritten.
+        for (uint32_t wait = 0; wait < WRAP_WAITS && sg_rd32(GPU_DMA_GET) != sg_rd32(GPU_DMA_PUT); wait++)
+            standin_delay(-WAIT_100NS, return_address);
         put = 0;
         sg_wr32(DISPLAY_PB_PUT_VA, 0);
     }

@@ -31,9 +31,11 @@ enum : uint32_t {
 // allocation failed (nothing is drawn then).
 uint32_t standin_gpu_setup(uint32_t return_address);
 // Starts a frame's stretch of at most `bytes`: a stretch that would not fit
-// behind the put offset is preceded by a jump back to the buffer's start.
-// edi = where the stretch begins.
-void standin_gpu_begin(uint32_t bytes);
+// behind the put offset is preceded by a jump back to the buffer's start, and
+// the buffer's start is written again only once the GPU has walked everything
+// before the jump (DMA_GET reached DMA_PUT; the waits are 1 ms delays
+// returning to return_address, for at most 2 s). edi = where the stretch begins.
+void standin_gpu_begin(uint32_t bytes, uint32_t return_address);
 // stosd: one word at edi.
 void standin_gpu_word(uint32_t word);
 // The surface: the whole 640x480 clip, A8R8G8B8 linear, the display pitch,

@@ -81,12 +81,12 @@ int target_at(uint32_t up, uint32_t x, uint32_t y)
 
 // Frame n through the push buffer: the ground, the targets still up, the
 // ammunition marks and the crosshair as clears, the flip and fence n, and the
-// wait for that fence.
+// wait for that fence (calls returning to return_address and the word after).
 void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, uint32_t return_address)
 {
     if (!sg_rd32(DISPLAY_PB_VA))
         return;
-    standin_gpu_begin(RANGE_PB_FRAME_BYTES);
+    standin_gpu_begin(RANGE_PB_FRAME_BYTES, return_address);
     standin_gpu_surface(fb);
     standin_gpu_fill(0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
     for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
@@ -105,7 +105,7 @@ void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, u
         standin_gpu_fill(cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
     }
     standin_gpu_end(n);
-    standin_gpu_wait(n, return_address);
+    standin_gpu_wait(n, return_address + 4);
 }
 
 } // namespace
@@ -170,7 +170,7 @@ void sub_0001B000(void)
             }
         }
         was = sw;
-        draw(n, fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo, 0x0001B07C);
+        draw(n, fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo, 0x0001B074);
         standin_delay(-(int64_t)FRAME_100NS, 0x0001B080);
     }
     snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,
