@@ -42,6 +42,7 @@ enum : uint32_t {
     FORMAT_X8R8G8B8 = 0x1E,      // linear 32-bit pixels
     WAIT_TIMEOUT_STATUS = 0x102,
     FRAME_WAIT_100NS = 1000000,  // 100 ms
+    CATCH_UP_WAITS = 300,        // frame waits for the GPU to reach DMA_PUT at the end
 };
 
 // The frame of sub_00012C00 (offsets below ebp).
@@ -327,8 +328,9 @@ void sub_00012C00(void)
     }
     g_regs.esp = g_regs.esi;
 
-    // The GPU catches up: DMA_GET reaches DMA_PUT within a few frame waits.
-    for (uint32_t wait = 0; wait < 20 && sg_rd32(GPU_DMA_GET) != sg_rd32(GPU_DMA_PUT); wait++) {
+    // The GPU catches up: DMA_GET reaches DMA_PUT. Without fence waits the title may be up to a whole
+    // push buffer of frames ahead, so this allows some seconds of frame waits.
+    for (uint32_t wait = 0; wait < CATCH_UP_WAITS && sg_rd32(GPU_DMA_GET) != sg_rd32(GPU_DMA_PUT); wait++) {
         sg_push(DISPLAY_INTERVAL_VA);
         sg_push(0);
         sg_push(0);

@@ -80,8 +80,9 @@ int target_at(uint32_t up, uint32_t x, uint32_t y)
 }
 
 // Frame n through the push buffer: the ground, the targets still up, the
-// ammunition marks and the crosshair as clears, the flip and fence n, and the
-// wait for that fence (calls returning to return_address and the word after).
+// ammunition marks and the crosshair as clears, the flip and fence n; then the
+// wait for the frame before (one frame in flight, so that a slow GPU does not
+// hold up the reading of the gun). Calls return to return_address and the word after.
 void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, uint32_t return_address)
 {
     if (!sg_rd32(DISPLAY_PB_VA))
@@ -105,7 +106,8 @@ void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, u
         standin_gpu_fill(cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
     }
     standin_gpu_end(n);
-    standin_gpu_wait(n, return_address + 4);
+    if (n > 0)
+        standin_gpu_wait(n - 1, return_address + 4);
 }
 
 } // namespace

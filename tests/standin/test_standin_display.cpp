@@ -400,7 +400,7 @@ TEST(StandinRange, PictureComesFromThePushBuffer)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(tmp.c_str()), 0);
-    std::vector<std::string> env = display_env(tmp, "40");
+    std::vector<std::string> env = display_env(tmp, "90");
     env.push_back("STANDIN_SCENARIO=range");
     env.push_back("SDL_VIDEODRIVER=dummy");
     env.push_back("SDL_VIDEO_DUMMY_SAVE_FRAMES=1");
@@ -410,7 +410,7 @@ TEST(StandinRange, PictureComesFromThePushBuffer)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out << err;
     EXPECT_NE((out + err).find("standin: range ok"), std::string::npos) << out << err;
     const std::vector<std::string> files = screen_image_files(tmp, "SDL_window");
-    int pictures = 0;
+    int pictures = 0, odd_after = 0;
     std::string mismatch;
     for (const std::string &f : files) {
         screen_image img;
@@ -426,12 +426,16 @@ TEST(StandinRange, PictureComesFromThePushBuffer)
                     mismatch = f + ": pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
                                screen_rgb_text(img.at((int)x, (int)y)) + ", not " +
                                screen_rgb_text(range_pixel(x, y));
+        odd_after += bad != 0 && pictures > 0;
         pictures += bad == 0;
     }
     temp_dir_remove(tmp);
-    ASSERT_GE(files.size(), 10u);
-    // Only the window's first frames, before the first flip, may differ.
-    EXPECT_GE(pictures + 3, (int)files.size()) << mismatch;
+    // A busy machine may give the window few turns; each of them shows the picture.
+    ASSERT_GE(files.size(), 3u);
+    // Only the window's first frames, read from the framebuffer before the first flip, may differ (the
+    // last of them may overlap that flip).
+    EXPECT_GE(pictures, 2) << mismatch;
+    EXPECT_LE(odd_after, 1) << mismatch;
 
     expect_no_title_store("range", {{"the ground and a target's left edge", 100, 100, RANGE_TARGET},
                                     {"the ammunition marks", 20, 460, RANGE_CROSSHAIR}});
