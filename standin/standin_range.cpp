@@ -141,7 +141,7 @@ void sub_0001B000(void)
 
     const uint32_t frames = sg_rd32(DISPLAY_FRAMES_VA);
     say(frames ? "standin: range runs its frames\n" : "standin: range runs until the window closes\n", 0x0001B050);
-    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0;
+    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0, drawn = 0;
     for (uint32_t n = 1; frames == 0 || n < frames; n++) {
         // Switches of player 1 and the gun's screen position.
         if (request(NODE, {0x20, 0x01, 0x02, 0x25, 0x01}, 0x0001B060) != 1 || report(0) != 0x01 || report(4) != 0x01) {
@@ -173,8 +173,11 @@ void sub_0001B000(void)
         }
         was = sw;
         draw(n, fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo, 0x0001B074);
+        drawn = n;
         standin_delay(-(int64_t)FRAME_100NS, 0x0001B080);
     }
+    if (sg_rd32(DISPLAY_PB_VA))
+        standin_gpu_wait(drawn, 0x0001B088);  // the last frame is shown whole
     snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,
              rounds);
     say(line, 0x0001B090);

@@ -73,10 +73,10 @@ TEST(StandinPushBuffer, ExecThreadWalksTheFramesCommands)
         }
         EXPECT_GT(reports, 0u) << all;
         EXPECT_EQ(unknown, 0u) << all;
-        // The walk's totals are reported as DMA_PUT moves: without fence waits the title's last move
-        // may come while the walk is still a lap behind.
-        if (std::string(walk) == "dma") {
-            EXPECT_GE(jumps, std::string(c.fences) == "1" ? 3u : 1u) << all;
+        // The walk's totals are reported as DMA_PUT moves: with the title waiting on each frame the
+        // walk is never far behind them (without, the title's last move may come a lap ahead of it).
+        if (std::string(walk) == "dma" && std::string(c.fences) == "1") {
+            EXPECT_GE(jumps, 3u) << all;
         }
     }
 }
