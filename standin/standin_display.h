@@ -1,8 +1,10 @@
 // The stand-in's "display" scenario: a 640x480 picture of 32-bit pixels in
-// contiguous memory, drawn on the CPU and shown through AvSetDisplayMode,
-// with a block that moves 4 pixels each frame and the frame number in a strip
-// of cells; frames follow the vertical-blank interrupt. The picture's rules
-// are here so that tests can tell what each frame must show.
+// contiguous memory, shown through AvSetDisplayMode and drawn entirely by the
+// GPU front end from the scenario's push buffer (the title never stores a
+// pixel itself), with a block that moves 4 pixels each frame, the frame
+// number in a strip of cells, a 3D scene over the colour bars and a turning
+// quad; frames follow the vertical-blank interrupt. The picture's rules are
+// here so that tests can tell what each frame must show.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -11,16 +13,18 @@
 
 // The scenario's entry (a guest function: no arguments, eax = failed checks).
 void sub_00012C00(void);
-// Draws the whole picture's still part: the colour bars and the band below them.
+// Writes the clears of the picture's still part at edi: the colour bars and the band below them.
 void sub_00012D00(void);
-// Draws frame n (argument): moves the block from frame n - 1 and writes the frame number. stdcall, 4 bytes.
+// Writes the clears of frame n's moving part (argument) at edi: the block and the frame number's cells.
+// stdcall, 4 bytes.
 void sub_00012D80(void);
 // The vertical-blank interrupt routine (object, context = its DPC): stdcall, 8 bytes.
 void sub_00012E00(void);
 // The vertical-blank DPC (dpc, context = the frame event, two arguments):
 // acknowledges the interrupt and sets the event. stdcall, 16 bytes.
 void sub_00012E80(void);
-// Writes frame n's push-buffer stretch (argument) and advances DMA_PUT. stdcall, 4 bytes.
+// Writes frame n's push-buffer stretch (argument): the whole picture, the 3D
+// scene and the quad, the flip and fence n; advances DMA_PUT. stdcall, 4 bytes.
 void sub_00012F00(void);
 // The push buffer's kick-off (argument: flags): DMA_PUT past everything written. stdcall, 4 bytes.
 void sub_00012F80(void);
@@ -62,18 +66,16 @@ enum : uint32_t {
 };
 
 // ---- The push buffer --------------------------------------------------------------------------
-// Each frame also goes to the GPU as commands: the surface, a clear in the
-// frame's colour, a flip and the release of fence n on the semaphore, written into a 32 KiB push buffer in contiguous
-// memory, with DMA_PUT (0xFD800040) moved past them. A stretch that would not
-// fit is preceded by a jump back to the buffer's start.
+// Each frame goes to the GPU as one stretch of commands in a 32 KiB push
+// buffer in contiguous memory (standin_gpu.h): the surface, a clear per bar,
+// band, block and cell, the depth clear, the 3D scene (standin_scene.h), the
+// surface and render states again, the quad, then the flip and the release of
+// fence n on the semaphore, with DMA_PUT moved past them. A stretch that
+// would not fit is preceded by a jump back to the buffer's start.
 
 enum : uint32_t {
-    DISPLAY_PB_SIZE = 0x8000,
-    DISPLAY_PB_FRAME_WORDS = 69,  // words of one frame's stretch
+    DISPLAY_PB_FRAME_BYTES = 0x800,  // the most one frame's stretch takes besides its scene
 };
-
-// The clear colour of frame n.
-inline constexpr uint32_t display_clear_colour(uint32_t n) { return 0xFF000000u | (n * 0x010203u & 0xFFFFFFu); }
 
 // ---- The picture ------------------------------------------------------------------------------
 
@@ -124,16 +126,16 @@ inline uint32_t display_pixel(uint32_t n, uint32_t x, uint32_t y)
 }
 
 // ---- The quad the GPU draws -------------------------------------------------------------------
-// After the clear each frame's stretch also draws a vertex-coloured, alpha-blended
+// After the scene each frame's stretch also draws a vertex-coloured, alpha-blended
 // square (a two-triangle strip from an inline array) that turns a quarter
 // radian per frame, centred in the band between the block's rows and the
-// cells; draw_frame first clears its box to the band's colour.
+// cells, over the band that the frame's clears drew.
 
 enum : uint32_t {
     DISPLAY_QUAD_X = 592,  // centre
     DISPLAY_QUAD_Y = 416,
     DISPLAY_QUAD_HALF = 14,          // half the side
-    DISPLAY_QUAD_BOX = 21,           // the box draw_frame clears: centre +- this
+    DISPLAY_QUAD_BOX = 21,           // the box its turns stay in: centre +- this
     DISPLAY_QUAD_ARGB = 0x80FF8000u, // its vertices' colour
 };
 

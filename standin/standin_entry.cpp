@@ -16,8 +16,8 @@
 //              against the title's own clock
 //   "threads"  the first thread creation runs game main inline; it starts four guest threads,
 //              each with its own TLS and stack, waits for them and reads their exit status
-//   "display"  draws a moving picture into contiguous memory, shows it through AvSetDisplayMode and
-//              draws one frame per vertical blank; FRAMES frames, or until the window closes
+//   "display"  has the GPU draw a moving picture into contiguous memory from its push buffer, shows it
+//              through AvSetDisplayMode, one frame per vertical blank; FRAMES frames, or until the window closes
 //   "memory"   pool, virtual memory (decommit, protection, release), a code-page query, a
 //              contiguous block's physical address and the memory statistics, each checked
 //   "unwind"   three guest threads contending for a critical section, re-entry and try-enter;

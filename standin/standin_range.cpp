@@ -7,6 +7,7 @@
 
 #include "standin/standin_board.h"
 #include "standin/standin_display.h"
+#include "standin/standin_gpu.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_sound.h"
 
@@ -15,6 +16,7 @@ namespace {
 enum : uint32_t {
     K_MmAllocateContiguousMemory = 0x00021038u,
     FRAME_100NS = 160000,        // 16 ms between frames
+    RANGE_PB_FRAME_BYTES = 0x400,  // the most one frame's stretch takes
     NODE = 0x01,
 
     // The frame (offsets from its base, ebp - FRAME_BYTES).
@@ -45,17 +47,6 @@ uint32_t request(uint8_t node, std::initializer_list<uint8_t> data, uint32_t ret
 // A byte of the first reply's report (0 = its status byte).
 uint32_t report(uint32_t i) { return sg_rd8(at(RECV_OFFSET) + 2 + 4 + 4 + i); }
 
-void fill(uint32_t fb, int x, int y, int w, int h, uint32_t colour)
-{
-    const int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
-    const int x1 = x + w > (int)DISPLAY_W ? (int)DISPLAY_W : x + w, y1 = y + h > (int)DISPLAY_H ? (int)DISPLAY_H : y + h;
-    for (int row = y0; row < y1; row++) {
-        g_regs.edi = fb + (uint32_t)row * DISPLAY_PITCH + 4u * (uint32_t)x0;
-        for (g_regs.ecx = (uint32_t)(x1 - x0); g_regs.ecx != 0; g_regs.ecx--, g_regs.edi += 4)
-            sg_wr32(g_regs.edi, colour);
-    }
-}
-
 // The target that covers pixel (x, y) among those still up, or -1.
 int target_at(uint32_t up, uint32_t x, uint32_t y)
 {
@@ -68,24 +59,35 @@ int target_at(uint32_t up, uint32_t x, uint32_t y)
     return -1;
 }
 
-void draw(uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo)
+// Frame n through the push buffer: the ground, the targets still up, the
+// ammunition marks and the crosshair as clears, the flip and fence n; then the
+// wait for the frame before (one frame in flight, so that a slow GPU does not
+// hold up the reading of the gun). Calls return to return_address and the word after.
+void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, uint32_t return_address)
 {
-    fill(fb, 0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
+    if (!sg_rd32(DISPLAY_PB_VA))
+        return;
+    standin_gpu_begin(RANGE_PB_FRAME_BYTES, return_address);
+    standin_gpu_surface(fb);
+    standin_gpu_fill(0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
     for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
         if (!(up >> t & 1))
             continue;
         const int x = (int)k_range_target_x[t], y = (int)k_range_target_y[t];
-        fill(fb, x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
-        fill(fb, x - 8, y - 8, 16, 16, RANGE_CENTRE);
+        standin_gpu_fill(x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
+        standin_gpu_fill(x - 8, y - 8, 16, 16, RANGE_CENTRE);
     }
     for (uint32_t i = 0; i < ammo; i++)
-        fill(fb, 16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
+        standin_gpu_fill(16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
     if (cx >= 0) {
-        fill(fb, cx - 12, cy, 9, 1, RANGE_CROSSHAIR);
-        fill(fb, cx + 4, cy, 9, 1, RANGE_CROSSHAIR);
-        fill(fb, cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
-        fill(fb, cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx - 12, cy, 9, 1, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx + 4, cy, 9, 1, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
+        standin_gpu_fill(cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
     }
+    standin_gpu_end(n);
+    if (n > 0)
+        standin_gpu_wait(n - 1, return_address + 4);
 }
 
 } // namespace
@@ -108,8 +110,9 @@ void sub_0001B000(void)
         sg_ret();
         return;
     }
+    check(standin_gpu_setup(0x0001B014) != 0, "MmAllocateContiguousMemory of the push buffer");
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
-    draw(fb, up, -1, -1, ammo);
+    draw(0, fb, up, -1, -1, ammo, 0x0001B018);
     standin_display_show(fb, 0x0001B020);
     sg_call(sub_0001E000, 0x0001B028);  // the sound and its music
 
@@ -119,7 +122,7 @@ void sub_0001B000(void)
 
     const uint32_t frames = sg_rd32(DISPLAY_FRAMES_VA);
     say(frames ? "standin: range runs its frames\n" : "standin: range runs until the window closes\n", 0x0001B050);
-    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0;
+    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0, drawn = 0;
     for (uint32_t n = 1; frames == 0 || n < frames; n++) {
         // Switches of player 1 and the gun's screen position.
         if (request(NODE, {0x20, 0x01, 0x02, 0x25, 0x01}, 0x0001B060) != 1 || report(0) != 0x01 || report(4) != 0x01) {
@@ -151,9 +154,12 @@ void sub_0001B000(void)
             }
         }
         was = sw;
-        draw(fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo);
+        draw(n, fb, up, on_screen && !(sw & RELOAD) ? (int)x : -1, (int)y, ammo, 0x0001B074);
+        drawn = n;
         standin_delay(-(int64_t)FRAME_100NS, 0x0001B080);
     }
+    if (sg_rd32(DISPLAY_PB_VA))
+        standin_gpu_wait(drawn, 0x0001B088);  // the last frame is shown whole
     snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,
              rounds);
     say(line, 0x0001B090);

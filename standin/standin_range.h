@@ -1,8 +1,9 @@
 // The stand-in's "range" scenario: the light-gun target range. Five targets on
-// a 640x480 picture in contiguous memory, shown through AvSetDisplayMode; each
-// frame the title reads its switches and the gun's screen position from the
-// JVS board (through the board library's override rows), draws its crosshair,
-// and a trigger pull on a target hits it. Six shots per reload; when every
+// a 640x480 picture in contiguous memory, shown through AvSetDisplayMode and
+// drawn by the GPU front end from the scenario's push buffer; each frame the
+// title reads its switches and the gun's screen position from the JVS board
+// (through the board library's override rows), draws its crosshair, and a
+// trigger pull on a target hits it. Six shots per reload; when every
 // target is down they all come back. With FRAMES it stops after that many
 // frames and reports its shots; without, it runs until the window closes.
 #pragma once
