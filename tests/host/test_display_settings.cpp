@@ -15,6 +15,7 @@
 
 #include "guest/marlune_profile.h"
 #include "host/display_settings.h"
+#include "platform/plat_time.h"
 #include "support/program_run.h"
 
 namespace {
@@ -242,16 +243,31 @@ TEST_F(DisplaySettings, ToggleTakesOneCallPerQuarterSecond)
 {
     write_file("fps=180\n");
     init();
-    usleep(300000);  // past any earlier toggle
-    zel_fps_toggle();
-    EXPECT_EQ(zel_fps_get(), 60u);  // from 180 to 60
-    zel_fps_toggle();               // within 0.25 s: ignored
-    EXPECT_EQ(zel_fps_get(), 60u);
-    EXPECT_STREQ(zel_setting_get("fps="), "60");
+    const auto next = [](uint32_t fps) { return fps == 60 ? 120u : fps == 120 ? 180u : 60u; };
+    // A toggle writes the settings file; on a busy machine two calls may lie more than a quarter
+    // second apart: such a pair proves nothing and is tried again.
+    uint32_t fps = zel_fps_get();
+    bool close_pair = false;
+    for (int attempt = 0; attempt < 5 && !close_pair; attempt++) {
+        usleep(300000);  // past any earlier toggle
+        const uint64_t t0 = plat_time_now_ns();
+        zel_fps_toggle();
+        EXPECT_EQ(zel_fps_get(), next(fps));  // from 180 to 60 the first time
+        fps = next(fps);
+        zel_fps_toggle();  // within 0.25 s: ignored
+        close_pair = plat_time_now_ns() - t0 < 200000000ull;
+        if (close_pair) {
+            EXPECT_EQ(zel_fps_get(), fps);
+            EXPECT_EQ(std::to_string(fps), zel_setting_get("fps="));
+        } else {
+            fps = zel_fps_get();
+        }
+    }
+    EXPECT_TRUE(close_pair) << "no two toggles within 0.2 s in five tries";
     usleep(300000);
     zel_fps_toggle();
-    EXPECT_EQ(zel_fps_get(), 120u);
-    EXPECT_STREQ(zel_setting_get("fps="), "120");
+    EXPECT_EQ(zel_fps_get(), next(fps));
+    EXPECT_EQ(std::to_string(next(fps)), zel_setting_get("fps="));
 }
 
 }  // namespace
