@@ -1,22 +1,18 @@
-// Morton (swizzle) masks and the bit scatter against the CPU's own parallel
-// bit deposit instruction, for every power-of-two size up to 4096 x 4096.
+// Morton (swizzle) masks and the bit scatter against parallel bit deposit
+// (the CPU's own instruction where it has one), for every power-of-two size
+// up to 4096 x 4096.
 #include <gtest/gtest.h>
-
-#include <immintrin.h>
 
 #include <random>
 #include <vector>
 
 #include "nv2a/nv2a_pb_exec.h"
+#include "support/bit_deposit.h"
 
 namespace {
 
-__attribute__((target("bmi2"))) uint32_t pdep(uint32_t value, uint32_t mask) { return _pdep_u32(value, mask); }
-
-TEST(PbExecMorton, ScatterMatchesPdep)
+TEST(PbExecMorton, ScatterMatchesBitDeposit)
 {
-    if (!__builtin_cpu_supports("bmi2"))
-        GTEST_SKIP() << "this CPU has no BMI2 (PDEP)";
     std::mt19937 r(7);
     for (uint32_t lw = 0; lw <= 12; ++lw)
         for (uint32_t lh = 0; lh <= 12; ++lh) {
@@ -29,15 +25,15 @@ TEST(PbExecMorton, ScatterMatchesPdep)
             ASSERT_EQ((uint32_t)((1ull << (lw + lh)) - 1), mx | my);
             for (int k = 0; k < 200; ++k) {
                 const uint32_t x = r() & (w - 1), y = r() & (h - 1);
-                ASSERT_EQ(pdep(x, mx), nv2a_swizzle_scatter(x, mx)) << w << "x" << h << " x " << x;
-                ASSERT_EQ(pdep(y, my), nv2a_swizzle_scatter(y, my)) << w << "x" << h << " y " << y;
+                ASSERT_EQ(bit_deposit(x, mx), nv2a_swizzle_scatter(x, mx)) << w << "x" << h << " x " << x;
+                ASSERT_EQ(bit_deposit(y, my), nv2a_swizzle_scatter(y, my)) << w << "x" << h << " y " << y;
             }
             // Every bit pattern of a full 32-bit mask too.
-            ASSERT_EQ(pdep(0xFFFFFFFFu, mx), nv2a_swizzle_scatter(0xFFFFFFFFu, mx));
+            ASSERT_EQ(bit_deposit(0xFFFFFFFFu, mx), nv2a_swizzle_scatter(0xFFFFFFFFu, mx));
         }
     for (int k = 0; k < 100000; ++k) {
         const uint32_t v = r(), mask = r();
-        ASSERT_EQ(pdep(v, mask), nv2a_swizzle_scatter(v, mask)) << std::hex << v << " " << mask;
+        ASSERT_EQ(bit_deposit(v, mask), nv2a_swizzle_scatter(v, mask)) << std::hex << v << " " << mask;
     }
 }
 

@@ -5,7 +5,6 @@
 // and a table of hostile texture descriptors that must decode nothing.
 #include <gtest/gtest.h>
 
-#include <immintrin.h>
 #include <libyuv/convert_argb.h>
 #include <squish.h>
 
@@ -22,6 +21,7 @@
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_texture.h"
+#include "support/bit_deposit.h"
 #include "support/guest_world.h"
 #include "support/screen_image.h"
 
@@ -175,14 +175,10 @@ TEST_F(Texture, PackedYuvMatchesLibyuv)
     }
 }
 
-// ---- Morton addressing against PDEP ---------------------------------------------------------------
-
-__attribute__((target("bmi2"))) uint32_t pdep(uint32_t v, uint32_t mask) { return _pdep_u32(v, mask); }
+// ---- Morton addressing against bit deposit ---------------------------------------------------------------
 
 TEST_F(Texture, SwizzleMatchesBitDeposit)
 {
-    if (!__builtin_cpu_supports("bmi2"))
-        GTEST_SKIP() << "this processor has no BMI2 (PDEP)";
     const uint32_t sizes[][2] = {{1, 1}, {1, 8}, {8, 1}, {2, 2}, {4, 2}, {2, 4}, {16, 4}, {4, 64}, {256, 256}, {1024, 16}, {4096, 4096}};
     std::mt19937 rng(7);
     for (const auto &s : sizes) {
@@ -192,7 +188,7 @@ TEST_F(Texture, SwizzleMatchesBitDeposit)
         EXPECT_EQ((uint64_t)s[0] * s[1] - 1, (uint64_t)(mx | my)) << s[0] << "x" << s[1];
         for (int i = 0; i < 2000; ++i) {
             const uint32_t x = rng() % s[0], y = rng() % s[1];
-            ASSERT_EQ(pdep(x, mx) | pdep(y, my), nv2a_swizzle_scatter(x, mx) | nv2a_swizzle_scatter(y, my));
+            ASSERT_EQ(bit_deposit(x, mx) | bit_deposit(y, my), nv2a_swizzle_scatter(x, mx) | nv2a_swizzle_scatter(y, my));
         }
     }
     // x takes the lower bit at each level: in 4 x 2, x = bits 0 and 2, y = bit 1.
@@ -201,7 +197,7 @@ TEST_F(Texture, SwizzleMatchesBitDeposit)
     EXPECT_EQ(5u, mx);
     EXPECT_EQ(2u, my);
 
-    // A swizzled texture written with PDEP indices decodes to row order, both
+    // A swizzled texture written with bit-deposit indices decodes to row order, both
     // whole (incremental Morton walk) and texel by texel.
     for (const auto &s : {std::array<uint32_t, 2>{64, 16}, std::array<uint32_t, 2>{8, 128}, std::array<uint32_t, 2>{1, 1}}) {
         const uint32_t w = s[0], h = s[1];
@@ -209,7 +205,7 @@ TEST_F(Texture, SwizzleMatchesBitDeposit)
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 const uint32_t v = 0x80000000u | y << 12 | x;
-                put(s_arena + 4 * (pdep(x, mx) | pdep(y, my)), &v, 4);
+                put(s_arena + 4 * (bit_deposit(x, mx) | bit_deposit(y, my)), &v, 4);
             }
         const nv2a_texture_desc d = desc(s_arena, w, h, 0, 0x06); // swizzled A8R8G8B8
         std::vector<uint32_t> out(w * h);
