@@ -4,34 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <sys/mman.h>
 
 #include "audio/apu_core.h"
+#include "bench/bench_apu_world.h"
 
 namespace {
-
-constexpr size_t RAM = 64u << 20;
 
 uint8_t *s_ram;
 MCPXAPUState *s_apu;
 
-const apu_output k_quiet = {
-    [] { return 1; }, [] { return 0; }, [](void *, void *) { return 0; },
-    [](const int16_t *, uint32_t) { return 1; }, [] { return 512; }, [] { return 4; },
-};
-
-bool setup(void)
-{
-    if (s_apu)
-        return true;
-    void *p = mmap(nullptr, RAM, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-        return false;
-    s_ram = (uint8_t *)p;
-    mcpx_apu_set_output(&k_quiet);
-    s_apu = mcpx_apu_init_standalone(s_ram);
-    return s_apu != nullptr;
-}
+bool setup(void) { return bench_apu_world(&s_ram, &s_apu); }
 
 void BM_ApuPhysWord(benchmark::State &state)
 {

@@ -7,15 +7,14 @@
 
 #include <cmath>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "audio/apu_core.h"
 #include "audio/apu_voice.h"
+#include "bench/bench_apu_world.h"
 #include "guest/xbox_memory_layout.h"
 
 namespace {
 
-constexpr size_t RAM = 64u << 20;
 constexpr uint32_t PHYS = 0x04000000u;  // "ram" addresses: guest address = the low bits
 constexpr uint32_t DESC = 0x100000, PAGES = 0x110000, DATA = 0x200000;
 constexpr uint32_t VOICE_BYTES = 0x4000;  // 8192 16-bit samples or 455 ADPCM blocks per voice
@@ -23,25 +22,14 @@ constexpr uint32_t VOICE_BYTES = 0x4000;  // 8192 16-bit samples or 455 ADPCM bl
 uint8_t *s_ram;
 MCPXAPUState *s_apu;
 
-const apu_output k_quiet = {
-    [] { return 1; }, [] { return 0; }, [](void *, void *) { return 0; },
-    [](const int16_t *, uint32_t) { return 1; }, [] { return 512; }, [] { return 4; },
-};
-
 void method(uint32_t m, uint32_t p) { mcpx_apu_mmio_write(s_apu, APU_VP_WINDOW + m, p, 4); }
 
 bool setup(void)
 {
     if (s_apu)
         return true;
-    void *p = mmap(nullptr, RAM, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-        return false;
-    s_ram = (uint8_t *)p;
-    g_xbox_total_ram = RAM;
-    mcpx_apu_set_output(&k_quiet);
-    s_apu = mcpx_apu_init_standalone(s_ram);
-    if (!s_apu)
+    g_xbox_total_ram = BENCH_APU_RAM;
+    if (!bench_apu_world(&s_ram, &s_apu))
         return false;
     mcpx_apu_mmio_write(s_apu, APU_VP_DESC_BASE, PHYS | DESC, 4);
     mcpx_apu_mmio_write(s_apu, APU_VP_PAGE_TABLE, PHYS | PAGES, 4);
