@@ -176,19 +176,6 @@ uint32_t standin_scene_setup(uint32_t return_address)
         for (uint32_t k = 0; k < 8; k++)
             sg_wr8(block + SCENE_OFF_DXT1 + 8 * b + k, bytes[k]);
     }
-    // The bars under the box: one rectangle per bar it crosses, corners in turning order.
-    for (uint32_t r = 0; r < 4; r++) {
-        const uint32_t bar = (uint32_t)SCENE_X / (uint32_t)DISPLAY_BAR_W + r;
-        const uint32_t x0 = bar * DISPLAY_BAR_W < SCENE_X ? SCENE_X : bar * DISPLAY_BAR_W;
-        const uint32_t x1 = (bar + 1) * DISPLAY_BAR_W > SCENE_X + SCENE_W ? SCENE_X + SCENE_W : (bar + 1) * DISPLAY_BAR_W;
-        const uint32_t xs[4] = {x0, x1, x1, x0}, ys[4] = {SCENE_Y, SCENE_Y, SCENE_Y + SCENE_H, SCENE_Y + SCENE_H};
-        for (uint32_t c = 0; c < 4; c++) {
-            const uint32_t va = block + SCENE_OFF_BARS + 16 * (4 * r + c);
-            const float p[3] = {(float)xs[c], (float)ys[c], 0.0f};
-            put_vec3(va, p);
-            sg_wr32(va + 12, 0xFF000000u | k_display_bars[bar]);
-        }
-    }
     for (uint32_t i = 0; i < 8; i++) {
         const scene_quad_vertex q = scene_quad(i);
         const uint32_t va = block + SCENE_OFF_QUADS + 24 * i;
@@ -250,15 +237,6 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va)
     set(0x420, 0);        // no texture matrix
     set(0x1B00, 0);       // no texture
     set(0x1B0C, 0);
-
-    // The bars under the box, in window pixels through an identity composite.
-    set_matrix(0x680, scene_identity());
-    {
-        const attr_slot slots[] = {{0, block + SCENE_OFF_BARS, 2 | 3 << 4 | 16 << 8},
-                                   {3, block + SCENE_OFF_BARS + 12, 0 | 4 << 4 | 16 << 8}};
-        set_arrays(slots, 2);
-    }
-    draw_arrays(PRIM_QUADS, 0, 16);
 
     // The torus: lit by a directional and a point light, depth-tested.
     set(0x30C, 1);

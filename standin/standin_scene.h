@@ -5,8 +5,8 @@
 // depth test, lighting, textures and vertex programs off behind it.
 //
 // Each frame it
-// - clears its own depth surface (inside the box) and paints the bars under
-//   the box again, as four flat rectangles;
+// - clears its own depth surface (inside the box); the bars under the box are
+//   the display's, cleared before the scene each frame;
 // - draws a lit torus (fixed function: composite, model-view, two lights,
 //   normals) that turns and swings towards the camera, through the near
 //   plane in the frames around every multiple of SCENE_PERIOD;
@@ -49,8 +49,7 @@ enum : uint32_t {
     SCENE_ZETA_BYTES = 2560 * 480,
     SCENE_OFF_ARGB = SCENE_ZETA_BYTES,           // 16x16 A8R8G8B8, swizzled (1 KiB)
     SCENE_OFF_DXT1 = SCENE_OFF_ARGB + 0x400,     // 16x16 DXT1 (128 bytes)
-    SCENE_OFF_BARS = SCENE_OFF_DXT1 + 0x100,     // 16 vertices {x, y, z, D3DCOLOR}
-    SCENE_OFF_QUADS = SCENE_OFF_BARS + 0x100,    // 8 vertices {x, y, z, D3DCOLOR, u, v}
+    SCENE_OFF_QUADS = SCENE_OFF_DXT1 + 0x100,    // 8 vertices {x, y, z, D3DCOLOR, u, v}
     SCENE_OFF_CUBE = SCENE_OFF_QUADS + 0x100,    // 24 vertices {x, y, z, nx, ny, nz, u, v}
     SCENE_OFF_TORUS = SCENE_OFF_CUBE + 0x400,    // SCENE_TORUS_VERTICES {x, y, z, nx, ny, nz}
     SCENE_BLOCK_BYTES = SCENE_OFF_TORUS + 0x2000,
