@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the project into ./build.
+# Configures (once) and builds the project into ./build (or $MARLUNE_BUILD_DIR).
+# Targets named on the command line are built alone; none builds everything.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build"
+build="${MARLUNE_BUILD_DIR:-$top/build}"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 fi
 jobs=$(nproc)
-ninja -C "$build" -j "$jobs"
+ninja -C "$build" -j "$jobs" "$@"
