@@ -1,0 +1,180 @@
+#include "vulkan/vk_depth_guest.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The depth buffer's layout as the render state describes it.
+struct ml_vk_guest_depth_layout {
+    uint32_t pitch;            // bytes per row (pitch-linear only)
+    uint32_t bytes_per_texel;  // 2 (Z16) or 4 (Z24S8)
+    uint32_t morton_mask;      // 2^s - 1, s = min(log2 width, log2 height) of the format word
+    uint32_t morton_shift;     // s
+    uint32_t longer_x;         // 1: the width is the longer axis
+    uint32_t swizzled;
+    uint64_t span;             // bytes from the first texel to the end of the last
+};
+
+// Bit i of v (16 bits at most) to bit 2i.
+uint32_t spread_bits(uint32_t v)
+{
+    v &= 0xFFFF;
+    v = (v | v << 8) & 0x00FF00FFu;
+    v = (v | v << 4) & 0x0F0F0F0Fu;
+    v = (v | v << 2) & 0x33333333u;
+    v = (v | v << 1) & 0x55555555u;
+    return v;
+}
+
+// Texel (x, y) in Morton order (texels, not bytes).
+uint64_t morton_index(const ml_vk_guest_depth_layout &l, uint32_t x, uint32_t y)
+{
+    const uint64_t rest = (l.longer_x ? x : y) >> l.morton_shift;
+    return spread_bits(x & l.morton_mask) | spread_bits(y & l.morton_mask) << 1 | rest << (2 * l.morton_shift);
+}
+
+uint64_t texel_offset(const ml_vk_guest_depth_layout &l, uint32_t x, uint32_t y)
+{
+    if (l.swizzled)
+        return l.bytes_per_texel * morton_index(l, x, y);
+    return (uint64_t)y * l.pitch + (uint64_t)x * l.bytes_per_texel;
+}
+
+int validate(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base, uint64_t length,
+             ml_vk_guest_depth_layout *out)
+{
+    if (!surface || !state || !base || surface->width == 0 || surface->height == 0 || state->zeta_addr == 0)
+        return -3;
+    const uint32_t w = surface->width, h = surface->height, format = state->surface_format;
+    ml_vk_guest_depth_layout l = {};
+    switch ((format >> 4) & 0xF) {
+    case 1: l.bytes_per_texel = 2; break;
+    case 2: l.bytes_per_texel = 4; break;
+    default: return -11;
+    }
+    const uint32_t type = (format >> 8) & 0xF;
+    if (type == 2) {
+        const uint32_t log_w = (format >> 16) & 0xF, log_h = (format >> 24) & 0xF;
+        if ((format & 0x00F00000u) || format > 0x0FFFFFFFu || (1u << log_w) < w || (1u << log_h) < h)
+            return -3;
+        l.swizzled = 1;
+        l.morton_shift = log_w < log_h ? log_w : log_h;
+        l.morton_mask = (1u << l.morton_shift) - 1;
+        l.longer_x = log_h < log_w;
+    } else if (type <= 1) {
+        l.pitch = state->zeta_pitch;
+        if ((uint64_t)l.pitch < (uint64_t)w * l.bytes_per_texel)
+            return -3;
+    } else {
+        return -11;
+    }
+    l.span = texel_offset(l, w - 1, h - 1) + l.bytes_per_texel;
+    if (length < state->zeta_addr || length - state->zeta_addr < l.span)
+        return -3;
+    *out = l;
+    return 0;
+}
+
+// Calls fn(texel bytes, row-major index) for every texel, row by row.
+template <class Fn>
+void each_texel(const ml_vk_guest_depth_layout &l, const nv2a_surface_desc *s, uint8_t *zeta, Fn fn)
+{
+    const uint32_t w = s->width, h = s->height;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint64_t row = (uint64_t)y * w;
+        if (!l.swizzled) {
+            uint8_t *p = zeta + (uint64_t)y * l.pitch;
+            for (uint32_t x = 0; x < w; ++x, p += l.bytes_per_texel)
+                fn(p, row + x);
+        } else {
+            for (uint32_t x = 0; x < w; ++x)
+                fn(zeta + texel_offset(l, x, y), row + x);
+        }
+    }
+}
+
+uint8_t *zeta_of(const uint8_t *base, const nv2a_render_state *state)
+{
+    return const_cast<uint8_t *>(base) + state->zeta_addr;
+}
+
+} // namespace
+
+int ml_vk_guest_depth_load(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
+                           uint64_t length, float *depth, uint8_t *stencil)
+{
+    ml_vk_guest_depth_layout l;
+    if (!depth || !stencil)
+        return -3;
+    if (const int r = validate(surface, state, base, length, &l))
+        return r;
+    if (l.bytes_per_texel == 4)
+        each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) {
+            uint32_t word;
+            memcpy(&word, p, 4);
+            depth[i] = ml_vk_depth24_to_float(word >> 8);
+            stencil[i] = (uint8_t)word;
+        });
+    else
+        each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) {
+            uint16_t code;
+            memcpy(&code, p, 2);
+            depth[i] = ml_vk_depth16_to_float(code);
+            stencil[i] = 0;
+        });
+    return 0;
+}
+
+int ml_vk_guest_depth_store(const nv2a_surface_desc *surface, const nv2a_render_state *state, uint8_t *base,
+                            uint64_t length, const float *depth, const uint8_t *stencil)
+{
+    ml_vk_guest_depth_layout l;
+    if (!depth || !stencil)
+        return -3;
+    if (const int r = validate(surface, state, base, length, &l))
+        return r;
+    const uint64_t n = (uint64_t)surface->width * surface->height;
+    for (uint64_t i = 0; i < n; ++i)
+        if (!(depth[i] >= 0.0f && depth[i] <= 1.0f))  // NaN fails both
+            return -3;
+    if (l.bytes_per_texel == 4)
+        each_texel(l, surface, base + state->zeta_addr, [&](uint8_t *p, uint64_t i) {
+            const uint32_t word = ml_vk_float_to_depth24(depth[i]) << 8 | stencil[i];
+            memcpy(p, &word, 4);
+        });
+    else
+        each_texel(l, surface, base + state->zeta_addr, [&](uint8_t *p, uint64_t i) {
+            const uint16_t code = (uint16_t)ml_vk_float_to_depth16(depth[i]);
+            memcpy(p, &code, 2);
+        });
+    return 0;
+}
+
+int ml_vk_guest_z24s8_load(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
+                           uint64_t length, uint32_t *words)
+{
+    ml_vk_guest_depth_layout l;
+    if (!words)
+        return -3;
+    if (const int r = validate(surface, state, base, length, &l))
+        return r;
+    if (l.bytes_per_texel != 4)
+        return -11;
+    each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) { memcpy(&words[i], p, 4); });
+    return 0;
+}
+
+int ml_vk_guest_z24s8_store(const nv2a_surface_desc *surface, const nv2a_render_state *state, uint8_t *base,
+                            uint64_t length, const uint32_t *words)
+{
+    ml_vk_guest_depth_layout l;
+    if (!words)
+        return -3;
+    if (const int r = validate(surface, state, base, length, &l))
+        return r;
+    if (l.bytes_per_texel != 4)
+        return -11;
+    each_texel(l, surface, base + state->zeta_addr, [&](uint8_t *p, uint64_t i) { memcpy(p, &words[i], 4); });
+    return 0;
+}
