@@ -94,6 +94,18 @@ void each_texel(const ml_vk_guest_depth_layout &l, const nv2a_surface_desc *s, u
     }
 }
 
+// validate, after the host arrays' own check (-3 when one is missing); with
+// packed set, Z16 is refused (-11).
+int checked_layout(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
+                   uint64_t length, bool arrays_given, bool packed, ml_vk_guest_depth_layout *l)
+{
+    if (!arrays_given)
+        return -3;
+    if (const int r = validate(surface, state, base, length, l))
+        return r;
+    return packed && l->bytes_per_texel != 4 ? -11 : 0;
+}
+
 uint8_t *zeta_of(const uint8_t *base, const nv2a_render_state *state)
 {
     return const_cast<uint8_t *>(base) + state->zeta_addr;
@@ -105,9 +117,7 @@ int ml_vk_guest_depth_load(const nv2a_surface_desc *surface, const nv2a_render_s
                            uint64_t length, float *depth, uint8_t *stencil)
 {
     ml_vk_guest_depth_layout l;
-    if (!depth || !stencil)
-        return -3;
-    if (const int r = validate(surface, state, base, length, &l))
+    if (const int r = checked_layout(surface, state, base, length, depth && stencil, false, &l))
         return r;
     if (l.bytes_per_texel == 4)
         each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) {
@@ -130,9 +140,7 @@ int ml_vk_guest_depth_store(const nv2a_surface_desc *surface, const nv2a_render_
                             uint64_t length, const float *depth, const uint8_t *stencil)
 {
     ml_vk_guest_depth_layout l;
-    if (!depth || !stencil)
-        return -3;
-    if (const int r = validate(surface, state, base, length, &l))
+    if (const int r = checked_layout(surface, state, base, length, depth && stencil, false, &l))
         return r;
     const uint64_t n = (uint64_t)surface->width * surface->height;
     for (uint64_t i = 0; i < n; ++i)
@@ -155,12 +163,8 @@ int ml_vk_guest_z24s8_load(const nv2a_surface_desc *surface, const nv2a_render_s
                            uint64_t length, uint32_t *words)
 {
     ml_vk_guest_depth_layout l;
-    if (!words)
-        return -3;
-    if (const int r = validate(surface, state, base, length, &l))
+    if (const int r = checked_layout(surface, state, base, length, words != nullptr, true, &l))
         return r;
-    if (l.bytes_per_texel != 4)
-        return -11;
     each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) { memcpy(&words[i], p, 4); });
     return 0;
 }
@@ -169,12 +173,8 @@ int ml_vk_guest_z24s8_store(const nv2a_surface_desc *surface, const nv2a_render_
                             uint64_t length, const uint32_t *words)
 {
     ml_vk_guest_depth_layout l;
-    if (!words)
-        return -3;
-    if (const int r = validate(surface, state, base, length, &l))
+    if (const int r = checked_layout(surface, state, base, length, words != nullptr, true, &l))
         return r;
-    if (l.bytes_per_texel != 4)
-        return -11;
     each_texel(l, surface, base + state->zeta_addr, [&](uint8_t *p, uint64_t i) { memcpy(p, &words[i], 4); });
     return 0;
 }

@@ -89,84 +89,59 @@ std::set<uint32_t> accepted_values(Accepts accepts)
 
 // ---- Enumerants ----------------------------------------------------------------------------------
 
+// Blending, depth, stencil and culling all on, with known values: the state
+// every translation accepts until one word is changed.
+ml_vk_draw_state everything_on(void)
+{
+    ml_vk_draw_state s = plain_state();
+    s.blend_enable = 1, s.blend_equation = 0x8006, s.blend_src = 0x302, s.blend_dst = 0x303;
+    s.depth_test_enable = 1;
+    s.stencil_enable = 1, s.stencil_func = LESS;
+    s.cull_enable = 1, s.cull_face = 0x405, s.front_face = 0x901;
+    return s;
+}
+
+bool translates(const ml_vk_draw_state &s)
+{
+    VkPipelineColorBlendAttachmentState a;
+    float k[4];
+    VkPipelineDepthStencilStateCreateInfo d;
+    VkCullModeFlags c;
+    VkFrontFace f;
+    return ml_vk_blend_state(&s, &a, k) == 0 && ml_vk_depth_state(&s, &d) == 0 && ml_vk_cull_state(&s, &c, &f) == 0;
+}
+
 TEST(vk_state, blend_factors_equations_compare_functions_stencil_ops_and_faces_accept_exactly_the_front_ends_values)
 {
+    const std::set<uint32_t> factors = {0,     1,     0x300, 0x301,  0x302,  0x303,  0x304, 0x305,
+                                        0x306, 0x307, 0x308, 0x8001, 0x8002, 0x8003, 0x8004};
+    const std::set<uint32_t> functions = {0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206, 0x207};
+    const std::set<uint32_t> ops = {0, 0x1E00, 0x1E01, 0x1E02, 0x1E03, 0x150A, 0x8507, 0x8508};
+    using D = ml_vk_draw_state;
     const struct {
         const char *what;
+        uint32_t D::*field;
         std::set<uint32_t> expected;
-        std::set<uint32_t> got;
-    } sets[] = {
-        {"source factor",
-         {0, 1, 0x300, 0x301, 0x302, 0x303, 0x304, 0x305, 0x306, 0x307, 0x308, 0x8001, 0x8002, 0x8003, 0x8004},
-         accepted_values([](uint32_t v) {
-             ml_vk_draw_state s = plain_state();
-             s.blend_enable = 1, s.blend_src = v, s.blend_dst = 0;
-             VkPipelineColorBlendAttachmentState a;
-             float k[4];
-             return ml_vk_blend_state(&s, &a, k) == 0;
-         })},
-        {"destination factor",
-         {0, 1, 0x300, 0x301, 0x302, 0x303, 0x304, 0x305, 0x306, 0x307, 0x308, 0x8001, 0x8002, 0x8003, 0x8004},
-         accepted_values([](uint32_t v) {
-             ml_vk_draw_state s = plain_state();
-             s.blend_enable = 1, s.blend_src = 1, s.blend_dst = v;
-             VkPipelineColorBlendAttachmentState a;
-             float k[4];
-             return ml_vk_blend_state(&s, &a, k) == 0;
-         })},
-        {"equation", {0, 0x8006, 0x8007, 0x8008, 0x800A, 0x800B}, accepted_values([](uint32_t v) {
-             ml_vk_draw_state s = plain_state();
-             s.blend_enable = 1, s.blend_equation = v, s.blend_src = 0x302, s.blend_dst = 0x303;
-             VkPipelineColorBlendAttachmentState a;
-             float k[4];
-             return ml_vk_blend_state(&s, &a, k) == 0;
-         })},
-        {"depth function", {0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206, 0x207}, accepted_values([](uint32_t v) {
-             ml_vk_draw_state s = plain_state();
-             s.depth_test_enable = 1, s.depth_func = v;
-             VkPipelineDepthStencilStateCreateInfo d;
-             return ml_vk_depth_state(&s, &d) == 0;
-         })},
-        {"stencil function", {0x200, 0x201, 0x202, 0x203, 0x204, 0x205, 0x206, 0x207}, accepted_values([](uint32_t v) {
-             ml_vk_draw_state s = plain_state();
-             s.stencil_enable = 1, s.stencil_func = v;
-             VkPipelineDepthStencilStateCreateInfo d;
-             return ml_vk_depth_state(&s, &d) == 0;
-         })},
+    } rows[] = {
+        {"source factor", &D::blend_src, factors},
+        {"destination factor", &D::blend_dst, factors},
+        {"equation", &D::blend_equation, {0, 0x8006, 0x8007, 0x8008, 0x800A, 0x800B}},
+        {"depth function", &D::depth_func, functions},
+        {"stencil function", &D::stencil_func, functions},
+        {"stencil fail operation", &D::stencil_fail, ops},
+        {"stencil depth-fail operation", &D::stencil_zfail, ops},
+        {"stencil pass operation", &D::stencil_zpass, ops},
+        {"cull face", &D::cull_face, {0x404, 0x405, 0x408}},
+        {"front face", &D::front_face, {0x900, 0x901}},
     };
-    for (const auto &c : sets)
-        EXPECT_EQ(c.got, c.expected) << c.what;
-
-    // Each stencil operation, in each of the three places.
-    const std::set<uint32_t> ops = {0, 0x1E00, 0x1E01, 0x1E02, 0x1E03, 0x150A, 0x8507, 0x8508};
-    uint32_t ml_vk_draw_state::*fields[3] = {&ml_vk_draw_state::stencil_fail, &ml_vk_draw_state::stencil_zfail,
-                                             &ml_vk_draw_state::stencil_zpass};
-    for (auto field : fields)
+    for (const auto &r : rows)
         EXPECT_EQ(accepted_values([&](uint32_t v) {
-                      ml_vk_draw_state s = plain_state();
-                      s.stencil_enable = 1, s.stencil_func = LESS;
-                      s.*field = v;
-                      VkPipelineDepthStencilStateCreateInfo d;
-                      return ml_vk_depth_state(&s, &d) == 0;
+                      ml_vk_draw_state s = everything_on();
+                      s.*r.field = v;
+                      return translates(s);
                   }),
-                  ops);
-
-    EXPECT_EQ(accepted_values([](uint32_t v) {
-                  ml_vk_draw_state s = plain_state();
-                  s.cull_enable = 1, s.cull_face = v, s.front_face = 0x901;
-                  VkCullModeFlags c;
-                  VkFrontFace f;
-                  return ml_vk_cull_state(&s, &c, &f) == 0;
-              }),
-              (std::set<uint32_t>{0x404, 0x405, 0x408}));
-    EXPECT_EQ(accepted_values([](uint32_t v) {
-                  ml_vk_draw_state s = plain_state();
-                  s.cull_enable = 1, s.cull_face = 0x405, s.front_face = v;
-                  VkCullModeFlags c;
-                  VkFrontFace f;
-                  return ml_vk_cull_state(&s, &c, &f) == 0;
-              }),
-              (std::set<uint32_t>{0x900, 0x901}));
+                  r.expected)
+            << r.what;
 }
 
 TEST(vk_state, unknown_values_are_minus_8_and_null_pointers_minus_3)
