@@ -114,8 +114,9 @@ uint32_t ml_vk_wide_group(const float (*boxes)[4], uint32_t count, const ml_vk_w
 
 // The anchor of a 2D element of a width x height surface at frame `frame`:
 // 0 without regions, when nothing 3D or wide reached the copy recently
-// (`recent` 0), or without a finite extent (x0, x1, y0, y1; null when the
-// draw has none). Otherwise the box joins this frame's collection (a new
+// (`recent`: ml_vk_wide_recent_3d or ml_vk_wide_recent_copy of the copy), or
+// without a finite extent (x0, x1, y0, y1; null when the draw has none).
+// Otherwise the box joins this frame's collection (a new
 // frame first groups the previous one's boxes, when at most 4 frames old),
 // and the anchor is that of the first group containing the element's centre
 // (1 pixel of slack), else of its region.

@@ -6,6 +6,7 @@
 // once per process, so each case runs in a child of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
