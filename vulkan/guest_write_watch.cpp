@@ -39,7 +39,13 @@ struct page_rec {
 
 template <class T> inline T ld(const T &x) { return __atomic_load_n(&x, __ATOMIC_ACQUIRE); }
 template <class T> inline void st(T &x, T v) { __atomic_store_n(&x, v, __ATOMIC_RELEASE); }
+// Counters bumped on several threads (faults, protection calls).
 inline void count(uint64_t &x, uint64_t n = 1) { __atomic_fetch_add(&x, n, __ATOMIC_RELAXED); }
+// Counters of the renderer's thread alone: no locked instruction.
+inline void tally(uint64_t &x, uint64_t n = 1)
+{
+    __atomic_store_n(&x, __atomic_load_n(&x, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
 inline uint64_t peek(const uint64_t &x) { return __atomic_load_n(&x, __ATOMIC_RELAXED); }
 
 inline void cpu_relax()
@@ -544,7 +550,7 @@ ml_guest_write_range *ml_guest_write_range_create(ml_guest_write_watch *t, const
         page_unlock(p);
     }
     epoch_step(t);
-    count(t->leases_created);
+    tally(t->leases_created);
     return lease;
 }
 
@@ -555,11 +561,11 @@ int ml_guest_write_range_changed(ml_guest_write_range *lease)
     if (!lease)
         return 1;
     ml_guest_write_watch *t = lease->tracker;
-    count(t->range_checks);
+    tally(t->range_checks);
     const uint64_t epoch = ld(t->epoch);
     if (lease->clean && epoch == lease->epoch_seen) {
-        count(t->checks_unchanged);
-        count(t->fast_path_hits);
+        tally(t->checks_unchanged);
+        tally(t->fast_path_hits);
         return 0;
     }
     page_rec *pages = t->pages + lease->first;
@@ -582,12 +588,12 @@ int ml_guest_write_range_changed(ml_guest_write_range *lease)
         lease->snapshot[i] = g;
     }
     if (!rearm) {
-        count(t->single_pass_checks);
-        count(t->single_pass_pages, n);
+        tally(t->single_pass_checks);
+        tally(t->single_pass_pages, n);
         lease->epoch_seen = epoch;
         lease->clean = !result;
         if (!result)
-            count(t->checks_unchanged);
+            tally(t->checks_unchanged);
         return result;
     }
 
@@ -626,7 +632,7 @@ int ml_guest_write_range_changed(ml_guest_write_range *lease)
     epoch_step(t);
     unlock_pages(t, lo, hi);
     if (!result)
-        count(t->checks_unchanged);
+        tally(t->checks_unchanged);
     lease->clean = 0;
     return result;
 }
