@@ -1,17 +1,16 @@
 #include "vulkan/guest_write_watch.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/plat_fault.h"
 #include "platform/plat_log.h"
+#include "platform/plat_proc.h"
 #include "platform/plat_time.h"
 #include "platform/plat_vmem.h"
 
@@ -181,31 +180,23 @@ bool take_neighbour(page_rec &p)
 // for long ends the run there. Returns whether the run is writable.
 bool open_enclosing_run(ml_guest_write_watch *t, uint64_t lo, uint64_t hi, uint64_t held_lo, uint64_t held_hi)
 {
+    // Whether page q beside the run joins it: read-only through us, with its
+    // lock held already or taken now (and kept when it joins).
+    auto joins = [t](uint64_t q, bool held) {
+        page_rec &p = t->pages[q];
+        if (!held && !take_neighbour(p))
+            return false;
+        if (read_only_by_us(p))
+            return true;
+        if (!held)
+            page_unlock(p);
+        return false;
+    };
     uint64_t a = lo, b = hi;
-    while (a > 0) {
-        page_rec &q = t->pages[a - 1];
-        const bool held = a - 1 >= held_lo;
-        if (!held && !take_neighbour(q))
-            break;
-        if (!read_only_by_us(q)) {
-            if (!held)
-                page_unlock(q);
-            break;
-        }
+    while (a > 0 && joins(a - 1, a - 1 >= held_lo))
         --a;
-    }
-    while (b < t->page_count) {
-        page_rec &q = t->pages[b];
-        const bool held = b < held_hi;
-        if (!held && !take_neighbour(q))
-            break;
-        if (!read_only_by_us(q)) {
-            if (!held)
-                page_unlock(q);
-            break;
-        }
+    while (b < t->page_count && joins(b, b < held_hi))
         ++b;
-    }
     const bool ok = protect_all(t, a, b - a, true);
     for (uint64_t q = a; q < b; ++q) {
         if (ok && (q < lo || q >= hi) && read_only_by_us(t->pages[q])) {
@@ -275,6 +266,25 @@ bool valid_bracket(const ml_guest_write_watch *t, const void *address, uint64_t 
     return t && t->pages && length && (uintptr_t)address + (length - 1) >= (uintptr_t)address;
 }
 
+// For each view that [address, address + length) meets: takes the locks of
+// the pages it covers there, runs fn(lo, hi) on them, moves the epoch and
+// lets the locks go. A null tracker, a zero length or a range whose end wraps
+// does nothing.
+template <class Fn> void over_range(ml_guest_write_watch *t, void *address, uint64_t length, Fn fn)
+{
+    if (!valid_bracket(t, address, length))
+        return;
+    for (uint32_t v = 0; v < t->view_count; ++v) {
+        uint64_t lo, hi;
+        if (!view_pages(t, v, (uintptr_t)address, length, &lo, &hi))
+            continue;
+        lock_pages(t, lo, hi);
+        fn(lo, hi);
+        epoch_step(t);
+        unlock_pages(t, lo, hi);
+    }
+}
+
 int resolve_fault(ml_guest_write_watch *t, uintptr_t a)
 {
     const int v = view_of(t, a);
@@ -310,41 +320,6 @@ int resolve_fault(ml_guest_write_watch *t, uintptr_t a)
     epoch_step(t);
     page_unlock(pg);
     return ok ? 1 : 0;
-}
-
-// Committed read-write regions from /proc/self/maps for views outside the
-// platform layer's reservations. Returns the text (malloc) or null.
-char *read_maps(size_t *len)
-{
-    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    size_t cap = 1 << 16, n = 0;
-    char *buf = (char *)malloc(cap + 1);
-    while (buf) {
-        if (n == cap) {
-            char *more = (char *)realloc(buf, cap * 2 + 1);
-            if (!more) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = more;
-            cap *= 2;
-        }
-        const ssize_t r = read(fd, buf + n, cap - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        n += (size_t)r;
-    }
-    close(fd);
-    if (buf) {
-        buf[n] = 0;
-        *len = n;
-    }
-    return buf;
 }
 
 // Counts view v's read-write pages from the maps text; false when the view's
@@ -458,9 +433,8 @@ ml_guest_write_watch *ml_guest_write_watch_create(const ml_guest_write_view *vie
             count_from_platform(t, v);
             continue;
         }
-        size_t len = 0;
         if (!maps)
-            maps = read_maps(&len);
+            maps = plat_proc_read_file("/proc/self/maps", nullptr);
         ok = maps && count_from_maps(t, v, maps);
     }
     free(maps);
@@ -668,13 +642,7 @@ int ml_guest_write_watch_fault(ml_guest_write_watch *t, const void *address, int
 
 void ml_guest_write_watch_begin(ml_guest_write_watch *t, void *address, uint64_t length)
 {
-    if (!valid_bracket(t, address, length))
-        return;
-    for (uint32_t v = 0; v < t->view_count; ++v) {
-        uint64_t lo, hi;
-        if (!view_pages(t, v, (uintptr_t)address, length, &lo, &hi))
-            continue;
-        lock_pages(t, lo, hi);
+    over_range(t, address, length, [t](uint64_t lo, uint64_t hi) {
         for (uint64_t q = lo; q < hi; ++q) {
             __atomic_add_fetch(&t->pages[q].depth, 1, __ATOMIC_ACQ_REL);
             generation_step(t->pages[q]);
@@ -686,40 +654,24 @@ void ml_guest_write_watch_begin(ml_guest_write_watch *t, void *address, uint64_t
             for (uint64_t q = i; q < j; ++q)
                 st(t->pages[q].written, 1);
         });
-        epoch_step(t);
-        unlock_pages(t, lo, hi);
-    }
+    });
 }
 
 void ml_guest_write_watch_end(ml_guest_write_watch *t, void *address, uint64_t length)
 {
-    if (!valid_bracket(t, address, length))
-        return;
-    for (uint32_t v = 0; v < t->view_count; ++v) {
-        uint64_t lo, hi;
-        if (!view_pages(t, v, (uintptr_t)address, length, &lo, &hi))
-            continue;
-        lock_pages(t, lo, hi);
+    over_range(t, address, length, [t](uint64_t lo, uint64_t hi) {
         for (uint64_t q = lo; q < hi; ++q) {
             if (!ld(t->pages[q].depth))
                 fatal("a write bracket ended over a page where none was open; ending the process");
             __atomic_sub_fetch(&t->pages[q].depth, 1, __ATOMIC_ACQ_REL);
             generation_step(t->pages[q]);
         }
-        epoch_step(t);
-        unlock_pages(t, lo, hi);
-    }
+    });
 }
 
 void ml_guest_write_watch_invalidate(ml_guest_write_watch *t, void *address, uint64_t length)
 {
-    if (!valid_bracket(t, address, length))
-        return;
-    for (uint32_t v = 0; v < t->view_count; ++v) {
-        uint64_t lo, hi;
-        if (!view_pages(t, v, (uintptr_t)address, length, &lo, &hi))
-            continue;
-        lock_pages(t, lo, hi);
+    over_range(t, address, length, [t](uint64_t lo, uint64_t hi) {
         for (uint64_t q = lo; q < hi; ++q)
             generation_step(t->pages[q]);
         for_each_run(t, lo, hi, read_only_by_us, [&](uint64_t i, uint64_t j) {
@@ -730,9 +682,7 @@ void ml_guest_write_watch_invalidate(ml_guest_write_watch *t, void *address, uin
             st(t->pages[q].written, 1);
             st(t->pages[q].state, (int32_t)PAGE_UNWATCHABLE);
         }
-        epoch_step(t);
-        unlock_pages(t, lo, hi);
-    }
+    });
 }
 
 void ml_guest_write_watch_stats(const ml_guest_write_watch *t, ml_guest_write_stats *out)

@@ -98,16 +98,22 @@ protected:
     }
     void TearDown() override
     {
-        g_fault_watch.store(nullptr);
         w32_set_memory_observer(nullptr);
-        for (ml_guest_write_range *l : leases)
-            ml_guest_write_range_destroy(l);
-        if (t) {
-            EXPECT_EQ(ml_guest_write_watch_destroy(t), 1);
-        }
+        if (t)
+            drop_tracker();
         if (res)
             plat_vmem_release(res);
         plat_section_close(&sec);
+    }
+    // Leases first, then the tracker: every page is writable again after it.
+    void drop_tracker()
+    {
+        for (ml_guest_write_range *l : leases)
+            ml_guest_write_range_destroy(l);
+        leases.clear();
+        g_fault_watch.store(nullptr);
+        EXPECT_EQ(ml_guest_write_watch_destroy(t), 1);
+        t = nullptr;
     }
     ml_guest_write_range *lease(uint8_t *at, uint64_t len)
     {
@@ -182,12 +188,7 @@ TEST_F(WriteWatch, ChecksArmBothViewsAndWritesOpenThemAgain)
     EXPECT_EQ(ml_guest_write_range_changed(l), 0);
 
     // Destroying the tracker gives every page its writability back.
-    ml_guest_write_range_destroy(l);
-    ml_guest_write_range_destroy(other);
-    leases.clear();
-    EXPECT_EQ(ml_guest_write_watch_destroy(t), 1);
-    t = nullptr;
-    g_fault_watch.store(nullptr);
+    drop_tracker();
     EXPECT_EQ(row(a, 0, 8), "WWWWWWWW");
     EXPECT_EQ(row(b, 0, 8), "WWWWWWWW");
 }
@@ -407,12 +408,7 @@ TEST_F(WriteWatch, ViewsOutsideTheReservationsUseTheKernelDirectly)
     EXPECT_EQ(row(y, 0, 5), "WRWRW");
     EXPECT_EQ(ml_guest_write_range_changed(l), 1);
     EXPECT_EQ(ml_guest_write_range_changed(l), 0);
-    for (ml_guest_write_range *e : leases)
-        ml_guest_write_range_destroy(e);
-    leases.clear();
-    g_fault_watch.store(nullptr);
-    EXPECT_EQ(ml_guest_write_watch_destroy(t), 1);
-    t = nullptr;
+    drop_tracker();
     EXPECT_EQ(row(x, 0, 5), "WWWWW");
     munmap(x, 8 * PAGE);
     munmap(y, 8 * PAGE);
@@ -569,12 +565,7 @@ TEST_F(WriteWatch, ScatteredPagesPastTheMappingLimitDegrade)
     EXPECT_EQ(ml_guest_write_range_changed(run1), 1);
     EXPECT_EQ(ml_guest_write_range_changed(run2), 1);
 
-    for (ml_guest_write_range *l : leases)
-        ml_guest_write_range_destroy(l);
-    leases.clear();
-    g_fault_watch.store(nullptr);
-    EXPECT_EQ(ml_guest_write_watch_destroy(t), 1);
-    t = nullptr;
+    drop_tracker();
     // Every page writable again in both views. (A split the kernel made
     // before it refused a change may leave two equal mappings side by side.)
     for (const uint8_t *view : {(const uint8_t *)a, (const uint8_t *)b}) {
