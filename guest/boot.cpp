@@ -195,12 +195,21 @@ int marlune_main(int argc, char **argv)
     return result;
 }
 
+// The renderer's write watch, first in the fault chain (fault_veh asks it
+// too, for a fault that reaches the end of the chain).
+static int write_watch_fault(plat_fault_record *record, void *)
+{
+    return ml_vk_runtime_write_fault(record->addr, record) ? PLAT_FAULT_HANDLED : PLAT_FAULT_NOT_MINE;
+}
+
 int guest_main(void)
 {
     const game_profile *p = marlune_profile();
 
     if (!plat_fault_install() || !plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_CRASH_REPORT, fault_veh, nullptr))
         fprintf(stderr, "[BOOT] crash report not installed\n");
+    if (!plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_WRITE_WATCH, write_watch_fault, nullptr))
+        fprintf(stderr, "[BOOT] write watch entry not installed; the crash report asks it last\n");
 
     xbox_SetTotalRam(0x8000000ull);
     if (!xbox_MemoryLayoutInit(s_image, (uint64_t)s_image_size)) {

@@ -78,11 +78,12 @@ enum {
 };
 
 // Orders of the runtime's handlers (lower runs first; equal orders run in the
-// order of registration).
+// order of registration). The renderer's write watch is asked first: its
+// faults are the most frequent, and it declines every other one at once.
 enum {
+    PLAT_FAULT_ORDER_WRITE_WATCH = 50,
     PLAT_FAULT_ORDER_MEMORY_WATCH = 100,
     PLAT_FAULT_ORDER_AUDIO_TRAP = 200,
-    PLAT_FAULT_ORDER_WRITE_WATCH = 300,
     PLAT_FAULT_ORDER_DEVICE = 400,
     PLAT_FAULT_ORDER_CRASH_REPORT = 1000,
 };

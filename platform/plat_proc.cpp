@@ -85,24 +85,17 @@ void env_walk(const plat_env_change *changes, int count, size_t *entries, size_t
     *bytes = size;
 }
 
-// The command line, read once.
-pthread_once_t s_cmdline_once = PTHREAD_ONCE_INIT;
-char **s_argv;
-int s_argc;
+} // namespace
 
-void read_cmdline()
+char *plat_proc_read_file(const char *path, size_t *len)
 {
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        plat_log("[PROC] cannot open /proc/self/cmdline (errno %d)\n", errno);
-        return;
-    }
-    size_t cap = 4096, len = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    size_t cap = 4096, n = 0;
     char *buf = (char *)malloc(cap + 1);
-    for (;;) {
-        if (!buf)
-            break;
-        if (len == cap) {
+    while (buf) {
+        if (n == cap) {
             char *bigger = (char *)realloc(buf, cap * 2 + 1);
             if (!bigger) {
                 free(buf);
@@ -112,19 +105,42 @@ void read_cmdline()
             buf = bigger;
             cap *= 2;
         }
-        const ssize_t n = read(fd, buf + len, cap - len);
-        if (n < 0 && errno == EINTR)
+        const ssize_t r = read(fd, buf + n, cap - n);
+        if (r < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (r <= 0)
             break;
-        len += (size_t)n;
+        n += (size_t)r;
     }
     close(fd);
     if (!buf) {
-        plat_log("[PROC] no memory for the command line\n");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    buf[n] = 0;
+    if (len)
+        *len = n;
+    return buf;
+}
+
+namespace {
+
+// The command line, read once.
+pthread_once_t s_cmdline_once = PTHREAD_ONCE_INIT;
+char **s_argv;
+int s_argc;
+
+void read_cmdline()
+{
+    size_t len = 0;
+    char *buf = plat_proc_read_file("/proc/self/cmdline", &len);
+    if (!buf) {
+        if (errno == ENOMEM)
+            plat_log("[PROC] no memory for the command line\n");
+        else
+            plat_log("[PROC] cannot open /proc/self/cmdline (errno %d)\n", errno);
         return;
     }
-    buf[len] = 0; // a last argument without its terminator still ends
     int argc = 0;
     for (size_t i = 0; i < len; i += strlen(buf + i) + 1)
         ++argc;

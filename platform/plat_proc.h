@@ -25,6 +25,11 @@ void plat_proc_env_free(char **env);
 // when it cannot be read or does not fit cap (with one log line).
 size_t plat_proc_exe_path(char *buf, size_t cap);
 
+// Reads a file whose size is known only by reading it (those of /proc)
+// whole: a malloc'd buffer with a NUL after its *len bytes (len may be null),
+// or null with errno set (the open's, or ENOMEM).
+char *plat_proc_read_file(const char *path, size_t *len);
+
 // The command line the process was started with, read once from
 // /proc/self/cmdline: a null-terminated vector that stays valid for the
 // life of the process; *argc gets its length (may be null). Null on failure.

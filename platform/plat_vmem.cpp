@@ -170,13 +170,21 @@ uint8_t op_apply(op o, uint8_t r)
     return r;
 }
 
+// Refusals for the limit of mappings come in floods (a write watch over
+// thousands of scattered pages): the first three are reported, then one at
+// every power of two, with the count.
+std::atomic<uint64_t> s_map_limit_refusals{0};
+
 void report_kernel_refusal(const char *what, const void *addr, uint64_t len, int err)
 {
-    if (err == ENOMEM)
+    if (err == ENOMEM) {
+        const uint64_t n = s_map_limit_refusals.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n > 3 && (n & (n - 1)))
+            return;
         plat_log("[VMEM] %s of %p+0x%llx: the kernel's limit of mappings (vm.max_map_count) is reached; "
-                 "protection left unchanged there\n",
-                 what, addr, (unsigned long long)len);
-    else
+                 "protection left unchanged there (%llu time(s) so far)\n",
+                 what, addr, (unsigned long long)len, (unsigned long long)n);
+    } else
         plat_log("[VMEM] %s of %p+0x%llx failed (errno %d)\n", what, addr, (unsigned long long)len, err);
 }
 

@@ -1,0 +1,40 @@
+# ---- The guest write watch under the sanitizers ---------------------------------------------------
+# test_guest_write_watch.cpp twice more, each built only from the watch, the
+# memory-write observer and the platform sources they use, all instrumented.
+# Both sanitizers must leave the fault signals to the platform layer's
+# handler (handle_segv=0, allow_user_segv_handler=1). The case that fills the
+# kernel's table of mappings is left to the plain build.
+# - ThreadSanitizer: a data race on a page record, a lease, the epoch or the
+#   counters between the checking thread, the writers' fault entries and the
+#   brackets fails the test.
+# - AddressSanitizer: a lease or page record read or written past its end, or
+#   a tracker or lease left unfreed, fails the test.
+#   ninja -C build vulkan_test_guest_write_watch_tsan vulkan_test_guest_write_watch_asan
+#   ctest --test-dir build -R 'vulkan_test_guest_write_watch_(tsan|asan)'
+set(watch_sanitized_sources
+  ${CMAKE_CURRENT_LIST_DIR}/test_guest_write_watch.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/guest_write_watch.cpp
+  ${CMAKE_SOURCE_DIR}/guest/memory_observer.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_vmem.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_fault.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_proc.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_time.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_log.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/proc_maps.cpp)
+foreach(kind tsan asan)
+  set(target vulkan_test_guest_write_watch_${kind})
+  if(kind STREQUAL "tsan")
+    set(flags -fsanitize=thread -O1 -g)
+    set(env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66 handle_segv=0 allow_user_segv_handler=1")
+  else()
+    set(flags -fsanitize=address)
+    set(env "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:halt_on_error=1:exitcode=66")
+  endif()
+  add_executable(${target} ${watch_sanitized_sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${flags} -fno-omit-frame-pointer)
+  target_link_options(${target} PRIVATE ${flags})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  add_test(NAME ${target} COMMAND ${target} --gtest_filter=-*MappingLimit*)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
+endforeach()
