@@ -103,9 +103,7 @@ TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
     }
     // The header counts the guest's 64 entries; the stale ones are counted apart.
     EXPECT_NE(r.err.find("[bot probe] pass 60: 3 of them stale, left out\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[bot probe] pass 30: 0 of them stale"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(" of them stale", r.err.find("[bot probe] pass 30:")),
-              r.err.find("[bot probe] pass 60: 3 of them stale")) << "nothing stale at pass 30";
+    EXPECT_EQ(r.err.find(" of them stale"), r.err.rfind(" of them stale")) << "nothing stale at pass 30\n" << r.err;
     EXPECT_NE(r.err.find("[bot probe]   00230300 flags 00000080 radius 1.03 at 0.00 -4.00 -3.00\n"), std::string::npos)
         << r.err;
 
