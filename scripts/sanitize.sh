@@ -11,13 +11,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${MARLUNE_ASAN_BUILD_DIR:-$top/build-asan}"
-if [ ! -f "$build/build.ninja" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF "${launcher[@]}"
-fi
-ninja -C "$build" -j "$(nproc)"
+MARLUNE_BUILD_DIR="$build" \
+  MARLUNE_CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF" \
+  "$top/scripts/build.sh"
 export ASAN_OPTIONS="allow_user_segv_handler=1:handle_segv=0:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"

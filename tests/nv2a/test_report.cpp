@@ -370,15 +370,6 @@ TEST_F(Report, ProfileLineEverySecondFromTheDrawPaths)
 
 // ---- Draw traces ------------------------------------------------------------------------------------
 
-// MOV oPos, v0.
-void load_passthrough_program(void)
-{
-    const uint32_t w[4] = {0, 1u << 21 | 0u << 9 | 0x1B, 2u << 26 | 0x1B << 17 | 2u << 11 | 0x1B << 2,
-                           2u << 28 | 0xFu << 12 | 1u << 11 | 0u << 3 | 1u};
-    nv2a_vsh_set_instruction(0, w);
-    nv2a_vsh_set_start_slot(0);
-    nv2a_vsh_set_cxt_write(0);
-}
 
 TEST_F(Report, DrawTracesDescribeTheirBatches)
 {
@@ -420,7 +411,7 @@ TEST_F(Report, DrawTracesDescribeTheirBatches)
         gpu().composite_dirty = c.road != 0;
         gpu().xf_mode = c.road == 2 ? 2 : 0;
         if (c.road == 2)
-            load_passthrough_program();
+            raster_fixture_passthrough_program();
         gpu().fog_enable = c.fog, gpu().fog_mode = 0x2601, gpu().fog_bias = 1.0f, gpu().fog_scale = 0.0f;
         stderr_capture_begin();
         triangle();
@@ -457,7 +448,7 @@ TEST_F(Report, SurfacesOfOddPixelSizesOrEmptyClipsNeverReachTheBackEnd)
             gpu().composite_dirty = road != 0;
             gpu().xf_mode = road == 2 ? 2 : 0;
             if (road == 2)
-                load_passthrough_program();
+                raster_fixture_passthrough_program();
             triangle();
         }
         sync(0x1D94, 0xF1);
