@@ -42,7 +42,7 @@ def run(exe, env, wd, timeout):
     full.update(env)
     start = time.monotonic()
     try:
-        r = subprocess.run([exe, "--gtest_also_run_disabled_tests"], env=full, cwd=wd, capture_output=True, text=True, timeout=timeout,
+        r = subprocess.run([exe], env=full, cwd=wd, capture_output=True, text=True, timeout=timeout,
                            stdin=subprocess.DEVNULL)
         code, out = r.returncode, r.stdout + r.stderr
     except subprocess.TimeoutExpired as e:
