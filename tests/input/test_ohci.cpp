@@ -301,8 +301,8 @@ TEST_F(Ohci, GuestDriverEnumeratesThePadAndReadsReports)
     EXPECT_EQ(0ul, n.out_n);
     EXPECT_GE(n.reports, 2ul);
     EXPECT_EQ(n.reports + 0u, n.periodic) << "every periodic TD was a report";
-    ohci_stats_reset();
     testing::internal::CaptureStderr();
+    ohci_stats_reset();  // the thread's next pass prints, into the capture
     const uint32_t f1 = s_mem.get(HCCA + 0x80);
     wait_for([&] { return s_mem.get(HCCA + 0x80) - f1 >= 12; });  // three passes
     const std::string stats = testing::internal::GetCapturedStderr();
