@@ -17,6 +17,7 @@
 #include "host/win_menu.h"
 #include "input/autokeys.h"
 #include "input/storage.h"
+#include "input/xinput_device.h"
 #include "nv2a/nv2a_backend.h"
 #include "platform/plat_time.h"
 
@@ -375,8 +376,22 @@ int32_t hook_round(double v)
     return (int32_t)lround(v);
 }
 
+// Without a window's loop: the controllers' state and arrivals are read here
+// (the event watch sees their events as SDL raises them), and their events are
+// dropped from the queue that nobody drains.
+void pump_controllers(void)
+{
+    if (!SDL_WasInit(SDL_INIT_GAMECONTROLLER))
+        return;
+    SDL_GameControllerUpdate();
+    SDL_FlushEvents(SDL_JOYAXISMOTION, SDL_JOYAXISMOTION + 0xFF);
+}
+
 void first_poll(void)
 {
+    // Without a window nobody else sets SDL up: the controller is opened here.
+    if (!xbox_InputMainPump())
+        host_input_sdl_setup();
     bind_load();
     const int n = autokeys_parse(ml_env("AUTOKEYS"), s_auto, AUTOKEYS_MAX);
     s_t0 = now_ms();
@@ -542,10 +557,10 @@ int host_input_watch(void *unused, SDL_Event *e)
 
 void host_input_sdl_setup(void)
 {
-    static int done;
-    if (done)
+    // The window's main thread or, without a window, the first poll: once.
+    static std::atomic<int> done{0};
+    if (done.exchange(1))
         return;
-    done = 1;
     bind_load();
     SDL_AddEventWatch(host_input_watch, nullptr);
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
@@ -619,6 +634,8 @@ void host_input_poll(jvs_input_state *out)
 
     if (s_nauto.load(std::memory_order_acquire) < 0)
         first_poll();
+    if (!xbox_InputMainPump())
+        pump_controllers();
     const uint64_t now = now_ms();
     const uint32_t t = script_ms();
     memset(out, 0, sizeof *out);

@@ -10,7 +10,9 @@
 //
 // Threads: SDL is set up on the main thread when the window opens
 // (host_input_sdl_setup), which also publishes the window's sizes
-// (host_input_view_set) for the guest thread. The state shared between the
+// (host_input_view_set) for the guest thread. Without a window (headless, or
+// the window off) the first poll sets it up and every poll reads the
+// controllers itself. The state shared between the
 // event watch, the poll and the VR source is single atomic words.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "input/ohci.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ int s_plugged_pads;
 std::atomic<int> s_posting_hc{0};
 uint32_t s_trace_tds, s_trace_eds;
 int s_rumble = -1;
+ohci_transfer_counts s_counts;
+int s_stats = -1;            // RECOMP_USB_STATS, read once by the thread
+std::atomic<int> s_stats_due{1};  // the next periodic pass prints the line
+uint64_t s_stats_last_ns;
 
 int on(const char *name)
 {
@@ -210,6 +215,7 @@ int walk_tds(ohci_controller *hc, uint32_t ed, uint32_t info, uint32_t *done)
                 const uint8_t *p = length >= 8 ? guest_ptr(cbp, 8) : nullptr;
                 if (p) {
                     memcpy(&g_setup_[pad], p, 8);
+                    ++s_counts.setups;
                     g_setup_pending_[pad] = 1;
                     g_ctrl_len_[pad] = -1;
                     g_ctrl_sent_[pad] = 0;
@@ -224,6 +230,7 @@ int walk_tds(ohci_controller *hc, uint32_t ed, uint32_t info, uint32_t *done)
                 if (ep >= 1) {
                     xid_gamepad_report r;
                     usb_gamepad_report((uint32_t)pad, &r, sizeof r);
+                    ++s_counts.reports;
                     given = length < (int)sizeof r ? length : (int)sizeof r;
                     uint8_t *dst = given > 0 ? guest_ptr(cbp, (uint32_t)given) : nullptr;
                     if (dst)
@@ -269,6 +276,7 @@ int walk_tds(ohci_controller *hc, uint32_t ed, uint32_t info, uint32_t *done)
                     }
                 }
             } else if (pid == 1) {
+                ++(ep == 0 ? s_counts.out0 : s_counts.out_n);
                 const uint8_t *p = length >= 6 ? guest_ptr(cbp, 6) : nullptr;
                 const usb_setup_packet &s = g_setup_[pad];
                 if (p && (ep != 0 || (g_setup_pending_[pad] && s.request_type == 0x21 && s.request == 0x09)) &&
@@ -319,6 +327,7 @@ int ohci_walk_eds(ohci_controller *hc, uint32_t head, uint32_t *done)
 // ---- Interrupt delivery --------------------------------------------------------------------------
 
 std::atomic<uint32_t> s_isr_lines{0};
+std::atomic<uint32_t> s_untranslated_said{0};  // the routine last reported without a translation
 std::atomic<int> s_last_isr{-1};
 
 const char *isr_word(int r)
@@ -333,6 +342,15 @@ void deliver_now(void)
         return;
     const int r = xbox_IrqCallGuestIsr(IRQ_VECTOR_USB, 0xDEADBEEFu);
     s_last_isr.store(r);
+    if (r == IRQ_ISR_UNTRANSLATED) {
+        // Printed again only when the routine changes, not at every delivery.
+        const uint8_t *object = resolved_ptr(xbox_GetConnectedInterrupt(IRQ_VECTOR_USB), 4);
+        uint32_t routine = 0;
+        if (object)
+            memcpy(&routine, object, 4);
+        if (s_untranslated_said.exchange(routine) != routine)
+            fprintf(stderr, "  [OHCI%d] ISR 0x%08X has no translation\n", hc, routine);
+    }
     const int callable = r == IRQ_ISR_CLAIMED || r == IRQ_ISR_DECLINED;
     if ((s_trace || callable) && s_isr_lines.fetch_add(1) < ISR_LINES)
         fprintf(stderr, "  [OHCI%d] raised %08X -> ISR %s\n", hc, reg(&s_hc[hc], OHCI_INT_STATUS), isr_word(r));
@@ -424,6 +442,20 @@ void port_connect(ohci_controller *hc, int port)
     reg(hc, OHCI_INT_STATUS) |= INT_RHSC;
 }
 
+// At most every 5 seconds (RECOMP_USB_STATS) the statistics line.
+void stats_tick(ohci_controller *hc)
+{
+    if (s_stats < 0)
+        s_stats = on("RECOMP_USB_STATS");
+    if (!s_stats)
+        return;
+    const uint64_t now = plat_time_now_ns();
+    if (!s_stats_due.exchange(0) && now - s_stats_last_ns < 5000000000ull)
+        return;
+    s_stats_last_ns = now;
+    ohci_stats_print((int)hc->index);
+}
+
 int ohci_thread(void *)
 {
     const uint32_t tib = xbox_AllocThreadTib();
@@ -491,8 +523,11 @@ int ohci_thread(void *)
                         fprintf(stderr, "  [OHCI%u] periodic slot %u -> ED %08X info=%08X\n", hc->index, slot, ed,
                                 rd32(ed & ~0xFu));
                     }
-                    retired += ohci_walk_eds(hc, ed, &done);
+                    const int n = ohci_walk_eds(hc, ed, &done);
+                    s_counts.periodic += (uint32_t)n;
+                    retired += n;
                 }
+                stats_tick(hc);
             }
             if (ctl & CTRL_BLE) {
                 if (ohci_walk_eds(hc, reg(hc, OHCI_BULK_HEAD_ED), &done) > 0) {
@@ -672,6 +707,52 @@ void xbox_OhciReport(void)
     fflush(stderr);
 }
 
+ohci_transfer_counts ohci_counts(void) { return s_counts; }
+
+void ohci_stats_reset(void)
+{
+    s_counts = {};
+    s_stats_due.store(1);
+}
+
+void ohci_stats_print(int index)
+{
+    ohci_controller *hc = &s_hc[index & 1];
+    char line[1024];
+    int len = snprintf(line, sizeof line,
+                       "  [OHCI%d] stats: %u periodic transfers; reports %lu setups %lu out0 %lu outN %lu; ctl=%08X "
+                       "ien=%08X ists=%08X irql-depth=%d cmd=%08X ctlhead=%08X",
+                       index & 1, s_counts.periodic, s_counts.reports, s_counts.setups, s_counts.out0, s_counts.out_n,
+                       reg(hc, OHCI_CONTROL), reg(hc, OHCI_INT_ENABLE), reg(hc, OHCI_INT_STATUS),
+                       xbox_IrqlRaisedCount(), reg(hc, OHCI_COMMAND_STATUS), reg(hc, OHCI_CONTROL_HEAD_ED));
+    auto add = [&](const char *fmt, uint32_t ed) {
+        if (len >= 0 && len < (int)sizeof line)
+            len += snprintf(line + len, sizeof line - (size_t)len, fmt, ed, rd32(ed), rd32(ed + 8), rd32(ed + 4));
+    };
+    uint32_t ed = reg(hc, OHCI_CONTROL_HEAD_ED) & ~0xFu;
+    for (int n = 0; n < 4 && ed && mapped(ed, 16); ++n, ed = rd32(ed + 12) & ~0xFu)
+        add(" [cED %08X info=%08X head=%08X tail=%08X]", ed);
+    // The device EDs reachable from the interrupt table, each once.
+    uint32_t seen[8], count = 0;
+    const uint32_t hcca = reg(hc, OHCI_HCCA);
+    for (uint32_t slot = 0; hcca && slot < 32 && count < 8; ++slot) {
+        ed = rd32(hcca + slot * 4) & ~0xFu;
+        for (int n = 0; n < (int)WALK_LIMIT && ed > 15 && mapped(ed, 16) && count < 8; ++n, ed = rd32(ed + 12) & ~0xFu) {
+            const uint32_t info = rd32(ed);
+            bool known = false;
+            for (uint32_t i = 0; i < count; ++i)
+                known |= seen[i] == ed;
+            if (known || ((info & 0x7F) == 0 && ((info >> 7) & 0xF) == 0))
+                continue;
+            seen[count++] = ed;
+            add(" | ED %08X info=%08X head=%08X tail=%08X", ed);
+        }
+    }
+    fprintf(stderr, "%s\n", line);
+    if (xbox_IrqlRaisedCount() > 0)
+        xbox_IrqlDumpHolders();
+}
+
 void xbox_OhciInit(void)
 {
     if (s_inited)
@@ -701,8 +782,10 @@ void xbox_OhciInit(void)
         s_binding.regs[i] = {regfile_read, regfile_write, &s_hc[i]};
     }
     for (int i = 0; i < 2; ++i) {
+        errno = 0;
         if (plat_vmem_watch(base + s_hc[i].page, 4096, PLAT_PROT_NONE) != 1) {
-            fprintf(stderr, "  OHCI: cannot trap 0x%08X (error %lu); disabled\n", s_hc[i].page, 0ul);
+            const unsigned long err = (unsigned long)errno;
+            fprintf(stderr, "  OHCI: cannot trap 0x%08X (error %lu); disabled\n", s_hc[i].page, err);
             if (i == 1)
                 plat_vmem_unwatch(base + s_hc[0].page, 4096);
             return;

@@ -48,5 +48,20 @@ void ohci_write_split(ohci_controller *hc, uint32_t offset, uint64_t value, int 
 // The line-2 routine run on the dispatch-gate holder.
 void ohci_isr_on_holder(void);
 void xbox_OhciReport(void);
+// Transfers completed against the pads since the start (or the last reset).
+struct ohci_transfer_counts {
+    uint32_t periodic;         // TDs retired from the periodic list
+    unsigned long reports;     // input reports given (IN on endpoints 1 and up)
+    unsigned long setups;      // SETUP packets taken
+    unsigned long out0, out_n; // OUT transfers on endpoint 0 and on the others
+};
+ohci_transfer_counts ohci_counts(void);
+// The RECOMP_USB_STATS line of a controller: the counts, its registers, the
+// control list's first EDs and the distinct device EDs of its interrupt table
+// (then the IRQL holders while a thread is raised). The thread prints it at
+// most every 5 seconds while the periodic list runs.
+void ohci_stats_print(int index);
+// Zeroes the counts; the thread's next periodic pass prints the line (tests).
+void ohci_stats_reset(void);
 // 1 while the controller thread runs.
 int ohci_thread_running(void);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/keyboard.h"
 #include "input/xinput_device.h"
 #include "platform/plat_time.h"
 
@@ -36,6 +37,9 @@ uint32_t (*s_now_ms)(void) = host_ms;
 
 int s_press_read;
 int s_press_on;
+int s_diag = -1;          // RECOMP_INPUT_DIAG: unread, off, on
+int s_diag_said;          // a diagnostic line went out
+uint32_t s_diag_last_ms;  // ... at this time
 uint8_t s_press_mask;
 uint32_t s_press_period, s_press_hold, s_press_start;
 
@@ -407,6 +411,28 @@ int usb_gamepad_control(uint32_t pad, const usb_setup_packet *s, uint8_t *reply,
     }
 }
 
+namespace {
+// RECOMP_INPUT_DIAG: at most once a second, what pad 0 reads and where the
+// keyboard stands.
+void input_diag(void)
+{
+    if (s_diag < 0)
+        s_diag = getenv("RECOMP_INPUT_DIAG") != nullptr;
+    if (!s_diag)
+        return;
+    const uint32_t now = s_now_ms();
+    if (s_diag_said && now - s_diag_last_ms < 1000)
+        return;
+    s_diag_said = 1;
+    s_diag_last_ms = now;
+    xinput_pad_state st;
+    const uint32_t r = xbox_InputGetState(0, &st);
+    fprintf(stderr, "  [INPUT] kbd_env=%d window_has_RETURN=%d InputGetState=%lu buttons=0x%04X\n",
+            getenv("RECOMP_KEYBOARD") != nullptr, xbox_FramebufferKeyDown(0x0D), (unsigned long)r,
+            r == 0 ? st.buttons : 0u);
+}
+} // namespace
+
 int usb_gamepad_report(uint32_t pad, xid_gamepad_report *out, int size)
 {
     if (!s_press_read)
@@ -416,6 +442,7 @@ int usb_gamepad_report(uint32_t pad, xid_gamepad_report *out, int size)
     pad &= 3;
     memset(out, 0, sizeof *out);
     out->length = USB_GAMEPAD_REPORT_SIZE;
+    input_diag();
     const uint8_t press = pad == 0 ? press_now() : 0;
     xinput_pad_state st;
     if (xbox_InputGetState(pad, &st) == 0) {
@@ -439,6 +466,8 @@ void usb_gamepad_reset(void)
     memset(s_address, 0, sizeof s_address);
     memset(s_configuration, 0, sizeof s_configuration);
     s_press_read = s_press_on = 0;
+    s_diag = -1;
+    s_diag_said = 0;
     s_script_len = -1;
     s_live_read = 0;
     free(s_live_path);

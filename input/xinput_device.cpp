@@ -57,6 +57,8 @@ bool read_live(uint32_t pad, xinput_pad_state *out)
 
 void xbox_InputSetMainPump(int on) { g_main_pump.store(on ? 1 : 0); }
 
+int xbox_InputMainPump(void) { return g_main_pump.load(); }
+
 int xbox_InputAnyOpen(void)
 {
     for (SDL_GameController *c : g_pads)

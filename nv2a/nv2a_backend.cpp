@@ -1,6 +1,7 @@
 #include "nv2a/nv2a_backend.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "nv2a/nv2a_pb_defer.h"
@@ -104,6 +105,38 @@ void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a
             }
         }
     }
+}
+
+namespace {
+nv2a_backend_left_out s_left_out;
+int s_left_out_said[2];
+} // namespace
+
+int backend_surface_usable(int clear)
+{
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const uint32_t bpp = nv2a_surface_bpp();
+    if ((bpp == 2 || bpp == 4) && g->clip_w && g->clip_h)
+        return 1;
+    const int k = clear ? 1 : 0;
+    ++(clear ? s_left_out.clears : s_left_out.batches);
+    if (!s_left_out_said[k]) {
+        s_left_out_said[k] = 1;
+        fprintf(stderr,
+                "  [GPU] %s not sent to the back end: surface 0x%08X has %u bytes per pixel (format 0x%X) and a clip of "
+                "%ux%u; such %s are left out and counted\n",
+                clear ? "clear" : "batch", g->color_offset, bpp, g->surface_format, g->clip_w, g->clip_h,
+                clear ? "clears" : "batches");
+    }
+    return 0;
+}
+
+nv2a_backend_left_out backend_left_out(void) { return s_left_out; }
+
+void backend_left_out_reset(void)
+{
+    s_left_out = {};
+    s_left_out_said[0] = s_left_out_said[1] = 0;
 }
 
 // ---- The table in use ----------------------------------------------------------------------------

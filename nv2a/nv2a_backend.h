@@ -209,6 +209,18 @@ void backend_texture(uint32_t stage, nv2a_texture_desc *out);
 void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a_render_state *state,
                         nv2a_texture_desc *tex0, nv2a_texture_desc stages[4], int textured, int combiners);
 
+// 1 when the current colour surface may go to the back end: 2 or 4 bytes per
+// pixel and a clip of non-zero width and height. Otherwise the batch (clear 0)
+// or the clear (clear 1) is left out: it is counted, and the first of each kind
+// prints one line. A back end never sees such a surface.
+int backend_surface_usable(int clear);
+struct nv2a_backend_left_out {
+    uint32_t batches, clears;
+};
+nv2a_backend_left_out backend_left_out(void);
+// Forgets the counts and the lines printed (tests).
+void backend_left_out_reset(void);
+
 // ---- The table in use ----------------------------------------------------------------------------
 
 // Installs a back end (null: none, the CPU path draws); returns the table every

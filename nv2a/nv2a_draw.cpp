@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "guest/recomp.h"
+#include "nv2a/nv2a_prof.h"
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_raw.h"
 #include "nv2a/nv2a_texture.h"
@@ -45,6 +46,11 @@ int s_no_vsh = -1;
 int s_verbose = -1;
 int s_raw_mode = -1;
 uint32_t s_dumped_batches; // surface dumps of the first drawing screen-space batches
+uint32_t s_verbose_draws;  // draws described under RECOMP_PB_EXEC_VERBOSE
+int s_fog_trace = -1;      // RECOMP_FOG_TRACE
+struct fog_counts {
+    uint32_t low, high, fogged, logged;
+} s_fog;
 
 int env_on_unless_zero(const char *name)
 {
@@ -67,6 +73,145 @@ int verbose(void)
 }
 
 int slot_present(const nv2a_vertex_attr *a) { return a->offset && a->stride; }
+
+int fog_trace(void)
+{
+    if (s_fog_trace < 0)
+        s_fog_trace = getenv("RECOMP_FOG_TRACE") != nullptr;
+    return s_fog_trace;
+}
+
+// RECOMP_FOG_TRACE: vertices counted by fog factor, and the first fogged ones
+// with a factor below 0.5 described.
+void fog_trace_vertex(const nv2a_xf_vertex *v, float factor)
+{
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    ++(factor < 0.5f ? s_fog.low : s_fog.high);
+    s_fog.fogged += g->fog_enable != 0;
+    if (g->fog_enable && factor < 0.5f && s_fog.logged < 12) {
+        ++s_fog.logged;
+        fprintf(stderr,
+                "[FOG] mode %X params %g %g colour %08X | vertex fog %g %g %g %g pos %g %g %g %g -> factor %g\n",
+                g->fog_mode, (double)g->fog_bias, (double)g->fog_scale, g->fog_color, (double)v->fog.x,
+                (double)v->fog.y, (double)v->fog.z, (double)v->fog.w, (double)v->pos.x, (double)v->pos.y,
+                (double)v->pos.z, (double)v->pos.w, (double)factor);
+    }
+    if ((s_fog.low + s_fog.high) % 200000 == 0)
+        fprintf(stderr, "[FOG] vertices: %u factor<0.5, %u >=0.5, %u with fog on\n", s_fog.low, s_fog.high,
+                s_fog.fogged);
+}
+
+// Bytes [addr, addr + n) of an attribute slot: the inline buffer's received
+// words while an inline draw runs, else guest RAM or the contiguous window;
+// null when they are not all there.
+const uint8_t *slot_bytes(uint32_t addr, uint32_t n)
+{
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const uint64_t end = (uint64_t)addr + n;
+    if (s_stats.inline_flag)
+        return end <= (uint64_t)g->inline_count * 4 ? (const uint8_t *)g->inline_buf + addr : nullptr;
+    if (!addr || !g_xbox_mem_offset || !(end <= GUEST_RAM_END || (addr >= CONTIG_BEGIN && end <= CONTIG_END)))
+        return nullptr;
+    return g_xbox_mem_offset + addr;
+}
+
+// The frame trace's line for one draw (and, for programs and combiners, their
+// inputs): tris and px are what this draw added.
+void draw_frame_trace(uint32_t tris, uint64_t px)
+{
+    nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const nv2a_tex_stage &t0 = g->tex[0];
+    const int program = (g->xf_mode & 3) == 2;
+    fprintf(stderr,
+            "[FTRACE] %s prim %u n %u surf %08X %ux%u+%u+%u pitch %u | tex %s %08X %ux%u fmt %02X | blend %u %X/%X eq %X "
+            "| z test %u func %X mask %u | tris %u px %llu\n",
+            program ? "PRG" : "FIX", g->primitive, g->index_count, g->color_offset, g->clip_w, g->clip_h, g->clip_x,
+            g->clip_y, g->color_pitch, t0.valid ? "on" : "off", t0.texel_addr, t0.width, t0.height, t0.format,
+            g->blend_enable, g->blend_src, g->blend_dst, g->blend_equation, g->depth_test_enable, g->depth_func,
+            g->depth_mask, tris, (unsigned long long)px);
+    if (program && g->index_count >= 3) {
+        nv2a_xf_vertex v[3];
+        int ok = 1;
+        for (int k = 0; k < 3 && ok; ++k)
+            ok = transform_vertex(g->index_list[k], &v[k]);
+        if (ok)
+            fprintf(stderr, "[FTRACE]     v0 %g %g %g %g  v1 %g %g  v2 %g %g%c", (double)v[0].pos.x,
+                    (double)v[0].pos.y, (double)v[0].pos.z, (double)v[0].pos.w, (double)v[1].pos.x,
+                    (double)v[1].pos.y, (double)v[2].pos.x, (double)v[2].pos.y, '\n');
+        for (uint32_t c = 112; c <= 115; ++c) {
+            const nv2a_vec4 *r = nv2a_vsh_constant(c);
+            fprintf(stderr, "[FTRACE]     c[%u] %g %g %g %g%c", c, (double)r->x, (double)r->y, (double)r->z,
+                    (double)r->w, '\n');
+        }
+    }
+    if (g->combiner_control_seen) {
+        const uint32_t *w = g->combiners.w;
+        const uint32_t stages = w[52] & 0xF;
+        fprintf(stderr, "[FTRACE]     rc stages %u ctl %08X prog %05X fin %08X %08X", stages, w[52], w[53], w[48],
+                w[49]);
+        for (int k = 0; k < 4; ++k) {
+            const nv2a_tex_stage &t = g->tex[k];
+            fprintf(stderr, " | t%d %08X %ux%u fmt %02X%s", k, t.texel_addr, t.width, t.height, t.format,
+                    t.valid ? "" : " (invalid)");
+        }
+        fputc('\n', stderr);
+        for (uint32_t s = 0; s < stages && s < 8; ++s)
+            fprintf(stderr, "[FTRACE]       s%d icw %08X %08X ocw %08X %08X c %08X %08X%c", (int)s, w[s], w[8 + s],
+                    w[16 + s], w[24 + s], w[32 + s], w[40 + s], '\n');
+    }
+}
+
+// RECOMP_PB_EXEC_VERBOSE: the first draws described, slot by slot.
+void draw_verbose(void)
+{
+    nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const nv2a_vertex_attr &pos = g->arrays[0];
+    const uint32_t n = g->index_count;
+    fprintf(stderr, "  [GPU] prim %u, %u indices, pos attr: off 0x%08X type %u size %u stride %u\n", g->primitive, n,
+            pos.offset, pos.type, pos.size, pos.stride);
+    const nv2a_tex_stage &t = g->tex[0];
+    fprintf(stderr, "  [GPU]   tex: off 0x%08X %ux%u pitch %u colour 0x%02X swizzled %d valid %d\n", t.texel_addr,
+            t.width, t.height, t.pitch, t.format, nv2a_tex_size_from_format(t.format), (int)t.valid);
+    for (uint32_t i = 0; i < n && i < 3; ++i) {
+        float uv[2];
+        if (fetch_texcoord(g->index_list[i], uv))
+            fprintf(stderr, "  [GPU]   texcoord[%u] = %.3f %.3f\n", g->index_list[i], (double)uv[0], (double)uv[1]);
+    }
+    if (g->inline_count) {
+        fprintf(stderr, "  [GPU]   inline %u dwords:", g->inline_count);
+        for (uint32_t i = 0; i < g->inline_count && i < 16; ++i)
+            fprintf(stderr, " %08X", g->inline_buf[i]);
+        fputc('\n', stderr);
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        const nv2a_vertex_attr &a = g->arrays[i];
+        if (!a.size)
+            continue;
+        uint32_t set = 0;
+        for (uint32_t b = 0; b < 64; ++b) {
+            const uint8_t *p = slot_bytes(a.offset + b, 1);
+            set += p && *p;
+        }
+        fprintf(stderr, "  [GPU]   attr%-2u off 0x%08X type %u size %u stride %-3u  %u/64 bytes set\n", i, a.offset,
+                a.type, a.size, a.stride, set);
+    }
+    if (const uint8_t *p = slot_bytes(pos.offset, 32)) {
+        fprintf(stderr, "  [GPU]   bytes @0x%08X:", pos.offset);
+        for (int b = 0; b < 32; ++b)
+            fprintf(stderr, " %02X", p[b]);
+        fputc('\n', stderr);
+    }
+    fprintf(stderr, "  [GPU]   indices:");
+    for (uint32_t i = 0; i < n && i < 8; ++i)
+        fprintf(stderr, " %u", g->index_list[i]);
+    fputc('\n', stderr);
+    for (uint32_t i = 0; i < n && i < 4; ++i) {
+        float p[4];
+        if (fetch_attr(&pos, g->index_list[i], p))
+            fprintf(stderr, "  [GPU]   v[%u] = %.3f %.3f %.3f %.3f\n", g->index_list[i], (double)p[0], (double)p[1],
+                    (double)p[2], (double)p[3]);
+    }
+}
 
 float sanitize_scale(float s) { return s > 1.0f ? s : 1.0f; }
 
@@ -225,7 +370,7 @@ void screen_space_batch(void)
         printf("  [GPU] %u triangles rasterised\n", g->tri_count);
     if (g->tri_count != tris0 && !c.backend)
         note_drawn();
-    if (g->tri_count != tris0 && s_dumped_batches < 8) {
+    if (g->tri_count != tris0 && s_dumped_batches < 8 && !dump_flips_on()) {
         ++s_dumped_batches;
         dump_surface_bmp();
     }
@@ -371,13 +516,30 @@ void draw_primitive(void)
         g->y_min = fminf(g->y_min, p[1]);
         g->y_max = fmaxf(g->y_max, p[1]);
     }
+    const uint32_t tris0 = g->tri_count;
+    raster_stats px0;
+    raster_stats_get(&px0);
+    const uint64_t t0 = nv2a_prof_start();
     raster_batch();
+    nv2a_prof_add(NV2A_PROF_BATCHES, t0, 1);
+    if (nv2a_pb_exec_frame_trace()) {
+        raster_stats px1;
+        raster_stats_get(&px1);
+        draw_frame_trace(g->tri_count - tris0, px1.pixels_written - px0.pixels_written);
+    }
+    if (verbose() && s_verbose_draws < 6) {
+        ++s_verbose_draws;
+        draw_verbose();
+    }
 }
 
 void raster_batch(void)
 {
     nv2a_gpu_state *g = nv2a_pb_exec_state();
     if (g->index_count <= 2)
+        return;
+    const nv2a_backend *be = nv2a_backend_current();
+    if (be && (be->on_draw || be->on_draw_raw) && !backend_surface_usable(0))
         return;
     if (s_no_vsh < 0)
         s_no_vsh = getenv("RECOMP_NO_VSH") != nullptr;
@@ -572,6 +734,8 @@ void backend_ext_from_xf(const nv2a_xf_vertex *in, nv2a_batch_vertex_ext *out)
     out->specular = pack_color(&in->specular.x);
     out->fog = fog_factor(in->fog.x);
     memcpy(out->tex, in->tex, sizeof out->tex);
+    if (fog_trace())
+        fog_trace_vertex(in, out->fog);
 }
 
 void backend_flush(int textured, int combiners)
@@ -588,7 +752,9 @@ void backend_flush(int textured, int combiners)
         batch.vertex_count = s_bcount;
         if (combiners)
             batch.ext_vertices = s_bext;
+        const uint64_t t0 = nv2a_prof_start();
         b->on_draw(&surface, &batch);
+        nv2a_prof_add(NV2A_PROF_DRAW, t0, 1);
     }
     g->tri_count += s_bcount / 3;
     s_bcount = 0;
@@ -666,6 +832,9 @@ void nv2a_draw_reset(void)
 {
     s_stats = fresh_stats();
     s_dumped_batches = 0;
+    s_verbose_draws = 0;
+    s_fog_trace = -1;
+    s_fog = {};
     s_bcount = 0;
     s_replay = nullptr;
     s_inline_ffp = s_no_vsh = s_verbose = s_raw_mode = -1;

@@ -692,6 +692,7 @@ int nv2a_pb_exec_method_kind(uint32_t method, uint32_t *index)
 int nv2a_pb_exec_chain_kind(uint32_t method, uint32_t *index) { return chain_kind(method, index); }
 
 void nv2a_pb_exec_set_frame_trace(int recording) { s_ftrace = recording != 0; }
+int nv2a_pb_exec_frame_trace(void) { return s_ftrace; }
 
 nv2a_exec_totals nv2a_pb_exec_totals(void) { return s_tot; }
 

@@ -160,6 +160,8 @@ int nv2a_pb_exec_chain_kind(uint32_t method, uint32_t *index);
 // While a frame trace records, every method is printed (RECOMP_FRAME_TRACE_METHODS)
 // and the bulk runs decline; the trace owner switches it.
 void nv2a_pb_exec_set_frame_trace(int recording);
+// 1 while a frame trace records (the draw paths print their lines then).
+int nv2a_pb_exec_frame_trace(void);
 // The RECOMP_PEEK and RECOMP_PEEK_CHAIN lines of the report.
 void nv2a_pb_exec_peek_report(void);
 

@@ -24,6 +24,8 @@
 #include "nv2a/nv2a_pb_defer.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_scan.h"
+#include "nv2a/nv2a_prof.h"
+#include "nv2a/nv2a_report.h"
 
 namespace {
 
@@ -85,6 +87,8 @@ const char *s_frame_trace;                  // RECOMP_FRAME_TRACE
 int s_verbose;                              // RECOMP_PB_EXEC_VERBOSE
 int s_cpu_present_overlaps;                 // RECOMP_PB_DEFER_NOSYNC with bit 6
 int s_find_quad_done;
+int s_raster_test;                          // RECOMP_RASTER_TEST
+int s_raster_test_said;
 
 // Frame statistics (RECOMP_FRAME_TRACE).
 struct frame_stats {
@@ -103,6 +107,7 @@ void read_switches(void)
     s_sw_read = 1;
     s_frame_trace = getenv("RECOMP_FRAME_TRACE");
     s_verbose = getenv("RECOMP_PB_EXEC_VERBOSE") != nullptr;
+    s_raster_test = getenv("RECOMP_RASTER_TEST") != nullptr;
     const char *nosync = getenv("RECOMP_PB_DEFER_NOSYNC");
     s_cpu_present_overlaps = nosync && (strtoul(nosync, nullptr, 0) & 0x40) != 0;
 }
@@ -161,6 +166,21 @@ void count_clear(uint32_t addr, uint32_t bpp, uint32_t colour)
 
 uint32_t window_aa(const nv2a_gpu_state *g) { return g->aa_y > 1.5f ? 2 : 1; }
 
+// RECOMP_RASTER_TEST: a magenta triangle drawn by the CPU rasteriser into
+// every cleared surface, to see it on the screen.
+void raster_self_test(const nv2a_gpu_state *g, uint32_t addr, uint32_t bpp)
+{
+    const float w = (float)g->clip_w, h = (float)g->clip_h;
+    const float tri[3][2] = {{0.5f * w, 0.15f * h}, {0.85f * w, 0.85f * h}, {0.15f * w, 0.85f * h}};
+    raster_triangle(tri, 0xFFFF00FFu, nullptr);
+    if (s_raster_test_said)
+        return;
+    s_raster_test_said = 1;
+    fprintf(stderr, "  [GPU] raster self-test: triangle (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f) into 0x%08X %ubpp\n",
+            (double)tri[0][0], (double)tri[0][1], (double)tri[1][0], (double)tri[1][1], (double)tri[2][0],
+            (double)tri[2][1], addr, bpp * 8);
+}
+
 void cpu_clear(nv2a_gpu_state *g, uint32_t bpp)
 {
     const uint32_t addr = nv2a_resolve_addr(g->color_offset);
@@ -211,6 +231,8 @@ void cpu_clear(nv2a_gpu_state *g, uint32_t bpp)
         }
     }
     count_clear(addr, bpp, c32);
+    if (s_raster_test && g->clip_w && g->clip_h)
+        raster_self_test(g, addr, bpp);
     if (__atomic_load_n(&s_script_flips, __ATOMIC_RELAXED) == 0) {
         xbox_FramebufferWindowSet(addr, g->color_pitch);
         xbox_FramebufferWindowSetAA((int)window_aa(g));
@@ -228,7 +250,7 @@ void clear_surface(uint32_t flags)
         fprintf(stderr, "[FTRACE] clear %X surf %08X %ux%u colour %08X%c", flags, nv2a_resolve_addr(g->color_offset),
                 g->clip_w, g->clip_h, g->color_clear, '\n');
     if (be && be->on_clear) {
-        if (drawable) {
+        if (drawable && backend_surface_usable(1)) {
             nv2a_surface_desc surface;
             nv2a_render_state state;
             current_surface(&surface);
@@ -259,6 +281,7 @@ void frame_trace_advance(void)
     } else if (s_ftrace == FTRACE_RECORDED && !present) {
         s_ftrace = FTRACE_IDLE;
     }
+    nv2a_pb_exec_set_frame_trace(s_ftrace == FTRACE_RECORDING);
 }
 
 void frame_stats_add(uint64_t now)
@@ -305,8 +328,11 @@ void flip_stall(void)
     xbox_FramebufferWindowFrameStats(g->draw_count - s_draws_at_flip);
     s_draws_at_flip = g->draw_count;
     const nv2a_backend *be = backend();
-    if (be && be->on_flip)
+    if (be && be->on_flip) {
+        const uint64_t t0 = nv2a_prof_start();
         be->on_flip();
+        nv2a_prof_add(NV2A_PROF_FLIP, t0, 1);
+    }
     uint32_t presented = 0;
     if (g->color_pitch) {
         uint32_t addr = g->color_offset, pitch = g->color_pitch;
@@ -324,6 +350,7 @@ void flip_stall(void)
                 xbox_FramebufferWindowPresent(presented, pitch);
         }
     }
+    dump_surface_at_flip();
     if (s_ftrace == FTRACE_RECORDING)
         fprintf(stderr, "[FTRACE] FLIP_STALL presenting %08X (color now %08X)%c", presented,
                 nv2a_resolve_addr(g->color_offset), '\n');
@@ -548,6 +575,8 @@ void nv2a_pb_sync_reset(void)
     s_sw_read = 0;
     s_find_quad_done = 0;
     s_frames = frame_stats{};
+    s_raster_test_said = 0;
+    nv2a_pb_exec_set_frame_trace(0);
 }
 
 // ---- The executor's entries ----------------------------------------------------------------------------
@@ -597,6 +626,7 @@ int nv2a_pb_sync_method(uint32_t subchannel, uint32_t method, uint32_t data)
         g->flip_count++;
         s_report_flips++;
         frame_trace_advance();
+        nv2a_prof_tick();
         return 1;
     case M_FLIP_STALL:
         flip_stall();
@@ -630,6 +660,7 @@ int nv2a_pb_sync_method(uint32_t subchannel, uint32_t method, uint32_t data)
 void nv2a_pb_exec_report(void)
 {
     read_switches();
+    nv2a_pb_exec_peek_report();
     if (getenv("RECOMP_FIND_NAN"))
         find_nan();
     if (getenv("RECOMP_FIND_QUAD") && !s_find_quad_done) {
@@ -653,4 +684,5 @@ void nv2a_pb_exec_report(void)
         memset(h->per_interval, 0, sizeof h->per_interval);
         h->held_ns = 0;
     }
+    nv2a_report_state(nv2a_pb_sync_clears());
 }

@@ -39,13 +39,19 @@ struct raster_surface_state {
 raster_surface_state s_surf;
 
 int s_switches_read;
-const char *s_fb_dump;
+const char *s_fb_dump;        // RECOMP_FB_DUMP: the file-name prefix of surface dumps
+const char *s_fb_dump_flips;  // RECOMP_FB_DUMP_FLIPS: "1" or a trigger file
+int s_fb_dump_number;         // the next dump's number
+int s_fb_dump_flips_said;     // flip dumps without a prefix were reported
 
 void read_switches(void)
 {
     if (s_switches_read)
         return;
     s_fb_dump = getenv("RECOMP_FB_DUMP");
+    s_fb_dump_flips = getenv("RECOMP_FB_DUMP_FLIPS");
+    if (s_fb_dump_flips && !s_fb_dump_flips[0])
+        s_fb_dump_flips = nullptr;
     s_switches_read = 1;
 }
 
@@ -811,13 +817,11 @@ void raster_stats_reset(void)
     s_surfaces_refused.store(0);
     s_depth_failed = s_passed = s_drawn = 0;
     s_switches_read = 0;
+    s_fb_dump_number = 0;
+    s_fb_dump_flips_said = 0;
 }
 
 void raster_note_off_surface(void) { s_triangles_off.fetch_add(1, std::memory_order_relaxed); }
-
-namespace {
-int s_fb_dump_number;
-} // namespace
 
 void dump_surface_bmp(void)
 {
@@ -863,4 +867,28 @@ void dump_surface_bmp(void)
     snprintf(path, sizeof path, "%s%05d.bmp", s_fb_dump, s_fb_dump_number++);
     if (nv2a_write_bmp(path, cw, ch, rgb.data()) && s_fb_dump_number == 1)
         fprintf(stderr, "  [GPU] framebuffer dump: %s (%ux%u from 0x%08X %ubpp)\n", path, cw, ch, addr, bpp);
+}
+
+int dump_flips_on(void)
+{
+    read_switches();
+    return s_fb_dump_flips != nullptr;
+}
+
+void dump_surface_at_flip(void)
+{
+    read_switches();
+    if (!s_fb_dump_flips)
+        return;
+    if (strcmp(s_fb_dump_flips, "1") != 0 && access(s_fb_dump_flips, F_OK) != 0)
+        return;
+    if (!s_fb_dump) {
+        if (!s_fb_dump_flips_said) {
+            s_fb_dump_flips_said = 1;
+            fprintf(stderr, "[GPU] RECOMP_FB_DUMP_FLIPS is set but RECOMP_FB_DUMP, the file-name prefix of the dumps, "
+                            "is not: no frame is dumped\n");
+        }
+        return;
+    }
+    dump_surface_bmp();
 }

@@ -103,4 +103,11 @@ void raster_stats_reset(void);
 // Counts a triangle that lies fully off the surface.
 void raster_note_off_surface(void);
 // Dumps the draw surface (or the colour surface) when RECOMP_FB_DUMP names a prefix.
+// Files are "<prefix>NNNNN.bmp", numbered from 00000 in the order written.
 void dump_surface_bmp(void);
+// 1 when RECOMP_FB_DUMP_FLIPS is set: flips dump the surface, and the report
+// and the first drawing batches do not.
+int dump_flips_on(void);
+// At a flip: the surface dump when RECOMP_FB_DUMP_FLIPS is "1", or names a file
+// that exists.
+void dump_surface_at_flip(void);

@@ -8,6 +8,7 @@
 
 #include "guest/recomp.h"
 #include "nv2a/nv2a_draw.h"
+#include "nv2a/nv2a_prof.h"
 #include "nv2a/nv2a_texture.h"
 
 const char *const k_raw_decline[RAW_DECLINE_COUNT] = {"points/lines", "index range", "attribute span", "back end",
@@ -208,7 +209,9 @@ int submit(nv2a_raw_draw *d, int textured, nv2a_check_vertex **check_buf, uint32
     nv2a_texture_desc tex0, stages[4];
     backend_batch_init(&batch, &surface, &state, &tex0, stages, textured, combiners);
     batch.raw = d;
+    const uint64_t t0 = nv2a_prof_start();
     const int answer = be && be->on_draw_raw ? be->on_draw_raw(&surface, &batch) : 0;
+    nv2a_prof_add(NV2A_PROF_RAW, t0, 1);
     if (!answer) {
         ++s_raw.declines[RAW_DECLINE_BACKEND];
         return 0;
@@ -389,8 +392,10 @@ int attempt_vp(void)
     nv2a_xf_vertex first;
     const uint64_t t0 = sw().prof ? now_ns() : 0;
     const int ok = s_hooks.transform && s_hooks.transform(g->index_list[0], &first);
-    if (sw().prof)
+    if (sw().prof) {
         s_raw.prof_first_xf_ns += now_ns() - t0;
+        nv2a_prof_add(NV2A_PROF_META_VERTEX, t0, 1);
+    }
     if (!ok) {
         ++s_raw.declines[RAW_DECLINE_PROGRAM];
         return 0;
@@ -518,6 +523,7 @@ int raw_extent(const nv2a_raw_draw *draw, float out[8])
         return (int)s_raw.extent_result;
     }
     ++s_raw.extent_requests;
+    const uint64_t t0 = nv2a_prof_start();
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
     float b[8] = {1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
     const uint32_t span = draw->index_max + 1 - draw->index_base;
@@ -550,6 +556,7 @@ int raw_extent(const nv2a_raw_draw *draw, float out[8])
     s_raw.extent_result = (uint32_t)result;
     s_raw.extent_serial = s_raw.serial;
     s_raw.extent_vertices += done;
+    nv2a_prof_add(NV2A_PROF_EXTENT, t0, 1);
     memcpy(out, b, sizeof b);
     return result;
 }

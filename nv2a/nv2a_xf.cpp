@@ -3,6 +3,8 @@
 // matrices, or the vertex-program interpreter), triangles are clipped against
 // w and the near plane, and the survivors go to the back end's batch or to the
 // CPU rasteriser's queue.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "guest/recomp.h"
 #include "nv2a/nv2a_combiner.h"
 #include "nv2a/nv2a_draw.h"
+#include "nv2a/nv2a_prof.h"
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_raw.h"
 
@@ -30,6 +33,14 @@ int s_no_vsh = -1, s_no_combiners = -1;
 uint32_t s_skin_seen;   // modes 0..6 printed
 uint32_t s_stage_seen;  // stages printed
 
+// Traces: RECOMP_FFP_TRACE (set: the first fixed-function batches; naming a
+// file that exists: the first vertex of the first draws), RECOMP_VSH_TRACE
+// (N lines of sampled vertex-program batches).
+const char *s_ffp_trace;
+int s_vsh_trace;
+uint32_t s_ffp_batches_traced, s_ffp_draws_traced, s_ffp_traced_draw;
+uint32_t s_vsh_trace_batches, s_vsh_traced;
+
 void read_switches(void)
 {
     if (s_cache_on >= 0)
@@ -45,6 +56,9 @@ void read_switches(void)
     s_flip_normals = getenv("RECOMP_FFP_FLIP_NORMALS") != nullptr;
     s_no_vsh = getenv("RECOMP_NO_VSH") != nullptr;
     s_no_combiners = getenv("RECOMP_NO_COMBINERS") != nullptr;
+    s_ffp_trace = getenv("RECOMP_FFP_TRACE");
+    v = getenv("RECOMP_VSH_TRACE");
+    s_vsh_trace = v ? atoi(v) : 0;
 }
 
 void mul(const float m[16], const float v[4], float out[4])
@@ -192,6 +206,26 @@ void ffp_block_now(nv2a_ffp_block *b)
     raw_ffp_block(b, draw_inline_active(), &sw);
 }
 
+int ffp_clip(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, float p[4], float clip[4]);
+
+// The first vertex of a draw under RECOMP_FFP_TRACE: its input, clip position,
+// constants 58 and 59, and the composite, model-view 0 and projection rows.
+void ffp_vertex_trace(const nv2a_ffp_block *b, const xf_source *src, uint32_t index)
+{
+    float p[4], clip[4];
+    if (!ffp_clip(b, src, index, p, clip))
+        return;
+    const nv2a_vec4 *c58 = nv2a_vsh_constant(58), *c59 = nv2a_vsh_constant(59);
+    fprintf(stderr, "[FFP] skin %u in %g %g %g %g clip %g %g %g %g c58 %g %g %g %g c59 %g %g %g %g\n", b->skin_mode, p[0], p[1],
+           p[2], p[3], clip[0], clip[1], clip[2], clip[3], c58->x, c58->y, c58->z, c58->w, c59->x, c59->y, c59->z,
+           c59->w);
+    for (int r = 0; r < 4; ++r) {
+        const float *c = b->composite[r], *m = b->modelview[0][r], *q = b->projection[r];
+        fprintf(stderr, "[FFP]   comp %9.4g %9.4g %9.4g %9.4g | mv %9.4g %9.4g %9.4g %9.4g | proj %9.4g %9.4g %9.4g %9.4g\n",
+               c[0], c[1], c[2], c[3], m[0], m[1], m[2], m[3], q[0], q[1], q[2], q[3]);
+    }
+}
+
 int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
 {
     const nv2a_gpu_state *g = nv2a_pb_exec_state();
@@ -203,6 +237,12 @@ int transform_ffp(uint32_t index, nv2a_xf_vertex *out)
     }
     const xf_source src = {exec_fetch, nullptr};
     const float aa[2] = {g->aa_x, g->aa_y};
+    if (s_ffp_trace && s_ffp_draws_traced < 8 && s_ffp_traced_draw != g->draw_count &&
+        access(s_ffp_trace, F_OK) == 0) {
+        s_ffp_traced_draw = g->draw_count;
+        ++s_ffp_draws_traced;
+        ffp_vertex_trace(b, &src, index);
+    }
     return xf_ffp_vertex(b, &src, index, aa, out);
 }
 
@@ -253,10 +293,11 @@ void xf_tri(uint32_t a, uint32_t b, uint32_t c, uint32_t, void *p)
 
 } // namespace
 
-int xf_ffp_vertex(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, const float aa[2],
-                  nv2a_xf_vertex *out)
+namespace {
+// The fetched position p of a vertex and its clip-space position; 0 when the
+// position cannot be read.
+int ffp_clip(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, float p[4], float clip[4])
 {
-    float p[4], clip[4];
     if (!src->fetch(src->ctx, 0, index, p))
         return 0;
     const int mode = skin_mode(b);
@@ -267,6 +308,17 @@ int xf_ffp_vertex(const nv2a_ffp_block *b, const xf_source *src, uint32_t index,
     } else {
         mul(&b->composite[0][0], p, clip);
     }
+    return 1;
+}
+} // namespace
+
+int xf_ffp_vertex(const nv2a_ffp_block *b, const xf_source *src, uint32_t index, const float aa[2],
+                  nv2a_xf_vertex *out)
+{
+    float p[4], clip[4];
+    if (!ffp_clip(b, src, index, p, clip))
+        return 0;
+    const int mode = skin_mode(b);
     const float w = clip[3];
     if (!(fabsf(w) > 1e-6f))
         return 0;
@@ -492,6 +544,63 @@ void raster_xf_triangle(const nv2a_xf_vertex *a, const nv2a_xf_vertex *b, const 
     note_drawn();
 }
 
+namespace {
+
+// The first fixed-function batches under RECOMP_FFP_TRACE: the batch, its
+// composite matrix and its first four vertices in and out.
+void ffp_batch_trace(uint32_t n)
+{
+    if (!s_ffp_trace || s_ffp_batches_traced >= 4)
+        return;
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    const float *m = g->composite;
+    fprintf(stderr, "  [FFP] batch %u prim %u n %u mode 0x%X clip %ux%u+%u+%u aa %gx%g\n  [FFP]   M = %g %g %g %g | %g %g %g %g | "
+           "%g %g %g %g | %g %g %g %g\n",
+           s_ffp_batches_traced++, g->primitive, n, g->xf_mode, g->clip_w, g->clip_h, g->clip_x, g->clip_y, g->aa_x,
+           g->aa_y, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]);
+    for (uint32_t k = 0; k < n && k < 4; ++k) {
+        float p[4];
+        fetch_attr(&g->arrays[0], g->index_list[k], p);
+        const nv2a_vec4 &o = s_xf[k].pos;
+        fprintf(stderr, "  [FFP]   v%u (%g %g %g %g) -> (%g %g %g, w %g)\n", g->index_list[k], p[0], p[1], p[2], p[3], o.x, o.y,
+               o.z, o.w);
+    }
+}
+
+// Every 20,000th vertex-program batch of more than 2 indices under
+// RECOMP_VSH_TRACE=N, N times in all: its inputs, key constants and outputs.
+void vsh_batch_trace(uint32_t n)
+{
+    if (s_vsh_trace <= 0 || (int)s_vsh_traced >= s_vsh_trace || n <= 2)
+        return;
+    if (s_vsh_trace_batches++ % 20000 != 0)
+        return;
+    ++s_vsh_traced;
+    const nv2a_gpu_state *g = nv2a_pb_exec_state();
+    fprintf(stderr, "[VTRACE] prim %u n %u idx %u %u %u\n", g->primitive, n, g->index_list[0], g->index_list[1],
+           g->index_list[2]);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const nv2a_vertex_attr *a = &g->arrays[i];
+        if (!a->size)
+            continue;
+        float v[4];
+        fetch_attr(a, g->index_list[0], v);
+        fprintf(stderr, "[VTRACE]   v%u off %08X type %u size %u stride %u = %g %g %g %g\n", i, a->offset, a->type, a->size,
+               a->stride, v[0], v[1], v[2], v[3]);
+    }
+    static const uint32_t k_consts[] = {58, 59, 96, 97, 112, 113, 114, 115};
+    for (uint32_t c : k_consts) {
+        const nv2a_vec4 *r = nv2a_vsh_constant(c);
+        fprintf(stderr, "[VTRACE]   c[%u] %g %g %g %g%c", c, r->x, r->y, r->z, r->w, '\n');
+    }
+    for (uint32_t k = 0; k < 3; ++k) {
+        const nv2a_vec4 &o = s_xf[k].pos;
+        fprintf(stderr, "[VTRACE]   out%u pos %g %g %g %g\n", k, o.x, o.y, o.z, o.w);
+    }
+}
+
+} // namespace
+
 void xf_batch_cpu(void)
 {
     read_switches();
@@ -521,6 +630,7 @@ void xf_batch_cpu(void)
     int32_t slots[CACHE_SIZE];
     if (cache)
         memset(slots, 0xFF, sizeof slots);
+    const uint64_t xf_t0 = nv2a_prof_start();
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t index = g->index_list[k];
         if (cache) {
@@ -537,6 +647,7 @@ void xf_batch_cpu(void)
         }
     }
     s_batch_ffp = nullptr;
+    nv2a_prof_add(vsh ? NV2A_PROF_VP_XF : NV2A_PROF_FF_XF, xf_t0, n);
     const nv2a_vertex_attr *tc = texcoord_attr();
     const int tc_present = tc->offset && tc->stride;
     if (vsh) {
@@ -549,6 +660,10 @@ void xf_batch_cpu(void)
     }
     s_xf_no_tex = !s_xf_textured;
     s_xf_combiners = g->combiner_control_seen && !s_no_combiners;
+    if (vsh)
+        vsh_batch_trace(n);
+    else
+        ffp_batch_trace(n);
     nv2a_backend *be = nv2a_backend_current();
     if (!(be && be->on_draw) && !surface_begin_batch(g_xbox_mem_offset))
         return;
@@ -567,7 +682,9 @@ void xf_draw(const nv2a_xf_vertex *verts, const uint16_t *map, uint32_t primitiv
     s_xf_textured = textured;
     s_xf_combiners = combiners;
     xf_draw_ctx ctx = {verts, map};
+    const uint64_t t0 = nv2a_prof_start();
     draw_split_triangles(primitive, count, xf_tri, &ctx);
+    nv2a_prof_add(NV2A_PROF_CLIP, t0, 0);
     xf_queue_flush();
     s_near_on = -1;
 }
@@ -576,4 +693,6 @@ void nv2a_xf_reset(void)
 {
     s_cache_on = s_clip_near = s_skin_on = s_mvp = s_cmat = s_flip_normals = s_no_vsh = s_no_combiners = -1;
     s_skin_seen = s_stage_seen = 0;
+    s_ffp_batches_traced = s_ffp_draws_traced = s_vsh_trace_batches = s_vsh_traced = 0;
+    s_ffp_traced_draw = 0;
 }

@@ -186,6 +186,7 @@ void report_kernel_refusal(const char *what, const void *addr, uint64_t len, int
                  what, addr, (unsigned long long)len, (unsigned long long)n);
     } else
         plat_log("[VMEM] %s of %p+0x%llx failed (errno %d)\n", what, addr, (unsigned long long)len, err);
+    errno = err;  // the caller's reason, whatever logging did to errno
 }
 
 // Applies the operation to pages [p, p + n) of one reservation: groups of
@@ -376,6 +377,7 @@ bool all_present(int res, uint64_t p, uint64_t n, const char *what)
     for (uint64_t t = p; t < p + n; ++t) {
         if (!(rec_get(res, t) & REC_PRESENT)) {
             plat_log("[VMEM] %s: page %p is not committed\n", what, (void *)page_addr(res, t));
+            errno = ENOMEM;
             return false;
         }
     }
@@ -389,10 +391,13 @@ int change(void *addr, uint64_t length, op o, bool need_present, const char *wha
     if (!length || !window_range(addr, length, &r)) {
         plat_log("[VMEM] %s of %p+0x%llx: not inside a reservation's window\n", what, addr,
                  (unsigned long long)length);
+        errno = EFAULT;
         return 0;
     }
-    if (!lock(what))
+    if (!lock(what)) {
+        errno = EDEADLK;
         return 0;
+    }
     if (old_prot)
         *old_prot = (plat_prot)(rec_get(r.res, r.first) & REC_GUEST);
     bool ok = !need_present || all_present(r.res, r.first, r.count, what);
@@ -674,6 +679,7 @@ int plat_vmem_watch(void *addr, uint64_t length, plat_prot restrict_to)
 {
     if (!valid_prot(restrict_to)) {
         plat_log("[VMEM] watch of %p: protection %u is not a guest protection\n", addr, (unsigned)restrict_to);
+        errno = EINVAL;
         return 0;
     }
     return change(addr, length, op{OP_WATCH, (uint8_t)restrict_to}, true, "watch", nullptr);

@@ -62,7 +62,10 @@ int plat_vmem_readable(const void *addr, uint64_t length);
 
 // Ranges are widened to whole pages. A watch replaces any earlier restriction
 // of the page (it does not combine with it); unwatch lifts it. Protect and
-// watch need committed or mapped pages. On a failure (one log line) the pages
+// watch need committed or mapped pages. On a failure (one log line, errno
+// telling why: EFAULT outside every reservation, ENOMEM for a page that is not
+// committed, EINVAL for a protection that is not a guest one, EDEADLK when the
+// record was re-entered, else the host's refusal) the pages
 // before the failing run keep the change; the record always matches what the
 // host enforces. Safe to call from a fault handler on the faulting thread
 // (no allocation; the record's spin lock is never held across guest accesses).

@@ -134,10 +134,14 @@ void brakk_bot_targets(recomp_func fn)
     const uint32_t pass = s_seen.pass + 1;
     __atomic_store_n(&s_seen.pass, pass, __ATOMIC_RELEASE);
     if (env_number("BRAKK_BOT_PROBE") > 0 && pass % 30 == 0 && n != 0) {
-        fprintf(stderr, "[bot probe] pass %u: %u targets\n", pass, kept);
+        // The header counts the guest's entries (at most 64); the listing shows
+        // the ones kept, and the stale ones left out are counted after it.
+        fprintf(stderr, "[bot probe] pass %u: %u targets\n", pass, count);
         for (uint32_t i = 0; i < kept && i < 8; ++i)
             fprintf(stderr, "[bot probe]   %08X flags %08X radius %.2f at %.2f %.2f %.2f\n", s_seen.object[i],
                     s_seen.flags[i], s_seen.radius[i], s_seen.x[i], s_seen.y[i], s_seen.z[i]);
+        if (kept < count)
+            fprintf(stderr, "[bot probe] pass %u: %u of them stale, left out\n", pass, count - kept);
     }
     brakk_run_body(fn);
 }

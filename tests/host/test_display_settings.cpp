@@ -182,7 +182,7 @@ TEST_F(DisplaySettings, InitReadsEnvironmentThenFileThenDefault)
         SCOPED_TRACE(c.name);
         write_file(c.file);
         for (const std::string &e : c.env)
-            putenv(strdup(("MARLUNE_" + e).c_str()));
+            setenv(("MARLUNE_" + e.substr(0, e.find('='))).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
         const std::string out = init();
         for (const std::string &e : c.env)
             unsetenv(("MARLUNE_" + e.substr(0, e.find('='))).c_str());

@@ -24,8 +24,9 @@ inline int device_fault(plat_fault_record *r, void *)
     return xbox_VehMmioFault(r) ? PLAT_FAULT_HANDLED : PLAT_FAULT_NOT_MINE;
 }
 
-// Starts a guest world with the USB emulation on; 1 on success.
-inline int start_usb(std::string *log)
+// Starts a guest world with the USB emulation on; 1 on success. before_init
+// runs after the address space exists and before the controllers start.
+inline int start_usb(std::string *log, void (*before_init)(void) = nullptr)
 {
     if (plat_fault_install() != 1)
         return 0;
@@ -45,6 +46,8 @@ inline int start_usb(std::string *log)
         return 0;
     plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_DEVICE, device_fault, nullptr);
     setenv("RECOMP_USB", "1", 1);
+    if (before_init)
+        before_init();
     xbox_OhciInit();
     return 1;
 }

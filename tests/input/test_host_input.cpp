@@ -809,6 +809,37 @@ void controller_child(void)
     SDL_Quit();
 }
 
+// No window at all (headless, or the window off): the first poll opens the
+// controller and every poll reads it, with nobody else pumping SDL's events.
+void headless_controller_child(void)
+{
+    child_env();
+    ISOLATED_CHECK(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0);  // only to attach the virtual pad
+    ISOLATED_CHECK(attach_controller());
+    s_mem = guest_window_open(8u << 20, false);
+    g_regs = k_guest_regs_template;
+    const uint64_t t0 = 9000000;
+    ISOLATED_CHECK(poll_at(t0).analog[0] == 0xFFFF);
+    SDL_JoystickSetVirtualAxis(s_stick, SDL_CONTROLLER_AXIS_LEFTX, 32767);  // no pump here
+    jvs_input_state in = poll_at(t0 + 16);
+    ISOLATED_CHECK(in.analog[0] != 0xFFFF);
+    ISOLATED_CHECK(in.gun_x[0] > 0x7FFF);
+    SDL_JoystickSetVirtualAxis(s_stick, SDL_CONTROLLER_AXIS_LEFTX, 0);
+    SDL_JoystickSetVirtualAxis(s_stick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    ISOLATED_CHECK(poll_at(t0 + 32).switches[0] == 0x0200);
+    ISOLATED_CHECK(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_JOYAXISMOTION, SDL_JOYAXISMOTION + 0xFF) == 0);
+    guest_window_close();
+    SDL_Quit();
+}
+
+TEST_F(HostInput, WithoutAWindowTheFirstPollOpensTheController)
+{
+    std::string err;
+    EXPECT_TRUE(run_child(headless_controller_child, &err)) << err;
+    EXPECT_NE(err.find("[INPUT] gamepads: 1 joystick(s) at start\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[INPUT] gamepad: test pad\n"), std::string::npos) << err;
+}
+
 TEST_F(HostInput, VirtualControllerDrivesAimTriggerReloadAndStart)
 {
     std::string err;

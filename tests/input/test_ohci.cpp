@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ protected:
         close(fd);
         setenv("RECOMP_PAD_SCRIPT", "0:a:600000", 1);
         setenv("RECOMP_PAD_LIVE", s_live_path, 1);
+        setenv("RECOMP_USB_STATS", "1", 1);
         std::string log;
         testing::internal::CaptureStderr();
         const int ok = start_usb(&log);
@@ -291,6 +293,30 @@ TEST_F(Ohci, GuestDriverEnumeratesThePadAndReadsReports)
     }
     EXPECT_TRUE(seen);
     EXPECT_TRUE(ohci_thread_running());
+
+    // The statistics: what the driver did above, the registers and the lists.
+    const ohci_transfer_counts n = ohci_counts();
+    EXPECT_EQ(11ul, n.setups) << "every control transfer to a pad that was there";
+    EXPECT_EQ(7ul, n.out0) << "the status stages of the reads that did not halt";
+    EXPECT_EQ(0ul, n.out_n);
+    EXPECT_GE(n.reports, 2ul);
+    EXPECT_EQ(n.reports + 0u, n.periodic) << "every periodic TD was a report";
+    testing::internal::CaptureStderr();
+    ohci_stats_reset();  // the thread's next pass prints, into the capture
+    const uint32_t f1 = s_mem.get(HCCA + 0x80);
+    wait_for([&] { return s_mem.get(HCCA + 0x80) - f1 >= 12; });  // three passes
+    const std::string stats = testing::internal::GetCapturedStderr();
+    char head[200];
+    snprintf(head, sizeof head,
+             "  [OHCI0] stats: 0 periodic transfers; reports 0 setups 0 out0 0 outN 0; ctl=00000094 ien=80000042 ists=");
+    EXPECT_NE(std::string::npos, stats.find(head)) << stats;
+    char eds[200];
+    snprintf(eds, sizeof eds, " ctlhead=%08X [cED %08X info=", s_mem.at(CED), s_mem.at(CED));
+    EXPECT_NE(std::string::npos, stats.find(eds)) << stats;
+    snprintf(eds, sizeof eds, " | ED %08X info=00200081 head=%08X tail=%08X\n", s_mem.at(IED), s_mem.at(TD_INT_TAIL),
+             s_mem.at(TD_INT_TAIL));
+    EXPECT_NE(std::string::npos, stats.find(eds)) << stats;
+    EXPECT_EQ(stats.find("stats:"), stats.rfind("stats:")) << "at most one line in five seconds";
 }
 
 } // namespace

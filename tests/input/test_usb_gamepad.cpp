@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "input/keyboard.h"
 #include "input/usb_gamepad.h"
+#include "input/xinput_device.h"
 #include "usb_descriptors.h"
 
 using namespace usb_test;
@@ -256,6 +258,40 @@ TEST_F(Gamepad, PressSettingTimesAndPeriods)
     usb_gamepad_reset();
     setenv("RECOMP_PAD_PRESS", "0x100", 1);  // low byte 0: no press
     EXPECT_EQ(0, report(0).buttons);
+}
+
+// RECOMP_INPUT_DIAG: one line a second at most, with what pad 0 reads.
+TEST_F(Gamepad, InputDiagnosticOnceASecond)
+{
+    struct diag_case {
+        const char *name;
+        const char *keyboard;  // RECOMP_KEYBOARD, or null
+        int enter_down;
+        std::string line;
+    } const cases[] = {
+        {"no pad", nullptr, 0,
+         "  [INPUT] kbd_env=0 window_has_RETURN=0 InputGetState=" + std::to_string(XINPUT_NOT_CONNECTED) +
+             " buttons=0x0000\n"},
+        {"keyboard pad with Enter held", "1", 1, "  [INPUT] kbd_env=1 window_has_RETURN=1 InputGetState=0 buttons=0x0010\n"},
+    };
+    for (const diag_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        usb_gamepad_reset();
+        setenv("RECOMP_INPUT_DIAG", "1", 1);
+        if (c.keyboard)
+            setenv("RECOMP_KEYBOARD", c.keyboard, 1);
+        xbox_InputKeySet(0x0D, c.enter_down);
+        testing::internal::CaptureStderr();
+        for (uint32_t t : {0u, 500u, 999u, 1000u, 1999u, 2000u}) {
+            s_ms = 100000 + t;
+            report(0);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("RECOMP_INPUT_DIAG");
+        unsetenv("RECOMP_KEYBOARD");
+        xbox_InputKeysClear();
+        EXPECT_EQ(c.line + c.line + c.line, err) << "at 0, 1000 and 2000 ms";
+    }
 }
 
 TEST_F(Gamepad, LiveFileIsFollowedAsItGrows)

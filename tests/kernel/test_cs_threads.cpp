@@ -342,12 +342,15 @@ TEST_F(CsThreads, SingleModeSharesOneLock)
     h2.stop();
 }
 
-// Runs last: the table's locks stay for the process. The 4,097th lock has a
+// The table's locks stay for the process. The 4,097th lock has a
 // lock of its own (the table grows); past 16 segments further locks share one
 // lock, with one ERROR line in the kernel log.
 TEST_F(CsThreads, TableGrowsPastFourThousandLocksThenSharesOne)
 {
     const uint32_t base = 0x02000000u;
+    // A table lock apart from the ones counted below, whatever earlier cases made.
+    const uint32_t other = base - 16;
+    kernel_call(ORD_RtlInitializeCriticalSection, {other});
     const uint32_t used = xbox_cs_count();
     const uint32_t total = CS_SEGMENT_SLOTS * CS_TABLE_SEGMENTS;
     // The 4,097th distinct lock (or the next one, after a case that made more).
@@ -361,8 +364,8 @@ TEST_F(CsThreads, TableGrowsPastFourThousandLocksThenSharesOne)
         holder h;
         h.start(lock4097);
         EXPECT_EQ(try_enter(lock4097), 0u) << "the 4,097th lock is not protected";
-        EXPECT_EQ(try_enter(base), 1u);
-        leave(base);
+        EXPECT_EQ(try_enter(other), 1u);
+        leave(other);
         h.stop();
     }
     // Locks 16 bytes apart, until two find no slot: by then the segments are nearly full.

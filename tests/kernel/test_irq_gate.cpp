@@ -132,6 +132,9 @@ class IrqGate : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        // Read once per process: every case runs with title-built events known,
+        // whichever case reads the switch first.
+        setenv("RECOMP_TITLE_KEVENTS", "1", 1);
         if (!kernel_call_boot() || !kernel_call_bind_all())
             GTEST_FAIL() << standin_image_missing();
         configure("1");
@@ -387,9 +390,11 @@ TEST_F(IrqGate, SetEventAtDispatchLevelSignalsOnceWhenLowered)
 // title's later 0 is taken as the title's change.
 TEST_F(IrqGate, TitleBuiltEventSetAtDispatchLevelThenClearedByTheTitleIsClear)
 {
-    setenv("RECOMP_TITLE_KEVENTS", "1", 1);
     const uint32_t block = xbox_HeapAlloc(64, 16);
     ASSERT_NE(0u, block);
+    // The heap may hand out the address of an event an earlier case shadowed:
+    // the header the title builds here must start without a host event.
+    ke_shadow_release_range(block, 64);
     const uint32_t timeout = block + 32;
     sg_wr32(timeout, 0);
     sg_wr32(timeout + 4, 0);

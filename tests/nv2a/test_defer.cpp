@@ -381,6 +381,12 @@ void run_script(nv2a_backend *b, producer &p, uint32_t frames)
 // ---- Deep comparison ------------------------------------------------------------------------------
 
 template <typename T> bool same_bytes(const T &a, const T &b) { return memcmp(&a, &b, sizeof a) == 0; }
+// Two vectors of plain records hold the same bytes (an empty vector's data()
+// may be null, which memcmp must never see).
+template <typename T> bool same_vector(const std::vector<T> &a, const std::vector<T> &b)
+{
+    return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
 
 // The raw draw's values; pointers only by whether they are set.
 std::string raw_diff(const rec_raw_copy &a, const rec_raw_copy &b)
@@ -426,8 +432,7 @@ std::string raw_diff(const rec_raw_copy &a, const rec_raw_copy &b)
         return "ffp";
     if (a.program != b.program)
         return "program";
-    if (a.constants.size() != b.constants.size() ||
-        memcmp(a.constants.data(), b.constants.data(), a.constants.size() * 4) != 0)
+    if (!same_vector(a.constants, b.constants))
         return "constants";
     if (a.has_check != b.has_check)
         return "check";
@@ -444,11 +449,9 @@ std::string call_diff(const rec_call &a, const rec_call &b)
         return "state";
     if (a.flags != b.flags || a.color != b.color || a.depth_stencil != b.depth_stencil)
         return "clear words";
-    if (a.vertices.size() != b.vertices.size() ||
-        memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(nv2a_batch_vertex)) != 0)
+    if (!same_vector(a.vertices, b.vertices))
         return "vertices";
-    if (a.ext_vertices.size() != b.ext_vertices.size() ||
-        memcmp(a.ext_vertices.data(), b.ext_vertices.data(), a.ext_vertices.size() * sizeof(nv2a_batch_vertex_ext)))
+    if (!same_vector(a.ext_vertices, b.ext_vertices))
         return "extended vertices";
     if (a.has_texture != b.has_texture || !same_bytes(a.texture, b.texture))
         return "texture";
@@ -721,10 +724,10 @@ TEST_F(DeferRing, OversizedDrawIsSplitIntoWholeTrianglesWithNothingLost)
             got_ext.insert(got_ext.end(), call.ext_vertices.begin(), call.ext_vertices.end());
         }
         ASSERT_EQ(want.size(), got.size());
-        EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof want[0]));
+        EXPECT_TRUE(same_vector(want, got));
         if (c.ext) {
             ASSERT_EQ(want_ext.size(), got_ext.size());
-            EXPECT_EQ(0, memcmp(want_ext.data(), got_ext.data(), want_ext.size() * sizeof want_ext[0]));
+            EXPECT_TRUE(same_vector(want_ext, got_ext));
         }
         nv2a_defer_stats st;
         nv2a_defer_stats_get(&st);

@@ -29,15 +29,6 @@ nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
 void put_floats(uint32_t va, const std::vector<float> &f) { memcpy(g_xbox_mem_offset + va, f.data(), f.size() * 4); }
 void put_words(uint32_t va, const std::vector<uint32_t> &w) { memcpy(g_xbox_mem_offset + va, w.data(), w.size() * 4); }
 
-// MOV oPos, v0: the vertex program hands the position through unchanged.
-void load_passthrough_program(void)
-{
-    const uint32_t w[4] = {0, 1u << 21 | 0u << 9 | 0x1B, 2u << 26 | 0x1B << 17 | 2u << 11 | 0x1B << 2,
-                           2u << 28 | 0xFu << 12 | 1u << 11 | 0u << 3 | 1u};
-    nv2a_vsh_set_instruction(0, w);
-    nv2a_vsh_set_start_slot(0);
-    nv2a_vsh_set_cxt_write(0);
-}
 
 void set_constant(uint32_t i, float x, float y, float z, float w)
 {
@@ -295,7 +286,7 @@ TEST_F(Draw, TinyFixedFunctionWKillsTheBatch)
 
 TEST_F(Draw, VertexProgramWZeroRules)
 {
-    load_passthrough_program();
+    raster_fixture_passthrough_program();
     gpu().xf_mode = 2;
     gpu().composite_dirty = 1;
     put_floats(VERTS, {10, 10, 0.5f, 0.0f, 300, 10, 0.5f, -0.0f, 10, 300, 0.5f, 1.0f});
@@ -360,7 +351,7 @@ TEST_F(Draw, ClippingAgainstWAndTheNearPlane)
 
 TEST_F(Draw, VertexCacheKeysShareTheLowByte)
 {
-    load_passthrough_program();
+    raster_fixture_passthrough_program();
     gpu().xf_mode = 2;
     gpu().composite_dirty = 1;
     std::vector<float> f(300 * 4, 1.0f);

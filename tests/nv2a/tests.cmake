@@ -58,7 +58,11 @@ set_tests_properties(${raster_tsan_target} PROPERTIES TIMEOUT 300
 # between the exec side and the "nv2a submit" thread, or a record replayed
 # into a back end that was already freed, fails the test.
 #   ninja -C build nv2a_test_defer_tsan nv2a_test_defer_asan && ctest --test-dir build -R defer
-foreach(san thread address)
+set(defer_sans thread address)
+if(MARLUNE_SANITIZE)
+  set(defer_sans address)  # the whole build is under AddressSanitizer already
+endif()
+foreach(san ${defer_sans})
   if(san STREQUAL "thread")
     set(defer_san_target nv2a_test_defer_tsan)
     set(defer_san_env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66")

@@ -87,20 +87,23 @@ TEST_F(StandinTargets, ScenarioRunsTheHooksOnItsOwnDataAndPassesItsChecks)
     EXPECT_NE(r.err.find("[brakk bot] on\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[BOOT] override"), std::string::npos) << "table and override rows agree\n" << r.err;
 
-    // The snapshot: 64 of the 72 targets; then three stale entries left out.
+    // The snapshot: 64 of the 72 targets; then three stale entries left out of the listing.
     struct pass_case {
         const char *header;
         std::vector<std::string> first_objects;
     } const passes[] = {
         {"[bot probe] pass 30: 64 targets\n",
          {"00230000", "00230100", "00230200", "00230300", "00230400", "00230500", "00230600", "00230700"}},
-        {"[bot probe] pass 60: 61 targets\n",
+        {"[bot probe] pass 60: 64 targets\n",
          {"00230000", "00230300", "00230400", "00230500", "00230600", "00230700", "00230800", "00230900"}},
     };
     for (const pass_case &p : passes) {
         SCOPED_TRACE(p.header);
         EXPECT_EQ(probe_objects(r.err, p.header), p.first_objects) << r.err;
     }
+    // The header counts the guest's 64 entries; the stale ones are counted apart.
+    EXPECT_NE(r.err.find("[bot probe] pass 60: 3 of them stale, left out\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" of them stale"), r.err.rfind(" of them stale")) << "nothing stale at pass 30\n" << r.err;
     EXPECT_NE(r.err.find("[bot probe]   00230300 flags 00000080 radius 1.03 at 0.00 -4.00 -3.00\n"), std::string::npos)
         << r.err;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nv2a/nv2a_pb_exec.h"
+#include "nv2a/nv2a_vsh.h"
 
 void raster_fixture_surface(uint32_t addr, uint32_t w, uint32_t h, uint32_t pitch, uint32_t bpp, int swizzled)
 {
@@ -63,4 +64,13 @@ int raster_fixture_setup(const raster_corner c[3], float *zbuf, int textured, ra
     t->textured = (uint32_t)textured;
     *area = (uint32_t)((t->col1 - t->col0 + 1) * (t->row1 - t->row0 + 1));
     return 1;
+}
+
+void raster_fixture_passthrough_program(void)
+{
+    const uint32_t w[4] = {0, 1u << 21 | 0u << 9 | 0x1B, 2u << 26 | 0x1B << 17 | 2u << 11 | 0x1B << 2,
+                           2u << 28 | 0xFu << 12 | 1u << 11 | 0u << 3 | 1u};
+    nv2a_vsh_set_instruction(0, w);
+    nv2a_vsh_set_start_slot(0);
+    nv2a_vsh_set_cxt_write(0);
 }

@@ -20,3 +20,6 @@ void raster_fixture_surface(uint32_t addr, uint32_t w, uint32_t h, uint32_t pitc
 // Builds the set-up of one triangle against the current clip; 0 when its box
 // is empty or its area is zero. *area: pixels of its box.
 int raster_fixture_setup(const raster_corner c[3], float *zbuf, int textured, raster_setup *out, uint32_t *area);
+// Loads the one-instruction vertex program MOV oPos, v0 at slot 0 (the position
+// goes through unchanged) and makes it the program to run.
+void raster_fixture_passthrough_program(void);
