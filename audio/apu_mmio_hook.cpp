@@ -1,12 +1,12 @@
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include "guest/ohci_mmio_hook.h"
-#include "guest/xbox_devices.h"
+#include "input/ohci_mmio_hook.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_log.h"

@@ -11,7 +11,7 @@
 
 #include "guest/host_time.h"
 #include "guest/recomp.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_log.h"

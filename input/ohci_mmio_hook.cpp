@@ -1,4 +1,4 @@
-#include "guest/ohci_mmio_hook.h"
+#include "input/ohci_mmio_hook.h"
 
 #include <atomic>
 

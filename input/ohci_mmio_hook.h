@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 
 struct plat_fault_record;
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "host/fb_present_sdl.h"
 #include "kernel/kernel_adapters.h"
 #include "kernel/kernel_guest.h"

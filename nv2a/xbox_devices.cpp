@@ -1,4 +1,4 @@
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 
 #include <atomic>
 #include <cstdio>

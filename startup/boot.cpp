@@ -1,4 +1,4 @@
-#include "guest/boot.h"
+#include "startup/boot.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "audio/apu_core.h"
 #include "guest/host_time.h"
 #include "guest/marlune_profile.h"
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/recomp.h"
 #include "guest/recomp_diag.h"
 #include "guest/thread_acct.h"

@@ -1,5 +1,5 @@
 // Program entry of a title executable.
-#include "guest/boot.h"
+#include "startup/boot.h"
 #include "platform/plat_proc.h"
 
 // Guest threads may still run when start-up returns: the process ends with

@@ -7,13 +7,13 @@
 // success. The translated bodies that some replacements still run
 // (`_gen`) and the middleware routines that the scope entries call exist only
 // in the title's own build; elsewhere they are null and skipped.
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "views/brakk_hooks.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "guest/boot.h"
+#include "startup/boot.h"
 #include "guest/cri_lock.h"
 #include "input/baseboard.h"
 #include "input/jvs.h"

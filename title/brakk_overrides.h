@@ -1,7 +1,7 @@
 // The hand-written replacements of "The Gravemoor III": its board services,
 // its XLaunchNewImage wrapper, its Direct3D block-on-time wait, the entry
 // points of its CRI middleware lock and the routines that the title hooks
-// watch. The rows are data; the title's build (guest/brakk_title.cpp) hands
+// watch. The rows are data; the title's build (title/brakk_title.cpp) hands
 // them to the function table as its override rows (g_recomp_overrides).
 #pragma once
 #include <cstdint>

@@ -3,7 +3,7 @@
 // dispatch-ready hook and the stubs of the direct-call targets that the
 // translation could not translate. Not part of the runtime library (the
 // stand-in title brings its own glue).
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "guest/marlune_profile.h"
 #include "guest/recomp.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "guest/recomp.h"
-#include "views/brakk_guest.h"
+#include "title/brakk_guest.h"
 
 // Aim of the stereo or 16:9 view, in game pixels from the picture centre
 // (y upward); on = 0 clears it.

@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "guest/apu_mmio_hook.h"
-#include "guest/boot.h"
-#include "guest/ohci_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
+#include "startup/boot.h"
+#include "input/ohci_mmio_hook.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_vmem.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/host_time.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_vmem.h"

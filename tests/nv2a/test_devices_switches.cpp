@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "support/guest_world.h"
 #include "support/proc_threads.h"
 

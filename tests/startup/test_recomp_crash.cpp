@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "guest/boot.h"
+#include "startup/boot.h"
 #include "guest/recomp.h"
 #include "platform/plat_fault.h"
 #include "standin/standin_guest.h"

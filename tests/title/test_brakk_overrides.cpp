@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "guest/cri_lock.h"
 #include "input/baseboard.h"
 #include "input/jvs.h"
