@@ -2,8 +2,9 @@
 #pragma once
 #include <cstdint>
 
-// The program entry: finds the game and save folders, sets the process-wide
-// defaults, reads the executable image and hands guest_main to the window.
+// The program entry: plugs the subsystems together (startup/plugs.h), finds
+// the game and save folders, sets the process-wide defaults, reads the
+// executable image and hands guest_main to the window.
 int marlune_main(int argc, char **argv);
 
 // The guest's boot: builds the guest world in order and runs the entry point.
@@ -16,11 +17,6 @@ int guest_main(void);
 // fault take its default course.
 struct plat_fault_record;
 int fault_veh(plat_fault_record *record, void *context);
-
-// Replacement of the title's XLaunchNewImage wrapper (guest stdcall, path and
-// launch data): starts a copy of the program with the same command line and
-// ends this process with exit code 0; on failure E_FAIL in guest eax.
-void zel_relaunch(void);
 
 // Launch handler given to the kernel layer.
 void marlune_launch_image(const char *path, void *launch_page);

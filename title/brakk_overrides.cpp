@@ -8,12 +8,12 @@
 // (`_gen`) and the middleware routines that the scope entries call exist only
 // in the title's own build; elsewhere they are null and skipped.
 #include "title/brakk_overrides.h"
-#include "views/brakk_hooks.h"
+#include "title/brakk_entries.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "startup/boot.h"
+#include "guest/relaunch.h"
 #include "guest/cri_lock.h"
 #include "input/baseboard.h"
 #include "input/jvs.h"

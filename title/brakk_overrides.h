@@ -12,8 +12,9 @@ extern const recomp_override_row k_brakk_overrides[];
 
 // The Direct3D service the block-on-time replacement hands over to; null
 // (weak) while the subsystem is not linked, and the replacement then answers
-// as a stand-in. The title hooks are in views/brakk_hooks.h. The board services come from the
-// input subsystem (input/storage.h, input/jvs.h, input/baseboard.h).
+// as a stand-in. The title hooks are declared in title/brakk_entries.h (the
+// views subsystem defines them). The board services come from the input
+// subsystem (input/storage.h, input/jvs.h, input/baseboard.h).
 void marlune_d3d_block_on_time(void) __attribute__((weak));
 extern const uint32_t k_brakk_override_count;
 

@@ -5,6 +5,7 @@
 // stand-in title brings its own glue).
 #include "title/brakk_overrides.h"
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "guest/recomp.h"
 
 const game_profile *marlune_game(void)

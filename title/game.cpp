@@ -1,6 +1,7 @@
 // The game profile of "The Gravemoor III".
-#include "guest/marlune_profile.h"
-#include "views/brakk_hooks.h"
+#include "title/game.h"
+
+#include "title/brakk_entries.h"
 
 const game_profile k_brakk = {
     .short_name = "brakk",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "views/brakk_hooks.h"
 
 TEST(BrakkProfile, NamesFilesAndFolders)
