@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "input/ohci_mmio_hook.h"
-#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_log.h"
@@ -414,6 +412,9 @@ enum { APU_FAIL_LINES = 20, APU_TRACE_LINES = 400 };
 
 std::atomic<const mmio_regfile *> s_apu_rf{nullptr};
 mmio_regfile s_apu_rf_copy;
+// The other trapped windows, as registered (xbox_MmioSetApuWindowRelease, xbox_MmioSetUsbWindow).
+std::atomic<int (*)(void)> s_release_apu_window{nullptr};
+std::atomic<int (*)(plat_fault_record *, uint32_t)> s_usb_window{nullptr};
 std::atomic<uint64_t> s_apu_reads, s_apu_writes, s_apu_failures;
 std::atomic<uint32_t> s_apu_traced;
 std::atomic<int> s_apu_trace{-1}; // -1 unread
@@ -497,7 +498,19 @@ int xbox_VehMmioFault(plat_fault_record *r)
             return apu_hook_handle_mmio(r, r->addr, g, r->is_write);
         // No audio processor behind the window: it becomes plain memory and
         // the instruction runs again on it.
-        return xbox_ApuWindowRelease();
+        int (*release)(void) = s_release_apu_window.load(std::memory_order_relaxed);
+        return release ? release() : 0;
     }
-    return xbox_OhciHandleMmio(r, g);
+    int (*usb)(plat_fault_record *, uint32_t) = s_usb_window.load(std::memory_order_relaxed);
+    return usb ? usb(r, g) : 0;
+}
+
+void xbox_MmioSetApuWindowRelease(int (*release)(void))
+{
+    s_release_apu_window.store(release, std::memory_order_relaxed);
+}
+
+void xbox_MmioSetUsbWindow(int (*handle)(plat_fault_record *, uint32_t))
+{
+    s_usb_window.store(handle, std::memory_order_relaxed);
 }

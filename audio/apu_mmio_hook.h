@@ -109,3 +109,12 @@ void apu_hook_counts(uint64_t *reads, uint64_t *writes, uint64_t *failures);
 // been performed (or the window was given back as plain memory, so that the
 // instruction runs again on it).
 int xbox_VehMmioFault(plat_fault_record *record);
+
+// The windows of the floors above, each registered at start by its subsystem
+// (null, the default, declines the access). The GPU front end's apertures give
+// the audio window back as plain memory while no audio processor is attached
+// (1 when it can now be read and written).
+void xbox_MmioSetApuWindowRelease(int (*release)(void));
+// The USB emulation performs an access at guest address G of its
+// controllers' pages (1 when performed).
+void xbox_MmioSetUsbWindow(int (*handle)(plat_fault_record *record, uint32_t g));

@@ -1,6 +1,6 @@
 // Behaviour behind the device apertures that the address-space layout commits
-// as plain zeroed memory (xbox_memory_layout.h calls xbox_ApertureDevicesStart
-// and xbox_ApertureDevicesStop):
+// as plain zeroed memory (the layout calls xbox_ApertureDevicesStart and
+// xbox_ApertureDevicesStop once they are registered with it, see nv2a_plug.h):
 // - NV2A registers at 0xFD000000: the "nv2a exec" thread acknowledges the busy
 //   and interrupt status bits, keeps the FIFO empty, follows the DMA put
 //   pointer the title writes, hands each new stretch of the push buffer to the
@@ -14,6 +14,10 @@
 //   held guest words (RECOMP_POKE), a framebuffer checksum report.
 #pragma once
 #include <cstdint>
+
+// Started once the apertures are committed, stopped before they go.
+void xbox_ApertureDevicesStart(void);
+void xbox_ApertureDevicesStop(void);
 
 // ---- NV2A registers ------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ add_executable(${voice_asan_target}
   ${CMAKE_SOURCE_DIR}/audio/apu_voice.cpp
   ${CMAKE_SOURCE_DIR}/audio/apu_filter.cpp
   ${CMAKE_SOURCE_DIR}/audio/apu_dsp.cpp
-  $<TARGET_OBJECTS:standin_title>)
+  $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
 target_compile_options(${voice_asan_target} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
 target_link_options(${voice_asan_target} PRIVATE -fsanitize=address)
 target_link_libraries(${voice_asan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)

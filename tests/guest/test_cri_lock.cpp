@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "guest/cri_lock.h"
+#include "kernel/kernel_thread.h"
 #include "platform/plat_thread.h"
 #include "platform/plat_time.h"
 #include "support/guest_window.h"

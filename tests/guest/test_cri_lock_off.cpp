@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guest/cri_lock.h"
+#include "kernel/kernel_thread.h"
 #include "support/guest_window.h"
 #include "support/xbe_tool.h"
 

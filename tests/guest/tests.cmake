@@ -36,7 +36,7 @@ set(tsan_target guest_test_cri_lock_tsan)
 add_executable(${tsan_target}
   ${CMAKE_CURRENT_LIST_DIR}/test_cri_lock.cpp
   ${CMAKE_SOURCE_DIR}/guest/cri_lock.cpp
-  $<TARGET_OBJECTS:standin_title>)
+  $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
 target_compile_options(${tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
 target_link_options(${tsan_target} PRIVATE -fsanitize=thread)
 target_link_libraries(${tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)

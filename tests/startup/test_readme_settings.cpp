@@ -19,7 +19,8 @@ namespace {
 std::string program_sources(void)
 {
     std::string all;
-    for (const char *dir : {"guest", "kernel", "host", "nv2a", "vulkan", "input", "audio", "views", "platform", "standin"}) {
+    for (const char *dir : {"platform", "guest", "host", "kernel", "audio", "nv2a", "vulkan", "input", "title", "views",
+                            "startup", "standin"}) {
         const std::filesystem::path d = std::filesystem::path(MARLUNE_SOURCE_DIR) / dir;
         if (!std::filesystem::exists(d))
             continue;

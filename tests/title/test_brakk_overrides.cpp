@@ -13,6 +13,7 @@
 
 #include "title/brakk_overrides.h"
 #include "guest/cri_lock.h"
+#include "kernel/kernel_thread.h"
 #include "input/baseboard.h"
 #include "input/jvs.h"
 #include "input/storage.h"
