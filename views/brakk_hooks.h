@@ -42,7 +42,10 @@ const brakk_target_snapshot *brakk_bot_snapshot(void);
 const brakk_bot_state *brakk_bot_state_now(void);
 // The position and buttons the last bot poll handed to host input.
 void brakk_bot_last_input(double *u, double *v, int *buttons);
+// The aim word (brakk_vr_aim_set): bit 63 set when an aim is given, bits
+// 20..39 y and bits 0..19 x, each a 20-bit two's complement.
 uint64_t brakk_vr_aim_word(void);
+inline constexpr uint64_t BRAKK_AIM_ON = 1ull << 63;
 // The game is in play: mode 10 or 12, state 5, 8 or 11.
 int brakk_in_play(void);
 // Guest reads and writes of the hooks (little-endian, through g_xbox_mem_offset).
