@@ -16,14 +16,7 @@
 
 namespace {
 
-constexpr uint64_t NS_PER_MS = 1000000ull;
-
-uint32_t guest_u32(uint32_t va)
-{
-    uint32_t v;
-    memcpy(&v, g_xbox_mem_offset + va, sizeof v);
-    return v;
-}
+constexpr uint64_t NS_PER_S = 1000000000ull;
 
 struct watchdog_regs {
     const uint32_t *eax, *ecx, *edx, *esp, *ebx, *esi, *edi;
@@ -38,7 +31,7 @@ uint32_t rd(const uint32_t *p) { return p ? __atomic_load_n(p, __ATOMIC_RELAXED)
 
 int watchdog_main(void *)
 {
-    xbox_HostSleepNs((uint64_t)s_wd_secs * 1000 * NS_PER_MS);
+    xbox_HostSleepNs((uint64_t)s_wd_secs * NS_PER_S);
     xbox_WatchdogReport();
     apu_wav_close_nowait(500);
     plat_proc_exit(3);
@@ -75,7 +68,9 @@ void xbox_WatchdogReport(void)
             const uint64_t va = (uint64_t)esp + 4 * i;
             if (va + 16 >= top || !recomp_guest_readable_now((uint32_t)va, 4))
                 break;
-            fprintf(stderr, "    GS %08X %08X\n", (uint32_t)va, guest_u32((uint32_t)va));
+            uint32_t word;
+            memcpy(&word, g_xbox_mem_offset + va, sizeof word);
+            fprintf(stderr, "    GS %08X %08X\n", (uint32_t)va, word);
         }
     }
     uint32_t high = 0, low = 0;
