@@ -13,7 +13,7 @@
 #include "audio/apu_sdl2.h"
 #include "audio/apu_voice.h"
 #include "audio/apu_wav.h"
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/recomp.h"
 #include "kernel/kernel_irq.h"
 #include "guest/guest_vmem.h"

@@ -16,6 +16,7 @@
 #include "guest/xbox_memory_layout.h"
 #include "kernel/kernel_bridge.h"
 #include "kernel/kernel_irq.h"
+#include "nv2a/xbox_devices.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_timers.h"
 

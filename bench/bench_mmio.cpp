@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_vmem.h"
 

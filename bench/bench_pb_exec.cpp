@@ -11,6 +11,7 @@
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_pb_scan.h"
+#include "nv2a/xbox_devices.h"
 #include "support/pb_guest.h"
 
 namespace {

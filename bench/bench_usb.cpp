@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/xbox_memory_layout.h"
 #include "input/ohci.h"
 #include "platform/plat_fault.h"

@@ -15,6 +15,23 @@
 
 namespace {
 
+// The kernel layer's guest thread priorities, as registered (ml_cri_set_priorities).
+int32_t (*s_base_priority)(void);
+int32_t (*s_set_base_priority)(int32_t priority);
+
+int32_t base_priority(void) { return s_base_priority ? s_base_priority() : 0; }
+int32_t set_base_priority(int32_t priority) { return s_set_base_priority ? s_set_base_priority(priority) : 0; }
+
+} // namespace
+
+void ml_cri_set_priorities(int32_t (*base)(void), int32_t (*set_base)(int32_t priority))
+{
+    s_base_priority = base;
+    s_set_base_priority = set_base;
+}
+
+namespace {
+
 constexpr int STAT_ENTRIES = 32;
 constexpr int COUNTER_SLOTS = 4;
 constexpr int SERVER_SLOTS = 4;
@@ -151,7 +168,7 @@ void trace_line(const char *what)
     for (int i = 0; i < n; ++i)
         len += (size_t)snprintf(list + len, sizeof list - len, " %X", r[i]);
     fprintf(stderr, "[CRI] %s tid %lx prio %d count %d inside %d from %08X:%s\n", what,
-            (unsigned long)tid20(self_tid()), xbox_GuestThreadBasePriority(), s.hold, t_cri.inside, at, list);
+            (unsigned long)tid20(self_tid()), base_priority(), s.hold, t_cri.inside, at, list);
 }
 
 cri_thread_stat *stat_for(uint32_t tid)
@@ -176,7 +193,7 @@ void apply_pending_restore(void)
     const int64_t tid = self_tid();
     for (pending_restore &p : s.pending) {
         if (p.tid == tid) {
-            xbox_GuestThreadSetBasePriority(p.priority);
+            set_base_priority(p.priority);
             p.tid = 0;
             --s.pending_count;
             return;
@@ -207,7 +224,7 @@ void starvation_report(void)
             "[CRI] starved %d ms, let in: count %d taken by tid %lx from %X %X %X %X %X %X; waiter tid %lx prio %d "
             "from %X %X %X %X %X %X\n",
             (int)(GATE_WAIT_NS / 1000000), s.hold, (unsigned long)s.owner, o[0], o[1], o[2], o[3], o[4], o[5],
-            (unsigned long)tid20(self_tid()), xbox_GuestThreadBasePriority(), mine[0], mine[1], mine[2], mine[3],
+            (unsigned long)tid20(self_tid()), base_priority(), mine[0], mine[1], mine[2], mine[3],
             mine[4], mine[5]);
     for (int i = 0; i < s.counter_count; ++i)
         fprintf(stderr, "[CRI]   counter %X = %d\n", s.counters[i], (int)guest_rd32(s.counters[i]));
@@ -226,7 +243,7 @@ void gate(int gate_priority)
 {
     if (t_cri.inside != 0)
         return;
-    if (xbox_GuestThreadBasePriority() > norm_priority(gate_priority) || s.hold <= 0)
+    if (base_priority() > norm_priority(gate_priority) || s.hold <= 0)
         return;
     trace_line("wait");
     ++s.waits;
@@ -256,7 +273,7 @@ void gate(int gate_priority)
 void take(int take_priority)
 {
     if (s.hold++ == 0) {
-        s.saved_priority = xbox_GuestThreadSetBasePriority(norm_priority(take_priority));
+        s.saved_priority = set_base_priority(norm_priority(take_priority));
         s.owner_tid = self_tid();
         s.owner = tid20(s.owner_tid);
         guest_returns(g_regs.esp, STACK_WORDS, s.owner_returns, OWNER_RETURNS);
@@ -265,7 +282,7 @@ void take(int take_priority)
     if (cri_thread_stat *e = stat_for(tid20(self_tid()))) {
         ++e->takes;
         e->inside = t_cri.inside;
-        e->priority = xbox_GuestThreadBasePriority();
+        e->priority = base_priority();
         guest_returns(g_regs.esp, STACK_WORDS, e->returns, STAT_RETURNS);
     }
     trace_line("lock");
@@ -285,7 +302,7 @@ void give(void)
         // its next entry: setting it on the giver would leave the taker raised
         // (passing every gate) and lower the giver to someone else's priority.
         if (s.owner_tid == self_tid())
-            xbox_GuestThreadSetBasePriority(s.saved_priority);
+            set_base_priority(s.saved_priority);
         else if (s.owner_tid)
             add_pending_restore(s.owner_tid, s.saved_priority);
         s.owner_tid = 0;

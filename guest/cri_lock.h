@@ -46,10 +46,10 @@ void ml_cri_error(uint32_t arg, int32_t code);
 
 // ---- Guest thread priorities -------------------------------------------------------------------
 // The calling guest thread's base priority, and the change of it (returns the
-// previous one): word 0x1F0 of the thread's guest thread object, from the
-// kernel layer (kernel/kernel_thread.cpp).
-int32_t xbox_GuestThreadBasePriority(void);
-int32_t xbox_GuestThreadSetBasePriority(int32_t priority);
+// previous one): word 0x1F0 of the thread's guest thread object, kept by the
+// kernel layer, which registers both at start. While none are registered every
+// thread counts as priority 0 and a change does nothing.
+void ml_cri_set_priorities(int32_t (*base_priority)(void), int32_t (*set_base_priority)(int32_t priority));
 
 // ---- Bookkeeping, for reports and tests --------------------------------------------------------
 

@@ -123,8 +123,6 @@ struct game_profile {
 
 // The title's built-in profile. Each title defines it at link time.
 const game_profile *marlune_game(void);
-// The profile of "The Gravemoor III".
-extern const game_profile k_brakk;
 
 // Makes p the active profile and its prefix the environment prefix, unless p
 // is null or already active.

@@ -136,8 +136,9 @@ recomp_func recomp_table_search(const recomp_func_entry *table, uint32_t n, uint
 // A function registered at run time for the address; there are none, so null.
 recomp_func recomp_lookup_manual(uint32_t guest_address);
 // The kernel layer's resolver of the synthetic kernel-call addresses
-// 0xFE000000 + 4 x slot; null for any other address.
-recomp_func recomp_lookup_kernel(uint32_t guest_address);
+// 0xFE000000 + 4 x slot (null for any other address), registered at start by
+// the kernel layer; while none is registered no kernel call is resolved.
+void recomp_set_kernel_lookup(recomp_func (*lookup)(uint32_t guest_address));
 // Slow path of an indirect call: manual, table, kernel; first answer wins.
 recomp_func recomp_icall_resolve_slow(uint32_t target);
 uint32_t recomp_get_count(void);

@@ -1,7 +1,6 @@
 // Diagnostics for bringing a title up, each switched on by an environment
-// variable and silent otherwise:
-// - the watchdog (RECOMP_WATCHDOG_SECS): ends the run after that many seconds
-//   with a report of the guest's state and exit code 3;
+// variable and silent otherwise (the watchdog, which reads every subsystem,
+// is start-up's: startup/watchdog.h):
 // - the memory watch (RECOMP_WATCH): traps writes to one guest word, also one
 //   found at the end of a pointer chain, and reports each change with the
 //   writer's guest return addresses;
@@ -18,11 +17,6 @@
 // bytes past the end of the chain.
 #pragma once
 #include <cstdint>
-
-// Called by guest_main before the entry point; watches the calling thread.
-void xbox_WatchdogStart(void);
-// The watchdog's report (without ending the process).
-void xbox_WatchdogReport(void);
 
 // Called at the end of the address-space layout.
 void xbox_WatchInit(void);

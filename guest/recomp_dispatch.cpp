@@ -77,12 +77,18 @@ recomp_func recomp_lookup(uint32_t a)
     return recomp_override_find(a);
 }
 
+// The kernel layer's resolver, as registered (recomp_set_kernel_lookup).
+static recomp_func (*s_lookup_kernel)(uint32_t guest_address);
+
+void recomp_set_kernel_lookup(recomp_func (*lookup)(uint32_t guest_address)) { s_lookup_kernel = lookup; }
+
 recomp_func recomp_icall_resolve_slow(uint32_t target)
 {
     // Kernel calls come through here all the time, and no translated code,
     // replacement or override row lies in the synthetic kernel-call range.
-    if (recomp_func f = recomp_lookup_kernel(target))
-        return f;
+    if (s_lookup_kernel)
+        if (recomp_func f = s_lookup_kernel(target))
+            return f;
     if (recomp_func f = recomp_lookup_manual(target))
         return f;
     return recomp_lookup(target);

@@ -11,8 +11,6 @@
 #include "guest/guest_vmem.h"
 #include "guest/recomp.h"
 #include "guest/recomp_diag.h"
-#include "host/fb_present_sdl.h"
-#include "kernel/kernel_bridge.h"
 #include "platform/plat_log.h"
 #include "platform/plat_vmem.h"
 
@@ -31,6 +29,12 @@ uint32_t g_xbox_kernel_thunk_va;
 uint32_t g_xbox_kernel_thunk_count;
 
 namespace {
+
+// The floors above, as registered (xbox_LayoutSet...).
+void (*s_devices_start)(void);
+void (*s_devices_stop)(void);
+void (*s_bind_kernel_thunks)(uint32_t table_va, uint32_t count);
+void (*s_window_title)(const uint16_t *title, int max_units);
 
 constexpr uint64_t GIB = 1ull << 30;
 constexpr uint64_t MIB = 1ull << 20;
@@ -576,7 +580,8 @@ void map_apertures(void)
                               "  Flash ROM aperture: %u MB at Xbox VA 0x%08X (zeroed, not a real BIOS image)\n",
                               "  WARNING: flash aperture at 0x%08X failed (error %lu); a title reading flash will fault\n");
 
-    xbox_ApertureDevicesStart();
+    if (s_devices_start)
+        s_devices_start();
     s.devices_started = 1;
 }
 
@@ -633,7 +638,8 @@ void bind_kernel_imports(const xbe_plan *p)
     case 0:
         g_xbox_kernel_thunk_va = p->thunk_va;
         g_xbox_kernel_thunk_count = p->thunk_count;
-        xbox_kernel_set_thunk_address(p->thunk_va, p->thunk_count);
+        if (s_bind_kernel_thunks)
+            s_bind_kernel_thunks(p->thunk_va, p->thunk_count);
         fprintf(stderr, "  Kernel thunks: %u entries at Xbox VA 0x%08X\n", p->thunk_count, p->thunk_va);
         break;
     case 1:
@@ -866,7 +872,8 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
     if (plan.has_title) {
         memcpy(s.title, plan.title, sizeof s.title);
         fprintf(stderr, "  XBE title: %s\n", shown(s.title).text);
-        xbox_FramebufferWindowSetTitle(plan.title16, 40);
+        if (s_window_title)
+            s_window_title(plan.title16, 40);
     }
 
     load_sections(&plan, image);
@@ -904,12 +911,22 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
     return 1;
 }
 
+void xbox_LayoutSetDevices(void (*start)(void), void (*stop)(void))
+{
+    s_devices_start = start;
+    s_devices_stop = stop;
+}
+
+void xbox_LayoutSetKernelThunks(void (*bind)(uint32_t table_va, uint32_t count)) { s_bind_kernel_thunks = bind; }
+
+void xbox_LayoutSetWindowTitle(void (*set_title)(const uint16_t *title, int max_units)) { s_window_title = set_title; }
+
 void xbox_MemoryLayoutShutdown(void)
 {
     if (!s.live)
         return;
-    if (s.devices_started)
-        xbox_ApertureDevicesStop();
+    if (s.devices_started && s_devices_stop)
+        s_devices_stop();
     // Every view and committed range lives in the one reservation.
     plat_vmem_release(s.reservation);
     plat_section_close(&s.contig);

@@ -105,10 +105,15 @@ int xbox_LiveThreadStacks(void);
 // The image's certificate title as UTF-8 ("" when the image has none).
 const char *xbox_ImageTitle(void);
 
-// Device behaviour behind the apertures, provided by the device module when it
-// is linked: started once the apertures are committed, stopped before they go.
-void xbox_ApertureDevicesStart(void);
-void xbox_ApertureDevicesStop(void);
+// What the layout hands to the floors above it, each registered at start by
+// the subsystem that serves it (null, the default, does nothing):
+// - the device behaviour behind the apertures (the GPU front end's register
+//   threads), started once the apertures are committed, stopped before they go;
+// - the image's kernel import table, for the kernel layer to bind;
+// - the image's certificate title (UTF-16, at most 40 units), for the window.
+void xbox_LayoutSetDevices(void (*start)(void), void (*stop)(void));
+void xbox_LayoutSetKernelThunks(void (*bind)(uint32_t table_va, uint32_t count));
+void xbox_LayoutSetWindowTitle(void (*set_title)(const uint16_t *title, int max_units));
 
 // ---- The image, read and checked before anything is mapped ----------------------------------
 

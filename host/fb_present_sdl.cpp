@@ -11,9 +11,6 @@
 
 #include "guest/recomp.h"
 #include "guest/xbox_memory_layout.h"
-#include "input/host_input.h"
-#include "input/keyboard_sdl.h"
-#include "input/xinput_device.h"
 #include "platform/plat_proc.h"
 #include "platform/plat_thread.h"
 #include "platform/plat_time.h"
@@ -64,6 +61,8 @@ static xbox_guest_main_fn s_guest_main;
 static std::atomic<int32_t> s_guest_rc{0};
 static std::atomic<uint32_t> s_guest_done{0};
 static xbox_window_hook s_open_hook;
+// Host input, as registered (xbox_FramebufferSetInput).
+static std::atomic<const fb_input_hooks *> s_input{nullptr};
 static std::atomic<SDL_Window *> s_host_win{nullptr};
 static std::atomic<uint64_t> s_presents{0};
 
@@ -303,6 +302,8 @@ void fb_present_set_aim(float x, float y)
 uint64_t xbox_FramebufferWindowPresentCount(void) { return s_presents.load(); }
 uint32_t xbox_FramebufferWindowOpen(void) { return s_running.load(); }
 void xbox_HostWindowOnOpen(xbox_window_hook hook) { s_open_hook = hook; }
+
+void xbox_FramebufferSetInput(const fb_input_hooks *hooks) { s_input.store(hooks); }
 SDL_Window *xbox_HostWindowSdl(void) { return s_host_win.load(); }
 
 // ---- Title and status ---------------------------------------------------------------------------
@@ -370,7 +371,8 @@ static void handle_event(fb_loop *L, SDL_Event *e)
 {
     if (host_ui_event(e))
         L->redraw = 1;
-    xbox_InputSdlEvent(e);
+    if (const fb_input_hooks *in = s_input.load(); in && in->sdl_event)
+        in->sdl_event(e);
     if (e->type == SDL_QUIT) {
         L->closed = 1;
     } else if (e->type == SDL_KEYDOWN) {
@@ -543,7 +545,8 @@ static void publish_view(fb_loop *L)
     SDL_GetWindowSize(L->win, &w, &h);
     SDL_GetRendererOutputSize(L->ren, &pw, &ph);
     SDL_RenderGetLogicalSize(L->ren, &lw, &lh);
-    host_input_view_set(SDL_GetWindowID(L->win), w, h, pw, ph, lw, lh);
+    if (const fb_input_hooks *in = s_input.load(); in && in->view_set)
+        in->view_set(SDL_GetWindowID(L->win), w, h, pw, ph, lw, lh);
 }
 
 // The title with the status text or the frame rate, once a second.
@@ -696,20 +699,25 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     s_frame_event = first + 1;
 
     s_guest_main = guest_main;
-    xbox_InputSetMainPump(1);
-    xbox_InputSdlInit(1);
+    const fb_input_hooks *in = s_input.load();
+    if (in && in->set_main_pump)
+        in->set_main_pump(1);
+    if (in && in->sdl_init)
+        in->sdl_init(1);
     s_running.store(1);
 
     plat_thread guest;
     if (!plat_thread_create(&guest, "guest", k_guest_stack, PLAT_THREAD_DETACHED, guest_thread, nullptr)) {
         fprintf(stderr, "  [FBWIN] cannot start the guest thread; running headless\n");
         s_running.store(0);
-        xbox_InputSetMainPump(0);
+        if (in && in->set_main_pump)
+            in->set_main_pump(0);
         close_window(L.ren, L.win);
         return guest_main();
     }
     s_host_win.store(L.win);
-    host_input_sdl_setup();
+    if (in && in->window_setup)
+        in->window_setup();
     publish_view(&L);
     if (s_open_hook)
         s_open_hook();
@@ -727,14 +735,15 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     printf("  [FBWIN] %s\n", L.closed ? "window closed" : "guest returned");
     fflush(stdout);
     fflush(stderr);
-    host_input_view_set(0, 0, 0, 0, 0, 0, 0);
+    if (in && in->view_set)
+        in->view_set(0, 0, 0, 0, 0, 0, 0);
     host_ui_close();
     if (L.tex)
         SDL_DestroyTexture(L.tex);
     SDL_DestroyRenderer(L.ren);
     s_host_win.store(nullptr);
     SDL_DestroyWindow(L.win);
-    if (xbox_InputAnyOpen())
+    if (in && in->any_pad_open && in->any_pad_open())
         quit_video();
     else
         SDL_Quit();

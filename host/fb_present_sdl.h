@@ -37,6 +37,19 @@ struct SDL_Window *xbox_HostWindowSdl(void);
 // Switches the window between windowed and desktop fullscreen (F11, Alt+Return, the menu).
 void fb_present_toggle_fullscreen(struct SDL_Window *win);
 
+// What the window hands to host input, registered at start by the input layer
+// (null, the default: nothing is handed on and no pad is open).
+struct fb_input_hooks {
+    void (*sdl_init)(int unused);    // once the guest thread is about to start
+    void (*set_main_pump)(int on);   // 1: the main thread's event loop pumps the pads' events
+    void (*window_setup)(void);      // once the window is up
+    // The window's sizes for the guest thread (all 0 when the window goes).
+    void (*view_set)(uint32_t window_id, int w, int h, int pixel_w, int pixel_h, int logical_w, int logical_h);
+    void (*sdl_event)(const union SDL_Event *event);  // every event, after the menu bar's
+    int (*any_pad_open)(void);       // 1 while a pad holds SDL's controller subsystem
+};
+void xbox_FramebufferSetInput(const fb_input_hooks *hooks);
+
 // ---- Frames and the guest framebuffer ---------------------------------------------------------
 
 // The guest framebuffer for direct display (a pitch of 0 keeps the previous pitch).

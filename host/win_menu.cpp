@@ -12,7 +12,17 @@
 
 #include "host/display_settings.h"
 #include "host/fb_present_sdl.h"
-#include "input/host_input.h"
+
+// Host input's key bindings, as registered (menu_set_key_bindings).
+static std::atomic<const menu_key_bindings *> s_keys{nullptr};
+
+void menu_set_key_bindings(const menu_key_bindings *keys) { s_keys.store(keys); }
+
+static const char *key_name(uint32_t i)
+{
+    const menu_key_bindings *k = s_keys.load();
+    return k ? k->key_name(i) : "";
+}
 
 static const int k_tenths[] = {10, 15, 20, 30, 40};
 static const int k_rates[] = {60, 120};
@@ -62,10 +72,12 @@ int menu_command(int id)
     } else if (id == MENU_FULLSCREEN) {
         if (SDL_Window *win = xbox_HostWindowSdl())
             fb_present_toggle_fullscreen(win);
-    } else if (id >= MENU_KEY && id < MENU_KEY + (int)KEY_ACTION_COUNT) {
-        zel_key_learn(id - MENU_KEY);
+    } else if (id >= MENU_KEY && id < MENU_KEY + (int)MENU_KEY_ACTIONS) {
+        if (const menu_key_bindings *k = s_keys.load())
+            k->learn(id - MENU_KEY);
     } else if (id == MENU_KEY_DEFAULTS) {
-        zel_key_defaults();
+        if (const menu_key_bindings *k = s_keys.load())
+            k->defaults();
     } else {
         return 0;
     }
@@ -100,15 +112,16 @@ void menu_label(int id, char *out, size_t size)
         snprintf(out, size, "4:3");
     else if (id == MENU_ASPECT_16_9)
         snprintf(out, size, "16:9 (wider view)");
-    else if (id == MENU_RATE_TOGGLE && zel_key_name(KEY_ACTION_COUNT - 1)[0])
-        snprintf(out, size, "Toggle 60/120 fps\t%s", zel_key_name(KEY_ACTION_COUNT - 1));
+    else if (id == MENU_RATE_TOGGLE && key_name(MENU_KEY_ACTIONS - 1)[0])
+        snprintf(out, size, "Toggle 60/120 fps\t%s", key_name(MENU_KEY_ACTIONS - 1));
     else if (id == MENU_RATE_TOGGLE)
         snprintf(out, size, "Toggle 60/120 fps");
-    else if (id >= MENU_KEY && id < MENU_KEY + (int)KEY_ACTION_COUNT) {
+    else if (id >= MENU_KEY && id < MENU_KEY + (int)MENU_KEY_ACTIONS) {
         const uint32_t i = (uint32_t)(id - MENU_KEY);
-        const char *key = zel_key_name(i);
-        snprintf(out, size, "%s:  %s", zel_key_action_name(i),
-                 zel_key_learning() == (int)i ? "press a key in the game window..." : key[0] ? key : "(none)");
+        const menu_key_bindings *k = s_keys.load();
+        const char *key = key_name(i);
+        snprintf(out, size, "%s:  %s", k ? k->action_name(i) : "",
+                 k && k->learning() == (int)i ? "press a key in the game window..." : key[0] ? key : "(none)");
     } else if (id == MENU_KEY_DEFAULTS)
         snprintf(out, size, "Reset Keys to Defaults");
     else if (id == MENU_FULLSCREEN)

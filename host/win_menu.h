@@ -5,6 +5,7 @@
 // picture, in windowed mode only.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // Command identifiers.
 enum {
@@ -36,6 +37,19 @@ void menu_label(int id, char *out, size_t size);
 
 // Called once the window has opened (main thread).
 void zel_menu_install(void);
+
+// The key bindings that the "Controls" menu lists and learns, registered at
+// start by host input (null, the default: the entries name no key and learn
+// nothing). The last action is the frame-rate toggle.
+enum { MENU_KEY_ACTIONS = 11 };
+struct menu_key_bindings {
+    const char *(*action_name)(uint32_t i);
+    const char *(*key_name)(uint32_t i);   // "" when the action has no key
+    void (*learn)(int i);                  // the next key pressed in the window is action i's
+    int (*learning)(void);                 // the action being learnt, else -1
+    void (*defaults)(void);
+};
+void menu_set_key_bindings(const menu_key_bindings *keys);
 
 // ---- The bar in the window (main thread) --------------------------------------------------------
 

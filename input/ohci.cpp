@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "guest/guest_vmem.h"
-#include "guest/ohci_mmio_hook.h"
+#include "input/ohci_mmio_hook.h"
 #include "guest/recomp.h"
 #include "guest/xbox_memory_layout.h"
 #include "input/usb_gamepad.h"

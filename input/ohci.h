@@ -1,6 +1,6 @@
 // The console's two OHCI USB host controllers. With RECOMP_USB their register
 // pages (guest 0xFED00000 and 0xFED08000) are made inaccessible, so guest
-// accesses fault into the register decoder (guest/ohci_mmio_hook.h), which
+// accesses fault into the register decoder (input/ohci_mmio_hook.h), which
 // calls ohci_read / ohci_write here. One controller thread walks the served
 // controller's periodic, bulk and control lists every 4 ms, completes the
 // transfers against the emulated gamepads (usb_gamepad.h), keeps the frame

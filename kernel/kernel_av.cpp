@@ -8,7 +8,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "guest/xbox_devices.h"
 #include "host/fb_present_sdl.h"
 #include "kernel/kernel_adapters.h"
 #include "kernel/kernel_guest.h"
@@ -335,6 +334,16 @@ void bridge_ExSaveNonVolatileSetting(void)
 
 uint32_t xbox_AvDisplayMode(void) { return g_av_display_mode.load(std::memory_order_relaxed); }
 
+// The front end's display record, as registered (xbox_AvSetDisplayRecord).
+static void (*s_display_set)(uint32_t guest_address, uint32_t pitch);
+static uint32_t (*s_display_get)(uint32_t *pitch);
+
+void xbox_AvSetDisplayRecord(void (*set)(uint32_t guest_address, uint32_t pitch), uint32_t (*get)(uint32_t *pitch))
+{
+    s_display_set = set;
+    s_display_get = get;
+}
+
 // The rows of the framebuffer the window shows (RECOMP_FB_SIZE, else 480).
 static uint32_t display_rows(void)
 {
@@ -353,8 +362,8 @@ void bridge_AvSetDisplayMode(void)
     // The window reads rows x pitch bytes from the framebuffer (with a pitch of
     // 0 it keeps the pitch it had): one that is not all guest memory is not shown.
     uint32_t shown_pitch = pitch;
-    if (!shown_pitch)
-        xbox_GetDisplayFramebuffer(&shown_pitch);
+    if (!shown_pitch && s_display_get)
+        s_display_get(&shown_pitch);
     const uint32_t rows = display_rows();
     const uint64_t extent = (uint64_t)(shown_pitch ? shown_pitch : 4) * rows;
     if (va && (extent > 0xFFFFFFFFull || !recomp_guest_readable(va, (uint32_t)extent))) {
@@ -363,7 +372,8 @@ void bridge_AvSetDisplayMode(void)
     } else {
         xbox_FramebufferWindowSet(va, pitch);
         xbox_FramebufferWindowStart();
-        xbox_SetDisplayFramebuffer(va, pitch ? pitch : shown_pitch);
+        if (s_display_set)
+            s_display_set(va, pitch ? pitch : shown_pitch);
     }
     g_av_display_mode.store(mode, std::memory_order_relaxed);
     xbox_log(XBOX_LOG_INFO, "HAL", "AvSetDisplayMode: step=%u mode=0x%X format=0x%X pitch=%u fb=0x%X", step, mode, format,

@@ -76,3 +76,6 @@ void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks);
 
 // The slot's dispatcher for a synthetic address (what recomp_lookup_kernel answers).
 recomp_func kernel_dispatch_for_address(uint32_t guest_address);
+// The indirect-call resolver's kernel question (kernel_lookup.cpp): the
+// dispatcher for a synthetic kernel-call address, null for any other address.
+recomp_func recomp_lookup_kernel(uint32_t guest_address);

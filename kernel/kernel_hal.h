@@ -46,6 +46,10 @@ void xbox_kernel_set_version(uint16_t major, uint16_t minor, uint16_t build, uin
 void xbox_kernel_get_version(uint16_t out[4]);
 // The display mode word last set by AvSetDisplayMode or TV-encoder option 2.
 uint32_t xbox_AvDisplayMode(void);
+// The GPU front end's record of the framebuffer the display shows, which
+// AvSetDisplayMode keeps: registered at start by the front end. While none is
+// registered nothing is kept, and a zero pitch is taken as it is.
+void xbox_AvSetDisplayRecord(void (*set)(uint32_t guest_address, uint32_t pitch), uint32_t (*get)(uint32_t *pitch));
 
 // The host performance counter and its frequency.
 uint64_t kernel_perf_counter(void);

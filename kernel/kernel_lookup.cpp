@@ -1,7 +1,6 @@
-// The indirect-call resolver's last question: a synthetic kernel-call address
-// (0xFE000000 + 4 x slot, slots 0..377) answers the kernel call dispatcher,
-// with the slot noted for this thread. Kept in a file of its own so that it
-// is the only thing that a link needs from here to resolve the name.
+// The indirect-call resolver's kernel question (registered with it by
+// kernel_plug): a synthetic kernel-call address (0xFE000000 + 4 x slot, slots
+// 0..377) answers the kernel call dispatcher, with the slot noted for this thread.
 #include "kernel/kernel_bridge.h"
 
 recomp_func recomp_lookup_kernel(uint32_t guest_address) { return kernel_dispatch_for_address(guest_address); }

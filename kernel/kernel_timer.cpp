@@ -1,6 +1,5 @@
 // Guest timers, the DPC ring, the kernel timer thread and the vertical blank
 // (see kernel_timer.h).
-#include "nv2a/nv2a_pb_exec.h"
 #include "kernel/kernel_timer.h"
 
 #include <atomic>
@@ -99,6 +98,8 @@ std::atomic<uint32_t> g_vblank_total{0};
 std::atomic<uint64_t> g_vblank_last_ns{0};
 std::atomic<uint64_t> g_vbl_align_ns{0};
 std::atomic<int> s_mode{-1};
+// The GPU front end's flip pacing, as registered (xbox_VblankSetFlipPacing).
+int (*s_flip_pacing)(void);
 uint32_t s_rate = 60;
 int64_t s_slew_ns = 250000;
 
@@ -497,7 +498,7 @@ void paced_turn(uint64_t now)
 // Decides the mode, the rate and the slew (once, at the timer thread's start).
 int vblank_mode_decide(void)
 {
-    const int pacing = nv2a_pb_exec_flip_pacing();
+    const int pacing = s_flip_pacing ? s_flip_pacing() : 0;
     const int mode = xbox_VblankMode(getenv("RECOMP_VBLANK"), xbox_DispatchGateOn() || pacing != 0);
     s_rate = xbox_VblankRate(getenv("RECOMP_VBLANK_HZ"));
     const char *slew = getenv("RECOMP_VBLANK_SLEW_NS");
@@ -811,6 +812,8 @@ void xbox_VblankRaiseBits(void)
 void xbox_VblankArmBits(void) { reg_clear(NV2A_PCRTC_INTR_VA, PCRTC_VBLANK_BIT); }
 
 int xbox_VblankModeInForce(void) { return s_mode.load(std::memory_order_acquire); }
+
+void xbox_VblankSetFlipPacing(int (*flip_pacing)(void)) { s_flip_pacing = flip_pacing; }
 
 // ---- Adapters ------------------------------------------------------------------------------------
 

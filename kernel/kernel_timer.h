@@ -81,6 +81,10 @@ void xbox_VblankRaiseBits(void);
 void xbox_VblankArmBits(void);
 // The mode in force (decided by the first KeSetTimer or KeSetTimerEx; -1 before).
 int xbox_VblankModeInForce(void);
+// The GPU front end's flip pacing (nonzero: flips are held to the vertical
+// blank), asked when the mode is decided. Registered at start by the front
+// end; null (the default) counts as pacing off.
+void xbox_VblankSetFlipPacing(int (*flip_pacing)(void));
 
 // Stops the kernel timer thread and the vertical-blank acknowledge thread
 // (the kernel layer's shut-down, before the address space is released).

@@ -13,7 +13,6 @@
 #include "guest/recomp.h"
 #include "nv2a/nv2a_prof.h"
 #include "nv2a/nv2a_raster.h"
-#include "nv2a/nv2a_raw.h"
 #include "nv2a/nv2a_texture.h"
 
 namespace {
@@ -39,6 +38,8 @@ nv2a_draw_stats fresh_stats(void)
 }
 nv2a_draw_stats s_stats = fresh_stats();
 const nv2a_raw_draw *s_replay;
+// The transform road, as registered (draw_set_transform_road).
+void (*s_transform_road)(void);
 
 // Switches, read once (-1: unread).
 int s_inline_ffp = -1;
@@ -544,15 +545,19 @@ void raster_batch(void)
     if (s_no_vsh < 0)
         s_no_vsh = getenv("RECOMP_NO_VSH") != nullptr;
     if ((g->xf_mode & 3) == 2 && !s_no_vsh) {
-        raster_batch_program();
+        if (s_transform_road)
+            s_transform_road();
         return;
     }
     if (!g->composite_dirty || (g->xf_mode & 3) == 2 || (!inline_ffp() && s_stats.inline_flag)) {
         screen_space_batch();
         return;
     }
-    raster_batch_program();
+    if (s_transform_road)
+        s_transform_road();
 }
+
+void draw_set_transform_road(void (*road)(void)) { s_transform_road = road; }
 
 // ---- Attributes ----------------------------------------------------------------------------------
 

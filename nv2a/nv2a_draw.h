@@ -49,6 +49,11 @@ void batch_note_state(void);
 uint32_t raw_mode_bits(void);
 // The road choice of the current batch.
 void raster_batch(void);
+// The transform road that raster_batch takes for a vertex-program batch and a
+// transformed fixed-function one (raster_batch_program of nv2a_raw.h, which
+// is built on the services here), registered at start by nv2a_plug; while none
+// is registered such a batch is not drawn.
+void draw_set_transform_road(void (*road)(void));
 // Triangles of a primitive of count vertices, as positions in the list;
 // first is the vertex whose colour a flat triangle takes.
 void draw_split_triangles(uint32_t primitive, uint32_t count,

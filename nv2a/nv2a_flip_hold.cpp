@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "guest/host_time.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "kernel/kernel_timer.h"
 #include "nv2a/nv2a_pb_exec.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_exec.h"
 

@@ -15,7 +15,7 @@
 
 #include "guest/host_time.h"
 #include "guest/recomp.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "host/fb_present_sdl.h"
 #include "kernel/kernel_timer.h"

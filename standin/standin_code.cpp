@@ -6,7 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 
-#include "guest/boot.h"
+#include "guest/relaunch.h"
 #include "standin/standin_cri.h"
 #include "standin/standin_threads.h"
 #include "standin/standin_timers.h"

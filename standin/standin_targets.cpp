@@ -12,7 +12,7 @@
 #include "guest/marlune_profile.h"
 #include "standin/standin_board.h"
 #include "standin/standin_guest.h"
-#include "views/brakk_guest.h"
+#include "title/brakk_guest.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The stand-in's "targets" scenario: the title hooks of views/ run on the
 // stand-in's own data, through the same roads as for the real title. The
 // image carries a zero-filled section over the title's data addresses
-// (views/brakk_guest.h) and code placeholders at the guest addresses of the
+// (title/brakk_guest.h) and code placeholders at the guest addresses of the
 // hooked routines and of the request worker's callees; the stand-in's own
 // translated bodies of those routines take the names that the override
-// replacements (guest/brakk_overrides.cpp) run, and the stand-in's override
+// replacements (title/brakk_overrides.cpp) run, and the stand-in's override
 // rows send the routines to those replacements.
 //
 // The scenario lays out a target list of more than 64 objects, transforms,
@@ -16,7 +16,7 @@
 #pragma once
 #include <cstdint>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "guest/recomp.h"
 
 // The scenario's entry (a guest function: no arguments, eax = failed checks).

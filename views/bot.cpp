@@ -72,29 +72,6 @@ int reload_start(void)
 
 } // namespace
 
-uint32_t brakk_rd32(uint32_t va) { return brakk_guest_rd32(va); }
-
-float brakk_rdf(uint32_t va) { return brakk_guest_rdf(va); }
-
-void brakk_run_body(recomp_func fn)
-{
-    if (fn) {
-        fn();
-        return;
-    }
-    // No translated body in this build: the routine returns.
-    g_regs.eax = 0;
-    g_regs.esp += 4;
-}
-
-int32_t brakk_round(double v) { return (int32_t)llround(v); }
-
-int brakk_in_play(void)
-{
-    const uint32_t mode = brakk_rd32(BRAKK_MODE_VA), state = brakk_rd32(BRAKK_STATE_VA);
-    return (mode == 10 || mode == 12) && (state == 5 || state == 8 || state == 11);
-}
-
 const brakk_target_snapshot *brakk_bot_snapshot(void) { return &s_seen; }
 const brakk_bot_state *brakk_bot_state_now(void) { return &s_bot; }
 

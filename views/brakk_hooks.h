@@ -5,23 +5,11 @@
 #include <cstdint>
 
 #include "guest/recomp.h"
-#include "views/brakk_guest.h"
+#include "title/brakk_entries.h"
+#include "title/brakk_guest.h"
 
-// Aim of the stereo or 16:9 view, in game pixels from the picture centre
-// (y upward); on = 0 clears it.
-void brakk_vr_aim_set(int on, int32_t x, int32_t y);
-// Half-angle in radians of the widest view now shown; 0 = no wider view.
-void brakk_vr_cull_set(float half_angle);
-// Fills the zeroed 4 KiB launch-data page (host pointer).
-void brakk_launch_data(void *page);
-
-// Replacements reached through the override rows. fn is the translated body
-// of the replaced routine (null when the build has none: the routine then
-// just returns).
-void brakk_bot_targets(recomp_func fn);   // target-list routine
-void brakk_gun_aim(recomp_func fn);       // gun-position poll
-void brakk_cull_sphere(recomp_func fn);   // sphere-visibility test
-void brakk_request_thread(void);          // request-worker thread routine, whole
+// The entry points that the profile and the override rows name are declared
+// by the title (title/brakk_entries.h); the hooks define them.
 // One bot poll (from the gun-aim override).
 void brakk_bot_frame(void);
 
@@ -54,7 +42,10 @@ const brakk_target_snapshot *brakk_bot_snapshot(void);
 const brakk_bot_state *brakk_bot_state_now(void);
 // The position and buttons the last bot poll handed to host input.
 void brakk_bot_last_input(double *u, double *v, int *buttons);
+// The aim word (brakk_vr_aim_set): bit 63 set when an aim is given, bits
+// 20..39 y and bits 0..19 x, each a 20-bit two's complement.
 uint64_t brakk_vr_aim_word(void);
+inline constexpr uint64_t BRAKK_AIM_ON = 1ull << 63;
 // The game is in play: mode 10 or 12, state 5, 8 or 11.
 int brakk_in_play(void);
 // Guest reads and writes of the hooks (little-endian, through g_xbox_mem_offset).

@@ -12,10 +12,7 @@
 namespace {
 
 constexpr float REF_FOCAL = 579.41f;
-constexpr uint64_t AIM_ON = 1ull << 63;
-
-// Bit 63: an aim is given; bits 20..39 y, bits 0..19 x, 20-bit two's complement.
-uint64_t s_aim;
+constexpr uint64_t AIM_ON = BRAKK_AIM_ON;
 
 int32_t field20(uint64_t w, int shift)
 {
@@ -99,14 +96,6 @@ void trace_poll(uint64_t w, int wrote)
 }
 
 } // namespace
-
-void brakk_vr_aim_set(int on, int32_t x, int32_t y)
-{
-    const uint64_t w = on ? AIM_ON | ((uint64_t)((uint32_t)y & 0xFFFFF) << 20) | ((uint32_t)x & 0xFFFFF) : 0;
-    __atomic_store_n(&s_aim, w, __ATOMIC_RELAXED);
-}
-
-uint64_t brakk_vr_aim_word(void) { return __atomic_load_n(&s_aim, __ATOMIC_RELAXED); }
 
 void brakk_gun_aim(recomp_func fn)
 {

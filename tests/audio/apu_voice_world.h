@@ -14,7 +14,7 @@
 
 #include "audio/apu_core.h"
 #include "audio/apu_voice.h"
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/guest_vmem.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"

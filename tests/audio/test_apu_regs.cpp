@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/apu_core.h"
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/guest_vmem.h"
 #include "guest/xbox_memory_layout.h"
 #include "platform/plat_fault.h"

@@ -22,6 +22,7 @@
 #include "platform/plat_fault.h"
 #include "platform/plat_proc.h"
 #include "platform/plat_vmem.h"
+#include "startup/watchdog.h"
 #include "support/fork_child.h"
 #include "support/guest_world.h"
 #include "support/proc_threads.h"

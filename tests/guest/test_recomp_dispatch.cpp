@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "guest/recomp.h"
+#include "kernel/kernel_bridge.h"
 #include "standin/standin_guest.h"
 #include "support/guest_space.h"
 #include "support/isolated_run.h"

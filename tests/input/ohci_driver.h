@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "guest/apu_mmio_hook.h"
+#include "audio/apu_mmio_hook.h"
 #include "guest/guest_vmem.h"
 #include "input/ohci.h"
 #include "platform/plat_fault.h"

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "input/baseboard.h"
 #include "input/marlune.h"
 #include "input/storage.h"

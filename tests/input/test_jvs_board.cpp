@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "input/jvs.h"
 #include "support/guest_window.h"
 

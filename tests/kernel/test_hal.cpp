@@ -17,7 +17,7 @@
 
 #include "guest/guest_vmem.h"
 #include "guest/recomp.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "kernel/kernel_bridge.h"
 #include "kernel/kernel_data.h"

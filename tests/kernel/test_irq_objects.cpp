@@ -16,6 +16,7 @@
 #include "kernel/kernel_cpu_lock.h"
 #include "kernel/kernel_irq.h"
 #include "kernel/kernel_timer.h"
+#include "nv2a/xbox_devices.h"
 #include "standin/standin_guest.h"
 #include "standin/standin_timers.h"
 #include "support/kernel_call.h"

@@ -11,7 +11,7 @@ add_executable(${sync_tsan_target}
   ${CMAKE_SOURCE_DIR}/kernel/kernel_sync.cpp
   ${CMAKE_SOURCE_DIR}/kernel/kernel_interlocked.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_sync.cpp
-  $<TARGET_OBJECTS:standin_title>)
+  $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
 target_compile_options(${sync_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
 target_link_options(${sync_tsan_target} PRIVATE -fsanitize=thread)
 target_link_libraries(${sync_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
@@ -52,7 +52,7 @@ add_executable(${cs_tsan_target}
   ${CMAKE_CURRENT_LIST_DIR}/test_cs_threads.cpp
   ${CMAKE_SOURCE_DIR}/kernel/kernel_cs.cpp
   ${CMAKE_SOURCE_DIR}/kernel/kernel_cpu_lock.cpp
-  $<TARGET_OBJECTS:standin_title>)
+  $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
 target_compile_options(${cs_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
 target_link_options(${cs_tsan_target} PRIVATE -fsanitize=thread)
 target_link_libraries(${cs_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)

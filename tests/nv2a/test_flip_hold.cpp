@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "nv2a/nv2a_flip_hold.h"
 #include "nv2a/nv2a_pb_exec.h"
 

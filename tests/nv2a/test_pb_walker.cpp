@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_scan.h"
 #include "support/pb_builder.h"

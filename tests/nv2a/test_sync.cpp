@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "guest/recomp.h"
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_flip_hold.h"

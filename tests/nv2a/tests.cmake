@@ -44,7 +44,7 @@ add_executable(${raster_tsan_target}
   ${CMAKE_CURRENT_LIST_DIR}/test_raster_threads.cpp
   ${CMAKE_SOURCE_DIR}/nv2a/nv2a_raster.cpp
   ${CMAKE_SOURCE_DIR}/nv2a/nv2a_texture.cpp
-  $<TARGET_OBJECTS:standin_title>)
+  $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
 target_compile_options(${raster_tsan_target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -O1 -g)
 target_link_options(${raster_tsan_target} PRIVATE -fsanitize=thread)
 target_link_libraries(${raster_tsan_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
@@ -76,7 +76,7 @@ foreach(san ${defer_sans})
     ${CMAKE_CURRENT_LIST_DIR}/test_defer.cpp
     ${CMAKE_SOURCE_DIR}/nv2a/nv2a_pb_defer.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/backend_recorder.cpp
-    $<TARGET_OBJECTS:standin_title>)
+    $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
   target_compile_options(${defer_san_target} PRIVATE -fsanitize=${san} -fno-omit-frame-pointer -O1 -g)
   target_link_options(${defer_san_target} PRIVATE -fsanitize=${san})
   target_link_libraries(${defer_san_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)

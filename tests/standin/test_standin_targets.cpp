@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "guest/recomp.h"
 #include "standin/standin_targets.h"
 #include "support/program_run.h"

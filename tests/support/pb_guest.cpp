@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "guest/xbox_devices.h"
+#include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
 #include "nv2a/nv2a_pb_scan.h"
 #include "support/guest_world.h"

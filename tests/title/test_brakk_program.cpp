@@ -15,6 +15,7 @@
 #include "guest/marlune_profile.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
+#include "title/game.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The title's guest data for the hook tests: a guest window with RAM over the
 // title's data addresses, and a target list of objects with their descriptors
-// and transforms, laid out by the title's own writers (views/brakk_guest.h).
+// and transforms, laid out by the title's own writers (title/brakk_guest.h).
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/brakk_overrides.h"
+#include "title/brakk_overrides.h"
 #include "standin/standin_targets.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"

@@ -1,0 +1,14 @@
+#include "kernel/kernel_plug.h"
+
+#include "guest/cri_lock.h"
+#include "guest/recomp.h"
+#include "guest/xbox_memory_layout.h"
+#include "kernel/kernel_bridge.h"
+#include "kernel/kernel_thread.h"
+
+void kernel_plug(void)
+{
+    xbox_LayoutSetKernelThunks(xbox_kernel_set_thunk_address);
+    recomp_set_kernel_lookup(recomp_lookup_kernel);
+    ml_cri_set_priorities(xbox_GuestThreadBasePriority, xbox_GuestThreadSetBasePriority);
+}

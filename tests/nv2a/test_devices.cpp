@@ -1,0 +1,302 @@
+// The device apertures' threads on a real guest address space, with the GPU
+// front end replaced by fakes that record what the "nv2a exec" thread hands
+// them: push-buffer stretches for new put pointers (a wrap gives the tail and
+// then the head), DMA_GET, no walking while a flip is held, the acknowledged
+// status bits under a concurrent writer, the kernel's tick word, the audio
+// window given back as plain memory, and the AC97 channel reset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/apu_mmio_hook.h"
+#include "guest/host_time.h"
+#include "nv2a/xbox_devices.h"
+#include "guest/xbox_memory_layout.h"
+#include "platform/plat_fault.h"
+#include "platform/plat_vmem.h"
+#include "support/guest_world.h"
+#include "support/proc_threads.h"
+
+namespace {
+
+std::mutex s_lock;
+std::vector<std::pair<uint32_t, uint32_t>> s_segments;
+std::atomic<int> s_flip_held{0};
+std::atomic<int> s_vblank_held{0};
+std::atomic<int> s_syncs{0};
+
+uint32_t fake_segment(uint32_t from, uint32_t to)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_segments.push_back({from, to});
+    return 0;
+}
+
+int fake_flip(void) { return s_flip_held.load(); }
+int fake_vblank(void) { return s_vblank_held.load(); }
+void fake_sync(int reason)
+{
+    if (reason == 5)
+        s_syncs.fetch_add(1);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> segments(void)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_segments;
+}
+
+void clear_segments(void)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_segments.clear();
+}
+
+volatile uint32_t *nv2a(uint32_t offset) { return xbox_Nv2aRegPtr(offset); }
+
+// Waits (generously) until the condition holds.
+template <typename F> bool eventually(F f, int ms = 5000)
+{
+    const uint64_t until = xbox_HostNowNs() + (uint64_t)ms * 1000000;
+    while (xbox_HostNowNs() < until) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+int s_device_handler;
+
+int device_fault(plat_fault_record *r, void *)
+{
+    return xbox_VehMmioFault(r) ? PLAT_FAULT_HANDLED : PLAT_FAULT_NOT_MINE;
+}
+
+class Devices : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xbox_nv2a_services svc = {};
+        svc.flip_poll = fake_flip;
+        svc.flip_is_held = fake_flip;
+        svc.pb_scan_segment = fake_segment;
+        svc.defer_sync = fake_sync;
+        svc.vblank_ack_held = fake_vblank;
+        xbox_Nv2aSetServices(&svc);
+        setenv("RECOMP_AC97_READY", "1", 1);
+        ASSERT_EQ(1, plat_fault_install());
+        s_device_handler = plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_DEVICE, device_fault, nullptr);
+        std::string log;
+        ASSERT_EQ(1, guest_world_start(&log)) << log;
+        EXPECT_NE(std::string::npos, log.find("  NV2A busy-bit ack: 6 register(s) acknowledged\n")) << log;
+        EXPECT_NE(std::string::npos,
+                  log.find("  AC97: bus-master writes trapped at 0xFEC00000 (channel reset completes on write)\n"))
+            << log;
+    }
+    static void TearDownTestSuite()
+    {
+        guest_world_stop();
+        plat_fault_unregister(s_device_handler);
+        xbox_Nv2aSetServices(nullptr);
+        unsetenv("RECOMP_AC97_READY");
+    }
+};
+
+TEST_F(Devices, BothThreadsRun)
+{
+    EXPECT_EQ(1, proc_threads_named("nv2a exec"));
+    EXPECT_EQ(1, proc_threads_named("nv2a flush ack"));
+}
+
+// New put pointers become stretches of the contiguous window; a put that
+// moves backwards gives the tail up to the highest put and then the head.
+TEST_F(Devices, PutPointerStretchesAndTheWrap)
+{
+    ASSERT_TRUE(eventually([] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    const uint32_t base = *nv2a(NV2A_USER_DMA_PUT); // the put the thread started from (lowest so far)
+    ASSERT_EQ(0u, base);
+    const struct {
+        uint32_t put;
+        std::vector<std::pair<uint32_t, uint32_t>> expect;
+    } steps[] = {
+        {0x00101000, {{0x80000000, 0x80101000}}},
+        {0x00104000, {{0x80101000, 0x80104000}}},
+        {0x00102000, {{0x80000000, 0x80102000}}}, // wrapped at the highest put: only the head
+        {0x00103000, {{0x80102000, 0x80103000}}},
+        {0x00101800, {{0x80103000, 0x80104000}, {0x80000000, 0x80101800}}}, // tail, then head
+        {0x10101800 + 0x100, {{0x80101800, 0x80101900}}}, // bits above the window are dropped
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.put);
+        clear_segments();
+        *nv2a(NV2A_USER_DMA_PUT) = s.put;
+        ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == s.put; })) << "GET follows put";
+        EXPECT_EQ(s.expect, segments());
+    }
+}
+
+// A put left alone for 2000 ms is handled again: GET is rewritten, nothing walked.
+TEST_F(Devices, AnUnchangedPutRewritesGet)
+{
+    const uint32_t put = *nv2a(NV2A_USER_DMA_PUT);
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put; }));
+    clear_segments();
+    const int syncs = s_syncs.load();
+    *nv2a(NV2A_USER_DMA_GET) = 0xDEAD0000;
+    EXPECT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put; }, 6000));
+    EXPECT_TRUE(segments().empty());
+    EXPECT_GT(s_syncs.load(), syncs) << "the GPU work is drained before GET moves";
+}
+
+// While a flip is held nothing is walked and the kick-off bit stays set for
+// the front end; the other status words are still acknowledged.
+TEST_F(Devices, NoWalkingWhileAFlipIsHeld)
+{
+    const uint32_t put = *nv2a(NV2A_USER_DMA_PUT);
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put; }));
+    clear_segments();
+    s_flip_held.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    __atomic_fetch_or(nv2a(NV2A_KICKOFF), 0x10000u, __ATOMIC_SEQ_CST);
+    *nv2a(NV2A_PGRAPH_INTR) = 0x11;
+    *nv2a(NV2A_USER_DMA_PUT) = put + 0x40;
+    EXPECT_TRUE(eventually([] { return *nv2a(NV2A_PGRAPH_INTR) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(segments().empty());
+    EXPECT_EQ(put, *nv2a(NV2A_USER_DMA_GET));
+    EXPECT_EQ(0x10000u, *nv2a(NV2A_KICKOFF) & 0x10000u);
+    s_flip_held.store(0);
+    EXPECT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put + 0x40; }));
+    EXPECT_TRUE(eventually([] { return (*nv2a(NV2A_KICKOFF) & 0x10000u) == 0; }));
+    const auto seg = segments();
+    ASSERT_EQ(1u, seg.size());
+    auto window = [](uint32_t p) { return (p & 0x0FFFFFFFu) | 0x80000000u; };
+    EXPECT_EQ(std::make_pair(window(put), window(put + 0x40)), seg[0]);
+}
+
+// Bits that a guest thread sets beside the acknowledged ones are never lost,
+// however the clearing threads interleave with it; the acknowledged ones go.
+TEST_F(Devices, AcknowledgeLosesNoBitOfAConcurrentWriter)
+{
+    volatile uint32_t *kick = nv2a(NV2A_KICKOFF);
+    std::atomic<int> lost{0};
+    std::atomic<int> stop{0};
+    // A third clearer, as the front end acknowledges after a kick-off.
+    std::thread acker([&] {
+        while (!stop.load())
+            xbox_Nv2aAckBusyBits();
+    });
+    for (int i = 0; i < 3000000; ++i) {
+        const uint32_t mine = 1u << (i % 16);
+        __atomic_fetch_or(kick, 0x10000u | mine, __ATOMIC_SEQ_CST);
+        if (!(*kick & mine))
+            lost.fetch_add(1);
+        __atomic_fetch_and(kick, ~mine, __ATOMIC_SEQ_CST);
+    }
+    stop.store(1);
+    acker.join();
+    EXPECT_EQ(0, lost.load());
+    EXPECT_TRUE(eventually([&] { return *kick == 0; })) << std::hex << *kick;
+}
+
+// While the kernel holds a vertical-blank acknowledge, its bits stay for the guest.
+TEST_F(Devices, VerticalBlankBitsStayWhileHeld)
+{
+    s_vblank_held.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *nv2a(NV2A_PMC_INTR) = 0x03000000;
+    *nv2a(NV2A_PCRTC_INTR) = 0x3;
+    EXPECT_TRUE(eventually([] { return *nv2a(NV2A_PMC_INTR) == 0x01000000 && *nv2a(NV2A_PCRTC_INTR) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0x01000000u, *nv2a(NV2A_PMC_INTR)) << "across turns";
+    s_vblank_held.store(0);
+    EXPECT_TRUE(eventually([] { return *nv2a(NV2A_PMC_INTR) == 0 && *nv2a(NV2A_PCRTC_INTR) == 0; }));
+}
+
+TEST_F(Devices, FifoReportsEmpty)
+{
+    *nv2a(NV2A_PFIFO_STATUS) = 0;
+    *nv2a(NV2A_PFIFO_CACHE1_STATUS) = 0x100;
+    EXPECT_TRUE(eventually([] { return *nv2a(NV2A_PFIFO_STATUS) == 0x10 && *nv2a(NV2A_PFIFO_CACHE1_STATUS) == 0x110; }));
+}
+
+// The kernel data block's tick word follows the host millisecond clock.
+TEST_F(Devices, TickWordFollowsTheHostClock)
+{
+    const uint32_t va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
+    ASSERT_TRUE(eventually([&] { return guest_world_rd32(va) != 0; }));
+    const uint32_t t0 = guest_world_rd32(va);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint32_t t1 = guest_world_rd32(va);
+    EXPECT_GE(t1 - t0, 250u);
+    EXPECT_LT(t1 - t0, 5000u);
+    const uint32_t now = (uint32_t)(xbox_HostNowNs() / 1000000);
+    EXPECT_LT(now - t1, 2000u);
+}
+
+// The audio window is trapped for an audio processor; with none behind it,
+// the first touch gives it back as plain memory and the thread then advances
+// the processor's sample counter itself.
+TEST_F(Devices, AudioWindowWithoutProcessorBecomesPlainMemory)
+{
+    uint8_t *window = guest_world_host(0xFE800000u);
+    volatile uint32_t *counter = (volatile uint32_t *)guest_world_host(0xFE820010u);
+    ASSERT_EQ(PLAT_PROT_NONE, plat_vmem_query_host(window)) << "trapped by the layout";
+    const uint32_t first = *counter; // faults once
+    EXPECT_EQ(PLAT_PROT_RW, plat_vmem_query_host(window));
+    EXPECT_TRUE(eventually([&] { return *counter - first >= 100; }));
+}
+
+// A write that sets the reset bit of a bus-master channel reads back with
+// the bit clear; the page stays trapped and other bytes keep what was written.
+TEST_F(Devices, Ac97ChannelResetCompletesOnTheWrite)
+{
+    volatile uint8_t *ctl3 = guest_world_host(0xFEC00100u + 3 * 16 + 0x0B);
+    volatile uint8_t *other = guest_world_host(0xFEC00100u + 3 * 16 + 0x0A);
+    ASSERT_EQ(PLAT_PROT_READ, plat_vmem_query_host((const void *)ctl3));
+    *ctl3 = 0x03;
+    EXPECT_EQ(0x01, *ctl3);
+    *other = 0x5A;
+    EXPECT_EQ(0x5A, *other);
+    EXPECT_EQ(PLAT_PROT_READ, plat_vmem_query_host((const void *)ctl3));
+    // Codec ready.
+    EXPECT_EQ(0x100u, guest_world_rd32(0xFEC00130u) & 0x100u);
+    // Every channel's reset completes, whichever channel the write went to.
+    for (int ch = 0; ch < 8; ++ch) {
+        volatile uint8_t *c = guest_world_host(0xFEC00100u + 16 * (uint32_t)ch + 0x0B);
+        *c = 0x02;
+        EXPECT_EQ(0, *c & 2) << "channel " << ch;
+    }
+}
+
+// Registered mirrors copy words each turn; the fence word is found through them.
+TEST_F(Devices, MirrorsAndTheFenceWord)
+{
+    // device pointer at 0x14100 -> device at 0x15000
+    guest_world_wr32(0x14100, 0x15000);
+    guest_world_wr32(0x15000 + 0x10, 0x80001230); // the fence word's address (GET offset)
+    guest_world_wr32(0x15000 + 0x20, 0x77);       // PUT value
+    guest_world_wr32(0x15000 + 0x30, 0x1234);     // counter source
+    EXPECT_EQ(0u, xbox_Nv2aFenceWordVa());
+    ASSERT_EQ(0, xbox_Nv2aMirrorFence(0x14100, 0x20, 0x10));
+    ASSERT_EQ(0, xbox_Nv2aMirrorCounter(0x14100, 0x30, 0x34));
+    EXPECT_EQ(0x80001230u, xbox_Nv2aFenceWordVa());
+    EXPECT_TRUE(eventually([] { return guest_world_rd32(0x80001230) == 0x77 && guest_world_rd32(0x15034) == 0x1234; }));
+    // A device pointer into nowhere is skipped, not followed.
+    ASSERT_EQ(0, xbox_Nv2aMirrorCounter(0x14104, 0, 4));
+    guest_world_wr32(0x14104, 0x7FFFFFF0);
+    EXPECT_EQ(0, xbox_Nv2aMirrorCounter(0x14108, 0, 4));
+    EXPECT_EQ(0, xbox_Nv2aMirrorCounter(0x1410C, 0, 4));
+    EXPECT_EQ(-1, xbox_Nv2aMirrorCounter(0x14110, 0, 4)) << "four at most";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+} // namespace
