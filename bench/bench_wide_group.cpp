@@ -11,6 +11,7 @@
 
 #include "bench/bench_pair.h"
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "views/vk_wide_layout.h"
 
 namespace {

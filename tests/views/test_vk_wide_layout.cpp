@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "views/vk_wide_layout.h"
 
 namespace {
