@@ -33,6 +33,7 @@
 #include "platform/plat_fs.h"
 #include "platform/plat_log.h"
 #include "platform/plat_proc.h"
+#include "views/scope_game.h"
 #include "vulkan/vk_runtime.h"
 #include "vulkan/vk_target.h"
 
@@ -218,6 +219,7 @@ int guest_main(void)
     xbox_path_init(s_game_dir, s_save_dir);
     xbox_kernel_bridge_init();
     xbox_OhciInit();
+    marlune_scope_boot_set(ml_scope_boot);
     marlune_init(s_save_dir);
     marlune_d3d_init();
     if (!ml_vk_runtime_start())
