@@ -138,16 +138,7 @@ const ml_scope_profile *scope(void) { return marlune_profile()->scope_profile; }
 
 uint32_t game_frame(const ml_scope_profile *s) { return s->frame ? rd32(s->frame) : 0; }
 
-// The routine's body; without one the routine just returns.
-void run(recomp_func fn)
-{
-    if (fn) {
-        fn();
-        return;
-    }
-    g_regs.eax = 0;
-    g_regs.esp += 4;
-}
+void run(recomp_func fn) { recomp_run_body(fn); }
 
 // Returns to the routine's caller as the routine would: its return address
 // and argument bytes popped.
@@ -202,11 +193,11 @@ int32_t host_angle(int32_t sign, float radians)
 }
 
 // An integer setting read once (unset: 0).
-long number_setting(std::atomic<long> &cache, const char *name)
+long number_setting(std::atomic<long> &cache, const char *(*read)(void))
 {
     long v = cache.load();
     if (v == UNREAD) {
-        const char *text = ml_env(name);
+        const char *text = read();
         v = text ? strtol(text, nullptr, 10) : 0;
         cache.store(v);
     }
@@ -225,9 +216,18 @@ bool aim_log(void)
 }
 
 // BOT: 0 off; 2 or more aims, fires and presses start between games; any other value aims and fires.
-long bot_switch(void) { return number_setting(s_bot_switch, "BOT"); }
-bool bot_log(void) { return number_setting(s_bot_log, "BOT_LOG") > 0; }
-bool bot_cheat(void) { return number_setting(s_bot_cheat, "BOT_CHEAT") > 0; }
+long bot_switch(void)
+{
+    return number_setting(s_bot_switch, [] { return ml_env("BOT"); });
+}
+bool bot_log(void)
+{
+    return number_setting(s_bot_log, [] { return ml_env("BOT_LOG"); }) > 0;
+}
+bool bot_cheat(void)
+{
+    return number_setting(s_bot_cheat, [] { return ml_env("BOT_CHEAT"); }) > 0;
+}
 
 bool bot_on(const ml_scope_profile *s) { return s->targets && bot_switch() != 0; }
 

@@ -198,6 +198,7 @@ struct ml_scope_stats {
 };
 
 void ml_scope_stats_get(ml_scope_stats *out);
+// The bot's state; call it from the game's own thread (the bot's state is that thread's).
 void ml_scope_bot_get(ml_scope_bot_state *out);
 // The lens guard in force: the host's when in [1, 8], else the default
 // (VR_LENS_GUARD when in [1, 8], else 3; read once).
