@@ -247,6 +247,18 @@ static inline void recomp_icall_pushed(uint32_t target)
     f();
 }
 
+// Runs the translated body of a routine that a hook wraps; without one (null)
+// the routine just returns: its return address popped, eax 0.
+static inline void recomp_run_body(recomp_func fn)
+{
+    if (fn) {
+        fn();
+        return;
+    }
+    g_regs.eax = 0;
+    g_regs.esp += 4;
+}
+
 // Sets the last-compare word and the status word's condition bits.
 static inline void recomp_x87_compare(double a, double b)
 {

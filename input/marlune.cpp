@@ -1,5 +1,5 @@
-// The board start-up: the save folder, the launch-data page and the
-// profile's start-up hook.
+// The board start-up: the save folder, the launch-data page, the rifle-scope
+// module and the profile's start-up hook.
 #include "input/marlune.h"
 
 #include <cstdio>
@@ -14,12 +14,15 @@ namespace {
 
 char s_save_dir[1024];
 int s_save_dir_cut;
+void (*s_scope_boot)(void);
 
 } // namespace
 
 const char *marlune_save_dir(void) { return s_save_dir; }
 
 int marlune_save_dir_cut(void) { return s_save_dir_cut; }
+
+void marlune_scope_boot_set(void (*boot)(void)) { s_scope_boot = boot; }
 
 void marlune_init(const char *save_dir)
 {
@@ -48,8 +51,8 @@ void marlune_init(const char *save_dir)
             fprintf(stderr, "[MARLUNE] launch data page at 0x%08X\n", page);
         }
     }
-    // The rifle-scope module boots from the profile's scope record; no title
-    // of this build names one, and the module is not part of it.
+    if (p->scope_profile && s_scope_boot)
+        s_scope_boot();
     if (p->init_hook)
         p->init_hook();
 }

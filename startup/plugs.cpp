@@ -4,6 +4,7 @@
 #include "input/input_plug.h"
 #include "kernel/kernel_plug.h"
 #include "nv2a/nv2a_plug.h"
+#include "views/views_plug.h"
 
 void marlune_plug_subsystems(void)
 {
@@ -11,4 +12,5 @@ void marlune_plug_subsystems(void)
     kernel_plug();
     nv2a_plug();
     input_plug();
+    views_plug();
 }

@@ -16,16 +16,7 @@ uint32_t brakk_rd32(uint32_t va) { return brakk_guest_rd32(va); }
 
 float brakk_rdf(uint32_t va) { return brakk_guest_rdf(va); }
 
-void brakk_run_body(recomp_func fn)
-{
-    if (fn) {
-        fn();
-        return;
-    }
-    // No translated body in this build: the routine returns.
-    g_regs.eax = 0;
-    g_regs.esp += 4;
-}
+void brakk_run_body(recomp_func fn) { recomp_run_body(fn); }
 
 int32_t brakk_round(double v) { return (int32_t)llround(v); }
 
