@@ -108,7 +108,8 @@ const char *xbox_ImageTitle(void);
 // Device behaviour behind the apertures, provided by the device module when it
 // is linked: started once the apertures are committed, stopped before they go.
 void xbox_ApertureDevicesStart(void);
-void xbox_ApertureDevicesStop(void);
+// 0 when the "nv2a exec" thread did not end in time (it may still be inside the back end).
+int xbox_ApertureDevicesStop(void);
 
 // ---- The image, read and checked before anything is mapped ----------------------------------
 
