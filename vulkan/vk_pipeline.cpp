@@ -500,6 +500,13 @@ void destroy_pipeline(ml_vk_target *t, ml_vk_pipeline_slot *slot)
 
 void ml_vk_pipeline_stats_device(VkDevice device) { s_stats_device.store(device); }
 
+void ml_vk_pipeline_stats_reset(void)
+{
+    s_stats_setting.store(-1);
+    s_stats_refused.store(0);
+    s_stats_reported.store(0);
+}
+
 void ml_vk_pipeline_key_default(ml_vk_pipeline_key *key)
 {
     memset(key, 0, sizeof *key);

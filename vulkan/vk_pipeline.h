@@ -60,6 +60,8 @@ void destroy_pipeline(ml_vk_target *target, ml_vk_pipeline_slot *slot);
 // device made with the pipeline-executable extension and feature; the device
 // that has them is named here (nothing does in this program).
 void ml_vk_pipeline_stats_device(VkDevice device);
+// For tests: read the setting again at the next build.
+void ml_vk_pipeline_stats_reset(void);
 
 // A key of the plain CPU-vertex pipeline: no blending, all channels written,
 // depth test LESS_OR_EQUAL with writes, no stencil, no culling.
