@@ -33,6 +33,23 @@ const VkPipelineStageFlags INPUT_STAGES = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT 
 const VkAccessFlags INPUT_ACCESS = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
 
+// The input variant's three by-region dependencies: into the subpass, the
+// subpass on itself, out of it (both render-pass forms).
+template <class Dependency> void input_dependencies(Dependency deps[3])
+{
+    const uint32_t src[3] = {VK_SUBPASS_EXTERNAL, 0, 0};
+    const uint32_t dst[3] = {0, 0, VK_SUBPASS_EXTERNAL};
+    for (int i = 0; i < 3; i++) {
+        deps[i].srcSubpass = src[i];
+        deps[i].dstSubpass = dst[i];
+        deps[i].srcStageMask = INPUT_STAGES;
+        deps[i].dstStageMask = INPUT_STAGES;
+        deps[i].srcAccessMask = INPUT_ACCESS;
+        deps[i].dstAccessMask = INPUT_ACCESS;
+        deps[i].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+    }
+}
+
 VkResult plain_pass(VkDevice device, uint32_t depth_format, int input_variant, uint32_t flags, VkRenderPass *out)
 {
     VkAttachmentDescription att[2] = {};
@@ -64,17 +81,7 @@ VkResult plain_pass(VkDevice device, uint32_t depth_format, int input_variant, u
     if (input_variant) {
         sub.inputAttachmentCount = 1;
         sub.pInputAttachments = &depth_ref;
-        const uint32_t src[3] = {VK_SUBPASS_EXTERNAL, 0, 0};
-        const uint32_t dst[3] = {0, 0, VK_SUBPASS_EXTERNAL};
-        for (int i = 0; i < 3; i++) {
-            deps[i].srcSubpass = src[i];
-            deps[i].dstSubpass = dst[i];
-            deps[i].srcStageMask = INPUT_STAGES;
-            deps[i].dstStageMask = INPUT_STAGES;
-            deps[i].srcAccessMask = INPUT_ACCESS;
-            deps[i].dstAccessMask = INPUT_ACCESS;
-            deps[i].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-        }
+        input_dependencies(deps);
     }
     VkRenderPassCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
@@ -138,18 +145,9 @@ VkResult foveated_pass(VkDevice device, uint32_t depth_format, int input_variant
     if (input_variant) {
         sub.inputAttachmentCount = 1;
         sub.pInputAttachments = &depth_ref;
-        const uint32_t src[3] = {VK_SUBPASS_EXTERNAL, 0, 0};
-        const uint32_t dst[3] = {0, 0, VK_SUBPASS_EXTERNAL};
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < 3; i++)
             deps[i].sType = VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2;
-            deps[i].srcSubpass = src[i];
-            deps[i].dstSubpass = dst[i];
-            deps[i].srcStageMask = INPUT_STAGES;
-            deps[i].dstStageMask = INPUT_STAGES;
-            deps[i].srcAccessMask = INPUT_ACCESS;
-            deps[i].dstAccessMask = INPUT_ACCESS;
-            deps[i].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-        }
+        input_dependencies(deps);
     }
     VkRenderPassCreateInfo2 info = {};
     info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2;

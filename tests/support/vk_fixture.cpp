@@ -2,6 +2,21 @@
 
 #include <cstdlib>
 
+const char *const vk_default_switch_lines[12] = {
+    "[Vulkan] guest completions keep resident depth on the GPU\n",
+    "[Vulkan] lazy guest completion: enabled\n",
+    "[Vulkan] texture cache budget: 256MiB\n",
+    "[Vulkan] D24/D32 guest depth GPU conversion: enabled\n",
+    "[Vulkan] raw fixed/program GPU transforms: enabled\n",
+    "[Vulkan] resident command batches: enabled\n",
+    "[Vulkan] command batch draw limit: 64\n",
+    "[Vulkan] resident color targets: enabled\n",
+    "[Vulkan] immutable GPU render-target sampling: enabled\n",
+    "[Vulkan] exact quantized D32 depth residency: native-style fragment rounding\n",
+    "[Vulkan] resident D24 depth targets: enabled\n",
+    "[Vulkan] retained dirty depth owners: enabled\n",
+};
+
 void vk_force_lavapipe(void)
 {
     setenv("VK_DRIVER_FILES", VK_FIXTURE_LAVAPIPE, 1);

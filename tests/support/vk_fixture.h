@@ -20,6 +20,9 @@ void vk_force_lavapipe(void);
 // lavapipe only, and the renderer's validation switch on.
 std::vector<std::string> vk_program_env(void);
 
+// The renderer's switch lines at a start with every setting unset, in order.
+extern const char *const vk_default_switch_lines[12];
+
 class VkTest : public ::testing::Test {
 protected:
     void SetUp() override;

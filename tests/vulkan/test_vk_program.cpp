@@ -46,23 +46,10 @@ TEST(VkProgram, HeadlessStartAndStop)
 {
     const ProgramRun r = run({});
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
-    const char *lines[] = {
-        "[Vulkan] guest completions keep resident depth on the GPU\n",
-        "[Vulkan] lazy guest completion: enabled\n",
-        "[Vulkan] texture cache budget: 256MiB\n",
-        "[Vulkan] D24/D32 guest depth GPU conversion: enabled\n",
-        "[Vulkan] raw fixed/program GPU transforms: enabled\n",
-        "[Vulkan] resident command batches: enabled\n",
-        "[Vulkan] command batch draw limit: 64\n",
-        "[Vulkan] resident color targets: enabled\n",
-        "[Vulkan] immutable GPU render-target sampling: enabled\n",
-        "[Vulkan] exact quantized D32 depth residency: native-style fragment rounding\n",
-        "[Vulkan] resident D24 depth targets: enabled\n",
-        "[Vulkan] retained dirty depth owners: enabled\n",
-        "[Vulkan] direct NV2A backend on llvmpipe",
-        "[Vulkan] back end not registered: the CPU rasteriser draws the frames",
-        "[Vulkan] validation messages: 0\n",
-    };
+    std::vector<const char *> lines(vk_default_switch_lines, vk_default_switch_lines + 12);
+    lines.push_back("[Vulkan] direct NV2A backend on llvmpipe");
+    lines.push_back("[Vulkan] back end not registered: the CPU rasteriser draws the frames");
+    lines.push_back("[Vulkan] validation messages: 0\n");
     size_t at = 0;
     for (const char *l : lines) {
         const size_t found = r.err.find(l, at);

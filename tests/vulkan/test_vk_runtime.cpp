@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/vk_fixture.h"
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_runtime.h"
 
@@ -113,22 +114,8 @@ TEST_F(VkSwitches, DefaultsAndLinesInOrder)
     ml_vk_attach_config cfg;
     std::string log;
     ASSERT_EQ(read(&cfg, &log), 0);
-    const char *lines[] = {
-        "[Vulkan] guest completions keep resident depth on the GPU\n",
-        "[Vulkan] lazy guest completion: enabled\n",
-        "[Vulkan] texture cache budget: 256MiB\n",
-        "[Vulkan] D24/D32 guest depth GPU conversion: enabled\n",
-        "[Vulkan] raw fixed/program GPU transforms: enabled\n",
-        "[Vulkan] resident command batches: enabled\n",
-        "[Vulkan] command batch draw limit: 64\n",
-        "[Vulkan] resident color targets: enabled\n",
-        "[Vulkan] immutable GPU render-target sampling: enabled\n",
-        "[Vulkan] exact quantized D32 depth residency: native-style fragment rounding\n",
-        "[Vulkan] resident D24 depth targets: enabled\n",
-        "[Vulkan] retained dirty depth owners: enabled\n",
-    };
     size_t at = 0;
-    for (const char *l : lines) {
+    for (const char *l : vk_default_switch_lines) {
         const size_t found = log.find(l, at);
         ASSERT_NE(found, std::string::npos) << l << " after offset " << at << " in\n" << log;
         at = found + strlen(l);
