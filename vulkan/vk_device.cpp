@@ -7,6 +7,7 @@
 namespace {
 
 const char *const VALIDATION_LAYER = "VK_LAYER_KHRONOS_validation";
+std::atomic<VkInstance> s_instance{VK_NULL_HANDLE}; // the last instance made here, for instance-level look-ups
 
 VKAPI_ATTR VkBool32 VKAPI_CALL validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                   VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT *data,
@@ -116,6 +117,7 @@ VkResult ml_vk_instance_create(ml_vk_device *dev, ml_vk_validation *validation)
         dev->instance = VK_NULL_HANDLE;
         return r;
     }
+    s_instance.store(dev->instance);
     if (validation) {
         auto create = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(dev->instance, "vkCreateDebugUtilsMessengerEXT");
         r = create ? create(dev->instance, &messenger, nullptr, &validation->messenger) : VK_ERROR_EXTENSION_NOT_PRESENT;
@@ -242,6 +244,8 @@ void ml_vk_device_close(ml_vk_device *dev)
                 destroy(dev->instance, dev->validation->messenger, nullptr);
             dev->validation->messenger = VK_NULL_HANDLE;
         }
+        VkInstance expected = dev->instance;
+        s_instance.compare_exchange_strong(expected, VK_NULL_HANDLE);
         vkDestroyInstance(dev->instance, nullptr);
     }
     ml_vk_validation *v = dev->validation;
@@ -257,4 +261,10 @@ int ml_vk_memory_type(VkPhysicalDevice physical, uint32_t type_bits, VkMemoryPro
         if ((type_bits & (1u << i)) && (mem.memoryTypes[i].propertyFlags & wanted) == wanted)
             return (int)i;
     return -1;
+}
+
+PFN_vkVoidFunction ml_vk_instance_proc(const char *name)
+{
+    const VkInstance instance = s_instance.load();
+    return instance && name ? vkGetInstanceProcAddr(instance, name) : nullptr;
 }

@@ -56,3 +56,7 @@ void ml_vk_device_close(ml_vk_device *dev);
 // The first memory type allowed by type_bits that has all of the wanted
 // property flags, or -1.
 int ml_vk_memory_type(VkPhysicalDevice physical, uint32_t type_bits, VkMemoryPropertyFlags wanted);
+
+// An instance-level entry point of the live instance made here (null when
+// there is none or the instance does not offer it).
+PFN_vkVoidFunction ml_vk_instance_proc(const char *name);

@@ -43,8 +43,13 @@ void release_retire_list(ml_vk_retire_item *items, uint32_t *count)
     *count = 0;
 }
 
-VkResult image_create(ml_vk_target *t, VkImageCreateInfo *info, VkImage *image, VkDeviceMemory *memory,
-                      const void *alloc_next)
+// An image in the lowest-numbered memory type its requirements allow (no
+// property asked); alloc_next is chained to the allocation, and a dedicated
+// allocation record, when given, names the new image. The type and size used
+// go to type_out and size_out when given.
+VkResult image_create(ml_vk_target *t, const VkImageCreateInfo *info, VkImage *image, VkDeviceMemory *memory,
+                      const void *alloc_next = nullptr, VkMemoryDedicatedAllocateInfo *dedicated = nullptr,
+                      uint32_t *type_out = nullptr, VkDeviceSize *size_out = nullptr)
 {
     VkResult r = vkCreateImage(t->device, info, nullptr, image);
     if (r != VK_SUCCESS) {
@@ -53,12 +58,13 @@ VkResult image_create(ml_vk_target *t, VkImageCreateInfo *info, VkImage *image, 
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(t->device, *image, &req);
-    // The lowest-numbered type the requirements allow, no property asked.
     if (req.memoryTypeBits == 0)
         return (VkResult)ML_VK_UNSUPPORTED;
     uint32_t type = 0;
     while (!(req.memoryTypeBits & (1u << type)))
         type++;
+    if (dedicated)
+        dedicated->image = *image;
     VkMemoryAllocateInfo alloc = {};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.pNext = alloc_next;
@@ -69,6 +75,10 @@ VkResult image_create(ml_vk_target *t, VkImageCreateInfo *info, VkImage *image, 
         *memory = VK_NULL_HANDLE;
         return r;
     }
+    if (type_out)
+        *type_out = type;
+    if (size_out)
+        *size_out = req.size;
     return vkBindImageMemory(t->device, *image, *memory, 0);
 }
 
@@ -213,7 +223,10 @@ int export_capabilities(ml_vk_target *t, const VkImageCreateInfo *info, VkExtern
     VkImageFormatProperties2 props = {};
     props.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2;
     props.pNext = &ext_props;
-    if (vkGetPhysicalDeviceImageFormatProperties2(t->physical_device, &query, &props) != VK_SUCCESS)
+    // Through the instance's properties2 extension: a Vulkan 1.0 instance has no core entry.
+    auto query_fn = (PFN_vkGetPhysicalDeviceImageFormatProperties2KHR)ml_vk_instance_proc(
+        "vkGetPhysicalDeviceImageFormatProperties2KHR");
+    if (!query_fn || query_fn(t->physical_device, &query, &props) != VK_SUCCESS)
         return ML_VK_UNSUPPORTED;
     const VkExternalMemoryFeatureFlags f = ext_props.externalMemoryProperties.externalMemoryFeatures;
     if (!(f & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT) || !(f & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT))
@@ -306,39 +319,17 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
             export_alloc.pNext = &dedicated;
         }
     }
-    r = vkCreateImage(t->device, &color, nullptr, &t->color_image);
-    if (r != VK_SUCCESS) {
-        t->color_image = VK_NULL_HANDLE;
-        goto fail;
-    }
     {
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(t->device, t->color_image, &req);
-        if (req.memoryTypeBits == 0) {
-            result = ML_VK_UNSUPPORTED;
-            goto fail_result;
-        }
         uint32_t type = 0;
-        while (!(req.memoryTypeBits & (1u << type)))
-            type++;
-        dedicated.image = t->color_image;
-        VkMemoryAllocateInfo alloc = {};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.pNext = exportable ? &export_alloc : nullptr;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = type;
-        r = vkAllocateMemory(t->device, &alloc, nullptr, &t->color_memory);
-        if (r != VK_SUCCESS) {
-            t->color_memory = VK_NULL_HANDLE;
-            goto fail;
-        }
-        r = vkBindImageMemory(t->device, t->color_image, t->color_memory, 0);
+        VkDeviceSize size = 0;
+        r = image_create(t, &color, &t->color_image, &t->color_memory, exportable ? &export_alloc : nullptr,
+                         t->export_dedicated ? &dedicated : nullptr, &type, &size);
         if (r != VK_SUCCESS)
             goto fail;
         if (exportable) {
             t->exportable = 1;
             t->export_memory_type = type;
-            t->export_size = req.size;
+            t->export_size = size;
             t->export_usage = color.usage;
         }
     }
@@ -348,7 +339,7 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
     r = depth_capabilities(t, &depth, &props);
     if (r != VK_SUCCESS)
         goto fail;
-    r = image_create(t, &depth, &t->depth_image, &t->depth_memory, nullptr);
+    r = image_create(t, &depth, &t->depth_image, &t->depth_memory);
     if (r != VK_SUCCESS)
         goto fail;
     {

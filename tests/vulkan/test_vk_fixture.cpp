@@ -11,7 +11,8 @@ class VkFixture : public VkTest {
 protected:
     VkBuffer buffer(VkDeviceMemory *memory)
     {
-        VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        VkBufferCreateInfo bi = {};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         bi.size = 256;
         bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         VkBuffer b = VK_NULL_HANDLE;
@@ -48,7 +49,8 @@ TEST_F(VkFixture, MissingBarrierIsReported)
                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     VkCommandBuffer cb;
     ASSERT_EQ(vkAllocateCommandBuffers(dev.device, &ai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    VkCommandBufferBeginInfo begin = {};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
     vkCmdFillBuffer(cb, b, 0, 256, 1);
     vkCmdFillBuffer(cb, b, 0, 256, 2); // write after write without a barrier

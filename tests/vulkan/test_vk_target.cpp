@@ -304,7 +304,8 @@ TEST_F(VkTarget, ClearFlagsDecideWhatThePassClears)
     ml_vk_target *t = nullptr;
     ASSERT_EQ(make(8, 8, &t), 0);
     ASSERT_EQ(ml_vk_target_passes_create(t), VK_SUCCESS);
-    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = 8 * 8 * 4 * 3;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buf;
@@ -360,7 +361,8 @@ TEST_F(VkTarget, ClearFlagsDecideWhatThePassClears)
             VkClearValue values[2];
             values[0].color = {{step ? 1.0f : 0.0f, step ? 0.0f : 1.0f, 0.0f, 1.0f}};
             values[1].depthStencil = {step ? 0.25f : 0.75f, step ? 7u : 3u};
-            VkRenderPassBeginInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+            VkRenderPassBeginInfo rp = {};
+            rp.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
             rp.renderPass = pass;
             rp.framebuffer = ml_vk_target_framebuffer(t);
             rp.renderArea = {{0, 0}, {t->width, t->height}};
@@ -395,7 +397,8 @@ TEST_F(VkTarget, ClearFlagsDecideWhatThePassClears)
             vkCmdPipelineBarrier(t->command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
                                  nullptr, 1, &host, 0, nullptr);
             ASSERT_EQ(vkEndCommandBuffer(t->command_buffer), VK_SUCCESS);
-            VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+            VkSubmitInfo submit = {};
+            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
             submit.commandBufferCount = 1;
             submit.pCommandBuffers = &t->command_buffer;
             ASSERT_EQ(vkQueueSubmit(dev.queue, 1, &submit, t->fence), VK_SUCCESS);
