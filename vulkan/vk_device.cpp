@@ -268,3 +268,62 @@ PFN_vkVoidFunction ml_vk_instance_proc(const char *name)
     const VkInstance instance = s_instance.load();
     return instance && name ? vkGetInstanceProcAddr(instance, name) : nullptr;
 }
+
+VkImageCreateInfo ml_vk_image_2d(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage)
+{
+    VkImageCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    info.usage = usage;
+    return info;
+}
+
+VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDeviceSize size, VkBufferUsageFlags usage,
+                             VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags fallback, VkBuffer *buffer,
+                             VkDeviceMemory *memory, VkMemoryPropertyFlags *flags_out, VkDeviceSize *size_out)
+{
+    *buffer = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VkResult r = vkCreateBuffer(device, &info, nullptr, buffer);
+    if (r != VK_SUCCESS) {
+        *buffer = VK_NULL_HANDLE;
+        return r;
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, *buffer, &req);
+    int type = ml_vk_memory_type(physical, req.memoryTypeBits, wanted);
+    if (type < 0 && fallback)
+        type = ml_vk_memory_type(physical, req.memoryTypeBits, fallback);
+    if (type < 0)
+        return (VkResult)-8;
+    if (flags_out) {
+        VkPhysicalDeviceMemoryProperties mem;
+        vkGetPhysicalDeviceMemoryProperties(physical, &mem);
+        *flags_out = mem.memoryTypes[type].propertyFlags;
+    }
+    VkMemoryAllocateInfo alloc = {};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = (uint32_t)type;
+    r = vkAllocateMemory(device, &alloc, nullptr, memory);
+    if (r != VK_SUCCESS) {
+        *memory = VK_NULL_HANDLE;
+        return r;
+    }
+    if (size_out)
+        *size_out = req.size;
+    return vkBindBufferMemory(device, *buffer, *memory, 0);
+}

@@ -60,3 +60,16 @@ int ml_vk_memory_type(VkPhysicalDevice physical, uint32_t type_bits, VkMemoryPro
 // An instance-level entry point of the live instance made here (null when
 // there is none or the instance does not offer it).
 PFN_vkVoidFunction ml_vk_instance_proc(const char *name);
+
+// The description of a 2D image of one level, one layer and one sample,
+// optimal tiling, exclusive, initially undefined.
+VkImageCreateInfo ml_vk_image_2d(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage);
+
+// A buffer bound to new memory of the first allowed type with all of the
+// wanted properties, else (fallback non-zero) of the first with the fallback
+// properties; -8 when no type fits. The type's property flags and the
+// allocation size go to flags_out and size_out when given. On failure the
+// handles made so far are left in *buffer and *memory for the caller to free.
+VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDeviceSize size, VkBufferUsageFlags usage,
+                             VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags fallback, VkBuffer *buffer,
+                             VkDeviceMemory *memory, VkMemoryPropertyFlags *flags_out, VkDeviceSize *size_out);

@@ -84,41 +84,17 @@ VkResult image_create(ml_vk_target *t, const VkImageCreateInfo *info, VkImage *i
 
 VkResult staging_create(ml_vk_target *t)
 {
-    VkBufferCreateInfo info = {};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = ml_vk_target_staging_bytes(t->color_bytes);
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult r = vkCreateBuffer(t->device, &info, nullptr, &t->staging_buffer);
-    if (r != VK_SUCCESS) {
-        t->staging_buffer = VK_NULL_HANDLE;
-        return r;
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(t->device, t->staging_buffer, &req);
-    int type = ml_vk_memory_type(t->physical_device, req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-    if (type < 0)
-        type = ml_vk_memory_type(t->physical_device, req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
-    if (type < 0)
-        return (VkResult)ML_VK_UNSUPPORTED;
-    VkPhysicalDeviceMemoryProperties mem;
-    vkGetPhysicalDeviceMemoryProperties(t->physical_device, &mem);
-    t->staging_coherent = (mem.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) ? 1 : 0;
+    VkMemoryPropertyFlags flags = 0;
+    const VkResult r = ml_vk_buffer_create(
+        t->physical_device, t->device, ml_vk_target_staging_bytes(t->color_bytes),
+        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+        &t->staging_buffer, &t->staging_memory, &flags, &t->staging_size);
+    t->staging_coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) ? 1 : 0;
     const char *force = getenv("MARLUNE_VULKAN_FORCE_STAGING_MAINTENANCE");
     if (force && atoi(force) != 0)
         t->staging_coherent = 0;
-    VkMemoryAllocateInfo alloc = {};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = (uint32_t)type;
-    r = vkAllocateMemory(t->device, &alloc, nullptr, &t->staging_memory);
-    if (r != VK_SUCCESS) {
-        t->staging_memory = VK_NULL_HANDLE;
-        return r;
-    }
-    t->staging_size = req.size;
-    return vkBindBufferMemory(t->device, t->staging_buffer, t->staging_memory, 0);
+    return r;
 }
 
 VkResult command_objects_create(ml_vk_target *t, VkCommandBuffer *buffer, VkFence *fence)
@@ -287,18 +263,9 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
 
     VkResult r = VK_SUCCESS;
     int result = ML_VK_OK;
-    VkImageCreateInfo color = {};
-    color.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    color.imageType = VK_IMAGE_TYPE_2D;
-    color.format = VK_FORMAT_R8G8B8A8_UNORM;
-    color.extent = {width, height, 1};
-    color.mipLevels = 1;
-    color.arrayLayers = 1;
-    color.samples = VK_SAMPLE_COUNT_1_BIT;
-    color.tiling = VK_IMAGE_TILING_OPTIMAL;
-    color.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    color.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImageCreateInfo color = ml_vk_image_2d(VK_FORMAT_R8G8B8A8_UNORM, width, height,
+                                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     VkExternalMemoryImageCreateInfo external = {};
     VkExportMemoryAllocateInfo export_alloc = {};
     VkMemoryDedicatedAllocateInfo dedicated = {};

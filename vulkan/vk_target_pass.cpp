@@ -322,17 +322,9 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
     if (!columns || !rows)
         return (VkResult)ML_VK_BAD;
     VkDevice d = t->device;
-    VkImageCreateInfo image = {};
-    image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    image.imageType = VK_IMAGE_TYPE_2D;
-    image.format = VK_FORMAT_R8_UINT;
-    image.extent = {columns, rows, 1};
-    image.mipLevels = 1;
-    image.arrayLayers = 1;
-    image.samples = VK_SAMPLE_COUNT_1_BIT;
-    image.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR;
-    image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo image =
+        ml_vk_image_2d(VK_FORMAT_R8_UINT, columns, rows,
+                       VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR);
     VkResult r = vkCreateImage(d, &image, nullptr, &t->rate_images[level]);
     if (r != VK_SUCCESS) {
         t->rate_images[level] = VK_NULL_HANDLE;
@@ -368,25 +360,11 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
     VkCommandPool pool = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
     const uint64_t bytes = (uint64_t)columns * rows;
-    VkBufferCreateInfo bi = {};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    r = vkCreateBuffer(d, &bi, nullptr, &buffer);
-    if (r == VK_SUCCESS) {
-        vkGetBufferMemoryRequirements(d, buffer, &req);
-        type = ml_vk_memory_type(t->physical_device, req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        if (type < 0)
-            r = (VkResult)-2;
-    }
-    if (r == VK_SUCCESS) {
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = (uint32_t)type;
-        r = vkAllocateMemory(d, &alloc, nullptr, &memory);
-    }
-    if (r == VK_SUCCESS)
-        r = vkBindBufferMemory(d, buffer, memory, 0);
+    r = ml_vk_buffer_create(t->physical_device, d, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0, &buffer,
+                            &memory, nullptr, nullptr);
+    if (r == (VkResult)ML_VK_UNSUPPORTED)
+        r = (VkResult)-2; // no host memory type for the upload
     void *mapped = nullptr;
     if (r == VK_SUCCESS)
         r = vkMapMemory(d, memory, 0, VK_WHOLE_SIZE, 0, &mapped);

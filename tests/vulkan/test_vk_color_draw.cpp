@@ -59,19 +59,10 @@ protected:
     }
     void host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer *b, VkDeviceMemory *m, void **mapped)
     {
-        VkBufferCreateInfo bi = {};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = size;
-        bi.usage = usage;
-        ASSERT_EQ(vkCreateBuffer(dev.device, &bi, nullptr, b), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(dev.device, *b, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                   (uint32_t)ml_vk_memory_type(dev.physical_device, req.memoryTypeBits,
-                                                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)};
-        ASSERT_EQ(vkAllocateMemory(dev.device, &ai, nullptr, m), VK_SUCCESS);
-        ASSERT_EQ(vkBindBufferMemory(dev.device, *b, *m, 0), VK_SUCCESS);
+        ASSERT_EQ(ml_vk_buffer_create(dev.physical_device, dev.device, size, usage,
+                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0, b, m,
+                                      nullptr, nullptr),
+                  VK_SUCCESS);
         ASSERT_EQ(vkMapMemory(dev.device, *m, 0, VK_WHOLE_SIZE, 0, mapped), VK_SUCCESS);
     }
     VkPipeline pipeline(uint32_t alpha_test, uint32_t depth_output)

@@ -11,18 +11,11 @@ class VkFixture : public VkTest {
 protected:
     VkBuffer buffer(VkDeviceMemory *memory)
     {
-        VkBufferCreateInfo bi = {};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = 256;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         VkBuffer b = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateBuffer(dev.device, &bi, nullptr, &b), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(dev.device, b, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                   (uint32_t)ml_vk_memory_type(dev.physical_device, req.memoryTypeBits, 0)};
-        EXPECT_EQ(vkAllocateMemory(dev.device, &ai, nullptr, memory), VK_SUCCESS);
-        EXPECT_EQ(vkBindBufferMemory(dev.device, b, *memory, 0), VK_SUCCESS);
+        EXPECT_EQ(ml_vk_buffer_create(dev.physical_device, dev.device, 256,
+                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, 0, &b,
+                                      memory, nullptr, nullptr),
+                  VK_SUCCESS);
         return b;
     }
 };

@@ -304,21 +304,12 @@ TEST_F(VkTarget, ClearFlagsDecideWhatThePassClears)
     ml_vk_target *t = nullptr;
     ASSERT_EQ(make(8, 8, &t), 0);
     ASSERT_EQ(ml_vk_target_passes_create(t), VK_SUCCESS);
-    VkBufferCreateInfo bi = {};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = 8 * 8 * 4 * 3;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buf;
-    ASSERT_EQ(vkCreateBuffer(dev.device, &bi, nullptr, &buf), VK_SUCCESS);
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(dev.device, buf, &req);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                               (uint32_t)ml_vk_memory_type(dev.physical_device, req.memoryTypeBits,
-                                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)};
     VkDeviceMemory mem;
-    ASSERT_EQ(vkAllocateMemory(dev.device, &ai, nullptr, &mem), VK_SUCCESS);
-    ASSERT_EQ(vkBindBufferMemory(dev.device, buf, mem, 0), VK_SUCCESS);
+    ASSERT_EQ(ml_vk_buffer_create(dev.physical_device, dev.device, 8 * 8 * 4 * 3, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0, &buf,
+                                  &mem, nullptr, nullptr),
+              VK_SUCCESS);
     uint8_t *mapped;
     ASSERT_EQ(vkMapMemory(dev.device, mem, 0, VK_WHOLE_SIZE, 0, (void **)&mapped), VK_SUCCESS);
 
