@@ -32,7 +32,7 @@ namespace {
 
 // The floors above, as registered (xbox_LayoutSet...).
 void (*s_devices_start)(void);
-void (*s_devices_stop)(void);
+int (*s_devices_stop)(void);
 void (*s_bind_kernel_thunks)(uint32_t table_va, uint32_t count);
 void (*s_window_title)(const uint16_t *title, int max_units);
 
@@ -911,7 +911,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, uint64_t image_size)
     return 1;
 }
 
-void xbox_LayoutSetDevices(void (*start)(void), void (*stop)(void))
+void xbox_LayoutSetDevices(void (*start)(void), int (*stop)(void))
 {
     s_devices_start = start;
     s_devices_stop = stop;

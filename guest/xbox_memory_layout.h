@@ -111,7 +111,8 @@ const char *xbox_ImageTitle(void);
 //   threads), started once the apertures are committed, stopped before they go;
 // - the image's kernel import table, for the kernel layer to bind;
 // - the image's certificate title (UTF-16, at most 40 units), for the window.
-void xbox_LayoutSetDevices(void (*start)(void), void (*stop)(void));
+// The stop answers 0 when the device threads did not end in time.
+void xbox_LayoutSetDevices(void (*start)(void), int (*stop)(void));
 void xbox_LayoutSetKernelThunks(void (*bind)(uint32_t table_va, uint32_t count));
 void xbox_LayoutSetWindowTitle(void (*set_title)(const uint16_t *title, int max_units));
 

@@ -749,18 +749,21 @@ void xbox_ApertureDevicesStart(void)
     fprintf(stderr, "  NV2A busy-bit ack: %zu register(s) acknowledged\n", NV2A_ACK_COUNT);
 }
 
-void xbox_ApertureDevicesStop(void)
+int xbox_ApertureDevicesStop(void)
 {
     int expected = 0;
     s_stop.compare_exchange_strong(expected, 1);
+    int stopped = 1;
     if (s_exec_running) {
         const uint64_t until = xbox_HostNowNs() + STOP_WAIT_MS * MS;
         while (!s_exec_ended.load() && xbox_HostNowNs() < until)
             xbox_HostSleepNs(MS);
         if (s_exec_ended.load())
             plat_thread_join(s_exec_thread, nullptr);
-        else
+        else {
             fprintf(stderr, "  NV2A: the exec thread did not stop within %d ms\n", STOP_WAIT_MS);
+            stopped = 0;
+        }
         s_exec_running = 0;
     }
     // The flush thread ends within one period; it must not outlive the aperture.
@@ -769,4 +772,5 @@ void xbox_ApertureDevicesStop(void)
         s_flush_running = 0;
     }
     s_ac97_page.store(nullptr);
+    return stopped;
 }

@@ -17,7 +17,8 @@
 
 // Started once the apertures are committed, stopped before they go.
 void xbox_ApertureDevicesStart(void);
-void xbox_ApertureDevicesStop(void);
+// 0 when the "nv2a exec" thread did not end in time (it may still be inside the back end).
+int xbox_ApertureDevicesStop(void);
 
 // ---- NV2A registers ------------------------------------------------------------------------
 

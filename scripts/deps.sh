@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsdl2-dev libzstd-dev libssl-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc libglm-dev
+  spirv-tools spirv-cross glslang-tools libspirv-cross-c-shared-dev
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
   squashfs-tools xvfb x11-apps tzdata faketime
   python3 openssl util-linux sox

@@ -29,6 +29,7 @@
 #include "kernel/kernel_path.h"
 #include "kernel/kernel_thread.h"
 #include "nv2a/d3d_fence.h"
+#include "nv2a/xbox_devices.h"
 #include "platform/plat_fault.h"
 #include "platform/plat_fs.h"
 #include "platform/plat_log.h"
@@ -250,7 +251,12 @@ int guest_main(void)
 
     puts("game returned");
     xbox_kernel_shutdown();
-    ml_vk_runtime_stop();
+    // The renderer goes only once the "nv2a exec" thread can no longer be in a
+    // back-end slot; the submit thread is drained when the back end unregisters.
+    if (xbox_ApertureDevicesStop())
+        ml_vk_runtime_stop();
+    else
+        fprintf(stderr, "[BOOT] the renderer stays up: the nv2a exec thread is still running\n");
     // Guest threads the title started may still run: they keep the address
     // space, which goes with the process a moment later.
     const int alive = xbox_GuestThreadsAlive();

@@ -1,0 +1,68 @@
+#include "support/vk_fixture.h"
+
+#include <cstdlib>
+
+const char *const vk_default_switch_lines[12] = {
+    "[Vulkan] guest completions keep resident depth on the GPU\n",
+    "[Vulkan] lazy guest completion: enabled\n",
+    "[Vulkan] texture cache budget: 256MiB\n",
+    "[Vulkan] D24/D32 guest depth GPU conversion: enabled\n",
+    "[Vulkan] raw fixed/program GPU transforms: enabled\n",
+    "[Vulkan] resident command batches: enabled\n",
+    "[Vulkan] command batch draw limit: 64\n",
+    "[Vulkan] resident color targets: enabled\n",
+    "[Vulkan] immutable GPU render-target sampling: enabled\n",
+    "[Vulkan] exact quantized D32 depth residency: native-style fragment rounding\n",
+    "[Vulkan] resident D24 depth targets: enabled\n",
+    "[Vulkan] retained dirty depth owners: enabled\n",
+};
+
+void vk_force_lavapipe(void)
+{
+    setenv("VK_DRIVER_FILES", VK_FIXTURE_LAVAPIPE, 1);
+    setenv("VK_ICD_FILENAMES", VK_FIXTURE_LAVAPIPE, 1);
+}
+
+std::vector<std::string> vk_program_env(void)
+{
+    return {"VK_DRIVER_FILES=" VK_FIXTURE_LAVAPIPE, "VK_ICD_FILENAMES=" VK_FIXTURE_LAVAPIPE, "MARLUNE_VULKAN_VALIDATION=1"};
+}
+
+void VkTest::on_message(void *user, VkDebugUtilsMessageSeverityFlagBitsEXT, const char *text)
+{
+    VkTest *t = (VkTest *)user;
+    std::lock_guard<std::mutex> hold(t->lock_);
+    t->messages_.push_back(text);
+}
+
+void VkTest::SetUp()
+{
+    vk_force_lavapipe();
+    ASSERT_TRUE(ml_vk_validation_layer_present()) << "the Khronos validation layer is not installed";
+    validation.messages.store(0);
+    validation.hook = on_message;
+    validation.hook_user = this;
+    validation.messenger = VK_NULL_HANDLE;
+    ASSERT_EQ(ml_vk_instance_create(&dev, &validation), VK_SUCCESS);
+    ASSERT_EQ(ml_vk_device_open(&dev), VK_SUCCESS);
+    ASSERT_NE(strstr(dev.properties.deviceName, "llvmpipe"), nullptr) << dev.properties.deviceName;
+}
+
+void VkTest::TearDown()
+{
+    ml_vk_device_close(&dev);
+    for (const std::string &m : messages())
+        ADD_FAILURE() << "validation: " << m;
+}
+
+std::vector<std::string> VkTest::messages()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_;
+}
+
+void VkTest::forget_messages()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    messages_.clear();
+}

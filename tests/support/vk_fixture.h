@@ -1,0 +1,41 @@
+// The one fixture of every Vulkan test: Mesa's lavapipe forced through the
+// loader's driver setting, the Khronos validation layer with synchronization
+// validation, and a messenger that fails the test on any warning or error,
+// including the objects the layer reports undestroyed when the device and the
+// instance go away. The device is the renderer's own (ml_vk_device_open).
+#pragma once
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vulkan/vk_device.h"
+
+// The lavapipe driver description the loader is pointed at.
+#define VK_FIXTURE_LAVAPIPE "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+
+// Points the loader at lavapipe only (VK_DRIVER_FILES and its older name).
+void vk_force_lavapipe(void);
+// The environment of a program under test (program_run's "NAME=value" form):
+// lavapipe only, and the renderer's validation switch on.
+std::vector<std::string> vk_program_env(void);
+
+// The renderer's switch lines at a start with every setting unset, in order.
+extern const char *const vk_default_switch_lines[12];
+
+class VkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The messages so far, and forgetting them (for a test that provokes one on purpose).
+    std::vector<std::string> messages();
+    void forget_messages();
+
+    ml_vk_device dev = {};
+    ml_vk_validation validation;
+
+private:
+    static void on_message(void *user, VkDebugUtilsMessageSeverityFlagBitsEXT severity, const char *text);
+    std::mutex lock_;
+    std::vector<std::string> messages_;
+};

@@ -1,0 +1,130 @@
+// The renderer inside the program: the stand-in started and stopped headless
+// on lavapipe with the validation layer on, its start lines in order and no
+// validation message (objects left alive at the end are messages too); start
+// failures that keep the guest from starting; and the shut-down order with the
+// back end registered, in every mode of the deferred-submission ring.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "support/program_run.h"
+#include "support/vk_fixture.h"
+
+namespace {
+
+const std::string k_program = MARLUNE_BINARY_DIR "/marlune-standin";
+const std::string k_game = STANDIN_GAME_DIR;
+
+struct ProgramRun {
+    int status;
+    std::string out, err;
+};
+
+ProgramRun run(const std::vector<std::string> &extra, bool validation = true)
+{
+    const std::string tmp = temp_dir_make("vkprog");
+    std::vector<std::string> env = {"MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp, "RECOMP_HEADLESS=1",
+                                    "-STANDIN_SCENARIO",     "-MARLUNE_SCENARIO",   "-MARLUNE_VULKAN_BACKEND",
+                                    "-RECOMP_WATCH",         "-RECOMP_PB_DECODE_THREAD"};
+    if (validation)
+        for (const std::string &e : vk_program_env())
+            env.push_back(e);
+    for (const std::string &e : extra)
+        env.push_back(e);
+    ProgramRun r;
+    r.status = program_run_all({k_program, k_game}, env, &r.out, &r.err, 60000);
+    temp_dir_remove(tmp);
+    return r;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(VkProgram, HeadlessStartAndStop)
+{
+    const ProgramRun r = run({});
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    std::vector<const char *> lines(vk_default_switch_lines, vk_default_switch_lines + 12);
+    lines.push_back("[Vulkan] direct NV2A backend on llvmpipe");
+    lines.push_back("[Vulkan] back end not registered: the CPU rasteriser draws the frames");
+    lines.push_back("[Vulkan] validation messages: 0\n");
+    size_t at = 0;
+    for (const char *l : lines) {
+        const size_t found = r.err.find(l, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\n" << r.err;
+        at = found + strlen(l);
+    }
+    EXPECT_EQ(r.err.find("[Vulkan validation]"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("game returned"), std::string::npos) << r.out;
+}
+
+// Settings the start refuses: the guest does not start and the exit code is 1.
+TEST(VkProgram, RefusedSettingsKeepTheGuestFromStarting)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"MARLUNE_VULKAN_BATCH_LIMIT=0"},
+        {"MARLUNE_VULKAN_BATCH_LIMIT=513"},
+        {"MARLUNE_VULKAN_BATCH_LIMIT=12x"},
+        {"MARLUNE_VULKAN_BATCH_LIMIT="},
+        {"MARLUNE_VULKAN_WRITE_WATCH=1", "RECOMP_WATCH=0x10000"},
+        {"MARLUNE_VULKAN_WRITE_WATCH=2"},
+        {"MARLUNE_VULKAN_DEPTH_QUANT_DRAW=1", "MARLUNE_VULKAN_DEPTH_QUANT_FRAGMENT=1"},
+        {"MARLUNE_IMMERSIVE_TEST=1", "MARLUNE_IMMERSIVE_TEST_SIZE=200x1024"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun r = run(c);
+        EXPECT_EQ(exit_code(r.status), 1) << c[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("[Vulkan] initialization failed: VkResult=-3; guest not started\n"), std::string::npos)
+            << c[0] << "\n" << r.err;
+        EXPECT_EQ(r.out.find("entry 0x"), std::string::npos) << c[0] << ": the guest started";
+        EXPECT_NE(r.err.find("[Vulkan] validation messages: 0\n"), std::string::npos) << c[0] << "\n" << r.err;
+    }
+    // Accepted neighbours.
+    for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
+             {"MARLUNE_VULKAN_BATCH_LIMIT=512"}, {"MARLUNE_VULKAN_WRITE_WATCH=0", "RECOMP_WATCH=0x10000"},
+             {"MARLUNE_IMMERSIVE_TEST=1", "MARLUNE_IMMERSIVE_TEST_SIZE=4096x4096"}}) {
+        const ProgramRun r = run(c);
+        EXPECT_EQ(exit_code(r.status), 0) << c[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("[Vulkan] validation messages: 0\n"), std::string::npos) << c[0];
+    }
+}
+
+// Without any Vulkan driver: one line naming the cause and the package, exit code 1.
+TEST(VkProgram, NoDriver)
+{
+    const ProgramRun r = run({"VK_DRIVER_FILES=/nonexistent/none.json", "VK_ICD_FILENAMES=/nonexistent/none.json",
+                       "-MARLUNE_VULKAN_VALIDATION"},
+                      false);
+    EXPECT_EQ(exit_code(r.status), 1) << r.err;
+    EXPECT_NE(r.err.find("mesa-vulkan-drivers"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("guest not started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("entry 0x"), std::string::npos);
+}
+
+// The back end registered, frames drawn in each ring mode: the renderer stops
+// only after the front end can no longer call it. The display scenario's own
+// checks include vertical-blank timing, which a starved host can miss; such a
+// run ends before the shut-down and is tried again (three times at most).
+TEST(VkProgram, ShutDownOrderInEveryRingMode)
+{
+    for (const char *mode : {"0", "1", "2"}) {
+        ProgramRun r;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            r = run({"MARLUNE_VULKAN_BACKEND=1", "STANDIN_SCENARIO=display", "STANDIN_FRAMES=2",
+                     std::string("RECOMP_PB_DECODE_THREAD=") + mode});
+            if ((r.out + r.err).find("standin: FAILED") == std::string::npos)
+                break;
+        }
+        EXPECT_EQ(exit_code(r.status), 0) << "mode " << mode << "\n" << r.err;
+        EXPECT_NE((r.out + r.err).find("standin: display ok"), std::string::npos) << mode;
+        EXPECT_NE(r.err.find("reached the back end: drawing through Vulkan is not built yet"), std::string::npos)
+            << "the front end called the registered back end (mode " << mode << ")";
+        EXPECT_EQ(r.err.find("after it was destroyed"), std::string::npos) << mode << "\n" << r.err;
+        EXPECT_EQ(r.err.find("back end not registered"), std::string::npos) << mode;
+        EXPECT_NE(r.err.find("[Vulkan] validation messages: 0\n"), std::string::npos) << mode << "\n" << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+// The back end: the renderer's side of the GPU front end's back-end table.
+// ml_vk_backend_create checks and copies the attach configuration,
+// ml_vk_backend_attach fills the table and registers it with the front end,
+// ml_vk_backend_destroy unregisters it (the front end then no longer calls
+// it) and frees the back end with its surfaces' targets.
+//
+// One back end is attached at a time (ml_vk_backend_active). The front end
+// calls it one call at a time; it takes no lock of its own.
+#pragma once
+#include <cstdint>
+
+#include "nv2a/nv2a_backend.h"
+#include "vulkan/vk_records.h"
+
+enum { ML_VK_SURFACES = 32 };
+
+// A guest colour surface and its render target. It begins with the surface
+// description, so it may be passed wherever one is expected.
+struct ml_vk_surface {
+    nv2a_surface_desc desc;
+    ml_vk_target *target;
+    void *lease;            // the surface's write lease, when a write watch is in use
+    uint8_t *buffers[6];    // the surface's host buffers (colour and depth staging copies)
+    uint64_t buffer_bytes[6];
+};
+
+struct ml_vk_backend_switches {
+    uint32_t frame_costs, profile, frame_profile;
+};
+
+struct ml_vk_backend {
+    // Raw-draw scratch, grown and reused from draw to draw.
+    void *raw_vertices;
+    uint64_t raw_vertex_capacity;
+    uint16_t *raw_indices;
+    uint64_t raw_index_capacity;
+    ml_vk_attach_config config; // copied whole at creation
+    VkPipelineCache pipeline_cache;
+    uint32_t owns_pipeline_cache; // made by the back end (never the configuration's)
+    ml_vk_backend_switches switches;
+    void *texture_cache;
+    void *resident_depth;
+    void *immersive;
+    void *wide;
+    uint32_t wide_active;
+    ml_vk_surface surfaces[ML_VK_SURFACES];
+    uint32_t surface_count;
+    uint32_t screen_va;
+    uint64_t screen_area;
+    uint64_t flips;
+    // Calls that reached the back end before drawing is built (clears, draws, flips).
+    uint64_t calls_ignored;
+    // Running totals of the statistics of targets already destroyed.
+    uint64_t destroyed_resource_stats[ML_VK_RESOURCE_STATS];
+    uint64_t destroyed_timing[16];
+};
+
+// 0 with *out set; -3 for a null out or an inconsistent configuration (out is
+// then null); -1 when the object cannot be allocated.
+int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out);
+// 0, or -3 for null or while a back end is attached.
+int ml_vk_backend_attach(ml_vk_backend *backend);
+// Detaches (when attached) and frees; null is allowed.
+void ml_vk_backend_destroy(ml_vk_backend *backend);
+// The target of the surface whose colour address is va, or null.
+ml_vk_target *ml_vk_backend_target(ml_vk_backend *backend, uint32_t va);
+// The table filled by attach.
+nv2a_backend *ml_vk_backend_callbacks(void);
+// The attached back end, or null (acquire load).
+ml_vk_backend *ml_vk_backend_active(void);
+
+// The back end's fatal path: the configuration's fatal callback (when a back
+// end is attached) with the code and the step's name, then abort.
+[[noreturn]] void ml_vk_backend_fatal(int code, const char *what);
+// The calling thread's CPU time in nanoseconds; 0 when the clock fails.
+uint64_t thread_cpu_ns(void);
+// Ascending order of two u64 values (for qsort of frame intervals).
+int compare_us(const void *a, const void *b);
+// Adds a target's statistics to the back end's totals before it is destroyed.
+void add_target_costs(ml_vk_backend *backend, const ml_vk_target *target);
+// The diagnostic dump of a draw that the translation refused (standard error).
+void describe_rejected(const char *what, uint32_t surface, uint32_t width, uint32_t height, const nv2a_draw_batch *batch);
+// The common handling of an immersive draw's result: 0 nothing, -8 counted and
+// reported (the first 8 dumped, then every 300th as a count), else fatal.
+void immersive_result(int result, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch);
