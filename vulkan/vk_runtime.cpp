@@ -1,21 +1,28 @@
 #include "vulkan/vk_runtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "guest/marlune_profile.h"
+#include "guest/memory_observer.h"
 #include "guest/xbox_memory_layout.h"
 #include "host/display_settings.h"
 #include "nv2a/nv2a_texture.h"
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_device.h"
+#include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
 
 namespace {
 
 ml_vk_runtime_state runtime;
+// The watch the fault entry asks (read without a lock on any faulting thread)
+// and the observer record that hands it the kernel's own writes.
+std::atomic<ml_guest_write_watch *> s_fault_watch;
+w32_memory_observer s_write_observer;
 ml_vk_device s_dev;
 ml_vk_validation s_validation;
 int s_has_host_config;
@@ -202,11 +209,31 @@ int ml_vk_attach(ml_vk_attach_config *c, int compute, int register_backend, ml_v
     c->decode_texture = nv2a_backend_decode_texture;
     ml_vk_vertex_program_loop_init();
 
-    // The write watch is plugged in here; until then the back end runs without
-    // one, as with VULKAN_WRITE_WATCH=0 (the settings are still checked).
-    if (write_watch_wanted() < 0)
+    const int watch = write_watch_wanted();
+    if (watch < 0)
         return ML_VK_BAD;
     c->write_watch = nullptr;
+    if (watch && !s_fault_watch.load(std::memory_order_acquire)) {
+        void *bases[2];
+        uint64_t sizes[2];
+        const int n = xbox_GetContiguousViews(bases, sizes, 2);
+        if (n <= 0)
+            return ML_VK_UNSUPPORTED;
+        ml_guest_write_view views[2];
+        for (int i = 0; i < n; ++i)
+            views[i] = {bases[i], sizes[i]};
+        ml_guest_write_watch *w = ml_guest_write_watch_create(views, (size_t)n);
+        if (!w)
+            return ML_VK_UNSUPPORTED;
+        s_write_observer = ml_guest_write_watch_observer(w);
+        s_fault_watch.store(w, std::memory_order_release);
+        w32_set_memory_observer(&s_write_observer);
+        runtime.write_watch = w;
+        fprintf(stderr, "[Vulkan] exact write tracking: %zu contiguous backing view(s), unsupported pages compare "
+                        "exactly\n",
+                (size_t)n);
+    }
+    c->write_watch = s_fault_watch.load(std::memory_order_acquire);
 
     const int r = ml_vk_attach_switches(c, compute);
     if (r != ML_VK_OK)
@@ -357,6 +384,18 @@ void ml_vk_runtime_stop(void)
         vkDestroyPipelineCache(runtime.cache_device, runtime.pipeline_cache, nullptr);
     free(runtime.cache_path);
     free(runtime.recipe_path);
+    // The watch: no new brackets reach it once the observer is gone; brackets
+    // still open (a guest thread inside a file read at exit) keep it serving
+    // faults rather than pull the pages from under them.
+    if (runtime.write_watch) {
+        w32_set_memory_observer(nullptr);
+        const int r = ml_guest_write_watch_shutdown((ml_guest_write_watch *)runtime.write_watch, 200);
+        if (r < 0)
+            ml_vk_runtime_fatal(-13, "write tracker still has active leases at shutdown");
+        if (r > 0)
+            s_fault_watch.store(nullptr, std::memory_order_release);
+        runtime.write_watch = nullptr;
+    }
     const uint32_t validation = runtime.validation;
     ml_vk_device_close(&s_dev);
     free(runtime.bgra);
@@ -368,7 +407,11 @@ void ml_vk_runtime_stop(void)
         fprintf(stderr, "[Vulkan] validation messages: %u\n", s_validation.messages.load());
 }
 
-int ml_vk_runtime_write_fault(void *, const plat_fault_record *) { return 0; }
+int ml_vk_runtime_write_fault(void *address, const plat_fault_record *record)
+{
+    ml_guest_write_watch *w = s_fault_watch.load(std::memory_order_acquire);
+    return w ? ml_guest_write_watch_fault(w, address, ml_guest_write_fault_is_write(record)) : 0;
+}
 
 void ml_vk_runtime_fatal(int32_t result, const char *what)
 {

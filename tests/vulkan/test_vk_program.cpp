@@ -46,7 +46,9 @@ TEST(VkProgram, HeadlessStartAndStop)
 {
     const ProgramRun r = run({});
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
-    std::vector<const char *> lines(vk_default_switch_lines, vk_default_switch_lines + 12);
+    // The write watch over the contiguous memory and its alias comes first.
+    std::vector<const char *> lines = {"[Vulkan] exact write tracking: 2 contiguous backing view(s)"};
+    lines.insert(lines.end(), vk_default_switch_lines, vk_default_switch_lines + 12);
     lines.push_back("[Vulkan] direct NV2A backend on llvmpipe");
     lines.push_back("[Vulkan] back end not registered: the CPU rasteriser draws the frames");
     lines.push_back("[Vulkan] validation messages: 0\n");
@@ -88,6 +90,8 @@ TEST(VkProgram, RefusedSettingsKeepTheGuestFromStarting)
         const ProgramRun r = run(c);
         EXPECT_EQ(exit_code(r.status), 0) << c[0] << "\n" << r.err;
         EXPECT_NE(r.err.find("[Vulkan] validation messages: 0\n"), std::string::npos) << c[0];
+        const bool watch_off = c[0] == "MARLUNE_VULKAN_WRITE_WATCH=0";
+        EXPECT_EQ(r.err.find("exact write tracking") == std::string::npos, watch_off) << c[0] << "\n" << r.err;
     }
 }
 
