@@ -49,7 +49,15 @@ void store_load(board_store *s)
     s->loaded = 1;
     memset(s->data, 0, s->size);
     char path[1100];
-    FILE *f = store_path(s, path) ? fopen(path, "rb") : nullptr;
+    const int have_path = store_path(s, path);
+    // Replacements killed before their rename leave temporaries behind; the
+    // store is not yet written in this run, so every one of them is stale.
+    if (have_path) {
+        if (const int stale = plat_fs_remove_stale_temporaries(path))
+            fprintf(stderr, "[MARLUNE] %s: removed %d temporary file%s left by an interrupted save\n", s->name,
+                    stale, stale == 1 ? "" : "s");
+    }
+    FILE *f = have_path ? fopen(path, "rb") : nullptr;
     if (!f) {
         fprintf(stderr, "[MARLUNE] %s: none yet, starting blank\n", s->name);
         return;

@@ -893,17 +893,76 @@ int plat_fs_rmdir(const char *path) { return at_parent(path, AT_OP_UNLINK, AT_RE
 
 int plat_fs_rename(const char *from, const char *to, int replace) { return rename_paths(from, to, replace, nullptr); }
 
+namespace {
+
+const char k_replace_suffix[] = ".tmp-XXXXXX";
+
+// A name that plat_fs_replace_contents gives the temporary of base: base,
+// ".tmp-" and six letters or digits.
+int is_replace_temporary(const char *name, const char *base, size_t base_len)
+{
+    const size_t stem = sizeof k_replace_suffix - 1 - 6;
+    if (strlen(name) != base_len + sizeof k_replace_suffix - 1 || memcmp(name, base, base_len) != 0 ||
+        memcmp(name + base_len, k_replace_suffix, stem) != 0)
+        return 0;
+    for (const char *c = name + base_len + stem; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')))
+            return 0;
+    return 1;
+}
+
+} // namespace
+
+int plat_fs_remove_stale_temporaries(const char *path)
+{
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    const char *base = slash ? slash + 1 : path;
+    if (!path || !*base)
+        return 0;
+    char folder[PLAT_FS_PATH_MAX];
+    const size_t folder_len = slash ? (size_t)(slash - path) : 0;
+    if (folder_len >= sizeof folder)
+        return 0;
+    if (slash) {
+        memcpy(folder, path, folder_len);
+        folder[folder_len] = 0;
+        if (!folder_len)
+            strcpy(folder, "/");
+    } else {
+        strcpy(folder, ".");
+    }
+    const int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return 0;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return 0;
+    }
+    const size_t base_len = strlen(base);
+    int removed = 0;
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        // Only plain files: a link or a folder of that name is not ours.
+        if (is_replace_temporary(e->d_name, base, base_len) &&
+            fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dfd, e->d_name, 0) == 0)
+            ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
 int plat_fs_replace_contents(const char *path, const void *data, uint64_t size)
 {
-    static const char suffix[] = ".tmp-XXXXXX";
     const size_t n = path ? strlen(path) : 0;
     if (n == 0)
         return fail(PLAT_ERR_INVALID_PARAMETER);
-    if (n + sizeof suffix > PLAT_FS_PATH_MAX)
+    if (n + sizeof k_replace_suffix > PLAT_FS_PATH_MAX)
         return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
     char temp[PLAT_FS_PATH_MAX];
     memcpy(temp, path, n);
-    memcpy(temp + n, suffix, sizeof suffix);
+    memcpy(temp + n, k_replace_suffix, sizeof k_replace_suffix);
     const int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0)
         return fail_errno(errno);

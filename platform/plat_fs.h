@@ -162,6 +162,12 @@ int plat_fs_rename(const char *from, const char *to, int replace);
 // path plus the temporary suffix does not fit PLAT_FS_PATH_MAX), and then the
 // old file is untouched and no temporary file is left.
 int plat_fs_replace_contents(const char *path, const void *data, uint64_t size);
+// Removes the temporary files that replacements of path killed before their
+// rename left in its folder (plain files named path + ".tmp-" and six letters
+// or digits). Call it before the first replacement of a run: a replacement
+// under way at the same time would lose its temporary. Returns the number
+// removed.
+int plat_fs_remove_stale_temporaries(const char *path);
 // Reads a folder's names. Free the result with plat_fs_listing_free.
 int plat_fs_list(const char *path, plat_fs_listing *out);
 void plat_fs_listing_free(plat_fs_listing *listing);

@@ -6,10 +6,12 @@
 // eax after every service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -222,6 +224,68 @@ TEST_F(board_storage, saves_stay_whole_when_the_program_is_killed_while_writing)
         EXPECT_TRUE(b[0] == 0xAA || b[0] == 0x55) << (int)b[0];
         EXPECT_EQ(std::vector<uint8_t>(b.size(), b[0]), b) << "a mixed or cut image";
     }
+}
+
+std::vector<std::string> save_temporaries(void)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(s_dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (!strncmp(e->d_name, "backup.bin.tmp-", 15))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The first read of a new run: it opens the backup memory.
+void first_read_body(void)
+{
+    open_guest();
+    marlune_init(s_dir.c_str());
+    ISOLATED_CHECK(guest_call(sub_0016B2F0, {0, 16, BUF_VA, 0}) == 0);
+}
+
+TEST_F(board_storage, temporaries_of_killed_saves_are_removed_at_the_next_start)
+{
+    // Kill writers until one dies between making its temporary and renaming it.
+    srand(4321);
+    for (int round = 0; round < 400 && save_temporaries().empty(); round++) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            writer_body();
+            _exit(0);
+        }
+        usleep(1000 + (useconds_t)(rand() % 8000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    const std::vector<std::string> left = save_temporaries();
+    ASSERT_FALSE(left.empty()) << "no kill landed inside a save";
+    // Neighbours that only look alike are not ours and stay.
+    const char *keep[] = {"backup.bin.tmp-ABC", "backup.bin.tmp-ABCDEFG", "backup.bin.tmp-AB.DEF",
+                          "eeprom.bin.tmp-ABCDEF", "xbackup.bin.tmp-ABCDEF"};
+    for (const char *k : keep)
+        std::ofstream(s_dir + "/" + k) << "x";
+    ASSERT_EQ(mkdir((s_dir + "/backup.bin.tmp-FOLDER").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("backup.bin", (s_dir + "/backup.bin.tmp-LINKED").c_str()), 0);
+
+    const isolated_result r = isolated_run(first_read_body);
+    EXPECT_EQ(r.failures, 0) << r.err;
+    const std::string line = "[MARLUNE] backup.bin: removed " + std::to_string(left.size()) + " temporary file" +
+                             (left.size() == 1 ? "" : "s") + " left by an interrupted save\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    std::vector<std::string> now = save_temporaries();
+    std::vector<std::string> want = {"backup.bin.tmp-ABC", "backup.bin.tmp-ABCDEFG", "backup.bin.tmp-AB.DEF",
+                                     "backup.bin.tmp-FOLDER", "backup.bin.tmp-LINKED"};
+    std::sort(now.begin(), now.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(now, want);
+    EXPECT_TRUE(exists(s_dir + "/eeprom.bin.tmp-ABCDEF"));
+    EXPECT_TRUE(exists(s_dir + "/xbackup.bin.tmp-ABCDEF"));
+    EXPECT_EQ(file_bytes(s_dir + "/backup.bin").size(), 65536u);
 }
 
 // A save folder too long for its buffer: a cut path would name an existing
