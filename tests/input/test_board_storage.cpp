@@ -248,6 +248,11 @@ void first_read_body(void)
 
 TEST_F(board_storage, temporaries_of_killed_saves_are_removed_at_the_next_start)
 {
+    {
+        std::ofstream f(s_dir + "/backup.bin", std::ios::binary);
+        const std::vector<char> v(65536, (char)0xAA);
+        f.write(v.data(), (std::streamsize)v.size());
+    }
     // Kill writers until one dies between making its temporary and renaming it.
     srand(4321);
     for (int round = 0; round < 400 && save_temporaries().empty(); round++) {
