@@ -11,8 +11,12 @@
 //     sorted order); listings are cached and dropped on our own creates,
 //     renames and deletes (changes made by others show when the exact name is
 //     asked for, or once the folder's entry is dropped);
-//   - symbolic links inside the tree are followed only while they stay in it
-//     (the kernel refuses the rest, ERROR_ACCESS_DENIED).
+//   - a symbolic link is followed when its target is relative and stays
+//     inside the tree (".." may climb, but not above the root); a link with
+//     an absolute target, even one back into the tree, a link that leaves the
+//     tree, and more than 40 links in one path are refused
+//     (ERROR_ACCESS_DENIED). The kernel confines the walk where it can
+//     (openat2); without it the layer walks the path itself by the same rules.
 // Other paths are host paths, used exactly as given.
 //
 // Every call that fails sets the calling thread's last error, a Win32 code
