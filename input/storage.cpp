@@ -148,6 +148,12 @@ void marlune_backup_write(void) { store_write(&s_backup, "BACKUP_Write"); }
 void marlune_eeprom_read(void) { store_read(&s_eeprom, "EEPROM_Read"); }
 void marlune_eeprom_write(void) { store_write(&s_eeprom, "EEPROM_Write"); }
 
+void marlune_storage_forget(void)
+{
+    s_eeprom.loaded = 0;
+    s_backup.loaded = 0;
+}
+
 void marlune_rtc_record(const struct tm *t, uint8_t out[16])
 {
     memset(out, 0, 16);
