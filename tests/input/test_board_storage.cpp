@@ -197,27 +197,38 @@ void writer_body(void)
     }
 }
 
+// A backup file of 0xAA bytes, as a run before left it.
+void backup_file_of_0xaa(void)
+{
+    std::ofstream f(s_dir + "/backup.bin", std::ios::binary);
+    const std::vector<char> v(65536, (char)0xAA);
+    f.write(v.data(), (std::streamsize)v.size());
+}
+
+// Starts a writer and kills it after the given time; its wait status.
+int kill_a_writer(useconds_t after)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        writer_body();
+        _exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    usleep(after);
+    kill(pid, SIGKILL);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 TEST_F(board_storage, saves_stay_whole_when_the_program_is_killed_while_writing)
 {
     const std::string path = s_dir + "/backup.bin";
-    {
-        std::ofstream f(path, std::ios::binary);
-        const std::vector<char> v(65536, (char)0xAA);
-        f.write(v.data(), (std::streamsize)v.size());
-    }
+    backup_file_of_0xaa();
     srand(12345);
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            writer_body();
-            _exit(0);
-        }
-        usleep(2000 + (useconds_t)(rand() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = kill_a_writer(2000 + (useconds_t)(rand() % 20000));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const std::vector<uint8_t> b = file_bytes(path);
         ASSERT_EQ(b.size(), 65536u);
@@ -248,25 +259,11 @@ void first_read_body(void)
 
 TEST_F(board_storage, temporaries_of_killed_saves_are_removed_at_the_next_start)
 {
-    {
-        std::ofstream f(s_dir + "/backup.bin", std::ios::binary);
-        const std::vector<char> v(65536, (char)0xAA);
-        f.write(v.data(), (std::streamsize)v.size());
-    }
+    backup_file_of_0xaa();
     // Kill writers until one dies between making its temporary and renaming it.
     srand(4321);
-    for (int round = 0; round < 400 && save_temporaries().empty(); round++) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            writer_body();
-            _exit(0);
-        }
-        usleep(1000 + (useconds_t)(rand() % 8000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    }
+    for (int round = 0; round < 400 && save_temporaries().empty(); round++)
+        ASSERT_NE(kill_a_writer(1000 + (useconds_t)(rand() % 8000)), -1);
     const std::vector<std::string> left = save_temporaries();
     ASSERT_FALSE(left.empty()) << "no kill landed inside a save";
     // Neighbours that only look alike are not ours and stay.
