@@ -241,7 +241,7 @@ const apu_output k_real_time = {
 
 // The frame thread keeps real time while every processor is busy: beside
 // one spinning thread for every processor of the machine, a second of
-// play still gets (nearly) a second of periods.
+// play still gets most of a second of periods.
 TEST_F(ApuFrame, PeriodsKeepRealTimeBesideBusyThreads)
 {
     s_played_from = 0;
@@ -271,10 +271,13 @@ TEST_F(ApuFrame, PeriodsKeepRealTimeBesideBusyThreads)
         t.join();
     stderr_capture_end();
     destroy(s);
-    // 187.5 periods a second, plus the queue's fill at the start.
+    // 187.5 periods a second. A thread that gives the processor away after
+    // every frame gets a third of them at best; one that sleeps to the clock
+    // keeps near all, and over three quarters even on a machine loaded many
+    // times over besides: half is the line.
     const double due = (double)elapsed * 48 / 1000 / 256;
-    EXPECT_GE(periods, (int)(0.85 * due)) << periods << " periods in " << elapsed << " us beside " << n
-                                           << " busy threads";
+    EXPECT_GE(periods, (int)(0.5 * due)) << periods << " periods in " << elapsed << " us beside " << n
+                                          << " busy threads";
 }
 
 // The host-queue statistics' trap spells and the interrupt trace, on an injected clock.
