@@ -56,7 +56,13 @@ struct file_lock {
 
 int valid_tenths(uint32_t t) { return t == 10 || t == 15 || t == 20 || t == 30 || t == 40; }
 
-uint32_t tenths_of(const char *text) { return (uint32_t)(strtod(text, nullptr) * 10.0 + 0.5); }
+// Tenths of a scale written as a number; 0 (no scale) for anything outside
+// 0..100, NaN included, before it could wrap around in the conversion.
+uint32_t tenths_of(const char *text)
+{
+    const double t = strtod(text, nullptr) * 10.0 + 0.5;
+    return t >= 0.0 && t < 1000.0 ? (uint32_t)t : 0;
+}
 
 int wide_text(const char *v) { return !strcmp(v, "16:9") || !strcmp(v, "16x9") || !strcmp(v, "wide"); }
 

@@ -249,6 +249,12 @@ int file_blocks(squashfs_reader *r, void *h, uint64_t start, uint64_t size, uint
         const uint32_t word = le32(words + 4 * next++);
         const uint32_t stored = word & ~DATA_UNCOMPRESSED;
         const uint32_t want = left < bs ? (uint32_t)left : bs;
+        if (stored == 0 && r->io.skip) {
+            if (!r->io.skip(r->io.context, h, want))
+                return fail(r, "cannot write %s", shown_path(r));
+            left -= want;
+            continue;
+        }
         if (stored == 0) {
             if (!out_zero)
                 memset(r->out, 0, bs);
@@ -553,10 +559,22 @@ bool up_write(void *context, void *handle, const void *buffer, uint64_t length)
     return true;
 }
 
+// A hole stays a hole: the position moves on and the file gets its size at close.
+bool up_skip(void *context, void *handle, uint64_t length)
+{
+    file_io *f = (file_io *)context;
+    f->done.bytes += length;
+    report(f);
+    return length <= (uint64_t)INT64_MAX && lseek((int)(intptr_t)handle - 1, (off_t)length, SEEK_CUR) >= 0;
+}
+
 bool up_close(void *context, void *handle)
 {
     file_io *f = (file_io *)context;
-    const bool ok = close((int)(intptr_t)handle - 1) == 0;
+    const int fd = (int)(intptr_t)handle - 1;
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    const bool sized = end >= 0 && ftruncate(fd, end) == 0;
+    const bool ok = close(fd) == 0 && sized;
     f->done.files += ok;
     report(f);
     return ok;
@@ -643,7 +661,7 @@ int squashfs_extract_to(const char *image, const char *dest, char *err, size_t e
         uint8_t at[8];
         if (pread(f.image, at, sizeof at, 64) == (ssize_t)sizeof at)
             f.data_end = le64(at);
-        const squashfs_io io = {&f, up_read, up_mkdir, up_create, up_write, up_close};
+        const squashfs_io io = {&f, up_read, up_mkdir, up_create, up_write, up_close, up_skip};
         ok = squashfs_extract(&io, err, err_size);
     }
     if (f.dir >= 0)

@@ -653,6 +653,46 @@ TEST(SquashfsTool, ExitCodesAndNothingLeftBehind)
     temp_dir_remove(dir);
 }
 
+// A sparse file (mksquashfs stores its empty blocks as absent) unpacks with
+// its holes: the whole size, the same bytes, and hardly any disk.
+TEST(SquashfsTool, SparseFilesKeepTheirHoles)
+{
+    const std::string dir = temp_dir_make("sqfs-sparse");
+    const uint64_t size = 256ull << 20;
+    put(dir + "/src", "small", "x");
+    const struct {
+        const char *name;
+        uint64_t data_at;  // where a little data sits in the hole (past size: none)
+    } files[] = {{"hole_then_data", size - 5000}, {"data_then_hole", 0}, {"hole_in_the_middle", size / 2 + 123},
+                 {"only_hole", size}};
+    for (const auto &f : files) {
+        const std::string path = dir + "/src/" + f.name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, (off_t)size));
+        if (f.data_at < size) {
+            const std::string data = random_bytes(3000, 7);
+            ASSERT_EQ((ssize_t)data.size(), pwrite(fd, data.data(), data.size(), (off_t)f.data_at));
+        }
+        close(fd);
+    }
+    std::string err;
+    const std::string img = make_image(dir, dir + "/src", {});
+    struct stat st;
+    ASSERT_EQ(0, stat(img.c_str(), &st));
+    EXPECT_LT(st.st_size, 1 << 20) << "mksquashfs kept the holes out of the image";
+    ASSERT_EQ(0, run({tool_path(), img, dir + "/out"}, &err)) << err;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string out = dir + "/out/" + f.name;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ((off_t)size, st.st_size);
+        EXPECT_LT((uint64_t)st.st_blocks * 512, 2ull << 20) << "the holes were written as zeros";
+        EXPECT_EQ(0, run({"/usr/bin/cmp", dir + "/src/" + f.name, out}, &err)) << err;
+    }
+    temp_dir_remove(dir);
+}
+
 // Every folder and file is made new: a name the image gives twice fails
 // instead of writing into the first.
 TEST(SquashfsTool, NamesAreMadeNewUnderTheDestination)
