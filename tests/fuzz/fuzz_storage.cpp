@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_world.h"
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "guest/recomp.h"
 #include "input/storage.h"
 

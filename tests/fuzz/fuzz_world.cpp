@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "guest/marlune_profile.h"
+#include "title/game.h"
 #include "guest/recomp.h"
 #include "input/jvs.h"
+#include "input/keyboard.h"
 #include "input/xinput_device.h"
 #include "platform/plat_vmem.h"
 
@@ -26,6 +28,8 @@ FUZZ_WEAK const game_profile *marlune_game(void) { return &k_brakk; }
 FUZZ_WEAK void brakk_vr_aim_set(int, int32_t, int32_t) {}
 FUZZ_WEAK void brakk_vr_cull_set(float) {}
 FUZZ_WEAK void brakk_launch_data(void *) {}
+
+FUZZ_WEAK int xbox_FramebufferKeyDown(uint32_t) { return 0; }
 
 FUZZ_WEAK void xbox_log(uint32_t, const char *, const char *, ...) {}
 

@@ -18,11 +18,11 @@ set(fuzz_common_sources
   ${CMAKE_SOURCE_DIR}/platform/plat_fs.cpp
   ${CMAKE_SOURCE_DIR}/guest/ml_env.cpp
   ${CMAKE_SOURCE_DIR}/guest/marlune_profile.cpp
-  ${CMAKE_SOURCE_DIR}/guest/game.cpp)
+  ${CMAKE_SOURCE_DIR}/title/game.cpp)
 # Any header of the floors involved may change what a target compiles.
 file(GLOB fuzz_headers CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/guest/*.h ${CMAKE_SOURCE_DIR}/kernel/*.h
-  ${CMAKE_SOURCE_DIR}/input/*.h ${CMAKE_SOURCE_DIR}/host/*.h ${CMAKE_SOURCE_DIR}/views/*.h
+  ${CMAKE_SOURCE_DIR}/input/*.h ${CMAKE_SOURCE_DIR}/host/*.h ${CMAKE_SOURCE_DIR}/title/*.h ${CMAKE_SOURCE_DIR}/views/*.h
   ${CMAKE_CURRENT_LIST_DIR}/*.h)
 
 # marlune_fuzzer(NAME HARNESS MODULE_SOURCES... [INCLUDES folders...] [LIBS libs...])
