@@ -41,6 +41,7 @@ static uint64_t s_ready_seq;
 static std::atomic<uint32_t> s_wake_pending{0};
 static uint32_t s_guest_done_event, s_frame_event;
 static std::atomic<uint32_t> s_running{0};
+static std::atomic<uint32_t> s_closed{0};  // the user closed the window: the process is ending
 static std::atomic<uint32_t> s_in_present{0};
 static std::atomic<uint64_t> s_flips{0};
 static std::atomic<uint32_t> s_frame_draws{0};
@@ -360,6 +361,7 @@ void fb_present_set_aim(float x, float y)
 
 uint64_t xbox_FramebufferWindowPresentCount(void) { return s_presents.load(); }
 uint32_t xbox_FramebufferWindowOpen(void) { return s_running.load(); }
+uint32_t xbox_HostWindowClosed(void) { return s_closed.load(); }
 void xbox_HostWindowOnOpen(xbox_window_hook hook) { s_open_hook = hook; }
 SDL_Window *xbox_HostWindowSdl(void) { return s_host_win.load(); }
 
@@ -799,8 +801,11 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
         quit_video();
     else
         SDL_Quit();
-    // Guest threads may still run: end without static destructors.
-    if (L.closed)
+    // Guest threads may still run: end without static destructors (the
+    // end-of-run reports see that the window was closed).
+    if (L.closed) {
+        s_closed.store(1);
         plat_proc_exit(0);
+    }
     return s_guest_rc.load();
 }

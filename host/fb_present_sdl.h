@@ -68,6 +68,9 @@ void xbox_FramebufferWindowSetTitle(const uint16_t *title, int max_units);
 void fb_present_set_aim(float x, float y);
 uint64_t xbox_FramebufferWindowPresentCount(void);
 uint32_t xbox_FramebufferWindowOpen(void);
+// 1 once the user has closed the window: the process is ending with exit code
+// 0, a normal end (the end-of-run reports ask, the guest still runs).
+uint32_t xbox_HostWindowClosed(void);
 
 // ---- Rules of the window, free of SDL and clocks (used by the loop, tested alone) -------------
 

@@ -192,6 +192,15 @@ void sub_00011B00(void);
 // stored at text_va first), and count and report a failed check.
 void standin_say(const char *text, uint32_t text_va, uint32_t return_address);
 void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_address);
+// A scenario that runs until the window closes reports what it did at the
+// end of the run instead: report runs then (on a thread of its own, the guest
+// may still run) when the user closed the window before the scenario ended
+// (standin_ended not called). Its lines go out as the title's own would.
+void standin_report_on_close(void (*report)(void));
+void standin_ended(void (*report)(void));
+void standin_closed_say(const char *text);
+// A check made by such a report: 1 when it failed (and says so).
+int standin_closed_check(int ok, const char *what);
 // KeDelayExecutionThread(UserMode, FALSE, &interval) with the interval (100 ns
 // units) in a local, through the image's import slot.
 void standin_delay(int64_t interval, uint32_t return_address);
