@@ -430,7 +430,9 @@ int plat_log_tee(const char *path, int terminal_fd, plat_log_pick pick)
         errno = EINVAL;
         return 0;
     }
-    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Appending: whatever else writes the file later (a relaunched copy that
+    // starts it afresh) never leaves a hole before the logger's last lines.
+    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (file < 0)
         return 0;
     int fds[2];

@@ -97,13 +97,6 @@ void standin_ended(void (*report)(void))
 
 void standin_closed_say(const char *text) { fprintf(stderr, "[GUEST] %s", text); }
 
-int standin_closed_check(int ok, const char *what)
-{
-    if (!ok)
-        fprintf(stderr, "[GUEST] standin: FAILED: %s\n", what);
-    return !ok;
-}
-
 void standin_delay(int64_t interval, uint32_t return_address)
 {
     g_regs.esp -= 8;

@@ -61,35 +61,22 @@ void say(const char *text, uint32_t return_address) { standin_say(text, local(F_
 
 void check(int ok, const char *what) { standin_check(ok, what, local(F_TEXT), 0x00012CF0); }
 
-// The checks the end makes on what the frames saw, for the scenario's end and
-// for a window closed before it; the number that failed.
-uint32_t frame_checks(int (*checked)(int ok, const char *what))
-{
-    const uint32_t vblanks = sg_rd32(DISPLAY_VBLANKS_VA), timeouts = sg_rd32(DISPLAY_TIMEOUTS_VA);
-    return (uint32_t)checked(vblanks > 0, "vertical blanks reached the interrupt routine") +
-           (uint32_t)checked(sg_rd32(DISPLAY_ACKS_VA) + 2 >= vblanks, "each vertical blank acknowledged by its DPC") +
-           (uint32_t)checked(timeouts * 2 <= sg_rd32(DISPLAY_SHOWN_VA), "frames followed the vertical blank");
-}
-
-int check_here(int ok, const char *what)
-{
-    check(ok, what);
-    return !ok;
-}
-
 void summary(char *line, size_t cap, const char *tail)
 {
     snprintf(line, cap, "standin: display: %u frames, %u vertical blanks, %u waits timed out%s\n",
              sg_rd32(DISPLAY_SHOWN_VA), sg_rd32(DISPLAY_VBLANKS_VA), sg_rd32(DISPLAY_TIMEOUTS_VA), tail);
 }
 
-// The window was closed while the frames ran: a normal end.
+// The window was closed while the frames ran: a normal end. What the frames
+// saw is reported; how they followed the vertical blank is judged only over a
+// run of frames that the scenario ends itself (the user may close the window
+// after the first few).
 void report_closed(void)
 {
     char line[160];
     summary(line, sizeof line, "; the window was closed");
     standin_closed_say(line);
-    if (frame_checks(standin_closed_check) + sg_rd32(STANDIN_FAILURES_VA) == 0)
+    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         standin_closed_say("standin: display ok\n");
 }
 
@@ -381,7 +368,10 @@ void sub_00012C00(void)
     one_arg_call(K_KeCancelTimer, local(F_TIMER), 0x00012CE4);
     check(one_arg_call(K_KeDisconnectInterrupt, local(F_INTERRUPT), 0x00012CE8) == 1, "KeDisconnectInterrupt");
     standin_ended(report_closed);
-    frame_checks(check_here);
+    const uint32_t vblanks = sg_rd32(DISPLAY_VBLANKS_VA), timeouts = sg_rd32(DISPLAY_TIMEOUTS_VA);
+    check(vblanks > 0, "vertical blanks reached the interrupt routine");
+    check(sg_rd32(DISPLAY_ACKS_VA) + 2 >= vblanks, "each vertical blank acknowledged by its DPC");
+    check(timeouts * 2 <= frames, "frames followed the vertical blank");
     char line[128];
     summary(line, sizeof line, "");
     say(line, 0x00012CEC);

@@ -199,8 +199,6 @@ void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_a
 void standin_report_on_close(void (*report)(void));
 void standin_ended(void (*report)(void));
 void standin_closed_say(const char *text);
-// A check made by such a report: 1 when it failed (and says so).
-int standin_closed_check(int ok, const char *what);
 // KeDelayExecutionThread(UserMode, FALSE, &interval) with the interval (100 ns
 // units) in a local, through the image's import slot.
 void standin_delay(int64_t interval, uint32_t return_address);
