@@ -30,9 +30,10 @@ const char *const k_tags[] = {"[FBWIN]", "[ZEL]", "[INPUT]", "[CRASH]", "[WATCHD
 const char *const k_written_by_setup = "[import]";
 
 // Words of errors and warnings.
-const char *const k_trouble[] = {"error",   "ERROR",      "Error",     "warning",     "WARNING", "Warning",
-                                 "failed",  "FAILED",     "Failed",    "cannot",      "Cannot",  "could not",
-                                 "Could not", "unavailable", "REFUS",  "refused",     "not supported"};
+const char *const k_trouble[] = {
+    "error",  "ERROR",  "Error",  "warning",   "WARNING",     "Warning", "failed",  "FAILED",         "Failed",
+    "cannot", "Cannot", "could not", "Could not", "unavailable", "REFUS", "refused", "not supported", "ending the run",
+};
 
 // Libraries that talk on their own while they look for a sound device.
 const char *const k_noise_start[] = {"ALSA lib "};

@@ -40,6 +40,9 @@ TEST(LogTerminal, StartWindowChoicesAndTroubleShowTheRestStaysInTheLog)
         {"  ERROR: the XBE has no sections -- nothing to load", 1},
         {"  [GPU] REFUSING to clear surface 0x00010000..0x00020000: that overlaps the loaded image", 1},
         {"standin: FAILED: the board takes its address", 1},
+        {"  [KERNEL] called import slot 7, ordinal 999: not a kernel export (1..378) -- the image's import table is "
+         "damaged; ending the run",
+         1},
         // Periodic and detailed diagnostics.
         {"  [GPU] clear #300", 0},
         {"  [KERNEL] summary: 1000 total calls, latest ordinal 99 (slot 3) esp=0x00F7FEC0", 0},
