@@ -95,7 +95,12 @@ void standin_ended(void (*report)(void))
             r.armed.store(0);
 }
 
-void standin_closed_say(const char *text) { fprintf(stderr, "[GUEST] %s", text); }
+void standin_closed_report(const char *summary, const char *scenario)
+{
+    fprintf(stderr, "[GUEST] %s", summary);
+    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
+        fprintf(stderr, "[GUEST] standin: %s ok\n", scenario);
+}
 
 void standin_delay(int64_t interval, uint32_t return_address)
 {

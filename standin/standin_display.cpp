@@ -75,9 +75,7 @@ void report_closed(void)
 {
     char line[160];
     summary(line, sizeof line, "; the window was closed");
-    standin_closed_say(line);
-    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
-        standin_closed_say("standin: display ok\n");
+    standin_closed_report(line, "display");
 }
 
 void kcall(uint32_t slot, uint32_t return_address) { sg_icall(sg_rd32(slot), return_address); }

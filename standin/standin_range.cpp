@@ -46,9 +46,7 @@ void report_closed(void)
 {
     char line[160];
     summary(line, sizeof line, "; the window was closed");
-    standin_closed_say(line);
-    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
-        standin_closed_say("standin: range ok\n");
+    standin_closed_report(line, "range");
 }
 
 uint32_t at(uint32_t offset) { return s_frame + offset; }
