@@ -644,17 +644,20 @@ int squashfs_extract_to(const char *image, const char *dest, char *err, size_t e
         err[0] = 0;
     file_io f = {-1, -1, -1, {0}, progress, progress_context, {0, 0, 0}, 0, 0};
     const char *why = nullptr;
-    bool made = false;
+    bool made = false, there = false;
     f.image = open(image, O_RDONLY | O_CLOEXEC);
     if (f.image < 0)
         why = "cannot open the file";
     else if (!(made = mkdir(dest, 0755) == 0))
-        why = "cannot create the folder";
+        why = "cannot create the folder", there = errno == EEXIST;
     else if ((f.dest = open(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
         why = "cannot create the folder";
     int ok = 0;
     if (why) {
-        if (err && err_size)
+        // Something already there is left alone, and named.
+        if (err && err_size && there)
+            snprintf(err, err_size, "%s already exists", dest);
+        else if (err && err_size)
             snprintf(err, err_size, "%s", why);
     } else {
         // The tables follow the data: the inode table's start ends it.

@@ -626,7 +626,7 @@ TEST(SquashfsTool, ExitCodesAndNothingLeftBehind)
     mkdir((dir + "/there").c_str(), 0755);
     put(dir + "/there", "keep", "kept");
     EXPECT_EQ(1, run({tool_path(), img, dir + "/there"}, &err));
-    EXPECT_NE(std::string::npos, err.find("cannot create the folder")) << err;
+    EXPECT_EQ("sqfs_extract: " + img + ": " + dir + "/there already exists\n", err);
     EXPECT_EQ("kept", std::string((const char *)xbe_read_file(dir + "/there/keep").data(), 4))
         << "an existing folder is left alone";
 
