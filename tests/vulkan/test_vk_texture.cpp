@@ -655,8 +655,8 @@ TEST_F(VkTextureSampled, QueuedUploadsAndRecordedCopiesAreSampledWithoutHazards)
 
     // Copies recorded into the caller's command buffer, each sampled right after.
     const std::vector<uint8_t> c = rgba_of(random_words(DW * DH, 3)), d = rgba_of(random_words(DW * DH, 4));
-    std::vector<uint8_t> padded(256, 0xEE);
-    padded.insert(padded.end(), c.begin(), c.end());
+    std::vector<uint8_t> padded(256 + c.size(), 0xEE); // the bytes at offset 256
+    memcpy(padded.data() + 256, c.data(), c.size());
     VkBuffer buffer = bytes_buffer(padded);
     VkImage source = source_image(DW, DH, d);
     cb = draws.begin();
@@ -802,8 +802,9 @@ TEST_F(VkTextureSampled, ImageCopiesTakeOnlyMatchingImages)
     for (const Case &c : cases) {
         EXPECT_EQ(ml_vk_texture_image_copy_valid(t, c.device, c.queue, c.image, c.w, c.h), 0) << c.what;
         EXPECT_EQ(ml_vk_texture_record_image_copy(t, c.device, c.queue, cb, c.image, c.w, c.h), -3) << c.what;
-        if (c.queue == dev.queue)
+        if (c.queue == dev.queue) {
             EXPECT_EQ(ml_vk_texture_copy_from_image(t, c.device, c.image, c.w, c.h), -3) << c.what;
+        }
     }
     EXPECT_EQ(ml_vk_texture_record_image_copy(t, dev.device, dev.queue, VK_NULL_HANDLE, source, DW, DH), -3);
     draws.finish(draws.submit(dev.queue, cb));
