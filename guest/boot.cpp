@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "audio/apu_core.h"
+#include "audio/apu_sdl2.h"
 #include "guest/host_time.h"
 #include "guest/marlune_profile.h"
 #include "guest/apu_mmio_hook.h"
@@ -248,6 +249,8 @@ int guest_main(void)
     else {
         xbox_FramebufferWindowDetach();
         // The audio processor's frame thread reads the voices from guest memory: it ends first.
+        // The audio device goes with the process, which ends next.
+        xa2_process_ending();
         mcpx_apu_shutdown(g_apu_state);
         xbox_MemoryLayoutShutdown();
     }

@@ -242,6 +242,33 @@ TEST_F(Devices, TickWordFollowsTheHostClock)
     EXPECT_LT(now - t1, 2000u);
 }
 
+// Idle for a while, both threads wait on their doorbells between turns: they
+// turn about once a millisecond (the sample counter advances once a turn),
+// far less often than the 100-microsecond sleeps of a busy spell, and still
+// take a new put and clear a kick-off bit, with and without a ring.
+TEST_F(Devices, IdleThreadsTurnSeldomAndStillAnswer)
+{
+    volatile uint32_t *counter = (volatile uint32_t *)guest_world_host(0xFE820010u);
+    (void)*counter;  // gives the audio window back as plain memory
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint32_t c0 = *counter;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint32_t turns = *counter - c0;
+    EXPECT_GT(turns, 20u) << "the thread still turns";
+    EXPECT_LT(turns, 1000u) << "at most one turn a millisecond or so";
+    for (int ring = 0; ring < 2; ++ring) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
+        __atomic_fetch_or(nv2a(NV2A_KICKOFF), 0x10000u, __ATOMIC_SEQ_CST);
+        *nv2a(NV2A_USER_DMA_PUT) = put;
+        if (ring)
+            xbox_Nv2aDoorbell();
+        EXPECT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put; })) << "ring " << ring;
+        EXPECT_TRUE(eventually([] { return (*nv2a(NV2A_KICKOFF) & 0x10000u) == 0; })) << "ring " << ring;
+    }
+}
+
 // The audio window is trapped for an audio processor; with none behind it,
 // the first touch gives it back as plain memory and the thread then advances
 // the processor's sample counter itself.
