@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_pair.h"
+#include "bench/bench_program.h"
 #include "host/squashfs_import.h"
 
 extern char **environ;
@@ -170,18 +171,6 @@ std::string image(const char *name, void (*make)(const std::string &))
     return img;
 }
 
-std::string extractor_path(void)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "";
-    self[n] = 0;
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + "/../tools/sqfs_extract";
-}
-
 void clear_output(const std::string &out)
 {
     remove_tree(out);
@@ -216,7 +205,7 @@ void extract_pair(benchmark::State &state, const std::string &img, uint64_t byte
     // Peak memory of one run of each as a process of its own.
     long ours_kb = 0, ref_kb = 0;
     clear_output(ours_out);
-    const std::string tool = extractor_path();
+    const std::string tool = bench_build_dir() + "/tools/sqfs_extract";
     if (spawn_wait({tool, img, ours_out}, &ours_kb) != 0) {
         state.SkipWithError("tools/sqfs_extract failed (build it: ninja -C build sqfs_extract)");
         return;
