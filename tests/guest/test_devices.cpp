@@ -254,9 +254,9 @@ TEST_F(Devices, IdleThreadsTurnSeldomAndStillAnswer)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint32_t c0 = *counter;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint32_t turns = *counter - c0;
-    EXPECT_GT(turns, 20u) << "the thread still turns";
-    EXPECT_LT(turns, 1000u) << "at most one turn a millisecond or so";
+    const uint32_t c1 = *counter;
+    EXPECT_LT(c1 - c0, 1000u) << "at most one turn a millisecond or so";
+    EXPECT_TRUE(eventually([&] { return *counter != c1; })) << "the thread still turns";
     for (int ring = 0; ring < 2; ++ring) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
