@@ -311,6 +311,23 @@ int decode_texel(const uint8_t *guest_base, uint32_t texel_base, uint32_t index,
 
 namespace {
 
+// Channels of 5 and 6 bits widened to 8, as widen5 and widen6 give them.
+struct widen_tables {
+    uint8_t w5[32], w6[64];
+};
+
+constexpr widen_tables make_widen_tables()
+{
+    widen_tables t{};
+    for (uint32_t v = 0; v < 32; ++v)
+        t.w5[v] = (uint8_t)(v * 255u / 31u);
+    for (uint32_t v = 0; v < 64; ++v)
+        t.w6[v] = (uint8_t)(v * 255u / 63u);
+    return t;
+}
+
+constexpr widen_tables k_widen = make_widen_tables();
+
 // One 4x4 block of a block format (0x0C, 0x0E or 0x0F): the four colours
 // once, then each texel's colour index and alpha. Texel i goes to
 // out[(i / 4) * stride + i % 4].
@@ -320,8 +337,8 @@ template <uint32_t F> void decode_block(const uint8_t *raw, uint32_t *out, size_
     const uint8_t *colour = raw + (wide ? 8 : 0);
     const uint32_t c0 = rd16(colour), c1 = rd16(colour + 2);
     uint32_t r[4], g[4], b[4];
-    r[0] = widen5(c0 >> 11 & 0x1F), g[0] = widen6(c0 >> 5 & 0x3F), b[0] = widen5(c0 & 0x1F);
-    r[1] = widen5(c1 >> 11 & 0x1F), g[1] = widen6(c1 >> 5 & 0x3F), b[1] = widen5(c1 & 0x1F);
+    r[0] = k_widen.w5[c0 >> 11 & 0x1F], g[0] = k_widen.w6[c0 >> 5 & 0x3F], b[0] = k_widen.w5[c0 & 0x1F];
+    r[1] = k_widen.w5[c1 >> 11 & 0x1F], g[1] = k_widen.w6[c1 >> 5 & 0x3F], b[1] = k_widen.w5[c1 & 0x1F];
     const bool four = wide || c0 > c1;
     if (four) {
         r[2] = (2 * r[0] + r[1]) / 3, g[2] = (2 * g[0] + g[1]) / 3, b[2] = (2 * b[0] + b[1]) / 3;
