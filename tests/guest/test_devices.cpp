@@ -101,6 +101,14 @@ protected:
                   log.find("  AC97: bus-master writes trapped at 0xFEC00000 (channel reset completes on write)\n"))
             << log;
     }
+    // The tick word is written at the end of every turn: once it is, the exec
+    // thread has taken its first put (which starts no stretch and rewrites
+    // GET), however late a busy machine let it start.
+    void SetUp() override
+    {
+        const uint32_t tick_va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
+        ASSERT_TRUE(eventually([&] { return guest_world_rd32(tick_va) != 0; }));
+    }
     static void TearDownTestSuite()
     {
         guest_world_stop();
@@ -120,11 +128,6 @@ TEST_F(Devices, BothThreadsRun)
 // moves backwards gives the tail up to the highest put and then the head.
 TEST_F(Devices, PutPointerStretchesAndTheWrap)
 {
-    // The tick word is written at the end of every turn: once it is, the thread
-    // has taken its first put (which starts no stretch), however late a busy
-    // machine let it start.
-    const uint32_t tick_va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
-    ASSERT_TRUE(eventually([&] { return guest_world_rd32(tick_va) != 0; }));
     ASSERT_TRUE(eventually([] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
     const uint32_t base = *nv2a(NV2A_USER_DMA_PUT); // the put the thread started from (lowest so far)
     ASSERT_EQ(0u, base);
