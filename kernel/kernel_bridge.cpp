@@ -33,6 +33,10 @@ int s_thunk_from_image;                  // the loader named the table
 const uint16_t *s_remap;
 uint32_t s_remap_length;
 kernel_dispatch_hooks s_hooks;
+// Set with the hooks: what decides whether a call is plain (see kernel_thunk_dispatch).
+const std::atomic<int> *s_plain_free;
+const std::atomic<uint32_t> *s_plain_pending;
+bool s_plain_hooks_off = true;
 std::atomic<uint8_t> s_warned[KERNEL_SLOT_COUNT];  // the "no bridge" warning was given for the slot
 std::atomic<int64_t> s_budget{-1};       // -1: not read yet
 std::atomic<uint64_t> s_first_call_ms{0};
@@ -178,7 +182,22 @@ void xbox_kernel_set_ordinal_remap(const uint16_t *table, uint32_t length)
     s_remap_length = table ? length : 0;
 }
 
-void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks) { s_hooks = hooks ? *hooks : kernel_dispatch_hooks{}; }
+void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks)
+{
+    s_hooks = hooks ? *hooks : kernel_dispatch_hooks{};
+    // What a plain call looks at: the words that say the CPU lock's release
+    // and the safe point have nothing to do (a missing hook has nothing to do
+    // ever; a hook without its word is always called, so no call is plain).
+    static const std::atomic<int> k_all_free{1};
+    static const std::atomic<uint32_t> k_none_pending{0};
+    static const std::atomic<int> k_held{0};
+    static const std::atomic<uint32_t> k_pending{1};
+    s_plain_free = !s_hooks.cpu_release ? &k_all_free : s_hooks.cpu_all_free ? s_hooks.cpu_all_free : &k_held;
+    s_plain_pending = !s_hooks.safe_point       ? &k_none_pending
+                      : s_hooks.safe_point_pending ? s_hooks.safe_point_pending
+                                                   : &k_pending;
+    s_plain_hooks_off = !s_hooks.before_call && !s_hooks.after_call;
+}
 
 uint32_t kernel_log_budget(void)
 {
@@ -394,13 +413,11 @@ __attribute__((noinline)) void summary_slow(uint32_t ordinal, uint32_t slot, int
 
 } // namespace
 
-void kernel_thunk_dispatch(void)
+namespace {
+
+// A call with every step taken in order: hooks, logging, the summary.
+__attribute__((noinline)) void dispatch_in_full(uint32_t slot)
 {
-    const uint32_t slot = g_kernel_dispatch_slot;
-    if (slot >= KERNEL_SLOT_COUNT) {
-        bad_slot_call(slot);
-        return;
-    }
     const uint32_t ordinal = g_slot_ordinals[slot];
     const int released = s_hooks.cpu_release &&
                                  !(s_hooks.cpu_all_free && s_hooks.cpu_all_free->load(std::memory_order_acquire))
@@ -441,4 +458,42 @@ void kernel_thunk_dispatch(void)
         log_return();
     if (released && s_hooks.cpu_acquire)
         s_hooks.cpu_acquire();
+}
+
+} // namespace
+
+void kernel_thunk_dispatch(void)
+{
+    const uint32_t slot = g_kernel_dispatch_slot;
+    if (slot >= KERNEL_SLOT_COUNT) {
+        bad_slot_call(slot);
+        return;
+    }
+    // Most calls have no hook with work to do and nothing to log or sum up:
+    // they count the call, pop the return address, run the adapter and pop its
+    // arguments, with nothing else kept across the adapter. Every other call
+    // takes every step in order.
+    const recomp_func adapter = g_slot_bridges[slot];
+    const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
+    const int64_t budget = s_budget.load(std::memory_order_relaxed);
+    const bool plain = adapter && count > budget && budget >= 0 && s_plain_hooks_off && !summary_due(count) &&
+                       (!s_plain_free || (s_plain_free->load(std::memory_order_acquire) &&
+                                          !s_plain_pending->load(std::memory_order_acquire)));
+    if (!plain) {
+        dispatch_in_full(slot);
+        return;
+    }
+    g_kernel_call_count.store(count, std::memory_order_relaxed);
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
+        uint64_t &calls = g_ordinal_calls[ordinal - 1];
+        __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    }
+    const uint32_t esp = g_regs.esp;
+    g_xbox_kernel_caller = esp ? kernel_rd32(esp) : 0;
+    g_regs.esp = esp + 4;
+    const uint32_t bytes = g_slot_arg_bytes[slot];
+    adapter();
+    if (bytes)
+        g_regs.esp += bytes;
 }
