@@ -134,13 +134,19 @@ void bell_ring(doorbell &b)
         plat_wake_signal(&b.wake);
 }
 
-// One deep turn's wait: until the doorbell rings or us microseconds have passed.
-void bell_wait(doorbell &b, uint32_t us)
+// One deep turn's wait: until the doorbell rings or us microseconds have
+// passed. 1 when it rang: work is on its way, the thread turns briskly again.
+int bell_wait(doorbell &b, uint32_t us)
 {
     b.waiting.store(1, std::memory_order_release);
-    if (s_stop.load() == 0 && plat_wake_wait_ns(&b.wake, (uint64_t)us * 1000) < 0)
-        xbox_HostSleepNs((uint64_t)us * 1000);
+    int rang = 0;
+    if (s_stop.load() == 0) {
+        rang = plat_wake_wait_ns(&b.wake, (uint64_t)us * 1000);
+        if (rang < 0)
+            xbox_HostSleepNs((uint64_t)us * 1000);
+    }
     b.waiting.store(0, std::memory_order_relaxed);
+    return rang > 0;
 }
 
 // Busy-bit acknowledge accounting (diagnostic words, shared without a lock).
@@ -513,8 +519,8 @@ void exec_turn(exec_state *st)
         plat_thread_yield();
     } else if (now - st->last_activity_ms < IDLE_DEEP_MS) {
         xbox_HostSleepNs((uint64_t)s_idle_us * 1000);
-    } else {
-        bell_wait(s_exec_bell, EXEC_DEEP_US);
+    } else if (bell_wait(s_exec_bell, EXEC_DEEP_US)) {
+        st->last_activity_ms = now_ms();
     }
 }
 
@@ -558,8 +564,8 @@ int flush_main(void *arg)
             plat_thread_yield();
         else if (now_ms() - last_kick_ms < IDLE_DEEP_MS)
             xbox_HostSleepNs(period_ns);
-        else
-            bell_wait(s_flush_bell, FLUSH_DEEP_US);
+        else if (bell_wait(s_flush_bell, FLUSH_DEEP_US))
+            last_kick_ms = now_ms();
     }
     return 0;
 }
