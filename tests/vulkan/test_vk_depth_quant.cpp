@@ -334,11 +334,15 @@ protected:
     {
         int wrong = 0;
         for (uint32_t i = 0; i < N && wrong < 10; i++) {
-            if (bits_of(depth_at(i)) != bits_of(want[i]))
+            if (bits_of(depth_at(i)) != bits_of(want[i])) {
                 ADD_FAILURE() << when << ": texel " << i << " got " << std::hexfloat << depth_at(i) << " want "
-                              << want[i] << (++wrong, "");
-            if (stencil_at(i) != stencil_of(i))
-                ADD_FAILURE() << when << ": stencil of texel " << i << " is " << (int)stencil_at(i) << (++wrong, "");
+                              << want[i];
+                wrong++;
+            }
+            if (stencil_at(i) != stencil_of(i)) {
+                ADD_FAILURE() << when << ": stencil of texel " << i << " is " << (int)stencil_at(i);
+                wrong++;
+            }
         }
     }
 };
