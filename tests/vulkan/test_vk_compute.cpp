@@ -33,7 +33,8 @@ protected:
         ASSERT_EQ(vk_scratch_buffer_make(&dev, BYTES, &second), VK_SUCCESS);
         ASSERT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_R8G8B8A8_UNORM, 16, 16, VK_IMAGE_USAGE_SAMPLED_BIT, &color),
                   VK_SUCCESS);
-        ASSERT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_D32_SFLOAT_S8_UINT, 16, 16, VK_IMAGE_USAGE_SAMPLED_BIT, &depth),
+        ASSERT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_D32_SFLOAT_S8_UINT, 16, 16,
+                                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, &depth),
                   VK_SUCCESS);
     }
     void TearDown() override
