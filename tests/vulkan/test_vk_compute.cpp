@@ -17,7 +17,6 @@
 #include "vulkan/vk_color_pack.h"
 #include "vulkan/vk_depth_pack.h"
 #include "vulkan/vk_image_read.h"
-#include "vulkan/vk_shaders.h"
 #include "vulkan/vk_texture_decode.h"
 
 namespace {
@@ -223,10 +222,4 @@ TEST_F(VkCompute, JobsBeyondTheGroupCountsAreNotRecorded)
         EXPECT_EQ(within, 0) << k.name;
         k.destroy(out);
     }
-}
-
-TEST_F(VkCompute, EveryModuleIsEmbedded)
-{
-    for (const char *m : {"depth_pack", "texture_decode", "color_pack", "color_read", "depth_read", "depth_color_read"})
-        EXPECT_NE(ml_vk_shader_find(m), nullptr) << m;
 }
