@@ -134,16 +134,23 @@ void vk_scratch_copy(VkCommandBuffer cmd, const vk_scratch_buffer *b, VkDeviceSi
         vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b->buffer, 1, &region);
 }
 
-void vk_scratch_host_read_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b)
+void vk_scratch_buffer_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b, VkPipelineStageFlags src_stage,
+                               VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access)
 {
     VkBufferMemoryBarrier m = {};
     m.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    m.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    m.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    m.srcAccessMask = src_access;
+    m.dstAccessMask = dst_access;
     m.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     m.buffer = b->buffer;
     m.size = VK_WHOLE_SIZE;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &m, 0, nullptr);
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 1, &m, 0, nullptr);
+}
+
+void vk_scratch_host_read_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b)
+{
+    vk_scratch_buffer_barrier(cmd, b, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_HOST_READ_BIT);
 }

@@ -46,5 +46,8 @@ void vk_scratch_image_barrier(VkCommandBuffer cmd, const vk_scratch_image *img, 
 // or TRANSFER_SRC_OPTIMAL (from it).
 void vk_scratch_copy(VkCommandBuffer cmd, const vk_scratch_buffer *b, VkDeviceSize offset, const vk_scratch_image *img,
                      VkImageAspectFlags aspect, bool to_image);
+// Records a barrier over the whole buffer between the given stages and accesses.
+void vk_scratch_buffer_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b, VkPipelineStageFlags src_stage,
+                               VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access);
 // Records a barrier from shader or transfer writes on the buffer to host reads.
 void vk_scratch_host_read_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b);

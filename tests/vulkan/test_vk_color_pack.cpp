@@ -136,15 +136,8 @@ TEST_F(VkColorPack, PassesBetweenImageCopiesAreHazardFree)
                                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                            VK_ACCESS_TRANSFER_READ_BIT);
                   // The copy out overwrites what the copy in read: the read before the write.
-                  VkBufferMemoryBarrier reuse = {};
-                  reuse.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-                  reuse.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-                  reuse.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-                  reuse.srcQueueFamilyIndex = reuse.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                  reuse.buffer = buffer.buffer;
-                  reuse.size = VK_WHOLE_SIZE;
-                  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                       nullptr, 1, &reuse, 0, nullptr);
+                  vk_scratch_buffer_barrier(cmd, &buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
                   vk_scratch_copy(cmd, &buffer, 0, &img, VK_IMAGE_ASPECT_COLOR_BIT, false);
                   packed = ml_vk_color_pack_record(pack, cmd, w, h, 0, 1);
               }),

@@ -246,19 +246,11 @@ TEST_F(VkDepthPack, PassesBetweenImageCopiesAreHazardFree)
                                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                            VK_ACCESS_TRANSFER_READ_BIT);
-                  VkBufferMemoryBarrier reuse = {};
-                  reuse.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-                  reuse.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-                  reuse.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-                  reuse.srcQueueFamilyIndex = reuse.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                  reuse.buffer = buffer.buffer;
-                  reuse.size = VK_WHOLE_SIZE;
-                  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                       nullptr, 1, &reuse, 0, nullptr);
+                  vk_scratch_buffer_barrier(cmd, &buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
                   vkCmdFillBuffer(cmd, buffer.buffer, 0, VK_WHOLE_SIZE, 0);
-                  reuse.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-                  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                       nullptr, 1, &reuse, 0, nullptr);
+                  vk_scratch_buffer_barrier(cmd, &buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
                   vk_scratch_copy(cmd, &buffer, 0, &img, VK_IMAGE_ASPECT_DEPTH_BIT, false);
                   vk_scratch_copy(cmd, &buffer, r.stencil * 4, &img, VK_IMAGE_ASPECT_STENCIL_BIT, false);
                   packed = ml_vk_depth_pack_record(pack, cmd, w, h, 0, 1, 0);
