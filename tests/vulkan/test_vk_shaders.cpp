@@ -10,6 +10,7 @@
 #include <set>
 #include <spirv_cross/spirv_cross_c.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/program_run.h"
@@ -28,6 +29,31 @@ bool ends_with(const std::string &s, const char *tail)
 bool is_vertex(const std::string &name)
 {
     return name == "color_vert" || name == "color_fixed" || name.rfind("color_program", 0) == 0;
+}
+
+// The compute conversion modules: their bindings (binding k of set 0) and
+// their push blocks of u32 words, in the order their objects push them.
+struct ComputeRow {
+    const char *name;
+    std::vector<std::pair<uint32_t, const char *>> bindings;
+    uint32_t push_words;
+    uint32_t local_x, local_y;
+};
+const ComputeRow k_compute_rows[] = {
+    {"depth_pack", {{0, "storage"}}, 6, 64, 1},       // count, unpack, width, height, Morton, integer depth
+    {"texture_decode", {{0, "storage"}}, 4, 8, 8},    // width, height, pitch in words, mode
+    {"color_pack", {{0, "storage"}}, 5, 64, 1},       // count, unpack, width, height, Morton
+    {"color_read", {{0, "storage"}, {1, "sampler"}}, 5, 64, 1}, // count, width, height, Morton, colour Morton
+    {"depth_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}}, 5, 64, 1},
+    {"depth_color_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}, {3, "sampler"}, {4, "storage"}}, 5, 64, 1},
+};
+
+const ComputeRow *compute_row(const std::string &name)
+{
+    for (const ComputeRow &r : k_compute_rows)
+        if (name == r.name)
+            return &r;
+    return nullptr;
 }
 
 struct Binding {
@@ -174,6 +200,8 @@ TEST(VkShaders, EveryModuleIsValidAndEmbeddedWhole)
         EXPECT_EQ(ml_vk_shader_find(m->name), m);
     }
     EXPECT_EQ(ml_vk_shader_find("color_frag_nonexistent"), nullptr);
+    for (const ComputeRow &r : k_compute_rows)
+        EXPECT_NE(ml_vk_shader_find(r.name), nullptr) << r.name;
 }
 
 // The names the builder may ask for all exist.
@@ -208,6 +236,22 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
         if (conversion_module(name))
             continue;
         const Interface f = reflect(m);
+        if (const ComputeRow *row = compute_row(name)) {
+            std::set<Binding> want;
+            for (const auto &b : row->bindings)
+                want.insert({b.first, b.second, 1});
+            EXPECT_EQ(f.bindings, want) << name;
+            EXPECT_TRUE(f.inputs.empty() && f.outputs.empty() && f.spec_ids.empty()) << name;
+            EXPECT_EQ(f.push_bytes, row->push_words * 4u) << name;
+            std::vector<uint32_t> offsets;
+            for (uint32_t w = 0; w < row->push_words; w++)
+                offsets.push_back(4 * w);
+            EXPECT_EQ(f.push_offsets, offsets) << name;
+            EXPECT_EQ(f.local_size[0], row->local_x) << name;
+            EXPECT_EQ(f.local_size[1], row->local_y) << name;
+            EXPECT_EQ(f.local_size[2], 1u) << name;
+            continue;
+        }
         if (is_vertex(name)) {
             EXPECT_EQ(f.outputs, varyings) << name;
             EXPECT_EQ(f.push_bytes, 0u) << name << ": the push range is the fragment stage's";

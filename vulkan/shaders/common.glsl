@@ -48,7 +48,7 @@ bool alpha_test_pass(float a)
     }
 }
 
-#include "depth_code.glsl"
+#include "convert.glsl"
 
 // The end of every fragment module: the alpha test, the colour and, in the
 // depth variants, the rounded depth.

@@ -3,6 +3,8 @@
 // can hold. Code to float is exact (a value made from a code gives that code
 // back), so the round trip ml_depth_unpack(ml_depth_pack(z)) is idempotent and
 // keeps 0.0 and 1.0.
+#ifndef ML_DEPTH_CODE_GLSL
+#define ML_DEPTH_CODE_GLSL
 
 // z in 0..1 to its code: z x 2^24 in single precision, never fused.
 uint ml_depth_pack(float z)
@@ -23,3 +25,5 @@ float ml_depth_unpack(uint q)
 }
 
 float ml_depth_round(float z) { return ml_depth_unpack(ml_depth_pack(z)); }
+
+#endif
