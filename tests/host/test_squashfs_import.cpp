@@ -101,7 +101,7 @@ int count_entry(const char *, const struct stat *st, int, struct FTW *)
 
 // ---- Every layout against unsquashfs ------------------------------------------------------------
 
-enum : unsigned { ZEROS = 1, WIDE = 2, HARD_LINKS = 4, XATTRS = 8, DEVICE = 16 };
+enum : unsigned { ZEROS = 1, WIDE = 2, HARD_LINKS = 4, XATTRS = 8, DEVICE = 16, DEEP_WIDE = 32 };
 
 struct layout_case {
     const char *name;
@@ -133,6 +133,19 @@ void make_tree(const std::string &src, uint32_t bs, unsigned extras)
     if (extras & WIDE)
         for (int i = 0; i < 300; ++i)
             put(src, "wide/entry_" + std::to_string(i), text_bytes((size_t)(i * 37 % 3000), i));
+    // Twelve nested folders, each with 120 files before and after the next
+    // level: every level's listing and inodes span several metadata blocks,
+    // more than the reader keeps at once, and the walk returns to each
+    // listing after the level below it.
+    if (extras & DEEP_WIDE) {
+        std::string level = "deep";
+        for (int d = 0; d < 12; ++d) {
+            for (int i = 0; i < 120; ++i)
+                put(src, level + "/" + (i < 60 ? "a" : "z") + std::to_string(i), text_bytes((size_t)(i * 13 % 700), d * 1000 + i));
+            level += "/m" + std::to_string(d);
+        }
+        put(src, level + "/bottom", text_bytes(100, 99));
+    }
     if (extras & HARD_LINKS) {
         ASSERT_EQ(0, link((src + "/random.bin").c_str(), (src + "/sub/random_again").c_str()));
         ASSERT_EQ(0, link((src + "/one").c_str(), (src + "/one_again").c_str()));
@@ -209,6 +222,8 @@ const layout_case k_layouts[] = {
     {"zeros", {}, 131072, ZEROS},
     {"zeros_4k", {"-b", "4096"}, 4096, ZEROS},
     {"wide_folder", {}, 131072, WIDE},
+    {"deep_and_wide", {}, 131072, DEEP_WIDE},
+    {"deep_and_wide_4k", {"-b", "4096", "-always-use-fragments"}, 4096, DEEP_WIDE},
     {"hard_links", {}, 131072, HARD_LINKS},
     {"xattrs", {"-xattrs"}, 131072, XATTRS},
     {"pseudo_device", {"-p", "dev c 644 0 0 1 3"}, 131072, DEVICE},
