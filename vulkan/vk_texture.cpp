@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "nv2a/nv2a_backend.h"
-#include "nv2a/nv2a_pb_exec.h"
-#include "nv2a/nv2a_texture.h"
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_records.h"
+#include "vulkan/vk_texture_decode.h"
 
 namespace {
 
@@ -199,8 +198,8 @@ int ensure_staging_size(ml_vk_texture *t, uint64_t bytes)
             vkFreeMemory(t->device, memory, nullptr);
         return (int)v == ML_VK_UNSUPPORTED ? (int)v : fail(t, v);
     }
-    // The GPU decoder is bound to the buffer it was made with: it goes with
-    // the old buffer (ml_vk_texture_decode_destroy once it is wired).
+    // The GPU decoder is bound to the buffer it was made with: it goes with the old buffer.
+    ml_vk_texture_decode_destroy(t->decoder);
     t->decoder = nullptr;
     if (t->staging_buffer)
         vkDestroyBuffer(t->device, t->staging_buffer, nullptr);
@@ -252,10 +251,14 @@ int transfer(ml_vk_texture *t, int read, uint32_t level)
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, t->layers};
     copy.imageExtent = {side(t->width, level), side(t->height, level), 1};
     if (!read) {
-        // The GPU decode of an encoded upload is recorded here, ahead of the
-        // copy: ml_vk_texture_decode_record(t->decoder, cb, width, height,
-        // t->decode_pitch, t->decode_mode) reads the encoded bytes behind the
-        // RGBA8 area and writes RGBA8 into its start, with its own barriers.
+        // An encoded upload's decode first: it reads the encoded bytes behind
+        // the RGBA8 area and writes the texels into its start, with its own
+        // barriers (the texels end visible to the copy below).
+        if (t->decode_recorded) {
+            r = ml_vk_texture_decode_record(t->decoder, cb, t->width, t->height, t->decode_pitch, t->decode_mode);
+            if (r != ML_VK_OK)
+                return fail(t, r);
+        }
         to_transfer_dst(cb, t);
         vkCmdCopyBufferToImage(cb, t->staging_buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         finish_upload(cb, t);
@@ -394,6 +397,18 @@ int allocate_texture(VkPhysicalDevice physical, VkDevice device, VkQueue queue, 
     if (!t)
         return ML_VK_NO_MEMORY;
     t->physical_device = physical;
+    uint32_t families = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
+    if (family < families) {
+        VkQueueFamilyProperties *props = (VkQueueFamilyProperties *)calloc(families, sizeof *props);
+        if (!props) {
+            free(t);
+            return ML_VK_NO_MEMORY;
+        }
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, props);
+        t->compute = (props[family].queueFlags & VK_QUEUE_COMPUTE_BIT) ? 1 : 0;
+        free(props);
+    }
 
     VkImageCreateInfo image = ml_vk_image_2d(FORMAT, width, height,
                                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
@@ -487,7 +502,7 @@ int encoded_upload(ml_vk_texture *t, VkPipelineCache cache, const nv2a_texture_d
         t->group_limit_x = props.limits.maxComputeWorkGroupCount[0];
         t->group_limit_y = props.limits.maxComputeWorkGroupCount[1];
     }
-    if (total > t->storage_range_limit || (t->width + 7) / 8 > t->group_limit_x ||
+    if (!t->compute || total > t->storage_range_limit || (t->width + 7) / 8 > t->group_limit_x ||
         (t->height + 7) / 8 > t->group_limit_y)
         return ML_VK_UNSUPPORTED;
     int r = wait_pending(t);
@@ -495,22 +510,22 @@ int encoded_upload(ml_vk_texture *t, VkPipelineCache cache, const nv2a_texture_d
         r = ensure_staging_size(t, total);
     if (r != ML_VK_OK)
         return r;
-    (void)cache; // the GPU decoder's pipeline cache, for its creation on first use
-    uint8_t *staging = (uint8_t *)t->staging_mapped;
-    memcpy(staging + t->byte_size, bytes, encoded);
-    t->decode_pitch = desc->pitch / 4;
-    t->decode_mode = ml_vk_texture_decode_mode(desc->format);
-    // Until the GPU decoder is wired the decoder's rule runs here, on the CPU,
-    // into the RGBA8 area. Wired, this becomes: create t->decoder over the
-    // staging buffer on first use (ml_vk_texture_decode_create(t->device,
-    // cache, t->staging_buffer, t->staging_size, &t->decoder); a failure fails
-    // the texture) and set t->decode_recorded for the transfer below.
-    ml_vk_texture_decode_cpu(staging + t->byte_size, t->width, t->height, t->decode_pitch, t->decode_mode,
-                             (uint32_t *)staging);
+    if (!t->decoder) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(t->physical_device, &props);
+        r = ml_vk_texture_decode_create(t->device, &props.limits, cache, t->staging_buffer, t->staging_size,
+                                        &t->decoder);
+        if (r != ML_VK_OK)
+            return fail(t, r);
+    }
+    memcpy((uint8_t *)t->staging_mapped + t->byte_size, bytes, encoded);
     r = flush_staging(t);
     if (r != ML_VK_OK)
         return r;
+    t->decode_pitch = desc->pitch / 4;
+    t->decode_mode = ml_vk_texture_decode_mode(desc->format);
     t->queued = queued ? 1 : 0;
+    t->decode_recorded = 1;
     r = transfer(t, 0, 0);
     t->decode_recorded = 0;
     return r;
@@ -608,48 +623,6 @@ uint32_t ml_vk_texture_decode_mode(uint32_t f)
     else if (f == 0x3C || f == 0x41)
         order = 3;
     return (swizzled32(f) ? 1u : 0u) | (f == 0x07 || f == 0x1E ? 2u : 0u) | order << 2;
-}
-
-void ml_vk_texture_decode_cpu(const uint8_t *input, uint32_t width, uint32_t height, uint32_t pitch_words,
-                              uint32_t mode, uint32_t *rgba)
-{
-    const uint32_t block = mode >> 8;
-    // A8R8G8B8 to the bytes R, G, B, A: bytes 0 and 2 exchanged.
-    auto store = [](uint32_t argb) { return (argb & 0xFF00FF00u) | (argb >> 16 & 0xFFu) | (argb & 0xFFu) << 16; };
-    if (block) {
-        const uint32_t size = block == 0x0C ? 8 : 16, per_row = (width + 3) / 4;
-        uint32_t texels[16];
-        for (uint32_t by = 0; by < (height + 3) / 4; by++)
-            for (uint32_t bx = 0; bx < per_row; bx++) {
-                tex_decode_block(input + ((uint64_t)by * per_row + bx) * size, block, texels);
-                for (uint32_t t = 0; t < 16; t++) {
-                    const uint32_t x = bx * 4 + (t & 3), y = by * 4 + t / 4;
-                    if (x < width && y < height)
-                        rgba[(uint64_t)y * width + x] = store(texels[t]);
-                }
-            }
-        return;
-    }
-    uint32_t mx = 0, my = 0;
-    if (mode & 1)
-        nv2a_swizzle_masks(width, height, &mx, &my);
-    const uint32_t order = mode >> 2 & 0x3F;
-    for (uint32_t y = 0; y < height; y++)
-        for (uint32_t x = 0; x < width; x++) {
-            const uint64_t at = (mode & 1) ? (uint64_t)(nv2a_swizzle_scatter(x, mx) | nv2a_swizzle_scatter(y, my))
-                                           : (uint64_t)y * pitch_words + x;
-            uint32_t w;
-            memcpy(&w, input + at * 4, 4);
-            if (order == 1)
-                w = store(w);
-            else if (order == 2)
-                w = __builtin_bswap32(w);
-            else if (order == 3)
-                w = w >> 8 | w << 24;
-            if (mode & 2)
-                w |= 0xFF000000u;
-            rgba[(uint64_t)y * width + x] = store(w);
-        }
 }
 
 int ml_vk_texture_memory_type(const VkPhysicalDeviceMemoryProperties *memory, uint32_t type_bits)
@@ -784,7 +757,7 @@ void ml_vk_texture_destroy(ml_vk_texture *t)
         vkDestroyImage(d, t->image, nullptr);
     if (t->image_memory)
         vkFreeMemory(d, t->image_memory, nullptr);
-    // The GPU decoder goes here (ml_vk_texture_decode_destroy), before its buffer.
+    ml_vk_texture_decode_destroy(t->decoder);
     if (t->staging_buffer)
         vkDestroyBuffer(d, t->staging_buffer, nullptr);
     if (t->staging_memory) {

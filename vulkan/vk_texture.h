@@ -5,8 +5,8 @@
 //
 // Guest texels arrive as A8R8G8B8 words decoded on the CPU, or as the guest's
 // encoded bytes (32-bit formats in four byte orders, linear or swizzled, and
-// the three block formats), which the encoded uploads turn into RGBA8 in the
-// staging buffer. Bytes in memory are R, G, B, A. Mip levels are made on the
+// the three block formats), which the GPU texture decoder (vk_texture_decode)
+// turns into RGBA8 in the staging buffer, behind which they are copied. Bytes in memory are R, G, B, A. Mip levels are made on the
 // GPU by linear blits from level 0. A six-layer texture is a cube of one level.
 //
 // Between operations the image rests in SHADER_READ_ONLY_OPTIMAL, from its
@@ -70,6 +70,7 @@ struct ml_vk_texture {
     uint32_t group_limit_x, group_limit_y;
     uint32_t borrowed;
     uint32_t filled;                  // the image rests in SHADER_READ_ONLY_OPTIMAL
+    uint32_t compute;                 // the queue's family runs compute work (the GPU decode)
 };
 
 // ---- Creation (0 and the texture through *out, else an error with *out null) ---------------------
@@ -122,10 +123,13 @@ void ml_vk_texture_destroy(ml_vk_texture *texture);
 // else -3 and nothing changes), the levels made again; returns after the
 // submission when queued.
 int ml_vk_texture_replace_argb(ml_vk_texture *texture, const uint32_t *argb, uint64_t word_count, int queued);
-// New content from the guest's encoded bytes: one-layer textures of the
-// descriptor's size only (-3), -8 when the descriptor is refused or the
-// device's storage-buffer range or compute group counts cannot hold the
-// decode; byte_count below ml_vk_texture_encoded_bytes gives -3.
+// New content from the guest's encoded bytes, decoded on the GPU: one-layer
+// textures of the descriptor's size only (-3), -8 when the descriptor is
+// refused, the queue's family runs no compute work, or the device's
+// storage-buffer range or compute group counts cannot hold the decode;
+// byte_count below ml_vk_texture_encoded_bytes gives -3. The decoder is made
+// on first use over the staging buffer with the pipeline cache given (its
+// failure fails the texture) and kept with that buffer.
 int ml_vk_texture_replace_encoded(ml_vk_texture *texture, VkPipelineCache cache, const nv2a_texture_desc *desc,
                                   const void *bytes, uint64_t byte_count, int queued);
 int ml_vk_texture_replace_encoded32(ml_vk_texture *texture, VkPipelineCache cache, const nv2a_texture_desc *desc,
@@ -194,12 +198,6 @@ uint64_t ml_vk_texture_encoded_bytes(const nv2a_texture_desc *desc);
 // one (0x07, 0x1E), and the byte order << 2 (0 for A8R8G8B8 words, 1 for 0x3A
 // and 0x3F, 2 for 0x3B and 0x40, 3 for 0x3C and 0x41).
 uint32_t ml_vk_texture_decode_mode(uint32_t format);
-// The decoder's rule on the CPU: width x height RGBA8 texels (as u32 words,
-// bytes R, G, B, A) from the encoded input under the mode word; the pitch is
-// in 32-bit words (linear formats). The input must hold the bytes that
-// ml_vk_texture_encoded_bytes names.
-void ml_vk_texture_decode_cpu(const uint8_t *input, uint32_t width, uint32_t height, uint32_t pitch_words,
-                              uint32_t mode, uint32_t *rgba);
 // The memory type of an image: the first allowed device-local type, else the
 // first allowed type; -1 when type_bits allows none.
 int ml_vk_texture_memory_type(const VkPhysicalDeviceMemoryProperties *memory, uint32_t type_bits);

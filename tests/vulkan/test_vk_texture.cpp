@@ -672,6 +672,20 @@ TEST_F(VkTextureSampled, QueuedUploadsAndRecordedCopiesAreSampledWithoutHazards)
     EXPECT_EQ(level(t, 0), d);
     ml_vk_texture_destroy(t);
 
+    // A queued encoded upload (decoded on the GPU) is sampled the same way.
+    const std::vector<uint32_t> e = random_words(DW * DH, 12);
+    const nv2a_texture_desc linear = {0, DW, DH, DW * 4, 0x12, 0, 0, 1, 0, 0, 0};
+    ml_vk_texture *g = nullptr;
+    ASSERT_EQ(ml_vk_texture_upload_encoded(dev.physical_device, dev.device, dev.queue, dev.queue_family, VK_NULL_HANDLE,
+                                           &linear, e.data(), e.size() * 4, 1, 1, &g),
+              0);
+    EXPECT_EQ(g->pending, 1u);
+    cb = draws.begin();
+    draws.draw(cb, g, 1);
+    draws.finish(draws.submit(dev.queue, cb));
+    EXPECT_EQ(draws.pixels(1), rgba_of(e));
+    ml_vk_texture_destroy(g);
+
     // A texture with levels made by a recorded copy: every level is filled and sampled.
     ml_vk_texture *m = nullptr;
     ASSERT_EQ(ml_vk_texture_create_copy_target(dev.physical_device, dev.device, dev.queue, dev.queue_family, DW, DH, 5,
@@ -958,47 +972,6 @@ TEST(VkTextureEncodedRules, AcceptanceSizesAndModeWords)
         EXPECT_EQ(ml_vk_texture_decode_mode(m[0]), m[1]) << std::hex << m[0];
 }
 
-// The decoder's rule, bit by bit, on single texels: the byte orders, the
-// forced alpha, and both colour modes of an 8-byte block.
-TEST(VkTextureEncodedRules, DecoderRuleOnSingleTexels)
-{
-    const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44}; // the word 0x44332211
-    struct Case {
-        uint32_t mode;
-        uint8_t r, g, b, a;
-    } cases[] = {
-        {0 << 2, 0x33, 0x22, 0x11, 0x44},     // A8R8G8B8 as it is
-        {1 << 2, 0x11, 0x22, 0x33, 0x44},     // bytes 0 and 2 exchanged
-        {2 << 2, 0x22, 0x33, 0x44, 0x11},     // all four reversed
-        {3 << 2, 0x44, 0x33, 0x22, 0x11},     // rotated right by 8 bits
-        {2 | 2 << 2, 0x22, 0x33, 0x44, 0xFF}, // reversed, alpha forced
-        {1 | 2, 0x33, 0x22, 0x11, 0xFF},      // swizzled 1x1, alpha forced
-    };
-    for (const Case &c : cases) {
-        uint32_t out = 0;
-        ml_vk_texture_decode_cpu(bytes, 1, 1, 1, c.mode, &out);
-        const uint8_t want[4] = {c.r, c.g, c.b, c.a};
-        EXPECT_EQ(memcmp(&out, want, 4), 0) << "mode " << std::hex << c.mode << " gives " << out;
-    }
-    // An 8-byte block with c0 <= c1: selector 3 is transparent black; with
-    // c0 > c1 it is (c0 + 2 x c1) / 3, opaque. c0 = pure red, c1 = pure blue.
-    uint8_t block[8] = {0x1F, 0x00, 0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF}; // c0 0x001F blue, c1 0xF800 red
-    uint32_t texels[16];
-    ml_vk_texture_decode_cpu(block, 4, 4, 0, 0x0C00, texels);
-    EXPECT_EQ(texels[0], 0x00000000u);
-    EXPECT_EQ(texels[15], 0x00000000u);
-    block[0] = 0x00, block[1] = 0xF8, block[2] = 0x1F, block[3] = 0x00; // c0 red, c1 blue
-    ml_vk_texture_decode_cpu(block, 4, 4, 0, 0x0C00, texels);
-    const uint8_t third[4] = {255 / 3, 0, 2 * 255 / 3, 255};
-    EXPECT_EQ(memcmp(&texels[5], third, 4), 0) << std::hex << texels[5];
-    // A block texture 6 texels wide has 2 blocks per row: texel (4, 0) is in the second block.
-    uint8_t two[16] = {0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0, 0x1F, 0x00, 0x1F, 0x00, 0, 0, 0, 0};
-    uint32_t six[6 * 4];
-    ml_vk_texture_decode_cpu(two, 6, 4, 0, 0x0C00, six);
-    EXPECT_EQ(six[0], 0xFF0000FFu) << "red";
-    EXPECT_EQ(six[4], 0xFFFF0000u) << "blue";
-}
-
 // Guest memory for the CPU road's decoder: the small guest world, whose RAM
 // above its image is free.
 class VkTextureEncoded : public VkTexture {
@@ -1059,6 +1032,8 @@ TEST_F(VkTextureEncoded, EncodedUploadsMatchTheCpuRoad)
         // The staging buffer holds the RGBA8 area and the encoded bytes behind it.
         EXPECT_GE(t->staging_size, t->byte_size + need);
         EXPECT_EQ(memcmp((uint8_t *)t->staging_mapped + t->byte_size, bytes.data(), need), 0);
+        EXPECT_NE(t->decoder, nullptr) << "decoded on the GPU";
+        EXPECT_EQ(t->decode_recorded, 0u);
         EXPECT_EQ(t->decode_mode, ml_vk_texture_decode_mode(c.format));
         EXPECT_EQ(t->decode_pitch, c.pitch / 4);
         ASSERT_EQ(ml_vk_texture_replace_encoded(t, VK_NULL_HANDLE, &d, next.data(), next.size(), !queued), 0);
@@ -1069,6 +1044,24 @@ TEST_F(VkTextureEncoded, EncodedUploadsMatchTheCpuRoad)
         ASSERT_EQ(ml_vk_texture_replace_argb(t, words.data(), words.size(), 0), 0);
         EXPECT_EQ(t->staging_buffer, staging);
         EXPECT_EQ(level(t, 0), rgba_of(words));
+        ml_vk_texture_destroy(t);
+    }
+
+    // A longer pitch grows the staging buffer: the decoder goes with the old
+    // buffer and a new one is made over the new buffer.
+    {
+        const nv2a_texture_desc narrow = encoded_desc(0x12, 64, 16, 256), wide = encoded_desc(0x12, 64, 16, 1024);
+        std::vector<uint8_t> bytes(ml_vk_texture_encoded_bytes(&wide));
+        std::mt19937 rng(5);
+        for (auto &b : bytes)
+            b = (uint8_t)rng();
+        ml_vk_texture *t = nullptr;
+        ASSERT_EQ(encoded(narrow, bytes, &t), 0);
+        const VkBuffer first = t->staging_buffer;
+        ASSERT_EQ(ml_vk_texture_replace_encoded(t, VK_NULL_HANDLE, &wide, bytes.data(), bytes.size(), 1), 0);
+        EXPECT_NE(t->staging_buffer, first);
+        EXPECT_NE(t->decoder, nullptr);
+        EXPECT_EQ(level(t, 0), cpu_road(wide, bytes));
         ml_vk_texture_destroy(t);
     }
 
@@ -1092,6 +1085,56 @@ TEST_F(VkTextureEncoded, EncodedUploadsMatchTheCpuRoad)
         ml_vk_texture_destroy(a);
         ml_vk_texture_destroy(b);
     }
+}
+
+// Single texels with known answers: the four byte orders, the forced alpha,
+// both colour modes of an 8-byte block, and two blocks in a row of a texture
+// six texels wide.
+TEST_F(VkTextureEncoded, KnownTexelsDecodeToKnownBytes)
+{
+    const std::vector<uint8_t> word = {0x11, 0x22, 0x33, 0x44}; // the guest word 0x44332211
+    struct Case {
+        uint32_t format;
+        std::vector<uint8_t> rgba;
+    } cases[] = {
+        {0x12, {0x33, 0x22, 0x11, 0x44}}, // A8R8G8B8 as it is
+        {0x3F, {0x11, 0x22, 0x33, 0x44}}, // bytes 0 and 2 exchanged
+        {0x40, {0x22, 0x33, 0x44, 0x11}}, // all four reversed
+        {0x41, {0x44, 0x33, 0x22, 0x11}}, // rotated right by 8 bits
+        {0x1E, {0x33, 0x22, 0x11, 0xFF}}, // alpha forced
+        {0x07, {0x33, 0x22, 0x11, 0xFF}}, // swizzled, alpha forced
+        {0x3B, {0x22, 0x33, 0x44, 0x11}}, // swizzled, all four reversed
+    };
+    for (const Case &c : cases) {
+        ml_vk_texture *t = nullptr;
+        ASSERT_EQ(encoded(encoded_desc(c.format, 1, 1, 4), word, &t), 0) << std::hex << c.format;
+        EXPECT_EQ(level(t, 0), c.rgba) << std::hex << c.format;
+        ml_vk_texture_destroy(t);
+    }
+    // An 8-byte block with every selector 3: c0 (blue) <= c1 (red) gives
+    // transparent black; c0 (red) > c1 (blue) gives (c0 + 2 x c1) / 3, opaque.
+    const std::vector<uint8_t> three = {0x1F, 0x00, 0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> four = {0x00, 0xF8, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const nv2a_texture_desc block = encoded_desc(0x0C, 4, 4, 0);
+    ml_vk_texture *t = nullptr;
+    ASSERT_EQ(encoded(block, three, &t), 0);
+    EXPECT_EQ(level(t, 0), std::vector<uint8_t>(64, 0));
+    ASSERT_EQ(ml_vk_texture_replace_encoded(t, VK_NULL_HANDLE, &block, four.data(), four.size(), 0), 0);
+    const std::vector<uint8_t> got = level(t, 0);
+    for (size_t i = 0; i < 16; i++)
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 4 * i, got.begin() + 4 * i + 4),
+                  std::vector<uint8_t>({255 / 3, 0, 2 * 255 / 3, 255}))
+            << "texel " << i;
+    ml_vk_texture_destroy(t);
+    // Six texels wide: two blocks per row, red then blue (selector 0 everywhere).
+    const std::vector<uint8_t> two = {0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0, 0x1F, 0x00, 0x1F, 0x00, 0, 0, 0, 0};
+    ASSERT_EQ(encoded(encoded_desc(0x0C, 6, 4, 0), two, &t), 0);
+    const std::vector<uint8_t> row = level(t, 0);
+    for (uint32_t x = 0; x < 6; x++)
+        EXPECT_EQ(std::vector<uint8_t>(row.begin() + 4 * x, row.begin() + 4 * x + 4),
+                  x < 4 ? std::vector<uint8_t>({255, 0, 0, 255}) : std::vector<uint8_t>({0, 0, 255, 255}))
+            << "texel " << x;
+    ml_vk_texture_destroy(t);
 }
 
 // What the encoded path refuses: descriptors it does not take (-8), block
@@ -1122,6 +1165,13 @@ TEST_F(VkTextureEncoded, EncodedUploadsRefuseWhatTheyCannotTake)
     EXPECT_EQ(ml_vk_texture_replace_encoded(t, VK_NULL_HANDLE, &argb, nullptr, bytes.size(), 0), -3);
     EXPECT_EQ(ml_vk_texture_replace_encoded(t, VK_NULL_HANDLE, nullptr, bytes.data(), bytes.size(), 0), -3);
     ml_vk_texture_destroy(t);
+
+    // A queue whose family runs no compute work cannot decode.
+    ml_vk_texture *plain = nullptr;
+    ASSERT_EQ(encoded(argb, bytes, &plain), 0);
+    plain->compute = 0;
+    EXPECT_EQ(ml_vk_texture_replace_encoded(plain, VK_NULL_HANDLE, &argb, bytes.data(), bytes.size(), 0), -8);
+    ml_vk_texture_destroy(plain);
 
     ml_vk_texture *cube = nullptr;
     ASSERT_EQ(queued(16, 16, random_words(16 * 16 * 6, 3), &cube, 1, 1), 0);
