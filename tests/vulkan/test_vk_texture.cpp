@@ -23,6 +23,7 @@
 #include "support/bit_deposit.h"
 #include "support/guest_world.h"
 #include "support/vk_fixture.h"
+#include "support/vk_scratch.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_texture.h"
 
@@ -56,44 +57,6 @@ int worst_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &
     for (size_t i = 0; i < a.size() && i < b.size(); i++)
         worst = std::max(worst, std::abs((int)a[i] - (int)b[i]));
     return worst;
-}
-
-// A whole colour level of the tests' own images changes layout: after the
-// earlier transfers (from the top of the pipe when no write is waited for),
-// before the next transfers.
-void image_layout(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                  VkAccessFlags dst)
-{
-    VkImageMemoryBarrier b = {};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src;
-    b.dstAccessMask = dst;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, src ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
-// The copy of a whole w x h colour level to or from tightly packed bytes at the offset.
-VkBufferImageCopy whole_level(uint32_t w, uint32_t h, VkDeviceSize offset = 0)
-{
-    VkBufferImageCopy copy = {};
-    copy.bufferOffset = offset;
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {w, h, 1};
-    return copy;
-}
-
-// Transfer writes made visible to the host.
-void host_read_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
-                            VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0,
-                         nullptr);
 }
 
 class VkTexture : public VkTest {
@@ -341,24 +304,25 @@ const uint32_t DW = 16, DH = 16, READS = 4;
 // (x, y); each draw's image is copied into its own slot of a host buffer.
 // Everything is recorded into command buffers of the caller's own pool.
 struct Sampling {
+    const ml_vk_device *dev = nullptr;
     VkDevice device = VK_NULL_HANDLE;
     VkRenderPass pass = VK_NULL_HANDLE;
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory image_memory = VK_NULL_HANDLE;
+    vk_scratch_image image = {};
     VkImageView view = VK_NULL_HANDLE;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkBuffer vertices = VK_NULL_HANDLE, reads = VK_NULL_HANDLE;
-    VkDeviceMemory vertex_memory = VK_NULL_HANDLE, read_memory = VK_NULL_HANDLE;
-    uint8_t *read_bytes = nullptr;
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkDeviceMemory vertex_memory = VK_NULL_HANDLE;
+    vk_scratch_buffer reads = {};
     VkCommandPool commands = VK_NULL_HANDLE;
 
-    void create(const ml_vk_device &dev)
+    void create(const ml_vk_device *d)
     {
-        device = dev.device;
+        dev = d;
+        device = d->device;
         VkAttachmentDescription colour = {};
         colour.format = VK_FORMAT_R8G8B8A8_UNORM;
         colour.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -388,18 +352,12 @@ struct Sampling {
         rp.pDependencies = deps;
         ASSERT_EQ(vkCreateRenderPass(device, &rp, nullptr, &pass), VK_SUCCESS);
 
-        VkImageCreateInfo info = ml_vk_image_2d(VK_FORMAT_R8G8B8A8_UNORM, DW, DH,
-                                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-        ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(device, image, &req);
-        VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                      (uint32_t)ml_vk_memory_type(dev.physical_device, req.memoryTypeBits, 0)};
-        ASSERT_EQ(vkAllocateMemory(device, &alloc, nullptr, &image_memory), VK_SUCCESS);
-        ASSERT_EQ(vkBindImageMemory(device, image, image_memory, 0), VK_SUCCESS);
+        ASSERT_EQ(vk_scratch_image_make(dev, VK_FORMAT_R8G8B8A8_UNORM, DW, DH,
+                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &image),
+                  VK_SUCCESS);
         VkImageViewCreateInfo vi = {};
         vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi.image = image;
+        vi.image = image.image;
         vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
         vi.format = VK_FORMAT_R8G8B8A8_UNORM;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -430,7 +388,7 @@ struct Sampling {
         ASSERT_EQ(vkCreateDescriptorPool(device, &pi, nullptr, &pool), VK_SUCCESS);
 
         const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        ASSERT_EQ(ml_vk_buffer_create(dev.physical_device, device, 6 * 124, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, host, 0,
+        ASSERT_EQ(ml_vk_buffer_create(dev->physical_device, device, 6 * 124, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, host, 0,
                                       &vertices, &vertex_memory, nullptr, nullptr),
                   VK_SUCCESS);
         float *v = nullptr;
@@ -447,13 +405,10 @@ struct Sampling {
             p[27] = p[28] = p[29] = p[30] = 1.0f; // white diffuse: the texel unchanged
         }
         vkUnmapMemory(device, vertex_memory);
-        ASSERT_EQ(ml_vk_buffer_create(dev.physical_device, device, READS * DW * DH * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                      host, 0, &reads, &read_memory, nullptr, nullptr),
-                  VK_SUCCESS);
-        ASSERT_EQ(vkMapMemory(device, read_memory, 0, VK_WHOLE_SIZE, 0, (void **)&read_bytes), VK_SUCCESS);
+        ASSERT_EQ(vk_scratch_buffer_make(dev, READS * DW * DH * 4, &reads), VK_SUCCESS);
         VkCommandPoolCreateInfo ci = {};
         ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        ci.queueFamilyIndex = dev.queue_family;
+        ci.queueFamilyIndex = dev->queue_family;
         ASSERT_EQ(vkCreateCommandPool(device, &ci, nullptr, &commands), VK_SUCCESS);
     }
 
@@ -464,16 +419,14 @@ struct Sampling {
         vkDestroyCommandPool(device, commands, nullptr);
         vkDestroyBuffer(device, vertices, nullptr);
         vkFreeMemory(device, vertex_memory, nullptr);
-        vkDestroyBuffer(device, reads, nullptr);
-        vkFreeMemory(device, read_memory, nullptr);
+        vk_scratch_buffer_free(dev, &reads);
         vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, layout, nullptr);
         vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
         vkDestroyFramebuffer(device, framebuffer, nullptr);
         vkDestroyImageView(device, view, nullptr);
-        vkDestroyImage(device, image, nullptr);
-        vkFreeMemory(device, image_memory, nullptr);
+        vk_scratch_image_free(dev, &image);
         vkDestroyRenderPass(device, pass, nullptr);
         device = VK_NULL_HANDLE;
     }
@@ -549,14 +502,13 @@ struct Sampling {
         vkCmdBindVertexBuffers(cb, 0, 1, &vertices, &offset);
         vkCmdDraw(cb, 6, 1, 0, 0);
         vkCmdEndRenderPass(cb);
-        const VkBufferImageCopy copy = whole_level(DW, DH, (VkDeviceSize)slot * DW * DH * 4);
-        vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, reads, 1, &copy);
-        host_read_barrier(cb);
+        vk_scratch_copy(cb, &reads, (VkDeviceSize)slot * DW * DH * 4, &image, VK_IMAGE_ASPECT_COLOR_BIT, false);
+        vk_scratch_host_read_barrier(cb, &reads);
     }
 
     std::vector<uint8_t> pixels(uint32_t slot) const
     {
-        const uint8_t *p = read_bytes + (size_t)slot * DW * DH * 4;
+        const uint8_t *p = (const uint8_t *)reads.words + (size_t)slot * DW * DH * 4;
         return std::vector<uint8_t>(p, p + DW * DH * 4);
     }
 };
@@ -564,70 +516,59 @@ struct Sampling {
 class VkTextureSampled : public VkTexture {
 protected:
     Sampling draws;
-    std::vector<std::pair<VkImage, VkDeviceMemory>> images;
-    std::vector<std::pair<VkBuffer, VkDeviceMemory>> buffers;
+    std::vector<vk_scratch_image> images;
+    std::vector<vk_scratch_buffer> buffers;
 
     void SetUp() override
     {
         VkTexture::SetUp();
-        draws.create(dev);
+        draws.create(&dev);
     }
     void TearDown() override
     {
-        for (auto [i, m] : images) {
-            vkDestroyImage(dev.device, i, nullptr);
-            vkFreeMemory(dev.device, m, nullptr);
-        }
-        for (auto [b, m] : buffers) {
-            vkDestroyBuffer(dev.device, b, nullptr);
-            vkFreeMemory(dev.device, m, nullptr);
-        }
+        for (vk_scratch_image &i : images)
+            vk_scratch_image_free(&dev, &i);
+        for (vk_scratch_buffer &b : buffers)
+            vk_scratch_buffer_free(&dev, &b);
         draws.destroy();
         VkTexture::TearDown();
     }
-    // A host buffer holding the bytes (transfer source).
-    VkBuffer bytes_buffer(const std::vector<uint8_t> &bytes)
+    // A host buffer holding the bytes.
+    const vk_scratch_buffer &bytes_buffer(const std::vector<uint8_t> &bytes)
     {
-        VkBuffer b = VK_NULL_HANDLE;
-        VkDeviceMemory m = VK_NULL_HANDLE;
-        EXPECT_EQ(ml_vk_buffer_create(dev.physical_device, dev.device, bytes.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0, &b, &m,
-                                      nullptr, nullptr),
-                  VK_SUCCESS);
-        void *p = nullptr;
-        EXPECT_EQ(vkMapMemory(dev.device, m, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
-        memcpy(p, bytes.data(), bytes.size());
-        vkUnmapMemory(dev.device, m);
-        buffers.push_back({b, m});
-        return b;
+        buffers.push_back({});
+        EXPECT_EQ(vk_scratch_buffer_make(&dev, bytes.size(), &buffers.back()), VK_SUCCESS);
+        memcpy(buffers.back().words, bytes.data(), bytes.size());
+        return buffers.back();
     }
     // A one-level RGBA8 image filled with the bytes and left in
     // TRANSFER_SRC_OPTIMAL, as a render target's colour image rests: the
     // source of the copies.
     VkImage source_image(uint32_t w, uint32_t h, const std::vector<uint8_t> &rgba)
     {
-        VkImageCreateInfo info = ml_vk_image_2d(VK_FORMAT_R8G8B8A8_UNORM, w, h,
-                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-        VkImage image = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateImage(dev.device, &info, nullptr, &image), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(dev.device, image, &req);
-        VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                      (uint32_t)ml_vk_memory_type(dev.physical_device, req.memoryTypeBits, 0)};
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        EXPECT_EQ(vkAllocateMemory(dev.device, &alloc, nullptr, &memory), VK_SUCCESS);
-        EXPECT_EQ(vkBindImageMemory(dev.device, image, memory, 0), VK_SUCCESS);
-        images.push_back({image, memory});
-        VkBuffer from = bytes_buffer(rgba);
-        VkCommandBuffer cb = draws.begin();
-        image_layout(cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                     VK_ACCESS_TRANSFER_WRITE_BIT);
-        const VkBufferImageCopy copy = whole_level(w, h);
-        vkCmdCopyBufferToImage(cb, from, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-        image_layout(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-        draws.finish(draws.submit(dev.queue, cb));
-        return image;
+        const vk_scratch_buffer from = bytes_buffer(rgba);
+        vk_scratch_image image;
+        EXPECT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_R8G8B8A8_UNORM, w, h,
+                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &image),
+                  VK_SUCCESS);
+        images.push_back(image);
+        EXPECT_EQ(vk_scratch_run(&dev,
+                                 [&](VkCommandBuffer cb) {
+                                     vk_scratch_image_barrier(cb, &image, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                              VK_IMAGE_LAYOUT_UNDEFINED,
+                                                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                                              VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0,
+                                                              VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                              VK_ACCESS_TRANSFER_WRITE_BIT);
+                                     vk_scratch_copy(cb, &from, 0, &image, VK_IMAGE_ASPECT_COLOR_BIT, true);
+                                     vk_scratch_image_barrier(
+                                         cb, &image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                         VK_ACCESS_TRANSFER_READ_BIT);
+                                 }),
+                  VK_SUCCESS);
+        return image.image;
     }
 };
 
@@ -657,7 +598,7 @@ TEST_F(VkTextureSampled, QueuedUploadsAndRecordedCopiesAreSampledWithoutHazards)
     const std::vector<uint8_t> c = rgba_of(random_words(DW * DH, 3)), d = rgba_of(random_words(DW * DH, 4));
     std::vector<uint8_t> padded(256 + c.size(), 0xEE); // the bytes at offset 256
     memcpy(padded.data() + 256, c.data(), c.size());
-    VkBuffer buffer = bytes_buffer(padded);
+    const VkBuffer buffer = bytes_buffer(padded).buffer;
     VkImage source = source_image(DW, DH, d);
     cb = draws.begin();
     EXPECT_EQ(ml_vk_texture_record_from_buffer(t, VK_NULL_HANDLE, buffer, 256), -3);
@@ -736,8 +677,8 @@ TEST_F(VkTextureSampled, BorrowedAndAlphaOneViews)
     std::vector<uint8_t> out(bytes.size());
     EXPECT_EQ(ml_vk_texture_replace_argb(lent, words.data(), words.size(), 0), -3);
     EXPECT_EQ(ml_vk_texture_read_rgba(lent, out.data(), out.size()), -3);
-    EXPECT_EQ(ml_vk_texture_copy_from_image(lent, dev.device, draws.image, DW, DH), -3);
-    EXPECT_EQ(ml_vk_texture_image_copy_valid(lent, dev.device, dev.queue, draws.image, DW, DH), 0);
+    EXPECT_EQ(ml_vk_texture_copy_from_image(lent, dev.device, draws.image.image, DW, DH), -3);
+    EXPECT_EQ(ml_vk_texture_image_copy_valid(lent, dev.device, dev.queue, draws.image.image, DW, DH), 0);
     EXPECT_EQ(ml_vk_texture_set_sampler(lent, &nearest), 0) << "its sampler may change";
     ml_vk_texture_destroy(lent);
     ml_vk_texture_destroy(lent_one);
@@ -871,7 +812,7 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
 {
     const std::vector<uint32_t> words = random_words(DW * DH, 9);
     VkImage source = source_image(DW, DH, rgba_of(words));
-    VkBuffer buffer = bytes_buffer(rgba_of(words));
+    const VkBuffer buffer = bytes_buffer(rgba_of(words)).buffer;
     for (VkResult answer : {VK_TIMEOUT, VK_ERROR_DEVICE_LOST}) {
         ml_vk_texture *t = nullptr;
         ASSERT_EQ(queued(DW, DH, words, &t), 0);
@@ -901,7 +842,7 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
             {"copy", ml_vk_texture_copy_from_image(t, dev.device, source, DW, DH)},
             {"recorded copy", ml_vk_texture_record_image_copy(t, dev.device, dev.queue, cb, source, DW, DH)},
             {"recorded buffer copy", ml_vk_texture_record_from_buffer(t, cb, buffer, 0)},
-            {"export", ml_vk_texture_export_image(t, dev.device, draws.image, DW, DH, &fence)},
+            {"export", ml_vk_texture_export_image(t, dev.device, draws.image.image, DW, DH, &fence)},
             {"sampler", ml_vk_texture_set_sampler(t, &sampler)},
             {"alpha one", ml_vk_texture_set_alpha_one(t)},
         };
@@ -1386,42 +1327,28 @@ TEST_F(VkTexture, ExportedImageShowsTheSamePixelsOnAnotherDevice)
     ASSERT_EQ(pair.shared_image(1, w, h, fd, &size, &type, &imported, &imported_memory), VK_SUCCESS);
 
     // The second device reads its image into a host buffer.
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory buffer_memory = VK_NULL_HANDLE;
-    ASSERT_EQ(ml_vk_buffer_create(pair.physical, pair.device[1], w * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0, &buffer,
-                                  &buffer_memory, nullptr, nullptr),
+    ml_vk_device second = {};
+    second.physical_device = pair.physical;
+    second.device = pair.device[1];
+    second.queue = pair.queue[1];
+    second.queue_family = pair.family;
+    vk_scratch_buffer buffer;
+    ASSERT_EQ(vk_scratch_buffer_make(&second, w * h * 4, &buffer), VK_SUCCESS);
+    const vk_scratch_image image = {imported, VK_NULL_HANDLE, VK_FORMAT_R8G8B8A8_UNORM, w, h};
+    ASSERT_EQ(vk_scratch_run(&second,
+                             [&](VkCommandBuffer cb) {
+                                 // This device's first use of the image: from the undefined layout.
+                                 vk_scratch_image_barrier(cb, &image, VK_IMAGE_ASPECT_COLOR_BIT,
+                                                          VK_IMAGE_LAYOUT_UNDEFINED,
+                                                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0,
+                                                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+                                 vk_scratch_copy(cb, &buffer, 0, &image, VK_IMAGE_ASPECT_COLOR_BIT, false);
+                                 vk_scratch_host_read_barrier(cb, &buffer);
+                             }),
               VK_SUCCESS);
-    VkCommandPool pool = VK_NULL_HANDLE;
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, pair.family};
-    ASSERT_EQ(vkCreateCommandPool(pair.device[1], &pi, nullptr, &pool), VK_SUCCESS);
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(vkAllocateCommandBuffers(pair.device[1], &ai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(vkBeginCommandBuffer(cb, &bi), VK_SUCCESS);
-    // This device's first use of the image: from the undefined layout.
-    image_layout(cb, imported, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0,
-                 VK_ACCESS_TRANSFER_READ_BIT);
-    const VkBufferImageCopy copy = whole_level(w, h);
-    vkCmdCopyImageToBuffer(cb, imported, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
-    host_read_barrier(cb);
-    ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
-    VkSubmitInfo si = {};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb;
-    ASSERT_EQ(vkQueueSubmit(pair.queue[1], 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
-    ASSERT_EQ(vkQueueWaitIdle(pair.queue[1]), VK_SUCCESS);
-    void *mapped = nullptr;
-    ASSERT_EQ(vkMapMemory(pair.device[1], buffer_memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-    EXPECT_EQ(std::vector<uint8_t>((uint8_t *)mapped, (uint8_t *)mapped + w * h * 4), rgba_of(words));
-    vkUnmapMemory(pair.device[1], buffer_memory);
-
-    vkDestroyCommandPool(pair.device[1], pool, nullptr);
-    vkDestroyBuffer(pair.device[1], buffer, nullptr);
-    vkFreeMemory(pair.device[1], buffer_memory, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>((uint8_t *)buffer.words, (uint8_t *)buffer.words + w * h * 4), rgba_of(words));
+    vk_scratch_buffer_free(&second, &buffer);
     vkDestroyImage(pair.device[1], imported, nullptr);
     vkFreeMemory(pair.device[1], imported_memory, nullptr);
     vkDestroyImage(pair.device[0], exported, nullptr);
