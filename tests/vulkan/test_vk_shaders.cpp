@@ -1,8 +1,9 @@
 // The SPIR-V modules the program carries: each passes spirv-val, the embedded
 // words are the build's .spv file, and each module's interface (descriptor
 // bindings, the 80-byte push block, vertex inputs, varyings and
-// specialisation ids) is the one the pipeline layouts and the builder use,
-// read back with spirv-cross's reflection.
+// specialisation ids; for a compute module its bindings, push words and
+// workgroup width) is the one the pipeline layouts and the builder use, read
+// back with spirv-cross's reflection.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -36,6 +37,28 @@ struct Binding {
     bool operator==(const Binding &o) const { return binding == o.binding && kind == o.kind && count == o.count; }
 };
 
+// The compute modules: their descriptor bindings, the size of their push
+// block (every member a 4-byte word) and their workgroup width.
+struct ComputeRow {
+    const char *name;
+    std::set<Binding> bindings;
+    size_t push_bytes;
+    uint32_t local_x;
+};
+const ComputeRow k_compute[] = {
+    {"frame_interp",
+     {{0, "storage", 1}, {1, "sampler", 1}, {2, "sampler", 1}, {3, "storage", 1}, {4, "storage", 1}, {5, "storage", 1}},
+     68, 64},
+};
+
+const ComputeRow *compute_row(const std::string &name)
+{
+    for (const ComputeRow &row : k_compute)
+        if (name == row.name)
+            return &row;
+    return nullptr;
+}
+
 struct Interface {
     std::set<Binding> bindings;
     std::set<uint32_t> spec_ids;
@@ -43,6 +66,7 @@ struct Interface {
     size_t push_bytes = 0;               // 0: no push block
     std::vector<uint32_t> push_offsets;  // member offsets
     std::string input_types[16];
+    uint32_t local_x = 0; // compute modules
 };
 
 Interface reflect(const ml_vk_spirv *m)
@@ -102,6 +126,8 @@ Interface reflect(const ml_vk_spirv *m)
     spvc_compiler_get_specialization_constants(comp, &spec, &spec_n);
     for (size_t i = 0; i < spec_n; i++)
         out.spec_ids.insert(spec[i].constant_id);
+    if (spvc_compiler_get_execution_model(comp) == SpvExecutionModelGLCompute)
+        out.local_x = spvc_compiler_get_execution_mode_argument_by_index(comp, SpvExecutionModeLocalSize, 0);
     spvc_context_destroy(ctx);
     return out;
 }
@@ -130,6 +156,8 @@ TEST(VkShaders, EveryVariantExists)
     for (const char *v : {"color_vert", "color_fixed", "color_program", "color_program_s16", "color_program_s32",
                           "color_program_s64", "color_program_loop"})
         EXPECT_NE(ml_vk_shader_find(v), nullptr) << v;
+    for (const ComputeRow &row : k_compute)
+        EXPECT_NE(ml_vk_shader_find(row.name), nullptr) << row.name;
     for (const char *base : {"color_frag", "color_textured", "color_combiner", "color_effect", "color_combiner_specialized"})
         for (const char *suffix : {"", "_noat", "_depth", "_noat_depth"})
             EXPECT_NE(ml_vk_shader_find((std::string(base) + suffix).c_str()), nullptr) << base << suffix;
@@ -152,6 +180,17 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
         const ml_vk_spirv *m = &ml_vk_shader_modules[i];
         const std::string name = m->name;
         const Interface f = reflect(m);
+        if (const ComputeRow *row = compute_row(name)) {
+            EXPECT_TRUE(f.inputs.empty() && f.outputs.empty()) << name;
+            EXPECT_EQ(f.bindings, row->bindings) << name;
+            ASSERT_EQ(f.push_bytes, row->push_bytes) << name;
+            for (size_t w = 0; w < f.push_offsets.size(); w++)
+                EXPECT_EQ(f.push_offsets[w], 4 * w) << name << " push word " << w;
+            EXPECT_EQ(f.push_offsets.size(), row->push_bytes / 4) << name;
+            EXPECT_TRUE(f.spec_ids.empty()) << name;
+            EXPECT_EQ(f.local_x, row->local_x) << name;
+            continue;
+        }
         if (is_vertex(name)) {
             EXPECT_EQ(f.outputs, varyings) << name;
             EXPECT_EQ(f.push_bytes, 0u) << name << ": the push range is the fragment stage's";
