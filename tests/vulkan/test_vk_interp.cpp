@@ -4,8 +4,8 @@
 // against the pattern drawn at that place (PSNR) and by the motion the passes
 // chose; dark pixels are not brightened; the working buffers follow the frame
 // size, a failed creation is tried again, a frame beyond the device's storage
-// range is refused and one beyond its workgroup count in x is served by rows
-// of groups; each make is one submission with a fence wait of at most five
+// range is refused and passes beyond its workgroup count in x run in rows of
+// groups; each make is one submission with a fence wait of at most five
 // seconds, and a timed-out or failed frame leaves the output alone and the
 // next make works; the pass timing log and the dispatch skip mask.
 #include <gtest/gtest.h>
@@ -407,16 +407,38 @@ TEST_F(VkInterp, FrameBeyondTheStorageRangeIsRefused)
     EXPECT_EQ(out[0], 0x5A);
 }
 
-// A frame with more pixels than the device's workgroup count in x covers
-// (65,535 x 64 on lavapipe) is served by rows of groups, to its last pixel.
-TEST_F(VkInterp, FrameBeyondOneRowOfGroupsIsServedWhole)
+// A pass with more workgroups than the device allows across runs in rows of
+// them and gives the same frame to the last pixel; a frame that needs more
+// rows than the device allows is refused before anything is made. The
+// object's copy of the device's limits stands for a smaller device (lavapipe
+// allows 65,535 groups across, 4.2 million pixels).
+TEST_F(VkInterp, PassesBeyondOneRowOfGroupsRunInRows)
 {
-    const uint32_t w = 2112, h = 2000;
-    ASSERT_GT((uint64_t)w * h, (uint64_t)dev.properties.limits.maxComputeWorkGroupCount[0] * 64);
-    frame a((size_t)w * h * 4);
-    for (size_t i = 0; i < a.size(); i++)
-        a[i] = (uint8_t)(i * 7 + i / 8191);
-    EXPECT_EQ(first_difference(make(a, a, w, h, 0.75f), opaque(a)), SIZE_MAX);
+    const uint32_t w = 72, h = 40; // 45 groups per pixel pass, 6 per search pass
+    const frame a = pattern(w, h, 0, 0), b = pattern(w, h, 5, 3);
+    const frame whole = make(a, b, w, h, 0.4f);
+    struct Case {
+        uint32_t across, down;
+        int result;
+    } cases[] = {{4, 12, 0}, {7, 7, 0}, {1, 45, 0}, {4, 11, -8}, {1, 44, -8}};
+    for (const Case &c : cases) {
+        ml_vk_interp *small = nullptr;
+        ASSERT_EQ(create(&small), 0);
+        small->max_groups[0] = c.across;
+        small->max_groups[1] = c.down;
+        std::swap(small, ip);
+        int r = 0;
+        const frame out = make(a, b, w, h, 0.4f, &r);
+        std::swap(small, ip);
+        EXPECT_EQ(r, c.result) << c.across << " x " << c.down;
+        if (r == 0) {
+            EXPECT_EQ(first_difference(out, whole), SIZE_MAX) << c.across << " x " << c.down;
+        } else {
+            EXPECT_EQ(small->width, 0u);
+            EXPECT_EQ(small->buffers[0], VK_NULL_HANDLE);
+        }
+        ml_vk_interp_destroy(small);
+    }
 }
 
 int g_submits, g_waits;
@@ -533,7 +555,7 @@ TEST_F(VkInterp, PassTimesAreLoggedEveryThreeHundredFrames)
 TEST_F(VkInterp, DISABLED_SkipChild)
 {
     const char *expect = getenv("INTERP_TEST_MIX_SKIPPED");
-    ASSERT_NE(expect, nullptr) << "runs only as the child of VkInterp.SkipMaskIsReadAsANumber";
+    ASSERT_NE(expect, nullptr) << "runs only as the child of VkInterpSkip.SkipMaskIsReadAsANumber";
     const frame a = noise(16, 16, 30), b = noise(16, 16, 31);
     frame first(a.size()), second(a.size());
     ASSERT_EQ(ml_vk_interp_make(ip, a.data(), a.data(), 16, 16, 0.5f, first.data()), 0);
@@ -544,6 +566,19 @@ TEST_F(VkInterp, DISABLED_SkipChild)
         EXPECT_EQ(first_difference(second, opaque(b)), SIZE_MAX);
 }
 
+// Runs a child case of this program with the environment given; its verdict.
+void run_child(const char *test, std::vector<std::string> env, const std::string &what)
+{
+    std::vector<std::string> all = vk_program_env();
+    all.insert(all.end(), env.begin(), env.end());
+    std::string out, err;
+    const int status = program_run_all({"/proc/self/exe", std::string("--gtest_filter=VkInterp.DISABLED_") + test,
+                                        "--gtest_also_run_disabled_tests"},
+                                       all, &out, &err, 60000);
+    EXPECT_EQ(status, 0) << what << "\n" << out << err;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << what << "\n" << out;
+}
+
 // MARLUNE_VULKAN_INTERP_SKIP is a decimal, hexadecimal or octal number whose
 // bit (dispatch number - 1) skips that dispatch: bit 6 the mix, bits 1 to 5
 // the searches and the selection (which identical frames do not need).
@@ -552,17 +587,11 @@ TEST(VkInterpSkip, SkipMaskIsReadAsANumber)
     struct Case {
         const char *mask, *mix_skipped;
     } cases[] = {{"64", "1"}, {"0x40", "1"}, {"0100", "1"}, {"0x3E", "0"}, {"0", "0"}};
-    for (const Case &c : cases) {
-        std::vector<std::string> env = vk_program_env();
-        env.push_back(std::string("MARLUNE_VULKAN_INTERP_SKIP=") + c.mask);
-        env.push_back(std::string("INTERP_TEST_MIX_SKIPPED=") + c.mix_skipped);
-        std::string out, err;
-        const int status = program_run_all({"/proc/self/exe", "--gtest_filter=VkInterp.DISABLED_SkipChild",
-                                            "--gtest_also_run_disabled_tests"},
-                                           env, &out, &err, 60000);
-        EXPECT_EQ(status, 0) << "mask " << c.mask << "\n" << out << err;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << "mask " << c.mask << "\n" << out;
-    }
+    for (const Case &c : cases)
+        run_child("SkipChild",
+                  {std::string("MARLUNE_VULKAN_INTERP_SKIP=") + c.mask,
+                   std::string("INTERP_TEST_MIX_SKIPPED=") + c.mix_skipped},
+                  std::string("mask ") + c.mask);
 }
 
 } // namespace
