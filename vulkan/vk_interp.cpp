@@ -83,31 +83,35 @@ int groups_for(uint64_t count, const ml_vk_interp *ip, uint32_t *x, uint32_t *y)
     return 1;
 }
 
+// Destroys whichever of the handles exist and clears them all.
+void drop(VkDevice d, VkBuffer *buffer, VkImage *image, VkImageView *view, VkDeviceMemory *memory)
+{
+    if (view && *view)
+        vkDestroyImageView(d, *view, nullptr);
+    if (image && *image)
+        vkDestroyImage(d, *image, nullptr);
+    if (buffer && *buffer)
+        vkDestroyBuffer(d, *buffer, nullptr);
+    if (*memory)
+        vkFreeMemory(d, *memory, nullptr);
+    if (view)
+        *view = VK_NULL_HANDLE;
+    if (image)
+        *image = VK_NULL_HANDLE;
+    if (buffer)
+        *buffer = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+}
+
 void free_targets(ml_vk_interp *ip)
 {
-    VkDevice d = ip->device;
     if (ip->staging)
-        vkUnmapMemory(d, ip->buffer_memory[STAGING]);
+        vkUnmapMemory(ip->device, ip->buffer_memory[STAGING]);
     ip->staging = nullptr;
-    for (uint32_t i = 0; i < ML_VK_INTERP_BUFFERS; i++) {
-        if (ip->buffers[i])
-            vkDestroyBuffer(d, ip->buffers[i], nullptr);
-        if (ip->buffer_memory[i])
-            vkFreeMemory(d, ip->buffer_memory[i], nullptr);
-        ip->buffers[i] = VK_NULL_HANDLE;
-        ip->buffer_memory[i] = VK_NULL_HANDLE;
-    }
-    for (uint32_t i = 0; i < 2; i++) {
-        if (ip->views[i])
-            vkDestroyImageView(d, ip->views[i], nullptr);
-        if (ip->images[i])
-            vkDestroyImage(d, ip->images[i], nullptr);
-        if (ip->image_memory[i])
-            vkFreeMemory(d, ip->image_memory[i], nullptr);
-        ip->views[i] = VK_NULL_HANDLE;
-        ip->images[i] = VK_NULL_HANDLE;
-        ip->image_memory[i] = VK_NULL_HANDLE;
-    }
+    for (uint32_t i = 0; i < ML_VK_INTERP_BUFFERS; i++)
+        drop(ip->device, &ip->buffers[i], nullptr, nullptr, &ip->buffer_memory[i]);
+    for (uint32_t i = 0; i < 2; i++)
+        drop(ip->device, nullptr, &ip->images[i], &ip->views[i], &ip->image_memory[i]);
     ip->width = 0;
     ip->height = 0;
 }

@@ -414,7 +414,7 @@ TEST_F(VkInterp, FrameBeyondTheStorageRangeIsRefused)
 // allows 65,535 groups across, 4.2 million pixels).
 TEST_F(VkInterp, PassesBeyondOneRowOfGroupsRunInRows)
 {
-    const uint32_t w = 72, h = 40; // 45 groups per pixel pass, 6 per search pass
+    const uint32_t w = 72, h = 40; // 45 groups per pixel pass, 1 per search pass
     const frame a = pattern(w, h, 0, 0), b = pattern(w, h, 5, 3);
     const frame whole = make(a, b, w, h, 0.4f);
     struct Case {
