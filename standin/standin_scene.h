@@ -187,6 +187,20 @@ inline void scene_torus_vertex(uint32_t i, float pos[3], float normal[3])
     pos[2] = r * sinf(b);
 }
 
+// Whether the near plane (eye z = -SCENE_NEAR) cuts the torus in frame n.
+inline bool scene_torus_crosses_near(uint32_t n)
+{
+    const scene_mat mv = scene_torus_mv(n);
+    bool in_front = false, behind = false;
+    for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
+        float p[3], nrm[3];
+        scene_torus_vertex(i, p, nrm);
+        const float z = mv.m[8] * p[0] + mv.m[9] * p[1] + mv.m[10] * p[2] + mv.m[11];
+        (z > -(float)SCENE_NEAR ? in_front : behind) = true;
+    }
+    return in_front && behind;
+}
+
 // Index k (0..2 SCENE_TORUS_V + 1) of the triangle strip of ring segment s.
 inline uint32_t scene_torus_strip_index(uint32_t s, uint32_t k)
 {

@@ -41,6 +41,7 @@
 
 #include "standin/standin_display.h"
 #include "standin/standin_scene.h"
+#include "support/frame_compare.h"
 #include "support/gl_offscreen.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
@@ -416,14 +417,6 @@ std::vector<uint32_t> gl_scene_draw(gl_scene *g, uint32_t n)
 
 // ---- Comparison ------------------------------------------------------------------------------------
 
-int channel_diff(uint32_t a, uint32_t b)
-{
-    int d = 0;
-    for (int s = 0; s < 24; s += 8)
-        d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)));
-    return d;
-}
-
 struct box_diff {
     int big = 0, small = 0;  // pixels beyond BIG_DIFF and SMALL_DIFF
 };
@@ -440,7 +433,7 @@ box_diff compare_box(const std::vector<uint32_t> &got, const std::vector<uint32_
     for (int y = r.y0; y <= r.y1; y++)
         for (int x = r.x0; x <= r.x1; x++) {
             const size_t i = (size_t)y * SCENE_W + (size_t)x;
-            const int c = channel_diff(got[i], want[i]);
+            const int c = frame_channel_diff(got[i], want[i]);
             d.big += c > BIG_DIFF;
             d.small += c > SMALL_DIFF;
         }
@@ -475,20 +468,6 @@ int scene_pixels(const std::vector<uint32_t> &box, uint32_t n)
         for (uint32_t x = 0; x < SCENE_W; x++)
             count += box[y * SCENE_W + x] != display_pixel(n, SCENE_X + x, SCENE_Y + y);
     return count;
-}
-
-// Whether the near plane (eye z = -1) cuts the torus in frame n.
-bool torus_crosses_near(uint32_t n)
-{
-    const scene_mat mv = scene_torus_mv(n);
-    bool in_front = false, behind = false;
-    for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
-        float p[3], nrm[3];
-        scene_torus_vertex(i, p, nrm);
-        const float z = mv.m[8] * p[0] + mv.m[9] * p[1] + mv.m[10] * p[2] + mv.m[11];
-        (z > -(float)SCENE_NEAR ? in_front : behind) = true;
-    }
-    return in_front && behind;
 }
 
 } // namespace
@@ -580,7 +559,7 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
         const int total = (int)(SCENE_W * SCENE_H);
         const bool ok = d.big <= BIG_SHARE * total && d.small <= SMALL_SHARE * total;
         matched += ok;
-        crossing_matched += ok && torus_crosses_near(n);
+        crossing_matched += ok && scene_torus_crosses_near(n);
         if (d.big > worst_big) {
             worst_big = d.big;
             worst = shown[n] + " (frame " + std::to_string(n) + "): " + std::to_string(d.big) + " pixels beyond " +
