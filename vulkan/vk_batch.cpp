@@ -100,6 +100,25 @@ VkResult timestamp_pool_create(ml_vk_target *t, VkQueryPool *pool)
     return r;
 }
 
+// The objects of one batch between the target's current fields and a ring
+// slot's record (the same names on both sides), either way.
+template <class To, class From> void carry_batch(To *to, const From *from)
+{
+    to->command_buffer = from->command_buffer;
+    to->fence = from->fence;
+    to->timestamp_pool = from->timestamp_pool;
+    to->geometry_buffer = from->geometry_buffer;
+    to->geometry_memory = from->geometry_memory;
+    to->geometry_mapped = from->geometry_mapped;
+    to->geometry_capacity = from->geometry_capacity;
+    to->geometry_coherent = from->geometry_coherent;
+    to->retire_items = from->retire_items;
+    to->retire_count = from->retire_count;
+    to->boundary_kind = from->boundary_kind;
+    to->timestamps_complete = from->timestamps_complete;
+    to->submit_time = from->submit_time;
+}
+
 // A ring split: the submitted batch stays in the current slot, the next slot
 // becomes current (a free one, else one that has finished, else the oldest,
 // retired first).
@@ -107,19 +126,7 @@ int ring_split(ml_vk_target *t)
 {
     const uint32_t k = t->ring_index;
     ml_vk_batch_slot *cur = &t->ring[k];
-    cur->command_buffer = t->command_buffer;
-    cur->fence = t->fence;
-    cur->timestamp_pool = t->timestamp_pool;
-    cur->geometry_buffer = t->geometry_buffer;
-    cur->geometry_memory = t->geometry_memory;
-    cur->geometry_mapped = t->geometry_mapped;
-    cur->geometry_capacity = t->geometry_capacity;
-    cur->geometry_coherent = t->geometry_coherent;
-    cur->retire_items = t->retire_items;
-    cur->retire_count = t->retire_count;
-    cur->boundary_kind = t->boundary_kind;
-    cur->timestamps_complete = t->timestamps_complete;
-    cur->submit_time = t->submit_time;
+    carry_batch(cur, t);
     cur->busy = 1;
     cur->sequence = ++t->ring_sequence;
     t->submitted = 0;
@@ -153,18 +160,9 @@ int ring_split(ml_vk_target *t)
     }
     ml_vk_batch_slot *next = &t->ring[chosen];
     t->ring_index = (uint32_t)chosen;
-    t->command_buffer = next->command_buffer;
-    t->fence = next->fence;
     if (t->profiling && !next->timestamp_pool)
         timestamp_pool_create(t, &next->timestamp_pool); // a failure leaves the slot without timings
-    t->timestamp_pool = next->timestamp_pool;
-    t->geometry_buffer = next->geometry_buffer;
-    t->geometry_memory = next->geometry_memory;
-    t->geometry_mapped = next->geometry_mapped;
-    t->geometry_capacity = next->geometry_capacity;
-    t->geometry_coherent = next->geometry_coherent;
-    t->retire_items = next->retire_items;
-    t->retire_count = next->retire_count;
+    carry_batch(t, next);
     t->batch_draws = 0;
     t->batch_merged = 0;
     t->geometry_cursor = 0;
@@ -327,34 +325,50 @@ void ml_vk_acquire_barrier(ml_vk_target *t, VkCommandBuffer cb)
                         VK_QUEUE_FAMILY_EXTERNAL, t->queue_family);
 }
 
-VkResult ml_vk_begin_main(ml_vk_target *t)
+int ml_vk_begin_main(ml_vk_target *t, int latch_release)
 {
     const ml_vk_fn *vk = fn(t);
     VkResult r = vk->ResetCommandBuffer(t->command_buffer, 0);
     if (r == VK_SUCCESS)
         r = vk->ResetFences(t->device, 1, &t->fence);
-    if (r != VK_SUCCESS)
-        return r;
-    VkCommandBufferBeginInfo begin = {};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    return vk->BeginCommandBuffer(t->command_buffer, &begin);
+    if (r == VK_SUCCESS) {
+        VkCommandBufferBeginInfo begin = {};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        r = vk->BeginCommandBuffer(t->command_buffer, &begin);
+    }
+    if (r != VK_SUCCESS) {
+        ml_vk_target_fail(t);
+        return (int)r;
+    }
+    ml_vk_compute_to_transfer(t, t->command_buffer);
+    if (latch_release) {
+        t->acquire_recorded = t->released;
+        if (t->acquire_recorded)
+            ml_vk_acquire_barrier(t, t->command_buffer);
+    }
+    return 0;
 }
 
-VkResult ml_vk_submit_main_wait(ml_vk_target *t)
+VkResult ml_vk_submit(ml_vk_target *t, VkCommandBuffer cb, VkFence fence)
 {
-    const ml_vk_fn *vk = fn(t);
-    VkResult r = vk->EndCommandBuffer(t->command_buffer);
-    if (r != VK_SUCCESS)
-        return r;
     VkSubmitInfo submit = {};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &t->command_buffer;
-    r = vk->QueueSubmit(t->queue, 1, &submit, t->fence);
+    submit.pCommandBuffers = &cb;
+    return fn(t)->QueueSubmit(t->queue, 1, &submit, fence);
+}
+
+int ml_vk_submit_main_wait(ml_vk_target *t)
+{
+    VkResult r = fn(t)->EndCommandBuffer(t->command_buffer);
+    if (r == VK_SUCCESS)
+        r = ml_vk_submit(t, t->command_buffer, t->fence);
+    if (r == VK_SUCCESS)
+        r = wait_fence(t, t->fence);
     if (r != VK_SUCCESS)
-        return r;
-    return wait_fence(t, t->fence);
+        ml_vk_target_fail(t);
+    return (int)r;
 }
 
 void ml_vk_begin_pass(ml_vk_target *t, uint32_t flags, const VkClearValue *values)
@@ -536,16 +550,10 @@ int begin_batch_clear(ml_vk_target *t, uint32_t flags, const VkClearValue *value
     t->record.blend_valid = 0;
     t->record.stencil_valid = 0;
 
-    const VkResult r = ml_vk_begin_main(t);
-    if (r != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)r;
-    }
+    const int r = ml_vk_begin_main(t, 1);
+    if (r)
+        return r;
     VkCommandBuffer cb = t->command_buffer;
-    ml_vk_compute_to_transfer(t, cb);
-    t->acquire_recorded = t->released;
-    if (t->acquire_recorded)
-        ml_vk_acquire_barrier(t, cb);
     for (uint32_t i = 0; i < t->live_source_count; i++)
         if (!t->live_sources[i].barrier_recorded) {
             lent_read_barrier(t, cb, t->live_sources[i].source);
@@ -675,11 +683,7 @@ int finish_batch_with_copy(ml_vk_target *t, uint32_t kind, const char *reason, m
         t->acquire_recorded = 0;
     }
     const uint64_t submit_start = t->profiling ? ml_vk_now_ns() : 0;
-    VkSubmitInfo submit = {};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    r = vk->QueueSubmit(t->queue, 1, &submit, t->fence);
+    r = ml_vk_submit(t, cb, t->fence);
     if (r != VK_SUCCESS)
         return close_failed(t, (int)r);
 
@@ -787,11 +791,7 @@ int reclaim_now(ml_vk_target *t)
             t->claim_callback(t->claim_user, t);
         t->released = 0;
         t->acquire_recorded = 0;
-        VkSubmitInfo submit = {};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &t->reclaim_command_buffer;
-        r = vk->QueueSubmit(t->queue, 1, &submit, t->reclaim_fence);
+        r = ml_vk_submit(t, t->reclaim_command_buffer, t->reclaim_fence);
     }
     if (r != VK_SUCCESS) {
         t->failed = 1;
@@ -1074,16 +1074,13 @@ int depth_quant_switch(ml_vk_target *t, int32_t mode)
         r = finish_batch_with_copy(t, ML_VK_READ_NONE, "quantize_depth", nullptr, nullptr, 0);
         if (r)
             return r;
-        VkResult v = ml_vk_begin_main(t);
-        if (v == VK_SUCCESS) {
-            ml_vk_compute_to_transfer(t, t->command_buffer);
-            s_peers.depth_quant_record(t->quant_compute, t->command_buffer, t->depth_image, t->width, t->height);
-            v = ml_vk_submit_main_wait(t);
-        }
-        if (v != VK_SUCCESS) {
-            t->failed = 1;
-            return (int)v;
-        }
+        r = ml_vk_begin_main(t, 0);
+        if (r)
+            return r;
+        s_peers.depth_quant_record(t->quant_compute, t->command_buffer, t->depth_image, t->width, t->height);
+        r = ml_vk_submit_main_wait(t);
+        if (r)
+            return r;
         t->quant_mode = 5;
         return 0;
     }

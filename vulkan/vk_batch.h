@@ -155,10 +155,16 @@ void ml_vk_memory_barrier(ml_vk_target *target, VkCommandBuffer cb, VkPipelineSt
 void ml_vk_compute_to_transfer(ml_vk_target *target, VkCommandBuffer cb);
 // The acquire of an externally released colour image (latched at a begin).
 void ml_vk_acquire_barrier(ml_vk_target *target, VkCommandBuffer cb);
-// Resets and begins the target's main command buffer and fence (one-time submit).
-VkResult ml_vk_begin_main(ml_vk_target *target);
-// Ends, submits with the main fence and waits (ML_VK_FENCE_WAIT_NS).
-VkResult ml_vk_submit_main_wait(ml_vk_target *target);
+// Resets and begins the target's main command buffer and fence (one-time
+// submit) and records the compute-to-transfer barrier; with latch_release the
+// external-release flag is latched and, when set, the acquire recorded. A
+// failure fails the target and is returned.
+int ml_vk_begin_main(ml_vk_target *target, int latch_release);
+// Submits one command buffer to the target's queue with the fence.
+VkResult ml_vk_submit(ml_vk_target *target, VkCommandBuffer cb, VkFence fence);
+// Ends the main command buffer, submits it with the main fence and waits
+// (ML_VK_FENCE_WAIT_NS); a failure fails the target and is returned.
+int ml_vk_submit_main_wait(ml_vk_target *target);
 
 // ---- GPU timing (only with profiling on) ----------------------------------------------------------
 

@@ -312,16 +312,10 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
     }
     const ml_vk_fn *vk = fn(t);
     const uint64_t start = t->profiling ? ml_vk_now_ns() : 0;
-    VkResult v = ml_vk_begin_main(t);
-    if (v != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)v;
-    }
+    r = ml_vk_begin_main(t, 1);
+    if (r)
+        return r;
     VkCommandBuffer cb = t->command_buffer;
-    ml_vk_compute_to_transfer(t, cb);
-    t->acquire_recorded = t->released;
-    if (t->acquire_recorded)
-        ml_vk_acquire_barrier(t, cb);
     if (t->timestamp_pool) {
         vk->CmdResetQueryPool(cb, t->timestamp_pool, 0, 3);
         t->timestamps_complete = 0;
@@ -407,20 +401,15 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
         record_color_read(t, 0);
     if (t->timestamp_pool)
         vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, t->timestamp_pool, 1);
-    v = vk->EndCommandBuffer(cb);
+    VkResult v = vk->EndCommandBuffer(cb);
     if (v == VK_SUCCESS && t->acquire_recorded) {
         if (t->claim_callback)
             t->claim_callback(t->claim_user, t);
         t->released = 0;
         t->acquire_recorded = 0;
     }
-    if (v == VK_SUCCESS) {
-        VkSubmitInfo submit = {};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        v = vk->QueueSubmit(t->queue, 1, &submit, t->fence);
-    }
+    if (v == VK_SUCCESS)
+        v = ml_vk_submit(t, cb, t->fence);
     if (v == VK_SUCCESS)
         v = vk->WaitForFences(t->device, 1, &t->fence, VK_TRUE, ML_VK_FENCE_WAIT_NS);
     if (v == VK_SUCCESS && t->timestamp_pool && t->profiling)

@@ -60,17 +60,6 @@ int buffer_args_bad(const ml_vk_target *t, VkBuffer buffer, uint64_t offset, uin
            size - offset < t->color_bytes;
 }
 
-// Ends a one-off submission; a failure fails the target.
-int submit_wait(ml_vk_target *t)
-{
-    const VkResult r = ml_vk_submit_main_wait(t);
-    if (r != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)r;
-    }
-    return 0;
-}
-
 } // namespace
 
 int ml_vk_target_read_color(ml_vk_target *t, uint8_t *dst, size_t length)
@@ -167,13 +156,10 @@ int ml_vk_target_import_color(ml_vk_target *t, const uint8_t *src, size_t length
         t->failed = 1;
         return r;
     }
-    const VkResult v = ml_vk_begin_main(t);
-    if (v != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)v;
-    }
+    r = ml_vk_begin_main(t, 0);
+    if (r)
+        return r;
     VkCommandBuffer cb = t->command_buffer;
-    ml_vk_compute_to_transfer(t, cb);
     color_to_dst(t, cb, 0);
     const ml_vk_batch_peers *p = ml_vk_batch_peers_get();
     if (t->color_layout != 0 && t->color_pack && p->color_pack_record)
@@ -182,7 +168,7 @@ int ml_vk_target_import_color(ml_vk_target *t, const uint8_t *src, size_t length
     fn(t)->CmdCopyBufferToImage(cb, t->staging_buffer, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                 &region);
     color_to_dst(t, cb, 1);
-    return submit_wait(t);
+    return ml_vk_submit_main_wait(t);
 }
 
 int ml_vk_target_import_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t offset, uint64_t size)
@@ -194,11 +180,9 @@ int ml_vk_target_import_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t off
         return r;
     if (t->color_image_layout != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
         return ML_VK_BAD;
-    const VkResult v = ml_vk_begin_main(t);
-    if (v != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)v;
-    }
+    r = ml_vk_begin_main(t, 0);
+    if (r)
+        return r;
     VkCommandBuffer cb = t->command_buffer;
     ml_vk_buffer_barrier(t, cb, buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
@@ -206,7 +190,7 @@ int ml_vk_target_import_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t off
     const VkBufferImageCopy region = whole_image(t, offset);
     fn(t)->CmdCopyBufferToImage(cb, buffer, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     color_to_dst(t, cb, 1);
-    return submit_wait(t);
+    return ml_vk_submit_main_wait(t);
 }
 
 int ml_vk_target_import_buffer(ml_vk_target *t, VkBuffer buffer, uint64_t size)
@@ -221,19 +205,16 @@ int ml_vk_target_copy_to_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t of
     int r = finish_batch_with_copy(t, ML_VK_READ_NONE, "ml_vk_target_copy_to_buffer_at", nullptr, nullptr, 0);
     if (r)
         return r;
-    const VkResult v = ml_vk_begin_main(t);
-    if (v != VK_SUCCESS) {
-        ml_vk_target_fail(t);
-        return (int)v;
-    }
+    r = ml_vk_begin_main(t, 0);
+    if (r)
+        return r;
     VkCommandBuffer cb = t->command_buffer;
-    ml_vk_compute_to_transfer(t, cb);
     const VkBufferImageCopy region = whole_image(t, offset);
     fn(t)->CmdCopyImageToBuffer(cb, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
     ml_vk_buffer_barrier(t, cb, buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                          VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_HOST_READ_BIT);
-    return submit_wait(t);
+    return ml_vk_submit_main_wait(t);
 }
 
 int ml_vk_target_copy_to_buffer(ml_vk_target *t, VkBuffer buffer, uint64_t size)
