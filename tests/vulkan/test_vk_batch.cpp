@@ -605,6 +605,46 @@ TEST_F(VkBatch, SubmissionControls)
     EXPECT_EQ(ml_vk_target_completion_fence(b), b->fence);
 }
 
+TEST_F(VkBatch, PipelineSlotsFollowTheReuseSwitch)
+{
+    // Without resource reuse the table has one slot: every change of key rebuilds it.
+    setenv("MARLUNE_VULKAN_REUSE_RESOURCES", "0", 1);
+    ml_vk_target *t = make(8, 8);
+    unsetenv("MARLUNE_VULKAN_REUSE_RESOURCES");
+    ASSERT_EQ(ml_vk_target_clear_read(t, BLACK, dst.data(), dst.size()), 0);
+    const std::vector<Vertex> v = at(t, {{0, 0}, {8, 0}, {0, 8}}, TEAL);
+    const uint16_t idx[3] = {0, 1, 2};
+    nv2a_render_state plain = {}, culled = {};
+    plain.color_mask = culled.color_mask = 0x01010101;
+    culled.cull_enable = 1;
+    culled.cull_face = 0x404;
+    culled.front_face = 0x901;
+    for (const nv2a_render_state *st : {&plain, &culled, &plain, &plain})
+        ASSERT_EQ(ml_vk_target_draw_state_read(t, nullptr, &v[0].pos[0], 3, idx, 3, st, dst.data(), dst.size()), 0);
+    EXPECT_EQ(t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS], 3u);
+    EXPECT_EQ(t->resource_stats[ML_VK_STAT_PIPELINE_EVICTIONS], 2u);
+    EXPECT_EQ(t->resource_stats[ML_VK_STAT_REPEAT_HITS], 1u);
+    EXPECT_EQ(t->geometry_buffer, VK_NULL_HANDLE); // the arena is freed after each draw
+    EXPECT_EQ(t->pipeline_count, 1u);
+
+    // With reuse, the keys stay side by side and the shared cache is the caller's.
+    ml_vk_target *r = make(8, 8);
+    VkPipelineCacheCreateInfo info = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, 0, nullptr};
+    VkPipelineCache cache;
+    ASSERT_EQ(vkCreatePipelineCache(dev.device, &info, nullptr, &cache), VK_SUCCESS);
+    ASSERT_EQ(ml_vk_target_pipeline_cache(r, cache), 0);
+    EXPECT_EQ(ml_vk_target_pipeline_cache(r, cache), ML_VK_BAD);
+    ASSERT_EQ(ml_vk_target_clear_read(r, BLACK, dst.data(), dst.size()), 0);
+    for (const nv2a_render_state *st : {&plain, &culled, &plain, &culled})
+        ASSERT_EQ(ml_vk_target_draw_state_read(r, nullptr, &v[0].pos[0], 3, idx, 3, st, dst.data(), dst.size()), 0);
+    EXPECT_EQ(r->resource_stats[ML_VK_STAT_PIPELINE_BUILDS], 2u);
+    EXPECT_EQ(r->resource_stats[ML_VK_STAT_PIPELINE_HITS], 2u);
+    EXPECT_EQ(r->pipeline_count, 2u);
+    ml_vk_target_destroy(r);
+    targets.pop_back();
+    vkDestroyPipelineCache(dev.device, cache, nullptr); // still ours: the target left it alone
+}
+
 // ---- Clears merged into the pass begin ----------------------------------------------------------------------------
 
 TEST_F(VkBatch, ColourThenDepthClearMergeIntoOnePassBegin)
