@@ -1,22 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the program on the given game
-# folder (or SquashFS image); with no argument it runs the stand-in title.
+# Installs what is missing, builds the program (not the tests) and runs it on
+# the given game folder or SquashFS image. With no argument it runs the game
+# in the per-user folder when one was imported, else the stand-in title.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
+build="${MARLUNE_BUILD_DIR:-$top/build}"
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh"
-if [ $# -ge 1 ]; then
-  game="$1"
-  exe="$top/build/marlune-standin"
-  [ -x "$top/build/brakk" ] && exe="$top/build/brakk"
-else
-  game="$top/build/standin/game"
-  exe="$top/build/marlune-standin"
-  # With a display the stand-in shows its moving picture until the window is
-  # closed; without one it boots, greets and returns.
-  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    export STANDIN_SCENARIO=${STANDIN_SCENARIO:-display}
-  fi
+"$top/scripts/build.sh" program
+source "$top/scripts/game_choice.sh"
+choose_game "$build" "$@"
+# With a display the stand-in shows its moving picture until the window is
+# closed; without one it boots, greets and returns.
+if [ "$run_exe" = "$build/marlune-standin" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export STANDIN_SCENARIO=${STANDIN_SCENARIO:-display}
 fi
-export MARLUNE_LOG_CONSOLE=${MARLUNE_LOG_CONSOLE:-1}
-exec "$exe" "$game"
+exec "$run_exe" "${run_args[@]}"

@@ -498,8 +498,10 @@ void turn_locked(MCPXAPUState *s)
         deliver(s);
     if (trace_on())
         irq_trace(s_now());
+    // The lock is let go between frames, but the processor is not given away:
+    // on a busy machine every yield could cost a whole time slice, 1,500 times
+    // a second. The pacing at each period's start sleeps to the clock instead.
     pthread_mutex_unlock(&s->lock);
-    sched_yield();
     pthread_mutex_lock(&s->lock);
     if (skipped && (reg_ref(s, APU_FECTL).load(std::memory_order_relaxed) & APU_FECTL_MODE) != 0)
         wait_ms_locked(s, 1);

@@ -21,7 +21,10 @@ uint64_t mmio_regfile_read(const mmio_regfile *rf, uint32_t offset, int size)
         const uint64_t hi = rf->read(rf->device, offset + 4, 4);
         return lo | hi << 32;
     }
-    return rf->read(rf->device, offset, size);
+    // A register file may answer a narrow read with its whole slot: only the
+    // bytes that the access covers reach the instruction.
+    const uint32_t v = rf->read(rf->device, offset, size);
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
 }
 
 void mmio_regfile_write(const mmio_regfile *rf, uint32_t offset, uint64_t value, int size)
@@ -186,10 +189,11 @@ int mmio_decode(const uint8_t *code, mmio_insn *out)
 
     if (b == 0x0F) {
         const uint8_t op = c.next();
-        if (op == 0xB6 || op == 0xB7) {
+        if (op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF) {
             out->kind = MMIO_LOAD;
-            out->size = op == 0xB6 ? 1 : 2;
+            out->size = (op & 1) ? 2 : 1;
             out->reg_size = (uint8_t)opsize;
+            out->sign_extend = op >= 0xBE;
         } else if (!decode_sse(op, p66, rep, rex_w, out)) {
             return 0;
         }
@@ -366,9 +370,13 @@ void perform(plat_fault_record *r, const mmio_insn *in, const mmio_regfile *rf, 
     case MMIO_STORE:
         mmio_regfile_write(rf, off, in->use_imm ? in->imm : mmio_get_reg(r, in->reg, in->size, in->has_rex), in->size);
         break;
-    case MMIO_LOAD:
-        mmio_set_reg(r, in->reg, mmio_regfile_read(rf, off, in->size), in->reg_size, in->has_rex);
+    case MMIO_LOAD: {
+        uint64_t v = mmio_regfile_read(rf, off, in->size);
+        if (in->sign_extend)
+            v = sign_extend(v, in->size, in->reg_size);
+        mmio_set_reg(r, in->reg, v, in->reg_size, in->has_rex);
         break;
+    }
     case MMIO_XMM_LOAD:
         xmm_read(rf, off, in->size, &r->xmm[in->reg], in->zero_rest);
         break;

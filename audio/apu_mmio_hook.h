@@ -12,7 +12,7 @@
 // Decoded forms (memory operand only; r/m is the trapped register):
 //   00-3B ADD OR AND SUB XOR CMP, r/m with a register, either direction (not ADC, SBB)
 //   80 81 83 the same operations with an immediate; 84 85 F6/0 F7/0 TEST
-//   88 89 8A 8B C6/0 C7/0 MOV; 0F B6 0F B7 MOVZX
+//   88 89 8A 8B C6/0 C7/0 MOV; 0F B6 0F B7 MOVZX; 0F BE 0F BF MOVSX
 //   0F 10 0F 11 MOVSS (F3) MOVSD (F2) MOVUPS/MOVUPD; 0F 28 0F 29 MOVAPS/MOVAPD
 //   66 0F 6E MOVD/MOVQ xmm, m; 66 0F 7E MOVD/MOVQ m, xmm; F3 0F 7E MOVQ xmm, m64
 //   66/F3 0F 6F 0F 7F MOVDQA/MOVDQU; 66 0F D6 MOVQ m64, xmm
@@ -32,7 +32,8 @@ struct mmio_regfile {
 };
 
 // Register-file access of 1, 2, 4 or 8 bytes; an 8-byte access is two 4-byte
-// accesses, the lower offset first (its value the low half).
+// accesses, the lower offset first (its value the low half). A read gives
+// only the bytes of its size, whatever the register file answered.
 uint64_t mmio_regfile_read(const mmio_regfile *rf, uint32_t offset, int size);
 void mmio_regfile_write(const mmio_regfile *rf, uint32_t offset, uint64_t value, int size);
 
@@ -40,7 +41,7 @@ void mmio_regfile_write(const mmio_regfile *rf, uint32_t offset, uint64_t value,
 enum mmio_kind : uint8_t {
     MMIO_ALU = 1,       // ADD OR AND SUB XOR CMP TEST with a register or an immediate
     MMIO_STORE = 2,     // MOV r/m, register or immediate
-    MMIO_LOAD = 3,      // MOV register, r/m and MOVZX
+    MMIO_LOAD = 3,      // MOV register, r/m, MOVZX and MOVSX
     MMIO_XMM_LOAD = 4,
     MMIO_XMM_STORE = 5,
 };
@@ -60,6 +61,7 @@ struct mmio_insn {
     uint8_t to_reg;     // MMIO_ALU: the result goes to the register (else to memory)
     uint8_t use_imm;    // the other operand is imm (else reg)
     uint8_t zero_rest;  // MMIO_XMM_LOAD: clear the XMM register above size
+    uint8_t sign_extend; // MMIO_LOAD: MOVSX (the value is sign-extended to reg_size)
     // Memory operand: base and index register numbers (-1: none), scale, displacement.
     int8_t base;
     int8_t index;

@@ -18,6 +18,7 @@ SDL_AudioSpec s_want;
 SDL_AudioDeviceID s_dev;
 int s_active;
 int s_started_subsystem;
+int s_process_ending;  // the process ends after the next shutdown: nothing is closed
 int s_periods;
 uint64_t s_queued_total;
 uint32_t s_underruns;
@@ -144,21 +145,26 @@ int xa2_init(void)
     return 1;
 }
 
+void xa2_process_ending(void) { s_process_ending = 1; }
+
 void xa2_shutdown(void)
 {
     if (s_dev) {
         SDL_PauseAudioDevice(s_dev, 1);
         SDL_ClearQueuedAudio(s_dev);
-        SDL_CloseAudioDevice(s_dev);
+        if (!s_process_ending)
+            SDL_CloseAudioDevice(s_dev);
         s_dev = 0;
     }
     if (s_started_subsystem) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (!s_process_ending)
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
         s_started_subsystem = 0;
     }
     if (s_active)
         fprintf(stderr, "[SDL2] shut down (%d periods written, %u underruns)\n", s_periods, s_underruns);
     s_active = 0;
+    s_process_ending = 0;
 }
 
 int xa2_is_active(void) { return s_active; }

@@ -16,6 +16,10 @@
 // 1 when the device is open (also when it already was), 0 on failure.
 int xa2_init(void);
 void xa2_shutdown(void);
+// Tells the next xa2_shutdown that the process ends right after it: the device
+// is paused and emptied but left for the process's end to release, since
+// closing it waits for SDL's audio thread to finish a sleep of a whole period.
+void xa2_process_ending(void);
 int xa2_is_active(void);
 // Queues frames stereo 16-bit frames; 1 queued, 0 not.
 int xa2_submit_samples(const int16_t *frames, uint32_t count);

@@ -4,6 +4,11 @@
 // same pattern (the reference), and a contiguous allocation and free with the
 // contiguous window half full of blocks of mixed sizes.
 //
+// contiguous_alloc_free_10_vs_90 times the same contiguous allocation and free
+// with the window 10% full (the reference) and then 90% full, in one run.
+// Counters: at_10_ns, at_90_ns and ratio = 90% / 10%, which should stay
+// within 2 (the search does not grow with the pages in use).
+//
 // heap_vs_calloc_mixed runs the heap and calloc on the same mixed pattern in
 // alternating batches of one run, so that both see the same machine load.
 // Counters: heap_ns and calloc_ns (one free and one allocation) and ratio =
@@ -248,5 +253,61 @@ void contiguous_alloc_free_half_full(benchmark::State &state)
     window_close(w);
 }
 BENCHMARK(contiguous_alloc_free_half_full);
+
+// Fills the window to the share of pages given (blocks of 1 to 64 pages, every
+// third freed again so that the free space is scattered, then small blocks).
+void contiguous_fill(std::mt19937 &rng, uint32_t percent)
+{
+    const uint32_t target = (uint32_t)((uint64_t)XBOX_CONTIG_SIZE * percent / 100);
+    std::vector<uint32_t> blocks;
+    while (xbox_ContiguousInUseBytes() < target) {
+        const uint32_t va = xbox_ContiguousAlloc((1 + rng() % 64) * 4096, 0);
+        if (!va)
+            break;
+        blocks.push_back(va);
+    }
+    for (size_t i = 0; i < blocks.size(); i += 3)
+        xbox_ContiguousFree(blocks[i]);
+    while (xbox_ContiguousInUseBytes() < target && xbox_ContiguousAlloc((1 + rng() % 8) * 4096, 0)) {
+    }
+}
+
+// Seconds for `count` allocations and frees of 1 to 16 pages (a quarter of
+// them 64 KiB aligned) at the window's present fill.
+double contiguous_pairs(std::mt19937 &rng, int count, bool *failed)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const uint32_t va = xbox_ContiguousAlloc((1 + rng() % 16) * 4096, rng() % 4 ? 0 : 0x10000);
+        *failed |= va == 0;
+        xbox_ContiguousFree(va);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void contiguous_alloc_free_10_vs_90(benchmark::State &state)
+{
+    constexpr int PAIRS = 20000;
+    double at10 = 0, at90 = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        bench_window w = window_open(true);
+        std::mt19937 rng(13);
+        contiguous_fill(rng, 10);
+        at10 += contiguous_pairs(rng, PAIRS, &failed);
+        contiguous_fill(rng, 90);
+        const double t = contiguous_pairs(rng, PAIRS, &failed);
+        at90 += t;
+        state.SetIterationTime(t);
+        window_close(w);
+    }
+    if (failed)
+        state.SkipWithError("an allocation failed");
+    const double n = (double)state.iterations() * PAIRS;
+    state.counters["at_10_ns"] = at10 / n * 1e9;
+    state.counters["at_90_ns"] = at90 / n * 1e9;
+    state.counters["ratio"] = at90 / at10;
+}
+BENCHMARK(contiguous_alloc_free_10_vs_90)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

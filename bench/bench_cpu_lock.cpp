@@ -6,10 +6,15 @@
 // Also the lock's own part: the dispatcher's soft release before the adapter
 // and the re-acquisition after it, on a thread that keeps its turn (nobody
 // else waits), with the lock on and with it off.
+// BM_ImportSlotCallVsDirect_LockOff times both roads in alternating batches of
+// one run: counters calls_per_s (through the import slot),
+// reference_calls_per_s (the adapter called directly) and ratio = slot /
+// direct, which should stay within 5.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "bench/bench_pair.h"
 #include "guest/recomp.h"
 #include "kernel/kernel_adapters.h"
 #include "kernel/kernel_bridge.h"
@@ -75,6 +80,33 @@ void import_slot_calls(benchmark::State &state, const char *lock)
 }
 
 void BM_ImportSlotCall_KeGetCurrentIrql_LockOff(benchmark::State &state) { import_slot_calls(state, "0"); }
+
+void BM_ImportSlotCallVsDirect_LockOff(benchmark::State &state)
+{
+    constexpr int BATCH = 4096;
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    if (!kernel_call_boot() || !kernel_call_bind_all())
+        return state.SkipWithError("stand-in image not built");
+    lock_config("0");
+    xbox_GuestCpuJoin();
+    kernel_call_reset_stack();
+    const uint32_t slot_va = kernel_call_slot_va(ORD_IRQL);
+    bench_pair(
+        state, BATCH, "calls",
+        [&] {
+            for (int i = 0; i < BATCH; ++i) {
+                sg_icall(sg_rd32(slot_va), KERNEL_CALL_RETURN);
+                benchmark::DoNotOptimize(g_regs.eax);
+            }
+        },
+        [&] {
+            for (int i = 0; i < BATCH; ++i) {
+                bridge_KeGetCurrentIrql();
+                benchmark::DoNotOptimize(g_regs.eax);
+            }
+        });
+    xbox_GuestCpuPart();
+}
 void BM_ImportSlotCall_KeGetCurrentIrql_LockOn(benchmark::State &state) { import_slot_calls(state, "1"); }
 
 } // namespace
@@ -84,3 +116,4 @@ BENCHMARK(BM_KernelCallReleaseAcquire_LockOff);
 BENCHMARK(BM_DirectCall_KeGetCurrentIrql);
 BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOff);
 BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOn);
+BENCHMARK(BM_ImportSlotCallVsDirect_LockOff)->UseManualTime();

@@ -1,8 +1,9 @@
 // SHA-256 of a 64 MiB file through the hash module (the check of the user's
 // game files), with `openssl dgst -sha256` on the same file in the same
-// iteration as the reference. Counters: module_ms, openssl_ms (the tool's
-// whole run, start-up included) and ratio = module / openssl, which should
-// be near 1; both digests must agree.
+// iteration as the reference. The tool's process start-up is not part of the
+// reference: each iteration also runs it on an empty file and takes that time
+// off. Counters: module_ms, openssl_ms (hashing only), openssl_startup_ms and
+// ratio = module / openssl, which should be at most 1; both digests must agree.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,9 +25,14 @@ namespace {
 
 constexpr size_t k_bytes = 64u << 20;
 char s_path[] = "/tmp/bench_hash_XXXXXX";
+char s_empty[] = "/tmp/bench_hash_empty_XXXXXX";
 int s_made;
 
-void remove_file(void) { unlink(s_path); }
+void remove_file(void)
+{
+    unlink(s_path);
+    unlink(s_empty);
+}
 
 // The 64 MiB of random bytes, written once per run.
 bool data_file(void)
@@ -37,7 +43,13 @@ bool data_file(void)
     const int fd = mkstemp(s_path);
     if (fd < 0)
         return false;
+    const int empty = mkstemp(s_empty);
     atexit(remove_file);
+    if (empty < 0) {
+        close(fd);
+        return false;
+    }
+    close(empty);
     std::mt19937_64 rng(64);
     std::string piece(1u << 20, 0);
     for (size_t done = 0; done < k_bytes; done += piece.size()) {
@@ -56,7 +68,7 @@ bool data_file(void)
 }
 
 // The digest that `openssl dgst -sha256 -r` prints for the file ("" on failure).
-std::string openssl_digest(void)
+std::string openssl_digest(char *path)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -66,7 +78,7 @@ std::string openssl_digest(void)
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     char a0[] = "openssl", a1[] = "dgst", a2[] = "-sha256", a3[] = "-r";
-    char *argv[] = {a0, a1, a2, a3, s_path, nullptr};
+    char *argv[] = {a0, a1, a2, a3, path, nullptr};
     pid_t pid;
     const int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -90,18 +102,21 @@ static void BM_Sha256File64MiB(benchmark::State &state)
         state.SkipWithError("cannot write the 64 MiB data file in /tmp");
         return;
     }
-    double module_s = 0, openssl_s = 0;
+    double module_s = 0, openssl_s = 0, startup_s = 0;
     for (auto _ : state) {
         char hex[65];
         auto t0 = std::chrono::steady_clock::now();
         const int ok = plat_sha256_file(s_path, hex);
         const double m = bench_seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
-        const std::string reference = openssl_digest();
+        const std::string reference = openssl_digest(s_path);
         openssl_s += bench_seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const std::string none = openssl_digest(s_empty);
+        startup_s += bench_seconds_since(t0);
         module_s += m;
         state.SetIterationTime(m);
-        if (!ok || reference != hex) {
+        if (!ok || reference != hex || none.empty()) {
             state.SkipWithError("the digests differ (or one failed)");
             return;
         }
@@ -109,8 +124,9 @@ static void BM_Sha256File64MiB(benchmark::State &state)
     const double n = (double)state.iterations();
     state.SetBytesProcessed((int64_t)(state.iterations() * k_bytes));
     state.counters["module_ms"] = module_s / n * 1e3;
-    state.counters["openssl_ms"] = openssl_s / n * 1e3;
-    state.counters["ratio"] = module_s / openssl_s;
+    state.counters["openssl_ms"] = (openssl_s - startup_s) / n * 1e3;
+    state.counters["openssl_startup_ms"] = startup_s / n * 1e3;
+    state.counters["ratio"] = module_s / (openssl_s - startup_s);
 }
 
 BENCHMARK(BM_Sha256File64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

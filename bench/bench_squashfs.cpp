@@ -1,11 +1,15 @@
-// Unpacking a 256 MiB zstd SquashFS image with the runtime's reader, against
+// Unpacking zstd SquashFS images with the runtime's reader, against
 // unsquashfs with one decompressor (-p 1) on the same image in the same run.
-// The image mixes what a game image holds: incompressible media, text-like
-// data, files of zeros and thousands of small files in many folders. It is
-// made with mksquashfs once and kept in /tmp/marlune-sqfs-bench (delete that
-// folder to make it again). Every iteration writes into a fresh folder; the
-// removal of the previous output and a sync happen outside the timing.
-//   ninja -C build bench_squashfs && build/bench/bench_squashfs
+// Two images: a data-heavy one of 256 MiB that mixes what a game image holds
+// (incompressible media, text-like data, files of zeros and thousands of
+// small files in many folders), and one of 48,000 small files in 1,200
+// folders, where the metadata walk dominates. They are made with mksquashfs
+// once and kept in /tmp/marlune-sqfs-bench (delete that folder to make them
+// again). Every iteration unpacks with both into fresh folders; the removal
+// of the previous output and a sync happen outside the timing. Counters:
+// ours_ms, unsquashfs_ms, ratio = ours / unsquashfs, and the peak memory of
+// one run of each as a process (tools/sqfs_extract against unsquashfs), in MB.
+//   ninja -C build bench_squashfs sqfs_extract && build/bench/bench_squashfs
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,11 +19,14 @@
 #include <ftw.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_pair.h"
+#include "bench/bench_program.h"
 #include "host/squashfs_import.h"
 
 extern char **environ;
@@ -27,11 +34,12 @@ extern char **environ;
 namespace {
 
 const char *const k_dir = "/tmp/marlune-sqfs-bench";
-const uint64_t k_total = 256ull << 20;
 
 std::string path_in(const char *name) { return std::string(k_dir) + "/" + name; }
 
-int spawn_wait(std::vector<std::string> argv)
+// Runs the program and waits for it: its exit code (-1 when it did not run
+// or end normally); *peak_kb gets its peak resident memory when asked.
+int spawn_wait(std::vector<std::string> argv, long *peak_kb = nullptr)
 {
     std::vector<char *> args;
     for (std::string &a : argv)
@@ -41,7 +49,10 @@ int spawn_wait(std::vector<std::string> argv)
     if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
         return -1;
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage use = {};
+    wait4(pid, &st, 0, &use);
+    if (peak_kb)
+        *peak_kb = use.ru_maxrss;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -114,19 +125,40 @@ void make_source(const std::string &src)
     }
 }
 
-const std::string &image()
+// 48,000 files of 200 bytes to 12 KiB (half of each compressible) in 1,200
+// folders of 40 files, three levels deep: the shape of a game's many small
+// scripts, tables and sounds.
+void make_small_source(const std::string &src)
 {
-    static std::string img;
-    if (!img.empty())
-        return img;
-    img = path_in("image.sqfs");
+    filler g;
+    mkdir(src.c_str(), 0755);
+    for (int a = 0; a < 12; ++a) {
+        const std::string level1 = src + "/area" + std::to_string(a);
+        mkdir(level1.c_str(), 0755);
+        for (int b = 0; b < 100; ++b) {
+            const std::string folder = level1 + "/set" + std::to_string(b);
+            mkdir(folder.c_str(), 0755);
+            for (int i = 0; i < 40; ++i) {
+                std::vector<uint8_t> small(200 + g.next() % 12088);
+                for (size_t j = 0; j < small.size(); ++j)
+                    small[j] = j < small.size() / 2 ? (uint8_t)g.next() : (uint8_t)('a' + (j * 7 + i) % 26);
+                write_file(folder + "/item" + std::to_string(i) + ".dat", small);
+            }
+        }
+    }
+}
+
+// The image of that name, made from make() once.
+std::string image(const char *name, void (*make)(const std::string &))
+{
+    const std::string img = path_in(name);
     struct stat st;
     if (stat(img.c_str(), &st) != 0) {
         mkdir(k_dir, 0755);
         const std::string src = path_in("src");
         remove_tree(src);
-        fprintf(stderr, "bench_squashfs: making the 256 MiB image in %s (once; about a minute)\n", k_dir);
-        make_source(src);
+        fprintf(stderr, "bench_squashfs: making %s in %s (once; about a minute)\n", name, k_dir);
+        make(src);
         const std::string part = img + ".part";
         if (spawn_wait({"/usr/bin/mksquashfs", src, part, "-comp", "zstd", "-noappend", "-quiet", "-no-progress"}) !=
                 0 ||
@@ -139,46 +171,69 @@ const std::string &image()
     return img;
 }
 
-void fresh_output(benchmark::State &state, const std::string &out)
+void clear_output(const std::string &out)
 {
-    state.PauseTiming();
     remove_tree(out);
     sync();
-    state.ResumeTiming();
 }
 
-void BM_squashfs_extract(benchmark::State &state)
+void extract_pair(benchmark::State &state, const std::string &img, uint64_t bytes)
 {
-    const std::string &img = image();
-    const std::string out = path_in("out-reader");
+    const std::string ours_out = path_in("out-reader");
+    const std::string ref_out = path_in("out-unsquashfs");
+    double ours_s = 0, ref_s = 0;
     for (auto _ : state) {
-        fresh_output(state, out);
+        clear_output(ours_out);
+        auto t0 = std::chrono::steady_clock::now();
         char err[512];
-        if (!squashfs_extract_to(img.c_str(), out.c_str(), err, sizeof err)) {
+        const int ok = squashfs_extract_to(img.c_str(), ours_out.c_str(), err, sizeof err);
+        const double t = bench_seconds_since(t0);
+        if (!ok) {
             state.SkipWithError(err);
-            break;
+            return;
         }
-    }
-    remove_tree(out);
-    state.SetBytesProcessed((int64_t)(state.iterations() * k_total));
-}
-
-void BM_unsquashfs_p1(benchmark::State &state)
-{
-    const std::string &img = image();
-    const std::string out = path_in("out-unsquashfs");
-    for (auto _ : state) {
-        fresh_output(state, out);
-        if (spawn_wait({"/usr/bin/unsquashfs", "-q", "-n", "-p", "1", "-d", out, img}) != 0) {
+        clear_output(ref_out);
+        t0 = std::chrono::steady_clock::now();
+        if (spawn_wait({"/usr/bin/unsquashfs", "-q", "-n", "-p", "1", "-d", ref_out, img}) != 0) {
             state.SkipWithError("unsquashfs failed");
-            break;
+            return;
         }
+        ref_s += bench_seconds_since(t0);
+        ours_s += t;
+        state.SetIterationTime(t);
     }
-    remove_tree(out);
-    state.SetBytesProcessed((int64_t)(state.iterations() * k_total));
+    // Peak memory of one run of each as a process of its own.
+    long ours_kb = 0, ref_kb = 0;
+    clear_output(ours_out);
+    const std::string tool = bench_build_dir() + "/tools/sqfs_extract";
+    if (spawn_wait({tool, img, ours_out}, &ours_kb) != 0) {
+        state.SkipWithError("tools/sqfs_extract failed (build it: ninja -C build sqfs_extract)");
+        return;
+    }
+    clear_output(ref_out);
+    spawn_wait({"/usr/bin/unsquashfs", "-q", "-n", "-p", "1", "-d", ref_out, img}, &ref_kb);
+    remove_tree(ours_out);
+    remove_tree(ref_out);
+    const double n = (double)state.iterations();
+    state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+    state.counters["ours_ms"] = ours_s / n * 1e3;
+    state.counters["unsquashfs_ms"] = ref_s / n * 1e3;
+    state.counters["ratio"] = ours_s / ref_s;
+    state.counters["ours_peak_mb"] = (double)ours_kb / 1024;
+    state.counters["unsquashfs_peak_mb"] = (double)ref_kb / 1024;
 }
 
-BENCHMARK(BM_squashfs_extract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_unsquashfs_p1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_squashfs_data_heavy(benchmark::State &state)
+{
+    extract_pair(state, image("image.sqfs", make_source), 256ull << 20);
+}
+
+void BM_squashfs_small_files(benchmark::State &state)
+{
+    extract_pair(state, image("small.sqfs", make_small_source), 48000ull * 6244);
+}
+
+BENCHMARK(BM_squashfs_data_heavy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_squashfs_small_files)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

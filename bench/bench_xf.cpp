@@ -1,6 +1,9 @@
-// Vertices per second through the CPU transform (transform_vertex): fixed
-// function with four directional lights, and a vertex program, both reading
-// their vertices from the inline buffer through the attribute fetch. The
+// Vertices per second through the CPU transform: fixed function with four
+// directional lights, and a vertex program, both reading their vertices from
+// the inline buffer through the attribute fetch. Each is timed the way a batch
+// runs: the fixed-function parameters are gathered once per batch of 2,048
+// vertices (xf_ffp_vertex over one parameter block), the program through
+// transform_vertex. The
 // references run in the same iteration on the same vertices: a plain float
 // loop doing the fixed-function math (matrix, normal, four lights), and the
 // vertex-program interpreter called directly. Counters: vertices_per_s,
@@ -13,6 +16,7 @@
 
 #include "nv2a/nv2a_draw.h"
 #include "nv2a/nv2a_pb_exec.h"
+#include "nv2a/nv2a_raw.h"
 #include "nv2a/nv2a_vsh.h"
 
 namespace {
@@ -89,6 +93,11 @@ float reference_ffp(const float *v, float out[8])
     return out[0];
 }
 
+int inline_fetch(void *, uint32_t slot, uint32_t index, float out[4])
+{
+    return fetch_attr(&nv2a_pb_exec_state()->arrays[slot & 15], index, out);
+}
+
 void run(benchmark::State &state, int program)
 {
     set_up(program);
@@ -98,11 +107,34 @@ void run(benchmark::State &state, int program)
     float sink = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < k_batch; ++i) {
-            transform_vertex(i, &x);
-            sink += x.diffuse.x;
+        if (program) {
+            for (uint32_t i = 0; i < k_batch; ++i) {
+                transform_vertex(i, &x);
+                sink += x.diffuse.x;
+            }
+        } else {
+            // The parameter block of the batch, then its vertices.
+            nv2a_ffp_block b;
+            const nv2a_ffp_switches sw = {0, 0, 0, 0};
+            raw_ffp_block(&b, 1, &sw);
+            const xf_source src = {inline_fetch, nullptr};
+            const nv2a_gpu_state *g = nv2a_pb_exec_state();
+            const float aa[2] = {g->aa_x, g->aa_y};
+            for (uint32_t i = 0; i < k_batch; ++i) {
+                xf_ffp_vertex(&b, &src, i, aa, &x);
+                sink += x.diffuse.x;
+            }
         }
         auto t1 = std::chrono::steady_clock::now();
+        if (!program && n == 0) {
+            // The batch's road gives what a lone vertex's road gives.
+            nv2a_xf_vertex alone;
+            transform_vertex(k_batch - 1, &alone);
+            if (memcmp(&alone, &x, sizeof x) != 0) {
+                state.SkipWithError("the batch transform differs from transform_vertex");
+                return;
+            }
+        }
         if (program) {
             const nv2a_gpu_state *g = nv2a_pb_exec_state();
             float in[16][4];

@@ -703,8 +703,13 @@ struct contig_state {
     int bad_frees;
 };
 
+constexpr uint32_t TAKEN_WORDS = XBOX_CONTIG_PAGES / 64;
+
 uint8_t s_page_map[XBOX_CONTIG_PAGES];
 uint32_t s_block_len[XBOX_CONTIG_PAGES];
+// One bit per page, set when the page is not free: the searches read 64
+// pages at a time (kept beside the page map under the lock).
+uint64_t s_taken_bits[TAKEN_WORDS];
 contig_state s_contig;
 
 void contig_lock(void) { plat_spin_lock(&s_contig.lock); }
@@ -712,7 +717,40 @@ void contig_lock(void) { plat_spin_lock(&s_contig.lock); }
 void contig_unlock(void) { plat_spin_unlock(&s_contig.lock); }
 
 uint8_t page_get(uint32_t p) { return __atomic_load_n(&s_page_map[p], __ATOMIC_RELAXED); }
-void page_set(uint32_t p, uint8_t v) { __atomic_store_n(&s_page_map[p], v, __ATOMIC_RELAXED); }
+
+// Sets the pages [page, page + pages) to v in the page map and the bitmap (lock held).
+void pages_set(uint32_t page, uint32_t pages, uint8_t v)
+{
+    for (uint32_t p = page; p < page + pages; ++p)
+        __atomic_store_n(&s_page_map[p], v, __ATOMIC_RELAXED);
+    for (uint32_t p = page, end = page + pages; p < end;) {
+        const uint32_t bit = p & 63;
+        const uint32_t n = end - p < 64 - bit ? end - p : 64 - bit;
+        const uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
+        if (v == XBOX_CONTIG_PAGE_FREE)
+            s_taken_bits[p / 64] &= ~mask;
+        else
+            s_taken_bits[p / 64] |= mask;
+        p += n;
+    }
+}
+
+void page_set(uint32_t p, uint8_t v) { pages_set(p, 1, v); }
+
+// The first page in [p, limit) whose bit equals taken, else limit.
+uint32_t bits_next(uint32_t p, uint32_t limit, bool taken)
+{
+    while (p < limit) {
+        const uint64_t word = taken ? s_taken_bits[p / 64] : ~s_taken_bits[p / 64];
+        const uint64_t rest = word & (~0ull << (p & 63));
+        if (rest) {
+            const uint32_t q = (p & ~63u) + (uint32_t)__builtin_ctzll(rest);
+            return q < limit ? q : limit;
+        }
+        p = (p & ~63u) + 64;
+    }
+    return limit;
+}
 
 // A report line decided under the lock and printed after it.
 struct contig_report {
@@ -760,8 +798,7 @@ void contig_print(const contig_report &r)
 // Marks [page, page + pages) allocated as one block (lock held).
 void contig_mark(uint32_t page, uint32_t pages)
 {
-    for (uint32_t p = page; p < page + pages; ++p)
-        page_set(p, XBOX_CONTIG_PAGE_ALLOCATED);
+    pages_set(page, pages, XBOX_CONTIG_PAGE_ALLOCATED);
     s_block_len[page] = pages;
     // In-use bytes and the high-water mark are also read without the lock.
     __atomic_store_n(&s_contig.in_use, s_contig.in_use + pages, __ATOMIC_RELAXED);
@@ -770,16 +807,37 @@ void contig_mark(uint32_t page, uint32_t pages)
     const uint32_t end = (page + pages) * PAGE;
     if (end > s_contig.high_water)
         __atomic_store_n(&s_contig.high_water, end, __ATOMIC_RELAXED);
-    while (s_contig.hint < CONTIG_HINT_NONE && page_get(s_contig.hint) != XBOX_CONTIG_PAGE_FREE)
-        ++s_contig.hint;
+    if (s_contig.hint < CONTIG_HINT_NONE)
+        s_contig.hint = bits_next(s_contig.hint, CONTIG_HINT_NONE, false);
 }
 
-bool contig_taken(uint32_t p, bool avoid)
+// The first page in [p, limit) that counts as taken: not free, or an image
+// page while avoidance is on; limit when none.
+uint32_t contig_next_taken(uint32_t p, uint32_t limit, bool avoid)
 {
-    return page_get(p) != XBOX_CONTIG_PAGE_FREE || (avoid && p >= s_contig.avoid_lo && p < s_contig.avoid_hi);
+    uint32_t q = bits_next(p, limit, true);
+    if (avoid && s_contig.avoid_lo < s_contig.avoid_hi && p < s_contig.avoid_hi) {
+        const uint32_t a = p > s_contig.avoid_lo ? p : s_contig.avoid_lo;
+        if (a < q)
+            q = a;
+    }
+    return q;
+}
+
+// The first page in [p, limit) that counts as free; limit when none.
+uint32_t contig_next_free(uint32_t p, uint32_t limit, bool avoid)
+{
+    for (;;) {
+        const uint32_t q = bits_next(p, limit, false);
+        if (q == limit || !avoid || q < s_contig.avoid_lo || q >= s_contig.avoid_hi)
+            return q;
+        p = s_contig.avoid_hi;
+    }
 }
 
 // First aligned run of free pages in [start, top) (lock held); -1 when none.
+// A candidate that holds a taken page moves on to the first aligned start
+// after the next free page, 64 pages a step.
 int64_t contig_search(uint64_t start, uint64_t pages, uint64_t align_pages, uint64_t top, bool low16_ok, bool avoid)
 {
     uint64_t c = align_up(start, align_pages);
@@ -789,12 +847,11 @@ int64_t contig_search(uint64_t start, uint64_t pages, uint64_t align_pages, uint
             c = align_up(LOW16_END, align_pages);
             continue;
         }
-        uint64_t p = c;
-        while (p < c + pages && !contig_taken((uint32_t)p, avoid))
-            ++p;
-        if (p == c + pages)
+        const uint32_t end = (uint32_t)(c + pages);
+        const uint32_t taken = contig_next_taken((uint32_t)c, end, avoid);
+        if (taken == end)
             return (int64_t)c;
-        c = align_up(p + 1, align_pages);
+        c = align_up(contig_next_free(taken + 1, (uint32_t)top, avoid), align_pages);
     }
     return -1;
 }
@@ -898,6 +955,7 @@ void guest_alloc_init(uint32_t heap_start, uint64_t ram_end)
 
     contig_lock();
     memset(s_page_map, 0, sizeof s_page_map);
+    memset(s_taken_bits, 0, sizeof s_taken_bits);
     memset(s_block_len, 0, sizeof s_block_len);
     page_set(0, XBOX_CONTIG_PAGE_RESERVED);
     // The fake kernel image header that the layout writes lives in the window:
@@ -1171,8 +1229,7 @@ int xbox_ContiguousFree(uint32_t va)
             fprintf(stderr, "  [CONTIG] free of 0x%08X: not the start of a block, ignored\n", va);
         return 0;
     }
-    for (uint32_t p = page; p < page + pages; ++p)
-        page_set(p, XBOX_CONTIG_PAGE_FREE);
+    pages_set(page, pages, XBOX_CONTIG_PAGE_FREE);
     s_block_len[page] = 0;
     __atomic_store_n(&s_contig.in_use, s_contig.in_use - pages, __ATOMIC_RELAXED);
     if (page < s_contig.hint)

@@ -119,6 +119,7 @@ struct game_profile {
     const ml_scope_profile *scope_profile;
     game_init_hook init_hook;
     game_launch_data_filler launch_data_filler;
+    uint64_t game_bytes;                // size of the unpacked game folder (the first-run messages); 0 = unknown
 };
 
 // The title's built-in profile. Each title defines it at link time.

@@ -56,7 +56,31 @@ struct file_lock {
 
 int valid_tenths(uint32_t t) { return t == 10 || t == 15 || t == 20 || t == 30 || t == 40; }
 
-uint32_t tenths_of(const char *text) { return (uint32_t)(strtod(text, nullptr) * 10.0 + 0.5); }
+// Tenths of a scale written as a number; 0 (no scale) for anything outside
+// 0..100, NaN included, before it could wrap around in the conversion.
+uint32_t tenths_of(const char *text)
+{
+    const double t = strtod(text, nullptr) * 10.0 + 0.5;
+    return t >= 0.0 && t < 1000.0 ? (uint32_t)t : 0;
+}
+
+// The exact forms a value from the environment may take: a whole number
+// (decimal digits only) or a decimal number (digits with at most one point).
+// Anything else ("120abc", "4x", " 2", "yes") gets the setting's warning.
+int whole_form(const char *v)
+{
+    size_t digits = strspn(v, "0123456789");
+    return digits > 0 && v[digits] == 0;
+}
+
+int decimal_form(const char *v)
+{
+    const size_t whole = strspn(v, "0123456789");
+    if (v[whole] != '.')
+        return whole > 0 && v[whole] == 0;
+    const size_t part = strspn(v + whole + 1, "0123456789");
+    return whole + part > 0 && v[whole + 1 + part] == 0;
+}
 
 int wide_text(const char *v) { return !strcmp(v, "16:9") || !strcmp(v, "16x9") || !strcmp(v, "wide"); }
 
@@ -154,7 +178,7 @@ void zel_display_init(void)
     // Frame rate.
     uint32_t fps = 60;
     if (const char *e = ml_env("FPS")) {
-        const long v = strtol(e, nullptr, 10);
+        const long v = whole_form(e) && strlen(e) <= 9 ? strtol(e, nullptr, 10) : 0;
         if (v < 60 || v > 240 || v % 60) {
             printf("[ZEL] %s=%s: not 60..%d in steps of 60; using 60\n", env_name("FPS", name, sizeof name), e, 240);
         } else {
@@ -170,7 +194,7 @@ void zel_display_init(void)
     // Scale.
     uint32_t tenths = 10;
     if (const char *e = ml_env("SCALE")) {
-        tenths = tenths_of(e);
+        tenths = decimal_form(e) ? tenths_of(e) : 0;
         if (!valid_tenths(tenths)) {
             printf("[ZEL] %s=%s: not 1, 1.5, 2, 3 or 4; using 1\n", env_name("SCALE", name, sizeof name), e);
             tenths = 10;
@@ -197,9 +221,13 @@ void zel_display_init(void)
 
     // Stereo.
     const char *st = ml_env("STEREO");
-    if (!st)
+    if (st && !whole_form(st)) {
+        printf("[ZEL] %s=%s: not a whole number (1 on, 0 off); using 0\n", env_name("STEREO", name, sizeof name), st);
+        st = "0";
+    } else if (!st) {
         st = zel_setting_get("stereo=");
-    s_stereo = st && strtol(st, nullptr, 10) != 0 ? 1 : 0;
+    }
+    s_stereo = st && strtoul(st, nullptr, 10) != 0 ? 1 : 0;
 
     printf("[ZEL] display %u fps (game 60)%s, %ux%u internal, %s%s\n", s_fps.load(),
            s_fps > 60 ? " motion-interpolated" : "", s_scale10 * 64, s_scale10 * 48, s_wide ? "16:9" : "4:3",

@@ -38,6 +38,7 @@ static uint64_t s_ready_seq;
 static std::atomic<uint32_t> s_wake_pending{0};
 static uint32_t s_guest_done_event, s_frame_event;
 static std::atomic<uint32_t> s_running{0};
+static std::atomic<uint32_t> s_closed{0};  // the user closed the window: the process is ending
 static std::atomic<uint32_t> s_in_present{0};
 static std::atomic<uint64_t> s_flips{0};
 static std::atomic<uint32_t> s_frame_draws{0};
@@ -96,6 +97,64 @@ uint32_t fb_present_window_scale(const char *text)
         return 2;
     const int v = atoi(text);
     return v >= 1 && v <= 8 ? (uint32_t)v : 2;
+}
+
+fb_window_fit fb_present_window_fit(uint32_t fb_w, uint32_t fb_h, uint32_t scale, int area_w, int area_h)
+{
+    if (scale < 1)
+        scale = 1;
+    if (area_w <= 0 || area_h <= 0)
+        return {scale, scale * fb_w, scale * fb_h};
+    const uint64_t aw = (uint64_t)area_w, ah = (uint64_t)area_h;
+    for (uint32_t s = scale; s >= 1; --s)
+        if ((uint64_t)s * fb_w <= aw && (uint64_t)s * fb_h <= ah)
+            return {s, s * fb_w, s * fb_h};
+    // Smaller than the framebuffer: its shape, as large as the area allows.
+    uint64_t w = aw, h = aw * fb_h / fb_w;
+    if (h > ah) {
+        h = ah;
+        w = ah * fb_w / fb_h;
+    }
+    return {0, (uint32_t)(w ? w : 1), (uint32_t)(h ? h : 1)};
+}
+
+// The window's size at the asked scale on the display the window is on (the
+// first before it exists): its usable area, less the window's borders once
+// the window system tells them.
+static fb_window_fit window_fit(SDL_Window *win, uint32_t scale, SDL_Rect *area)
+{
+    const int display = win ? SDL_GetWindowDisplayIndex(win) : 0;
+    if (SDL_GetDisplayUsableBounds(display < 0 ? 0 : display, area) != 0)
+        area->w = area->h = 0;
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (!win || SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) != 0)
+        top = left = bottom = right = 0;
+    return fb_present_window_fit(s_fb_w, s_fb_h, scale, area->w - left - right, area->h - top - bottom);
+}
+
+// Once the window exists: smaller again when its borders do not leave room,
+// and one line when the asked scale was not used.
+static void window_fit_check(SDL_Window *win, uint32_t scale)
+{
+    SDL_Rect area;
+    const fb_window_fit fit = window_fit(win, scale, &area);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(win, &w, &h);
+    if ((uint32_t)w > fit.w || (uint32_t)h > fit.h) {
+        SDL_SetWindowSize(win, (int)fit.w, (int)fit.h);
+        const int display = SDL_GetWindowDisplayIndex(win);
+        SDL_SetWindowPosition(win, SDL_WINDOWPOS_CENTERED_DISPLAY(display < 0 ? 0 : display),
+                              SDL_WINDOWPOS_CENTERED_DISPLAY(display < 0 ? 0 : display));
+    }
+    if (fit.scale == scale)
+        return;
+    if (fit.scale)
+        printf("  [FBWIN] scale %u (%ux%u) does not fit the screen's usable %dx%d: the window opens at scale %u "
+               "(%ux%u)\n",
+               scale, scale * s_fb_w, scale * s_fb_h, area.w, area.h, fit.scale, fit.w, fit.h);
+    else
+        printf("  [FBWIN] the screen's usable %dx%d is smaller than the %ux%u picture: the window opens at %ux%u\n",
+               area.w, area.h, s_fb_w, s_fb_h, fit.w, fit.h);
 }
 
 void fb_pacing_init(fb_pacing *p)
@@ -301,6 +360,7 @@ void fb_present_set_aim(float x, float y)
 
 uint64_t xbox_FramebufferWindowPresentCount(void) { return s_presents.load(); }
 uint32_t xbox_FramebufferWindowOpen(void) { return s_running.load(); }
+uint32_t xbox_HostWindowClosed(void) { return s_closed.load(); }
 void xbox_HostWindowOnOpen(xbox_window_hook hook) { s_open_hook = hook; }
 
 void xbox_FramebufferSetInput(const fb_input_hooks *hooks) { s_input.store(hooks); }
@@ -671,8 +731,10 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     }
     fb_loop L;
     memset(&L, 0, sizeof L);
-    L.win = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, (int)(scale * s_fb_w),
-                             (int)(scale * s_fb_h), SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    SDL_Rect area;
+    const fb_window_fit fit = window_fit(nullptr, scale, &area);
+    L.win = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, (int)fit.w, (int)fit.h,
+                             SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (L.win)
         L.ren = SDL_CreateRenderer(L.win, -1, vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
     if (!L.win || !L.ren) {
@@ -680,6 +742,7 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
         close_window(L.ren, L.win);
         return guest_main();
     }
+    window_fit_check(L.win, scale);
     if (fb_present_switch_on(getenv("RECOMP_FULLSCREEN")))
         SDL_SetWindowFullscreen(L.win, SDL_WINDOW_FULLSCREEN_DESKTOP);
 
@@ -747,8 +810,11 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
         quit_video();
     else
         SDL_Quit();
-    // Guest threads may still run: end without static destructors.
-    if (L.closed)
+    // Guest threads may still run: end without static destructors (the
+    // end-of-run reports see that the window was closed).
+    if (L.closed) {
+        s_closed.store(1);
         plat_proc_exit(0);
+    }
     return s_guest_rc.load();
 }

@@ -81,6 +81,9 @@ void xbox_FramebufferWindowSetTitle(const uint16_t *title, int max_units);
 void fb_present_set_aim(float x, float y);
 uint64_t xbox_FramebufferWindowPresentCount(void);
 uint32_t xbox_FramebufferWindowOpen(void);
+// 1 once the user has closed the window: the process is ending with exit code
+// 0, a normal end (the end-of-run reports ask, the guest still runs).
+uint32_t xbox_HostWindowClosed(void);
 
 // ---- Rules of the window, free of SDL and clocks (used by the loop, tested alone) -------------
 
@@ -90,6 +93,17 @@ const char *fb_present_title(void);
 int fb_present_parse_size(const char *text, uint32_t *w, uint32_t *h);
 // The window scale: an integer 1..8, else 2 (also for null).
 uint32_t fb_present_window_scale(const char *text);
+// The window's size for a framebuffer of fb_w x fb_h at the asked whole
+// scale, inside a usable area of area_w x area_h (the screen less its panels
+// and the window's borders; 0 or less: not known, the asked scale stands).
+// The largest whole scale up to the asked one whose window fits; when not even
+// scale 1 fits, the largest window of the framebuffer's shape that does, with
+// scale 0. Never a window larger than the area.
+struct fb_window_fit {
+    uint32_t scale;
+    uint32_t w, h;
+};
+fb_window_fit fb_present_window_fit(uint32_t fb_w, uint32_t fb_h, uint32_t scale, int area_w, int area_h);
 // A switch that is set, not empty and does not begin with "0".
 int fb_present_switch_on(const char *text);
 

@@ -29,6 +29,7 @@ enum : uint32_t {
     FRAGMENT_NONE = 0xFFFFFFFFu,
     FRAGMENTS_PER_BLOCK = 512,
     DEPTH_MAX = 64,
+    META_SLOTS = 8,            // decompressed metadata blocks kept per table
     RUN_MAX = 256,             // entries under one listing header
     NAME_MAX_LEN = 256,        // bytes of one name
     PATH_CAP = 4096,           // a path is at most PATH_CAP - 1 bytes
@@ -49,6 +50,23 @@ struct meta_cursor {
     uint64_t block;   // block position relative to its table's start
     uint32_t offset;  // offset inside the decompressed block
 };
+
+// One decompressed metadata block, known by its image offset.
+struct meta_slot {
+    uint64_t at;      // image offset of the block's header (~0: empty)
+    uint32_t size;    // decompressed bytes
+    uint32_t next;    // distance to the next block's header: 2 + stored length
+    uint64_t used;    // last use, for replacing the oldest
+    uint8_t data[META_MAX];
+};
+
+// The blocks a walk is using in one table: a folder's listing, the inodes
+// of its entries, the block list of a file, the fragment entries.
+struct meta_cache {
+    meta_slot slot[META_SLOTS];
+};
+
+enum meta_table { META_INODES, META_DIRS, META_OTHER, META_TABLES };
 
 struct squashfs_reader {
     squashfs_io io;
@@ -73,6 +91,8 @@ struct squashfs_reader {
     uint64_t *seen;
     uint32_t seen_cap;
     uint32_t seen_count;
+    uint64_t meta_clock;  // uses of the metadata caches
+    meta_cache meta[META_TABLES];
     char path[PATH_CAP];
     char shown[SHOWN_CAP];
 };
@@ -120,38 +140,83 @@ const char *shown(squashfs_reader *r, const char *path, size_t len)
 
 const char *shown_path(squashfs_reader *r) { return shown(r, r->path, strlen(r->path)); }
 
+// The decompressed metadata block whose header lies at the image offset at,
+// from the table's cache or read and decompressed into its oldest slot.
+const meta_slot *meta_block(squashfs_reader *r, meta_table table, uint64_t at)
+{
+    meta_cache *cache = &r->meta[table];
+    meta_slot *oldest = &cache->slot[0];
+    const uint64_t now = ++r->meta_clock;
+    for (meta_slot &s : cache->slot) {
+        if (s.at == at) {
+            s.used = now;
+            return &s;
+        }
+        if (s.used < oldest->used)
+            oldest = &s;
+    }
+    uint8_t h[2];
+    if (!r->io.read(r->io.context, at, h, 2)) {
+        fail(r, "cannot read the image at %llu", (unsigned long long)at);
+        return nullptr;
+    }
+    const uint32_t stored = le16(h) & ~(uint32_t)META_UNCOMPRESSED;
+    meta_slot *s = oldest;
+    s->at = ~0ull;
+    s->used = 0;
+    if (stored == 0 || stored > META_MAX) {
+        fail(r, "bad metadata block at %llu", (unsigned long long)at);
+        return nullptr;
+    }
+    if (le16(h) & META_UNCOMPRESSED) {
+        if (!r->io.read(r->io.context, add_offset(at, 2), s->data, stored)) {
+            fail(r, "bad metadata block at %llu", (unsigned long long)at);
+            return nullptr;
+        }
+        s->size = stored;
+    } else {
+        uint8_t stored_bytes[META_MAX];
+        if (!r->io.read(r->io.context, add_offset(at, 2), stored_bytes, stored)) {
+            fail(r, "bad metadata block at %llu", (unsigned long long)at);
+            return nullptr;
+        }
+        const size_t size = ZSTD_decompressDCtx(r->zstd, s->data, sizeof s->data, stored_bytes, stored);
+        if (ZSTD_isError(size)) {
+            fail(r, "zstd: %s", ZSTD_getErrorName(size));
+            return nullptr;
+        }
+        s->size = (uint32_t)size;
+    }
+    s->next = 2 + stored;
+    s->at = at;
+    s->used = now;
+    return s;
+}
+
+meta_table table_of(const squashfs_reader *r, uint64_t table)
+{
+    return table == r->inode_table ? META_INODES : table == r->dir_table ? META_DIRS : META_OTHER;
+}
+
 // Reads length bytes of a metadata table from the cursor on, and moves the
 // cursor past them.
 int meta_read(squashfs_reader *r, uint64_t table, meta_cursor *c, void *dst, uint64_t length)
 {
-    uint8_t stored_bytes[META_MAX];
-    uint8_t block[META_MAX];
+    const meta_table which = table_of(r, table);
     uint8_t *to = (uint8_t *)dst;
     while (length > 0) {
-        const uint64_t at = add_offset(table, c->block);
-        uint8_t h[2];
-        if (!r->io.read(r->io.context, at, h, 2))
-            return fail(r, "cannot read the image at %llu", (unsigned long long)at);
-        const uint32_t stored = le16(h) & ~(uint32_t)META_UNCOMPRESSED;
-        if (stored == 0 || stored > META_MAX || !r->io.read(r->io.context, add_offset(at, 2), stored_bytes, stored))
-            return fail(r, "bad metadata block at %llu", (unsigned long long)at);
-        const uint8_t *data = stored_bytes;
-        size_t size = stored;
-        if (!(le16(h) & META_UNCOMPRESSED)) {
-            size = ZSTD_decompressDCtx(r->zstd, block, sizeof block, stored_bytes, stored);
-            if (ZSTD_isError(size))
-                return fail(r, "zstd: %s", ZSTD_getErrorName(size));
-            data = block;
-        }
-        if (c->offset > size)
+        const meta_slot *b = meta_block(r, which, add_offset(table, c->block));
+        if (!b)
+            return 0;
+        if (c->offset > b->size)
             return fail(r, "metadata offset past its block");
-        const uint64_t take = size - c->offset < length ? size - c->offset : length;
-        memcpy(to, data + c->offset, take);
+        const uint64_t take = b->size - c->offset < length ? b->size - c->offset : length;
+        memcpy(to, b->data + c->offset, take);
         to += take;
         length -= take;
         c->offset += (uint32_t)take;
-        if (c->offset == size) {
-            c->block = add_offset(c->block, 2 + stored);
+        if (c->offset == b->size) {
+            c->block = add_offset(c->block, b->next);
             c->offset = 0;
         }
     }
@@ -249,6 +314,12 @@ int file_blocks(squashfs_reader *r, void *h, uint64_t start, uint64_t size, uint
         const uint32_t word = le32(words + 4 * next++);
         const uint32_t stored = word & ~DATA_UNCOMPRESSED;
         const uint32_t want = left < bs ? (uint32_t)left : bs;
+        if (stored == 0 && r->io.skip) {
+            if (!r->io.skip(r->io.context, h, want))
+                return fail(r, "cannot write %s", shown_path(r));
+            left -= want;
+            continue;
+        }
         if (stored == 0) {
             if (!out_zero)
                 memset(r->out, 0, bs);
@@ -553,10 +624,22 @@ bool up_write(void *context, void *handle, const void *buffer, uint64_t length)
     return true;
 }
 
+// A hole stays a hole: the position moves on and the file gets its size at close.
+bool up_skip(void *context, void *handle, uint64_t length)
+{
+    file_io *f = (file_io *)context;
+    f->done.bytes += length;
+    report(f);
+    return length <= (uint64_t)INT64_MAX && lseek((int)(intptr_t)handle - 1, (off_t)length, SEEK_CUR) >= 0;
+}
+
 bool up_close(void *context, void *handle)
 {
     file_io *f = (file_io *)context;
-    const bool ok = close((int)(intptr_t)handle - 1) == 0;
+    const int fd = (int)(intptr_t)handle - 1;
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    const bool sized = end >= 0 && ftruncate(fd, end) == 0;
+    const bool ok = close(fd) == 0 && sized;
     f->done.files += ok;
     report(f);
     return ok;
@@ -583,6 +666,9 @@ int squashfs_extract(const squashfs_io *io, char *err, size_t err_size)
     r->err = err;
     r->err_size = err_size;
     r->frag_index = FRAGMENT_NONE;
+    for (meta_cache &cache : r->meta)
+        for (meta_slot &slot : cache.slot)
+            slot.at = ~0ull;
 
     uint8_t sb[SUPERBLOCK_SIZE];
     int ok = 0;
@@ -626,24 +712,27 @@ int squashfs_extract_to(const char *image, const char *dest, char *err, size_t e
         err[0] = 0;
     file_io f = {-1, -1, -1, {0}, progress, progress_context, {0, 0, 0}, 0, 0};
     const char *why = nullptr;
-    bool made = false;
+    bool made = false, there = false;
     f.image = open(image, O_RDONLY | O_CLOEXEC);
     if (f.image < 0)
         why = "cannot open the file";
     else if (!(made = mkdir(dest, 0755) == 0))
-        why = "cannot create the folder";
+        why = "cannot create the folder", there = errno == EEXIST;
     else if ((f.dest = open(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
         why = "cannot create the folder";
     int ok = 0;
     if (why) {
-        if (err && err_size)
+        // Something already there is left alone, and named.
+        if (err && err_size && there)
+            snprintf(err, err_size, "%s already exists", dest);
+        else if (err && err_size)
             snprintf(err, err_size, "%s", why);
     } else {
         // The tables follow the data: the inode table's start ends it.
         uint8_t at[8];
         if (pread(f.image, at, sizeof at, 64) == (ssize_t)sizeof at)
             f.data_end = le64(at);
-        const squashfs_io io = {&f, up_read, up_mkdir, up_create, up_write, up_close};
+        const squashfs_io io = {&f, up_read, up_mkdir, up_create, up_write, up_close, up_skip};
         ok = squashfs_extract(&io, err, err_size);
     }
     if (f.dir >= 0)

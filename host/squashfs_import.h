@@ -17,6 +17,10 @@ struct squashfs_io {
     void *(*create)(void *context, const char *path);
     bool (*write)(void *context, void *handle, const void *buffer, uint64_t length);
     bool (*close)(void *context, void *handle);
+    // Optional: moves past length bytes of a hole (a block the image stores
+    // as absent) without writing them; the file keeps its whole size at
+    // close. Null: holes are written as zeros.
+    bool (*skip)(void *context, void *handle, uint64_t length);
 };
 
 // Unpacks the whole image. Returns 1 on success, 0 on failure with one

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "guest/marlune_profile.h"
+#include "host/log_terminal.h"
 #include "host/squashfs_import.h"
 #include "platform/plat_fs.h"
 #include "platform/plat_hash.h"
@@ -82,6 +84,8 @@ __attribute__((format(printf, 1, 2))) static void note(const char *fmt, ...)
     fflush(stdout);
     fputs(line, stderr);
     fflush(stderr);
+    // The terminal gets the whole message here, its later lines too, in
+    // order with the questions asked there (the logger leaves these out).
     if (s_tty >= 0)
         write_all(s_tty, line, (size_t)n);
 }
@@ -185,18 +189,52 @@ static int on_path(const char *program)
     }
 }
 
+static int picker_window(void) { return display_present() && (on_path("zenity") || on_path("kdialog")); }
+
 static int real_can_pick(void)
 {
-    return (display_present() && (on_path("zenity") || on_path("kdialog"))) || isatty(0);
+    if (picker_window())
+        return WIN_IMPORT_PICK_WINDOW;
+    return isatty(0) ? WIN_IMPORT_PICK_TERMINAL : WIN_IMPORT_PICK_NONE;
 }
 
-// Asks on the terminal; an empty line or the end of the input cancels.
+// A path typed with "~" or "~user" in front: that home folder. Anything else,
+// and a user that does not exist, stays as typed. 0 when it does not fit.
+static int expand_home(const char *typed, char *out, size_t cap)
+{
+    const char *home = nullptr;
+    const char *rest = typed;
+    if (typed[0] == '~') {
+        rest = typed + 1 + strcspn(typed + 1, "/");
+        if (rest == typed + 1) {
+            home = getenv("HOME");
+            if (!home || !*home) {
+                const passwd *pw = getpwuid(getuid());
+                home = pw ? pw->pw_dir : nullptr;
+            }
+        } else {
+            char user[256];
+            const size_t n = (size_t)(rest - typed - 1);
+            if (n < sizeof user) {
+                memcpy(user, typed + 1, n);
+                user[n] = 0;
+                const passwd *pw = getpwnam(user);
+                home = pw ? pw->pw_dir : nullptr;
+            }
+        }
+        if (!home)
+            rest = typed;
+    }
+    const int n = snprintf(out, cap, "%s%s", home ? home : "", rest);
+    return n >= 0 && (size_t)n < cap;
+}
+
+// Asks on the terminal; an empty line or the end of the input cancels. The
+// question is a line of its own, in order with the messages before it (they
+// may pass through the logger); the answer is typed on the next line.
 static int terminal_pick(const char *image_file, char *out, size_t cap)
 {
-    const int tty = s_tty >= 0 ? s_tty : 2;
-    char prompt[GAME_PATH_CAP + 64];
-    const int n = snprintf(prompt, sizeof prompt, "Path of your \"%s\" (empty line: cancel): ", image_file);
-    write_all(tty, prompt, n > 0 && n < (int)sizeof prompt ? (size_t)n : 0);
+    note("[import] Path of your \"%s\" (empty line: cancel):\n", image_file);
     char *line = nullptr;
     size_t line_cap = 0;
     const ssize_t got = getline(&line, &line_cap, stdin);
@@ -211,10 +249,10 @@ static int terminal_pick(const char *image_file, char *out, size_t cap)
             ++p;
             len -= 2;
         }
-        if (len >= cap)
+        if (len && !expand_home(p, out, cap))
             note("[import] the path is longer than %zu bytes\n", cap - 1);
         else if (len)
-            memcpy(out, p, len + 1), result = 1;
+            result = 1;
     }
     free(line);
     return result;
@@ -326,8 +364,9 @@ static const import_row *find_row(const char *prefix)
 }
 
 // Sends both streams to the log file unless MARLUNE_LOG_CONSOLE is set (to
-// anything). A terminal gets one line naming the log first and keeps getting
-// the messages meant for the user.
+// anything). A terminal gets one line naming the log first and then, through
+// the logger, the lines meant for the user (what starts, the window, the
+// player's choices, errors and warnings); the log file gets everything.
 static void log_to_file(const game_profile *p)
 {
     if (getenv("MARLUNE_LOG_CONSOLE"))
@@ -340,6 +379,10 @@ static void log_to_file(const game_profile *p)
     if (tty)
         fprintf(stderr, "messages go to %s (set MARLUNE_LOG_CONSOLE to keep them here)\n", log);
     const int kept = tty ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (kept >= 0 && plat_log_tee(log, kept, log_line_for_terminal)) {
+        s_tty = kept;  // for questions asked on the terminal
+        return;
+    }
     if (!plat_log_to_file(log)) {
         fprintf(stderr, "cannot open the log file %s: %s; messages stay on the console\n", log, strerror(errno));
         if (kept >= 0)
@@ -350,6 +393,17 @@ static void log_to_file(const game_profile *p)
 }
 
 // ---- The import ----------------------------------------------------------------------------------
+
+// "about 360 MB" (or KB below a megabyte), decimal units; "size unknown" for 0.
+static void size_text(uint64_t bytes, char *out, size_t cap)
+{
+    if (!bytes)
+        snprintf(out, cap, "size unknown");
+    else if (bytes >= 1000000)
+        snprintf(out, cap, "about %llu MB", (unsigned long long)((bytes + 500000) / 1000000));
+    else
+        snprintf(out, cap, "about %llu KB", (unsigned long long)((bytes + 999) / 1000));
+}
 
 // The last component of a folder directly in the per-user folder, or null.
 static const char *name_in_app(const char *path)
@@ -413,7 +467,10 @@ int import_file(const char *image, const char *game)
     progress_state progress = {plat_time_now_ns()};
     if (!squashfs_extract_to(image, staging, err, sizeof err, show_progress, &progress)) {
         plat_fs_remove_tree(s_app, staging_name);
-        say("Unpacking\n%s\nfailed: %s.\n\nIs there enough free space (about 400 MB) in\n%s ?", image, err, s_app);
+        // Room for the game and a little more.
+        char room[32];
+        size_text(p->game_bytes / 9 * 10, room, sizeof room);
+        say("Unpacking\n%s\nfailed: %s.\n\nIs there enough free space (%s) in\n%s ?", image, err, room, s_app);
         return 0;
     }
     snprintf(exe, sizeof exe, "%s/%s", staging, p->image_file);
@@ -516,7 +573,8 @@ const char *win_import_setup(const char *arg)
     if (s_hooks.sha256_file(exe, digest) && !strcmp(digest, s_row->exe_digest))
         return keep(game);
 
-    if (!s_hooks.can_pick()) {
+    const int asks = s_hooks.can_pick();
+    if (asks == WIN_IMPORT_PICK_NONE) {
         char cmd[GAME_PATH_CAP * 2];
         command_line(cmd, sizeof cmd, s_row->image_file);
         say("This port needs your copy of the game: the file\n\n    %s\n\nThere is no file picker here (zenity or "
@@ -524,9 +582,12 @@ const char *win_import_setup(const char *arg)
             s_row->image_file, cmd);
         return nullptr;
     }
-    say("Welcome! This port needs your copy of the game: the file\n\n    %s\n\nChoose it in the next window. It is "
-        "checked and unpacked once into\n%s/game\n(about 360 MB); the file itself is not changed.",
-        s_row->image_file, s_app);
+    char size[32];
+    size_text(p->game_bytes, size, sizeof size);
+    say("Welcome! This port needs your copy of the game: the file\n\n    %s\n\n%s It is checked and unpacked once "
+        "into\n%s/game\n(%s); the file itself is not changed.",
+        s_row->image_file, asks == WIN_IMPORT_PICK_TERMINAL ? "Type its path below." : "Choose it in the next window.",
+        s_app, size);
     char title[GAME_PATH_CAP + 16], chosen[PLAT_FS_PATH_MAX];
     snprintf(title, sizeof title, "Choose your \"%s\"", s_row->image_file);
     for (;;) {

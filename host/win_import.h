@@ -32,12 +32,15 @@ const char *win_import_setup(const char *arg);
 // else 0 after telling the user why; the old game folder is then untouched.
 int import_file(const char *image, const char *game);
 
+enum { WIN_IMPORT_PICK_NONE = 0, WIN_IMPORT_PICK_WINDOW = 1, WIN_IMPORT_PICK_TERMINAL = 2 };
+
 // The ways the set-up talks to the user, and its hash; tests replace them.
 struct win_import_hooks {
     // Shows one message: a message box when a display is there, and the text
     // on standard error (and on the terminal the output was taken from).
     void (*say)(const char *text);
-    // 1 when a file can be asked for (a picker with a display, or a terminal).
+    // How a file can be asked for: WIN_IMPORT_PICK_WINDOW (a picker with a
+    // display), WIN_IMPORT_PICK_TERMINAL, or WIN_IMPORT_PICK_NONE.
     int (*can_pick)(void);
     // Asks for the image: 1 with its path in out, 0 when the user cancelled,
     // -1 when no way to ask worked.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_sdl.h>
 
 #include "imgui_impl_sdlrenderer.h"
@@ -135,7 +136,7 @@ void menu_label(int id, char *out, size_t size)
 // Module state (main thread only, apart from the capture flag).
 static SDL_Window *s_win;
 static SDL_Renderer *s_ren;
-static int s_pinned;                  // F10 shows the bar until pressed again
+static int s_escape;                  // Escape closes the open menus in the next frame
 static int s_pointer_in;              // the pointer is in the window
 static float s_mouse_x, s_mouse_y;    // pointer in window pixels
 static int s_button_held, s_button_pressed;
@@ -176,10 +177,11 @@ static int windowed(void) { return s_win && !(SDL_GetWindowFlags(s_win) & SDL_WI
 static int menu_open(void) { return s_win && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId); }
 
 // Whether the bar shows: in windowed mode, with the pointer over the top
-// strip, on F10, or while one of its menus is open.
+// strip, or while one of its menus is open. No key shows it: the keys are the
+// game's (F10 is the frame-rate key).
 static int bar_wanted(void)
 {
-    return windowed() && (s_pinned || menu_open() || (s_pointer_in && s_mouse_y >= 0 && s_mouse_y < s_bar_h));
+    return windowed() && (menu_open() || (s_pointer_in && s_mouse_y >= 0 && s_mouse_y < s_bar_h));
 }
 
 static void update_capture(void)
@@ -226,8 +228,8 @@ int host_ui_event(const SDL_Event *e)
         }
         break;
     case SDL_KEYDOWN:
-        if (e->key.keysym.sym == SDLK_F10 && !e->key.repeat)
-            s_pinned = !s_pinned;
+        if (e->key.keysym.sym == SDLK_ESCAPE && menu_open())
+            s_escape = 1;
         break;
     case SDL_WINDOWEVENT:
         if (e->window.event == SDL_WINDOWEVENT_LEAVE)
@@ -309,6 +311,9 @@ int host_ui_draw(SDL_Renderer *ren)
     s_button_pressed = 0;
     s_ran = 0;
     ImGui::NewFrame();
+    if (s_escape && menu_open())
+        ImGui::ClosePopupToLevel(0, false);
+    s_escape = 0;
     if (ImGui::BeginMainMenuBar()) {
         if (ImGui::BeginMenu("Display")) {
             keep_rect(0);

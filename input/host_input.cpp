@@ -73,6 +73,7 @@ std::atomic<int32_t> s_bind[KEY_ACTION_COUNT];
 std::once_flag s_bind_once;
 std::atomic<int32_t> s_learn{-1};
 std::atomic<uint32_t> s_buttons{0};
+std::atomic<uint32_t> s_pressed{0};     // pressed since the last poll: held for that poll, however short
 std::atomic<uint32_t> s_ui_buttons{0};  // pressed while the menu bar had the mouse: never the game's
 std::atomic<int32_t> s_mx{-1}, s_my{-1};
 std::atomic<uint32_t> s_mwin{0};
@@ -512,8 +513,10 @@ int host_input_watch(void *unused, SDL_Event *e)
             // A press that the menu bar takes stays the bar's until it is let go.
             if (host_ui_captures_mouse())
                 s_ui_buttons.fetch_or(bit);
-            else
+            else {
                 s_buttons.fetch_or(bit);
+                s_pressed.fetch_or(bit);
+            }
             s_pad_mouse.store(1);
         } else {
             s_buttons.fetch_and(~bit);
@@ -676,8 +679,10 @@ void host_input_poll(jvs_input_state *out)
         }
     }
 
-    // A press the menu bar has is never the game's.
-    const uint32_t buttons = host_ui_captures_mouse() ? 0 : s_buttons.load();
+    // A press the menu bar has is never the game's. A press and release
+    // between two polls (a quick click, a touchpad tap) counts as held for this one.
+    const uint32_t pressed = s_pressed.exchange(0);
+    const uint32_t buttons = host_ui_captures_mouse() ? 0 : s_buttons.load() | pressed;
     int fire = (buttons & 1) || auto_held("fire", t) || key_down(KEY_FIRE);
     int reload = (buttons & 4) || auto_held("reload", t) || key_down(KEY_RELOAD);
 

@@ -49,7 +49,15 @@ void store_load(board_store *s)
     s->loaded = 1;
     memset(s->data, 0, s->size);
     char path[1100];
-    FILE *f = store_path(s, path) ? fopen(path, "rb") : nullptr;
+    const int have_path = store_path(s, path);
+    // Replacements killed before their rename leave temporaries behind; the
+    // store is not yet written in this run, so every one of them is stale.
+    if (have_path) {
+        if (const int stale = plat_fs_remove_stale_temporaries(path))
+            fprintf(stderr, "[MARLUNE] %s: removed %d temporary file%s left by an interrupted save\n", s->name,
+                    stale, stale == 1 ? "" : "s");
+    }
+    FILE *f = have_path ? fopen(path, "rb") : nullptr;
     if (!f) {
         fprintf(stderr, "[MARLUNE] %s: none yet, starting blank\n", s->name);
         return;
@@ -139,6 +147,12 @@ void marlune_backup_read(void) { store_read(&s_backup, "BACKUP_Read"); }
 void marlune_backup_write(void) { store_write(&s_backup, "BACKUP_Write"); }
 void marlune_eeprom_read(void) { store_read(&s_eeprom, "EEPROM_Read"); }
 void marlune_eeprom_write(void) { store_write(&s_eeprom, "EEPROM_Write"); }
+
+void marlune_storage_forget(void)
+{
+    s_eeprom.loaded = 0;
+    s_backup.loaded = 0;
+}
 
 void marlune_rtc_record(const struct tm *t, uint8_t out[16])
 {

@@ -26,6 +26,10 @@ void marlune_rtc_read(void);
 // 1 with *out filled when the title's stored calibration is valid, else 0.
 int marlune_gun_calibration(gun_calibration *out);
 
+// Forgets what the stores loaded: the next use of each reads its file again,
+// as at the start of a run.
+void marlune_storage_forget(void);
+
 // The 16-byte clock record of a broken-down local time: year % 100, month,
 // day, weekday (0 = Sunday), hour, minute, second in packed BCD, then zeros.
 void marlune_rtc_record(const struct tm *t, uint8_t out[16]);

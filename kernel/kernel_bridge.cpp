@@ -22,8 +22,8 @@ uint32_t g_slot_ordinals[KERNEL_SLOT_COUNT];
 uint32_t g_thunk_table_base = KERNEL_THUNK_DEFAULT_VA;
 uint32_t g_thunk_table_count = KERNEL_SLOT_COUNT;
 
-thread_local uint32_t g_kernel_dispatch_slot;
-thread_local uint32_t g_xbox_kernel_caller;
+thread_local constinit uint32_t g_kernel_dispatch_slot = 0;
+thread_local constinit uint32_t g_xbox_kernel_caller = 0;
 std::atomic<int64_t> g_kernel_call_count{0};
 uint64_t g_ordinal_calls[KERNEL_SLOT_COUNT];
 
@@ -33,6 +33,10 @@ int s_thunk_from_image;                  // the loader named the table
 const uint16_t *s_remap;
 uint32_t s_remap_length;
 kernel_dispatch_hooks s_hooks;
+// Set with the hooks: what decides whether a call is plain (see kernel_thunk_dispatch).
+const std::atomic<int> *s_plain_free;
+const std::atomic<uint32_t> *s_plain_pending;
+bool s_plain_hooks_off = true;
 std::atomic<uint8_t> s_warned[KERNEL_SLOT_COUNT];  // the "no bridge" warning was given for the slot
 std::atomic<int64_t> s_budget{-1};       // -1: not read yet
 std::atomic<uint64_t> s_first_call_ms{0};
@@ -178,7 +182,22 @@ void xbox_kernel_set_ordinal_remap(const uint16_t *table, uint32_t length)
     s_remap_length = table ? length : 0;
 }
 
-void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks) { s_hooks = hooks ? *hooks : kernel_dispatch_hooks{}; }
+void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks)
+{
+    s_hooks = hooks ? *hooks : kernel_dispatch_hooks{};
+    // What a plain call looks at: the words that say the CPU lock's release
+    // and the safe point have nothing to do (a missing hook has nothing to do
+    // ever; a hook without its word is always called, so no call is plain).
+    static const std::atomic<int> k_all_free{1};
+    static const std::atomic<uint32_t> k_none_pending{0};
+    static const std::atomic<int> k_held{0};
+    static const std::atomic<uint32_t> k_pending{1};
+    s_plain_free = !s_hooks.cpu_release ? &k_all_free : s_hooks.cpu_all_free ? s_hooks.cpu_all_free : &k_held;
+    s_plain_pending = !s_hooks.safe_point       ? &k_none_pending
+                      : s_hooks.safe_point_pending ? s_hooks.safe_point_pending
+                                                   : &k_pending;
+    s_plain_hooks_off = !s_hooks.before_call && !s_hooks.after_call;
+}
 
 uint32_t kernel_log_budget(void)
 {
@@ -337,69 +356,144 @@ void xbox_kernel_bridge_init(void)
 
 // ---- Dispatch ----------------------------------------------------------------------------------
 
-recomp_func kernel_dispatch_for_address(uint32_t guest_address)
+namespace {
+
+// A slot past the table: nothing to run; the return address is popped.
+__attribute__((noinline, cold)) void bad_slot_call(uint32_t slot)
 {
-    const uint32_t offset = guest_address - KERNEL_THUNK_VA_BASE;
-    if (guest_address < KERNEL_THUNK_VA_BASE || offset >= 4 * KERNEL_SLOT_COUNT)
-        return nullptr;
-    g_kernel_dispatch_slot = offset >> 2;
-    return kernel_thunk_dispatch;
+    const int released = s_hooks.cpu_release ? s_hooks.cpu_release(0, 0) : 0;
+    if (s_hooks.safe_point)
+        s_hooks.safe_point();
+    fprintf(stderr, "  [KERNEL] bad slot %d\n", (int)slot);
+    g_regs.esp += 4;
+    g_regs.eax = 0;
+    if (released && s_hooks.cpu_acquire)
+        s_hooks.cpu_acquire();
 }
+
+__attribute__((noinline, cold)) void log_call(int64_t count, uint32_t ordinal, uint32_t slot, uint32_t esp,
+                                              uint32_t ret)
+{
+    fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", (long long)count, ordinal,
+            (int)slot, esp, ret);
+}
+
+__attribute__((noinline, cold)) void log_return(void)
+{
+    fprintf(stderr, "  [KERNEL] → returned 0x%08X\n", g_regs.eax);
+}
+
+__attribute__((noinline, cold)) void no_bridge(uint32_t slot, uint32_t ordinal)
+{
+    g_regs.eax = 0;
+    if (!s_warned[slot].exchange(1, std::memory_order_relaxed)) {
+        fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, (int)slot);
+        if (g_slot_arg_unknown[slot])
+            fprintf(stderr,
+                    "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes "
+                    "arguments, this call is corrupting the caller's stack -- add its argument size there "
+                    "before anything else.\n",
+                    ordinal);
+    }
+}
+
+// Whether the summary has anything to do at this count: the first call, or a
+// look at the clock that is due (the rest of it stays out of the call's way).
+inline bool summary_due(int64_t count)
+{
+    return !s_first_call_ms.load(std::memory_order_relaxed) ||
+           (count > (int64_t)SUMMARY_MIN_CALLS &&
+            (uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) >= SUMMARY_CLOCK_CALLS);
+}
+
+__attribute__((noinline)) void summary_slow(uint32_t ordinal, uint32_t slot, int64_t count)
+{
+    summary(ordinal, slot, count);
+}
+
+} // namespace
+
+namespace {
+
+// A call with every step taken in order: hooks, logging, the summary.
+__attribute__((noinline)) void dispatch_in_full(uint32_t slot)
+{
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    const int released = s_hooks.cpu_release &&
+                                 !(s_hooks.cpu_all_free && s_hooks.cpu_all_free->load(std::memory_order_acquire))
+                             ? s_hooks.cpu_release(0, ordinal)
+                             : 0;
+    if (s_hooks.safe_point &&
+        (!s_hooks.safe_point_pending || s_hooks.safe_point_pending->load(std::memory_order_acquire)))
+        s_hooks.safe_point();
+    // A plain increment, like the per-ordinal counts: the counts are
+    // diagnostic, and a locked add would cost more than the rest of the call.
+    const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
+    g_kernel_call_count.store(count, std::memory_order_relaxed);
+    if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
+        uint64_t &calls = g_ordinal_calls[ordinal - 1];
+        __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    }
+    const int64_t budget = s_budget.load(std::memory_order_relaxed);
+    const int detailed = count <= (budget >= 0 ? budget : (int64_t)kernel_log_budget());
+    const uint32_t esp = g_regs.esp;
+    const uint32_t ret = esp ? kernel_rd32(esp) : 0;
+    if (detailed)
+        log_call(count, ordinal, slot, esp, ret);
+    if (summary_due(count))
+        summary_slow(ordinal, slot, count);
+    g_xbox_kernel_caller = ret;
+    g_regs.esp = esp + 4;
+    if (s_hooks.before_call)
+        s_hooks.before_call(slot, ordinal);
+    if (const recomp_func adapter = g_slot_bridges[slot])
+        adapter();
+    else
+        no_bridge(slot, ordinal);
+    if (s_hooks.after_call)
+        s_hooks.after_call(slot, ordinal);
+    if (const uint32_t bytes = g_slot_arg_bytes[slot])
+        g_regs.esp += bytes;
+    if (detailed)
+        log_return();
+    if (released && s_hooks.cpu_acquire)
+        s_hooks.cpu_acquire();
+}
+
+} // namespace
 
 void kernel_thunk_dispatch(void)
 {
     const uint32_t slot = g_kernel_dispatch_slot;
-    const int good = slot < KERNEL_SLOT_COUNT;
-    const uint32_t ordinal = good ? g_slot_ordinals[slot] : 0;
-    const int released = s_hooks.cpu_release ? s_hooks.cpu_release(0, ordinal) : 0;
-    if (s_hooks.safe_point)
-        s_hooks.safe_point();
-    if (!good) {
-        fprintf(stderr, "  [KERNEL] bad slot %d\n", (int)slot);
-        g_regs.esp += 4;
-        g_regs.eax = 0;
-    } else {
-        // A plain increment, like the per-ordinal counts: the counts are
-        // diagnostic, and a locked add would cost more than the rest of the call.
-        const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
-        g_kernel_call_count.store(count, std::memory_order_relaxed);
-        if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
-            uint64_t &calls = g_ordinal_calls[ordinal - 1];
-            __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-        }
-        const int64_t budget = s_budget.load(std::memory_order_relaxed);
-        const int detailed = count <= (budget >= 0 ? budget : (int64_t)kernel_log_budget());
-        const uint32_t esp = g_regs.esp;
-        const uint32_t ret = esp ? kernel_rd32(esp) : 0;
-        if (detailed)
-            fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", (long long)count, ordinal,
-                    (int)slot, esp, ret);
-        summary(ordinal, slot, count);
-        g_xbox_kernel_caller = ret;
-        g_regs.esp = esp + 4;
-        if (s_hooks.before_call)
-            s_hooks.before_call(slot, ordinal);
-        if (const recomp_func adapter = g_slot_bridges[slot]) {
-            adapter();
-        } else {
-            g_regs.eax = 0;
-            if (!s_warned[slot].exchange(1, std::memory_order_relaxed)) {
-                fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal,
-                        (int)slot);
-                if (g_slot_arg_unknown[slot])
-                    fprintf(stderr,
-                            "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes "
-                            "arguments, this call is corrupting the caller's stack -- add its argument size there "
-                            "before anything else.\n",
-                            ordinal);
-            }
-        }
-        if (s_hooks.after_call)
-            s_hooks.after_call(slot, ordinal);
-        g_regs.esp += g_slot_arg_bytes[slot];
-        if (detailed)
-            fprintf(stderr, "  [KERNEL] → returned 0x%08X\n", g_regs.eax);
+    if (slot >= KERNEL_SLOT_COUNT) {
+        bad_slot_call(slot);
+        return;
     }
-    if (released && s_hooks.cpu_acquire)
-        s_hooks.cpu_acquire();
+    // Most calls have no hook with work to do and nothing to log or sum up:
+    // they count the call, pop the return address, run the adapter and pop its
+    // arguments, with nothing else kept across the adapter. Every other call
+    // takes every step in order.
+    const recomp_func adapter = g_slot_bridges[slot];
+    const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
+    const int64_t budget = s_budget.load(std::memory_order_relaxed);
+    const bool plain = adapter && count > budget && budget >= 0 && s_plain_hooks_off && !summary_due(count) &&
+                       (!s_plain_free || (s_plain_free->load(std::memory_order_acquire) &&
+                                          !s_plain_pending->load(std::memory_order_acquire)));
+    if (!plain) {
+        dispatch_in_full(slot);
+        return;
+    }
+    g_kernel_call_count.store(count, std::memory_order_relaxed);
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
+        uint64_t &calls = g_ordinal_calls[ordinal - 1];
+        __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    }
+    const uint32_t esp = g_regs.esp;
+    g_xbox_kernel_caller = esp ? kernel_rd32(esp) : 0;
+    g_regs.esp = esp + 4;
+    const uint32_t bytes = g_slot_arg_bytes[slot];
+    adapter();
+    if (bytes)
+        g_regs.esp += bytes;
 }

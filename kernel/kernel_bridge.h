@@ -53,9 +53,9 @@ extern uint32_t g_thunk_table_base;
 extern uint32_t g_thunk_table_count;
 
 // The slot of the kernel call being resolved on this thread.
-extern thread_local uint32_t g_kernel_dispatch_slot;
+extern thread_local constinit uint32_t g_kernel_dispatch_slot;
 // The guest return address of the kernel call in progress on this thread.
-extern thread_local uint32_t g_xbox_kernel_caller;
+extern thread_local constinit uint32_t g_xbox_kernel_caller;
 // Kernel calls so far, and per ordinal (index ordinal - 1). Diagnostic counts.
 extern std::atomic<int64_t> g_kernel_call_count;
 extern uint64_t g_ordinal_calls[KERNEL_SLOT_COUNT];
@@ -71,11 +71,26 @@ struct kernel_dispatch_hooks {
     void (*safe_point)(void);                        // pending interrupts may run here
     void (*before_call)(uint32_t slot, uint32_t ordinal);  // diagnostics around the adapter
     void (*after_call)(uint32_t slot, uint32_t ordinal);
+    // Words that tell the dispatcher a hook has nothing to do, so that a call
+    // does not pay for it (null: the hook is always called). cpu_release is
+    // not called while *cpu_all_free is nonzero (no thread holds the CPU, so
+    // the caller cannot), safe_point not while *safe_point_pending is zero.
+    const std::atomic<int> *cpu_all_free;
+    const std::atomic<uint32_t> *safe_point_pending;
 };
 void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks);
 
-// The slot's dispatcher for a synthetic address (what recomp_lookup_kernel answers).
-recomp_func kernel_dispatch_for_address(uint32_t guest_address);
+// The slot's dispatcher for a synthetic address (what recomp_lookup_kernel
+// answers): the slot noted for this thread and kernel_thunk_dispatch; null for
+// any other address. On the path of every kernel call, so it is inline.
+inline recomp_func kernel_dispatch_for_address(uint32_t guest_address)
+{
+    const uint32_t offset = guest_address - KERNEL_THUNK_VA_BASE;
+    if (offset >= 4 * KERNEL_SLOT_COUNT)
+        return nullptr;
+    g_kernel_dispatch_slot = offset >> 2;
+    return kernel_thunk_dispatch;
+}
 // The indirect-call resolver's kernel question (kernel_lookup.cpp): the
 // dispatcher for a synthetic kernel-call address, null for any other address.
 recomp_func recomp_lookup_kernel(uint32_t guest_address);

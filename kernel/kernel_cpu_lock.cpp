@@ -488,5 +488,8 @@ void kernel_cpu_lock_hooks(kernel_dispatch_hooks *hooks)
         return;
     hooks->cpu_join = xbox_GuestCpuJoin;
     hooks->cpu_release = xbox_GuestCpuRelease;
+    // A thread holds the CPU only while the state word says held (0): while
+    // it says otherwise, the release answers 0 at once.
+    hooks->cpu_all_free = &s_state;
     hooks->cpu_acquire = xbox_GuestCpuAcquire;
 }

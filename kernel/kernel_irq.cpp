@@ -792,6 +792,7 @@ void kernel_irq_hooks(kernel_dispatch_hooks *hooks)
         return;
     hooks->mark_guest_thread = xbox_DpcMarkGuestThread;
     hooks->safe_point = safe_point_hook;
+    hooks->safe_point_pending = &s_irq_pending;  // nothing pending: the safe point returns at once
 }
 
 void xbox_IrqInstallDispatchHooks(void)

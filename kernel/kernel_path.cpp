@@ -482,6 +482,9 @@ int xbox_translate_path(const char *xbox_path, char *out, size_t capacity)
     const char *remainder = name + strlen(rule->prefix);
     const size_t rlen = strlen(remainder);
     char utf8[XBOX_PATH_REMAINDER_MAX * 3 + 1];
+    // From here a failure names a file in a tree that has no host path: the
+    // last host path must not keep naming the file of an earlier translation.
+    t_last_host_path[0] = 0;
     if (rlen > XBOX_PATH_REMAINDER_MAX || plat_cp1252_to_utf8(remainder, rlen, utf8, sizeof utf8) < 0) {
         xbox_log(XBOX_LOG_WARN, "PATH", "Xbox path too long: %s", shown);
         return 0;

@@ -66,8 +66,9 @@ int xbox_path_tree(const char *path);
 // The digit when path names a whole partition device
 // ("\Device\Harddisk0\PartitionN", optionally one separator after it), else 0.
 char xbox_partition_device_digit(const char *path);
-// The host path of this thread's last translation below a device folder
-// (not updated by partition devices or failures).
+// The host path of this thread's last translation below a device folder:
+// not updated by partition devices or names outside every tree; empty after
+// a name in a tree that has no host path (too long).
 const char *xbox_LastHostPath(void);
 // The three host folders (valid after xbox_path_init).
 const char *xbox_path_game_dir(void);

@@ -13,6 +13,7 @@
 #include "guest/host_time.h"
 #include "guest/marlune_profile.h"
 #include "guest/recomp.h"
+#include "nv2a/xbox_devices.h"
 #include "nv2a/nv2a_pb_sync.h"
 
 namespace {
@@ -206,6 +207,7 @@ void marlune_d3d_block_on_time(void)
         const uint32_t head_va = device + head_offset(p);
         if (c == load(head_va))
             kick_off(p, 0);  // the title waits for its newest fence: the executor must see it all
+        xbox_Nv2aDoorbell();  // an idle executor takes the new put at once
         if (sem_ok) {
             const int strict = s_strict;
             const uint64_t limit_ns = (uint64_t)s_limit_ms * 1000000u;

@@ -309,15 +309,37 @@ int decode_texel(const uint8_t *guest_base, uint32_t texel_base, uint32_t index,
     }
 }
 
-void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16])
+namespace {
+
+// Channels of 5 and 6 bits widened to 8, as widen5 and widen6 give them.
+struct widen_tables {
+    uint8_t w5[32], w6[64];
+};
+
+constexpr widen_tables make_widen_tables()
 {
-    const int wide = format != 0x0C;
+    widen_tables t{};
+    for (uint32_t v = 0; v < 32; ++v)
+        t.w5[v] = (uint8_t)(v * 255u / 31u);
+    for (uint32_t v = 0; v < 64; ++v)
+        t.w6[v] = (uint8_t)(v * 255u / 63u);
+    return t;
+}
+
+constexpr widen_tables k_widen = make_widen_tables();
+
+// One 4x4 block of a block format (0x0C, 0x0E or 0x0F): the four colours
+// once, then each texel's colour index and alpha. Texel i goes to
+// out[(i / 4) * stride + i % 4].
+template <uint32_t F> void decode_block(const uint8_t *raw, uint32_t *out, size_t stride)
+{
+    constexpr bool wide = F != 0x0C;
     const uint8_t *colour = raw + (wide ? 8 : 0);
     const uint32_t c0 = rd16(colour), c1 = rd16(colour + 2);
     uint32_t r[4], g[4], b[4];
-    r[0] = widen5(c0 >> 11 & 0x1F), g[0] = widen6(c0 >> 5 & 0x3F), b[0] = widen5(c0 & 0x1F);
-    r[1] = widen5(c1 >> 11 & 0x1F), g[1] = widen6(c1 >> 5 & 0x3F), b[1] = widen5(c1 & 0x1F);
-    const int four = wide || c0 > c1;
+    r[0] = k_widen.w5[c0 >> 11 & 0x1F], g[0] = k_widen.w6[c0 >> 5 & 0x3F], b[0] = k_widen.w5[c0 & 0x1F];
+    r[1] = k_widen.w5[c1 >> 11 & 0x1F], g[1] = k_widen.w6[c1 >> 5 & 0x3F], b[1] = k_widen.w5[c1 & 0x1F];
+    const bool four = wide || c0 > c1;
     if (four) {
         r[2] = (2 * r[0] + r[1]) / 3, g[2] = (2 * g[0] + g[1]) / 3, b[2] = (2 * b[0] + b[1]) / 3;
         r[3] = (r[0] + 2 * r[1]) / 3, g[3] = (g[0] + 2 * g[1]) / 3, b[3] = (b[0] + 2 * b[1]) / 3;
@@ -325,10 +347,23 @@ void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16])
         r[2] = (r[0] + r[1]) / 2, g[2] = (g[0] + g[1]) / 2, b[2] = (b[0] + b[1]) / 2;
         r[3] = g[3] = b[3] = 0;
     }
+    uint32_t rgb[4];
+    for (uint32_t k = 0; k < 4; ++k)
+        rgb[k] = argb(0, r[k], g[k], b[k]);
     const uint32_t indices = rd32(colour + 4);
-    uint32_t alpha[8] = {0};
-    uint64_t alpha_bits = 0;
-    if (format == 0x0F) {
+    if constexpr (F == 0x0C) {
+        // Index 3 of a three-colour block is transparent black.
+        const uint32_t opaque[4] = {rgb[0] | 0xFF000000u, rgb[1] | 0xFF000000u, rgb[2] | 0xFF000000u,
+                                    four ? rgb[3] | 0xFF000000u : 0u};
+        for (uint32_t i = 0; i < 16; ++i)
+            out[(i / 4) * stride + i % 4] = opaque[indices >> (2 * i) & 3];
+    } else if constexpr (F == 0x0E) {
+        const uint64_t alphas = (uint64_t)rd32(raw) | (uint64_t)rd32(raw + 4) << 32;
+        for (uint32_t i = 0; i < 16; ++i)
+            out[(i / 4) * stride + i % 4] = (uint32_t)(alphas >> (4 * i) & 0xF) * 17 << 24 | rgb[indices >> (2 * i) & 3];
+    } else {
+        static_assert(F == 0x0F);
+        uint32_t alpha[8];
         const uint32_t a0 = raw[0], a1 = raw[1];
         alpha[0] = a0, alpha[1] = a1;
         if (a0 > a1) {
@@ -339,20 +374,24 @@ void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16])
                 alpha[k + 1] = ((5 - k) * a0 + k * a1) / 5;
             alpha[6] = 0, alpha[7] = 255;
         }
+        uint64_t alpha_bits = 0;
         for (int i = 0; i < 6; ++i)
             alpha_bits |= (uint64_t)raw[2 + i] << (8 * i);
+        for (uint32_t i = 0; i < 16; ++i)
+            out[(i / 4) * stride + i % 4] = alpha[alpha_bits >> (3 * i) & 7] << 24 | rgb[indices >> (2 * i) & 3];
     }
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t k = indices >> (2 * i) & 3;
-        uint32_t a;
-        if (format == 0x0C)
-            a = (!four && k == 3) ? 0 : 0xFF;
-        else if (format == 0x0E)
-            a = (raw[i / 2] >> (4 * (i & 1)) & 0xF) * 17;
-        else
-            a = alpha[alpha_bits >> (3 * i) & 7];
-        texels[i] = argb(a, r[k], g[k], b[k]);
-    }
+}
+
+} // namespace
+
+void tex_decode_block(const uint8_t *raw, uint32_t format, uint32_t texels[16])
+{
+    if (format == 0x0C)
+        decode_block<0x0C>(raw, texels, 4);
+    else if (format == 0x0E)
+        decode_block<0x0E>(raw, texels, 4);
+    else
+        decode_block<0x0F>(raw, texels, 4);
 }
 
 // ---- Sampling ----------------------------------------------------------------------------------
@@ -499,17 +538,184 @@ int tex_extent_ok(const nv2a_tex_stage *st)
     return 0;
 }
 
-int nv2a_backend_decode_texture(const nv2a_texture_desc *desc, uint32_t *out)
+// ---- Whole levels ------------------------------------------------------------------------------
+
+// The texel decoders of the row road: one function per format, each giving
+// exactly what decode_texel gives for the texel at p.
+struct channel_tables {
+    uint32_t r5[32], g5[32], b5[32], g6[64];
+};
+
+constexpr channel_tables make_channel_tables()
 {
-    if (!desc || !out)
-        return 0;
-    nv2a_tex_stage st;
-    tex_stage_from_desc(desc, &st);
+    channel_tables t{};
+    for (uint32_t v = 0; v < 32; ++v) {
+        t.r5[v] = (v * 255u / 31u) << 16;
+        t.g5[v] = (v * 255u / 31u) << 8;
+        t.b5[v] = v * 255u / 31u;
+    }
+    for (uint32_t v = 0; v < 64; ++v)
+        t.g6[v] = (v * 255u / 63u) << 8;
+    return t;
+}
+
+constexpr channel_tables k_channels = make_channel_tables();
+
+template <uint32_t F> inline uint32_t texel_of(const uint8_t *p, const uint8_t *palette)
+{
+    if constexpr (F == 0x0B) {
+        return rd32(palette + 4u * p[0]);
+    } else if constexpr (F == 0x10) {
+        const uint32_t c = rd16(p);
+        return (c & 0x8000 ? 0xFF000000u : 0) | k_channels.r5[c >> 10 & 0x1F] | k_channels.g5[c >> 5 & 0x1F] |
+               k_channels.b5[c & 0x1F];
+    } else if constexpr (F == 0x11) {
+        const uint32_t c = rd16(p);
+        return 0xFF000000u | k_channels.r5[c >> 11] | k_channels.g6[c >> 5 & 0x3F] | k_channels.b5[c & 0x1F];
+    } else if constexpr (F == 0x12) {
+        return rd32(p);
+    } else if constexpr (F == 0x13) {
+        return 0xFF000000u | p[0] * 0x010101u;
+    } else if constexpr (F == 0x1C) {
+        const uint32_t c = rd16(p);
+        return 0xFF000000u | k_channels.r5[c >> 10 & 0x1F] | k_channels.g5[c >> 5 & 0x1F] | k_channels.b5[c & 0x1F];
+    } else if constexpr (F == 0x1D) {
+        const uint32_t c = rd16(p);
+        return argb((c >> 12 & 0xF) * 17, (c >> 8 & 0xF) * 17, (c >> 4 & 0xF) * 17, (c & 0xF) * 17);
+    } else if constexpr (F == 0x1E) {
+        return rd32(p) | 0xFF000000u;
+    } else if constexpr (F == 0x1F) {
+        return (uint32_t)p[0] << 24 | 0xFFFFFFu;
+    } else if constexpr (F == 0x3F) {
+        return argb(p[3], p[0], p[1], p[2]);
+    } else if constexpr (F == 0x40) {
+        return argb(p[0], p[1], p[2], p[3]);
+    } else {
+        static_assert(F == 0x41);
+        return argb(p[0], p[3], p[2], p[1]);
+    }
+}
+
+// Where a level's texels are and how they are laid out.
+struct level_source {
+    const uint8_t *base;     // the first texel
+    uint32_t pitch;          // linear: bytes from row to row
+    int swizzled;
+    uint32_t mask_x, mask_y; // swizzled: the masks of the size
+    const uint8_t *palette;  // palette formats: the 256 entries
+};
+
+template <uint32_t F> void level_rows(const level_source &src, uint32_t w, uint32_t h, uint32_t *out)
+{
+    constexpr uint32_t BPT = F == 0x0B || F == 0x13 || F == 0x1F ? 1 : F == 0x12 || F >= 0x1E ? 4 : 2;
+    if (!src.swizzled) {
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint8_t *p = src.base + (size_t)y * src.pitch;
+            uint32_t *row = out + (size_t)y * w;
+            if constexpr (F == 0x12 || F == 0x1E) {
+                memcpy(row, p, (size_t)w * 4);
+                if constexpr (F == 0x1E)
+                    for (uint32_t x = 0; x < w; ++x)
+                        row[x] |= 0xFF000000u;
+                continue;
+            }
+            for (uint32_t x = 0; x < w; ++x)
+                row[x] = texel_of<F>(p + (size_t)x * BPT, src.palette);
+        }
+        return;
+    }
+    const uint32_t mx = src.mask_x, my = src.mask_y;
+    uint32_t sy = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint32_t *row = out + (size_t)y * w;
+        const uint8_t *p = src.base + (size_t)sy * BPT;
+        uint32_t sx = 0;
+        if (mx & 1) {
+            // Texels 2k and 2k + 1 of a row lie side by side.
+            uint32_t x = 0;
+            for (; x + 1 < w; x += 2) {
+                row[x] = texel_of<F>(p + (size_t)sx * BPT, src.palette);
+                row[x + 1] = texel_of<F>(p + (size_t)(sx + 1) * BPT, src.palette);
+                sx = (sx + 1 - mx) & mx;
+            }
+            if (x < w)
+                row[x] = texel_of<F>(p + (size_t)sx * BPT, src.palette);
+        } else {
+            for (uint32_t x = 0; x < w; ++x) {
+                row[x] = texel_of<F>(p + (size_t)sx * BPT, src.palette);
+                sx = (sx - mx) & mx;
+            }
+        }
+        sy = (sy - my) & my;
+    }
+}
+
+typedef void (*level_rows_fn)(const level_source &src, uint32_t w, uint32_t h, uint32_t *out);
+
+level_rows_fn rows_for(uint32_t format)
+{
+    switch (format) {
+    case 0x0B: return level_rows<0x0B>;
+    case 0x10: return level_rows<0x10>;
+    case 0x11: return level_rows<0x11>;
+    case 0x12: return level_rows<0x12>;
+    case 0x13: return level_rows<0x13>;
+    case 0x1C: return level_rows<0x1C>;
+    case 0x1D: return level_rows<0x1D>;
+    case 0x1E: return level_rows<0x1E>;
+    case 0x1F: return level_rows<0x1F>;
+    case 0x3F: return level_rows<0x3F>;
+    case 0x40: return level_rows<0x40>;
+    case 0x41: return level_rows<0x41>;
+    default: return nullptr;
+    }
+}
+
+// The packed YUV formats, a pair of texels from each 4 bytes.
+void level_yuv(const level_source &src, uint32_t format, uint32_t w, uint32_t h, uint32_t *out)
+{
+    const int y0 = format == 0x24 ? 0 : 1, u = format == 0x24 ? 1 : 0, v = format == 0x24 ? 3 : 2;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t *p = src.base + (size_t)y * src.pitch;
+        uint32_t *row = out + (size_t)y * w;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t *pair = p + (size_t)(x / 2) * 4;
+            row[x] = yuv_to_argb(pair[(x & 1) * 2 + y0], pair[u], pair[v]);
+        }
+    }
+}
+
+// The block formats, a whole 4x4 block at a time, straight into the rows;
+// blocks cut by the right or bottom edge go through a block of their own.
+template <uint32_t F> void level_blocks(const uint8_t *base, uint32_t w, uint32_t h, uint32_t *out)
+{
+    constexpr uint32_t bytes = F == 0x0C ? 8 : 16;
+    const uint32_t across = (w + 3) / 4;
+    uint32_t texels[16];
+    for (uint32_t by = 0; by < h; by += 4) {
+        const uint8_t *raw = base + (size_t)(by / 4) * across * bytes;
+        const uint32_t rows = h - by < 4 ? h - by : 4;
+        for (uint32_t bx = 0; bx < w; bx += 4, raw += bytes) {
+            uint32_t *to = out + (size_t)by * w + bx;
+            if (w - bx >= 4 && rows == 4) {
+                decode_block<F>(raw, to, w);
+                continue;
+            }
+            decode_block<F>(raw, texels, 4);
+            const uint32_t cols = w - bx < 4 ? w - bx : 4;
+            for (uint32_t r = 0; r < rows; ++r)
+                memcpy(to + (size_t)r * w, texels + 4 * r, cols * 4);
+        }
+    }
+}
+
+namespace {
+
+// The whole first level of a stage whose extent is checked, texel by texel
+// through the sampler and the texel decoder.
+int level_by_texel(const nv2a_tex_stage &st, uint32_t *out)
+{
     const uint32_t w = st.width, h = st.height;
-    if (!w || !h)
-        return 1;
-    if (!tex_extent_ok(&st))
-        return 0;
     const uint8_t *g = g_xbox_mem_offset;
     const uint32_t base = st.texel_addr, f = st.format;
     if (tex_block_format(f)) {
@@ -558,6 +764,65 @@ int nv2a_backend_decode_texture(const nv2a_texture_desc *desc, uint32_t *out)
         }
         sy = (sy - my) & my;
     }
+    return 1;
+}
+
+
+} // namespace
+
+int nv2a_decode_level_by_texel(const nv2a_texture_desc *desc, uint32_t *out)
+{
+    if (!desc || !out)
+        return 0;
+    nv2a_tex_stage st;
+    tex_stage_from_desc(desc, &st);
+    if (!st.width || !st.height)
+        return 1;
+    if (!tex_extent_ok(&st))
+        return 0;
+    return level_by_texel(st, out);
+}
+
+int nv2a_backend_decode_texture(const nv2a_texture_desc *desc, uint32_t *out)
+{
+    if (!desc || !out)
+        return 0;
+    nv2a_tex_stage st;
+    tex_stage_from_desc(desc, &st);
+    const uint32_t w = st.width, h = st.height;
+    if (!w || !h)
+        return 1;
+    if (!tex_extent_ok(&st))
+        return 0;
+    // The extent check put the whole level inside guest memory.
+    const uint8_t *g = g_xbox_mem_offset;
+    const uint32_t f = st.format;
+    if (f == 0x0C || f == 0x0E || f == 0x0F) {
+        (f == 0x0C ? level_blocks<0x0C> : f == 0x0E ? level_blocks<0x0E> : level_blocks<0x0F>)(g + st.texel_addr, w, h,
+                                                                                              out);
+        return 1;
+    }
+    level_source src = {g + st.texel_addr, st.pitch, nv2a_tex_size_from_format(f) != 0, 0, 0, nullptr};
+    const uint32_t format = src.swizzled ? linear_twin(f) : f;
+    if (src.swizzled)
+        nv2a_swizzle_masks(w, h, &src.mask_x, &src.mask_y);
+    if (format == 0x24 || format == 0x25) {
+        if (src.swizzled)
+            return level_by_texel(st, out);
+        level_yuv(src, format, w, h, out);
+        return 1;
+    }
+    if (format == 0x0B) {
+        // A palette that lies only partly in guest memory takes the texel road,
+        // which refuses the texels whose entry lies outside.
+        if (!st.palette_addr || !nv2a_guest_span_ok(st.palette_addr, 1024))
+            return level_by_texel(st, out);
+        src.palette = g + st.palette_addr;
+    }
+    const level_rows_fn rows = rows_for(format);
+    if (!rows)
+        return level_by_texel(st, out);
+    rows(src, w, h, out);
     return 1;
 }
 

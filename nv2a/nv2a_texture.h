@@ -47,9 +47,13 @@ uint32_t tex_face_size(const nv2a_tex_stage *stage);
 // in guest memory; otherwise 0 with one "[TEX]" line (the first few times).
 int tex_extent_ok(const nv2a_tex_stage *stage);
 
-// The whole first level, width x height words row by row. 1 decoded, 0 when a
-// texel is unsupported or the texture does not fit in guest memory.
+// The whole first level, width x height words row by row, decoded a block or a
+// row at a time. 1 decoded, 0 when a texel is unsupported or the texture does
+// not fit in guest memory.
 int nv2a_backend_decode_texture(const nv2a_texture_desc *desc, uint32_t *argb);
+// The same, texel by texel through the sampler and the texel decoder: the
+// reference that the block and row road matches bit for bit.
+int nv2a_decode_level_by_texel(const nv2a_texture_desc *desc, uint32_t *argb);
 
 // Records stage 0 of the current batch in the texture-use inventory.
 void note_texture_use(void);

@@ -62,6 +62,9 @@ enum {
     FRAME_COUNTER_MS = 16,
     FRAME_COUNTER_RATE = 62,
     STOP_WAIT_MS = 1000,
+    IDLE_DEEP_MS = 20,       // idle this long, a thread waits for its doorbell
+    EXEC_DEEP_US = 1000,     // then at most this long between turns: the tick word stays within 1 ms
+    FLUSH_DEEP_US = 5000,    // the exec thread's turns clear the kick-off bit as well
 };
 
 struct ack_entry {
@@ -115,6 +118,36 @@ plat_thread s_exec_thread, s_flush_thread;
 std::atomic<int> s_exec_ended{0};
 int s_idle_us = DEFAULT_IDLE_US;
 int s_flush_us = DEFAULT_FLUSH_US;
+
+// A thread that has been idle for IDLE_DEEP_MS waits on its doorbell between
+// turns instead of sleeping a short period; its flag says so, so that a ring
+// costs nothing while the threads are busy.
+struct doorbell {
+    plat_wake wake{-1};
+    std::atomic<int> waiting{0};
+};
+doorbell s_exec_bell, s_flush_bell;
+
+void bell_ring(doorbell &b)
+{
+    if (b.waiting.load(std::memory_order_acquire))
+        plat_wake_signal(&b.wake);
+}
+
+// One deep turn's wait: until the doorbell rings or us microseconds have
+// passed. 1 when it rang: work is on its way, the thread turns briskly again.
+int bell_wait(doorbell &b, uint32_t us)
+{
+    b.waiting.store(1, std::memory_order_release);
+    int rang = 0;
+    if (s_stop.load() == 0) {
+        rang = plat_wake_wait_ns(&b.wake, (uint64_t)us * 1000);
+        if (rang < 0)
+            xbox_HostSleepNs((uint64_t)us * 1000);
+    }
+    b.waiting.store(0, std::memory_order_relaxed);
+    return rang > 0;
+}
 
 // Busy-bit acknowledge accounting (diagnostic words, shared without a lock).
 int s_kick_was_set;
@@ -364,6 +397,7 @@ struct exec_state {
     uint64_t last_bump_ms;
     fb_report fb;
     uint32_t idle_turns;
+    uint64_t last_activity_ms;
 };
 
 uint32_t contiguous_va(uint32_t put) { return (put & 0x0FFFFFFCu) | 0x80000000u; }
@@ -477,12 +511,16 @@ void exec_turn(exec_state *st)
 
     if (activity) {
         st->idle_turns = 0;
+        st->last_activity_ms = now;
+        bell_ring(s_flush_bell);  // the title is at work: kick-offs follow
         plat_thread_yield();
     } else if (st->idle_turns < IDLE_YIELD_TURNS || s_idle_us == 0) {
         ++st->idle_turns;
         plat_thread_yield();
-    } else {
+    } else if (now - st->last_activity_ms < IDLE_DEEP_MS) {
         xbox_HostSleepNs((uint64_t)s_idle_us * 1000);
+    } else if (bell_wait(s_exec_bell, EXEC_DEEP_US)) {
+        st->last_activity_ms = now_ms();
     }
 }
 
@@ -496,6 +534,7 @@ int exec_main(void *arg)
     st.report_ms = report_period_ms();
     st.next_report_ms = now_ms() + st.report_ms;
     st.last_crtc = load(reg(NV2A_PCRTC_START));
+    st.last_activity_ms = now_ms();
     while (s_stop.load() == 0)
         exec_turn(&st);
     s_exec_ended.store(1);
@@ -511,16 +550,22 @@ int flush_main(void *arg)
     plat_time_precise_slack();
     const uint64_t period_ns = (uint64_t)s_flush_us * 1000;
     uint32_t *kick = reg(NV2A_KICKOFF);
+    uint64_t last_kick_ms = now_ms();
     while (s_stop.load() == 0) {
-        if ((load(kick) & 0x00010000u) && !svc_flip_is_held()) {
-            if (xbox_ThreadAcctInit())
-                xbox_ThreadAcctKick(period_ns);
-            __atomic_fetch_and(kick, ~0x00010000u, __ATOMIC_SEQ_CST);
+        if (load(kick) & 0x00010000u) {
+            last_kick_ms = now_ms();
+            if (!svc_flip_is_held()) {
+                if (xbox_ThreadAcctInit())
+                    xbox_ThreadAcctKick(period_ns);
+                __atomic_fetch_and(kick, ~0x00010000u, __ATOMIC_SEQ_CST);
+            }
         }
-        if (period_ns)
-            xbox_HostSleepNs(period_ns);
-        else
+        if (!period_ns)
             plat_thread_yield();
+        else if (now_ms() - last_kick_ms < IDLE_DEEP_MS)
+            xbox_HostSleepNs(period_ns);
+        else if (bell_wait(s_flush_bell, FLUSH_DEEP_US))
+            last_kick_ms = now_ms();
     }
     return 0;
 }
@@ -633,6 +678,12 @@ uint32_t *xbox_Nv2aRegPtr(uint32_t offset)
 
 void xbox_Nv2aAckBusyBits(void) { ack_busy_bits(0); }
 
+void xbox_Nv2aDoorbell(void)
+{
+    bell_ring(s_exec_bell);
+    bell_ring(s_flush_bell);
+}
+
 void xbox_SetDisplayFramebuffer(uint32_t guest_address, uint32_t pitch)
 {
     s_fb_pitch.store(pitch);
@@ -740,6 +791,11 @@ void xbox_ApertureDevicesStart(void)
     const int flush = xbox_Nv2aFlushPeriodUs(getenv("RECOMP_FLUSH_ACK_US"));
     s_stop.store(0);
     s_exec_ended.store(0);
+    // Without a wake object a deep turn sleeps its whole wait instead.
+    if (s_exec_bell.wake.fd < 0)
+        plat_wake_create(&s_exec_bell.wake);
+    if (s_flush_bell.wake.fd < 0)
+        plat_wake_create(&s_flush_bell.wake);
     s_exec_running = plat_thread_create(&s_exec_thread, "nv2a exec", 0, 0, exec_main, nullptr);
     s_flush_running = 0;
     if (flush >= 0) {
@@ -753,6 +809,7 @@ int xbox_ApertureDevicesStop(void)
 {
     int expected = 0;
     s_stop.compare_exchange_strong(expected, 1);
+    xbox_Nv2aDoorbell();
     int stopped = 1;
     if (s_exec_running) {
         const uint64_t until = xbox_HostNowNs() + STOP_WAIT_MS * MS;

@@ -101,6 +101,12 @@ struct xbox_nv2a_services {
 // Null restores the defaults. Set it before the apertures are started.
 void xbox_Nv2aSetServices(const xbox_nv2a_services *services);
 
+// Both threads wait on a doorbell between turns once they have been idle for
+// 20 ms (the title writes no new put and sets no kick-off bit), at most 1 ms a
+// turn for "nv2a exec" and 5 ms for "nv2a flush ack": a guest store cannot
+// wake them, so a caller that is about to wait on the GPU rings first.
+void xbox_Nv2aDoorbell(void);
+
 // The switches of the two threads, as read from their variables (null: unset).
 // RECOMP_ACK_IDLE_US: idle sleep in microseconds (0: yield only).
 int xbox_Nv2aIdleUs(const char *value);

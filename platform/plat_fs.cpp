@@ -100,46 +100,173 @@ long sys_openat2(int dirfd, const char *rel, int flags, mode_t mode)
 }
 
 // Whether the kernel confines a path walk for us (openat2, Linux 5.6). Without
-// it symbolic links inside a tree are not followed at all.
+// it (ENOSYS, or EPERM from a seccomp filter) the layer walks the path itself
+// with the same rules.
+std::atomic<int> s_openat2{-1};  // -1 not yet probed
+
+void openat2_unavailable(void)
+{
+    if (s_openat2.exchange(0) != 0)
+        plat_log("[plat] openat2 is not available: the file layer confines its path walks itself\n");
+}
+
 int have_openat2(void)
 {
-    static std::atomic<int> s_state{-1};
-    int state = s_state.load(std::memory_order_relaxed);
+    const int state = s_openat2.load(std::memory_order_relaxed);
     if (state >= 0)
         return state;
     const long fd = sys_openat2(AT_FDCWD, ".", O_PATH | O_CLOEXEC, 0);
-    state = fd >= 0 || (errno != ENOSYS && errno != EPERM);
     if (fd >= 0)
         close((int)fd);
-    if (!state)
-        plat_log("[plat] openat2 is not available: symbolic links inside the game and save folders are not followed\n");
-    s_state.store(state, std::memory_order_relaxed);
-    return state;
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        openat2_unavailable();
+        return 0;
+    }
+    s_openat2.store(1, std::memory_order_relaxed);
+    return 1;
 }
 
-// The walk without openat2: one component at a time, refusing every symbolic link.
-int walk_open(int dirfd, const char *rel, int flags, mode_t mode)
+enum { WALK_LINKS_MAX = 40 };  // links followed in one walk, as the kernel allows
+
+// Opens the folder rel (real folders, no links) below root; the caller closes it.
+int walk_reopen(int root, const char *rel)
 {
     char buf[PLAT_FS_PATH_MAX];
     snprintf(buf, sizeof buf, "%s", rel);
-    int cur = dirfd;
-    char *name = buf;
-    for (char *slash = strchr(name, '/'); slash; slash = strchr(name, '/')) {
-        *slash = 0;
+    int cur = root;
+    char *save = nullptr;
+    for (char *name = strtok_r(buf, "/", &save); name; name = strtok_r(nullptr, "/", &save)) {
         const int next = openat(cur, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
-        if (cur != dirfd)
+        if (cur != root)
             close(cur);
         if (next < 0) {
             errno = err;
             return -1;
         }
         cur = next;
-        name = slash + 1;
     }
-    const int fd = openat(cur, name, flags | O_NOFOLLOW, mode);
-    const int err = errno;
-    if (cur != dirfd)
+    return cur == root ? openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : cur;
+}
+
+// The walk without openat2, one component at a time with the rules of
+// RESOLVE_BENEATH: a symbolic link is followed while its target stays below
+// root; an absolute target, or ".." above root, fails with EXDEV; more than
+// 40 links with ELOOP. The last name is not followed for O_NOFOLLOW and for
+// O_CREAT | O_EXCL, as open does. A name that turns into a link between the
+// look and the open fails with EAGAIN (the caller walks again).
+int walk_open(int root, const char *rel, int flags, mode_t mode)
+{
+    char todo[PLAT_FS_PATH_MAX];   // the path still to walk
+    char done[PLAT_FS_PATH_MAX];   // the real folders walked so far, below root
+    if (snprintf(todo, sizeof todo, "%s", rel) >= (int)sizeof todo) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    done[0] = 0;
+    size_t done_len = 0;
+    int cur = root, links = 0, fd = -1, err = 0;
+    const int keep_last = (flags & O_NOFOLLOW) || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    char *p = todo;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (!*p) {  // the walk ends at a folder
+            fd = openat(cur, ".", flags, mode);
+            err = errno;
+            break;
+        }
+        char *e = p;
+        while (*e && *e != '/')
+            e++;
+        const size_t len = (size_t)(e - p);
+        const int last = *e == 0;  // a name with a slash after it is walked as a folder
+        char name[PLAT_FS_PATH_MAX];
+        memcpy(name, p, len);
+        name[len] = 0;
+        if (!strcmp(name, ".")) {
+            p = e;
+            continue;
+        }
+        if (!strcmp(name, "..")) {
+            if (!done_len) {
+                err = EXDEV;
+                break;
+            }
+            while (done_len && done[done_len - 1] != '/')
+                done_len--;
+            if (done_len)
+                done_len--;
+            done[done_len] = 0;
+            const int up = walk_reopen(root, done);
+            err = errno;
+            if (cur != root)
+                close(cur);
+            cur = root;
+            if (up < 0)
+                break;
+            cur = up;
+            p = e;
+            continue;
+        }
+        char target[PLAT_FS_PATH_MAX];
+        const ssize_t tn = (last && keep_last) ? -1 : readlinkat(cur, name, target, sizeof target);
+        if (tn >= 0) {
+            if (++links > WALK_LINKS_MAX) {
+                err = ELOOP;
+                break;
+            }
+            if ((size_t)tn >= sizeof target || (size_t)tn + strlen(e) >= sizeof todo) {
+                err = ENAMETOOLONG;
+                break;
+            }
+            if (tn == 0 || target[0] == '/') {
+                err = tn ? EXDEV : ENOENT;
+                break;
+            }
+            char spliced[PLAT_FS_PATH_MAX];
+            memcpy(spliced, target, (size_t)tn);
+            memcpy(spliced + tn, e, strlen(e) + 1);
+            memcpy(todo, spliced, strlen(spliced) + 1);
+            p = todo;
+            continue;
+        }
+        if (last) {
+            fd = openat(cur, name, flags | O_NOFOLLOW, mode);
+            err = errno;
+            struct stat st;
+            if (fd >= 0 && !keep_last && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+                close(fd);  // it became a link after the look
+                fd = -1;
+                err = EAGAIN;
+            } else if (fd < 0 && err == ELOOP && !keep_last) {
+                err = EAGAIN;
+            }
+            break;
+        }
+        const int next = openat(cur, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        err = errno;
+        if (next < 0) {
+            // A link that appeared after the look: walk again.
+            if (readlinkat(cur, name, target, sizeof target) >= 0)
+                err = EAGAIN;
+            break;
+        }
+        if (done_len + 1 + len >= sizeof done) {
+            close(next);
+            err = ENAMETOOLONG;
+            break;
+        }
+        if (done_len)
+            done[done_len++] = '/';
+        memcpy(done + done_len, name, len + 1);
+        done_len += len;
+        if (cur != root)
+            close(cur);
+        cur = next;
+        p = e;
+    }
+    if (cur != root)
         close(cur);
     errno = err;
     return fd;
@@ -154,12 +281,18 @@ int confined_open(int dirfd, const char *rel, int flags, mode_t mode)
     // EAGAIN: the kernel saw a rename race on the walk and asks for a retry.
     for (int again = 0;; again++) {
         long fd;
-        if (dirfd == AT_FDCWD)
+        if (dirfd == AT_FDCWD) {
             fd = openat(AT_FDCWD, r, flags, mode);
-        else if (have_openat2())
+        } else if (have_openat2()) {
             fd = sys_openat2(dirfd, r, flags, mode);
-        else
+            // A seccomp filter put in place after the probe.
+            if (fd < 0 && errno == ENOSYS) {
+                openat2_unavailable();
+                continue;
+            }
+        } else {
             fd = walk_open(dirfd, r, flags, mode);
+        }
         if (fd >= 0)
             return (int)fd;
         if (errno == EINTR || (errno == EAGAIN && again < 64))
@@ -893,17 +1026,76 @@ int plat_fs_rmdir(const char *path) { return at_parent(path, AT_OP_UNLINK, AT_RE
 
 int plat_fs_rename(const char *from, const char *to, int replace) { return rename_paths(from, to, replace, nullptr); }
 
+namespace {
+
+const char k_replace_suffix[] = ".tmp-XXXXXX";
+
+// A name that plat_fs_replace_contents gives the temporary of base: base,
+// ".tmp-" and six letters or digits.
+int is_replace_temporary(const char *name, const char *base, size_t base_len)
+{
+    const size_t stem = sizeof k_replace_suffix - 1 - 6;
+    if (strlen(name) != base_len + sizeof k_replace_suffix - 1 || memcmp(name, base, base_len) != 0 ||
+        memcmp(name + base_len, k_replace_suffix, stem) != 0)
+        return 0;
+    for (const char *c = name + base_len + stem; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')))
+            return 0;
+    return 1;
+}
+
+} // namespace
+
+int plat_fs_remove_stale_temporaries(const char *path)
+{
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    const char *base = slash ? slash + 1 : path;
+    if (!path || !*base)
+        return 0;
+    char folder[PLAT_FS_PATH_MAX];
+    const size_t folder_len = slash ? (size_t)(slash - path) : 0;
+    if (folder_len >= sizeof folder)
+        return 0;
+    if (slash) {
+        memcpy(folder, path, folder_len);
+        folder[folder_len] = 0;
+        if (!folder_len)
+            strcpy(folder, "/");
+    } else {
+        strcpy(folder, ".");
+    }
+    const int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return 0;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return 0;
+    }
+    const size_t base_len = strlen(base);
+    int removed = 0;
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        // Only plain files: a link or a folder of that name is not ours.
+        if (is_replace_temporary(e->d_name, base, base_len) &&
+            fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dfd, e->d_name, 0) == 0)
+            ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
 int plat_fs_replace_contents(const char *path, const void *data, uint64_t size)
 {
-    static const char suffix[] = ".tmp-XXXXXX";
     const size_t n = path ? strlen(path) : 0;
     if (n == 0)
         return fail(PLAT_ERR_INVALID_PARAMETER);
-    if (n + sizeof suffix > PLAT_FS_PATH_MAX)
+    if (n + sizeof k_replace_suffix > PLAT_FS_PATH_MAX)
         return fail(PLAT_ERR_FILENAME_EXCED_RANGE);
     char temp[PLAT_FS_PATH_MAX];
     memcpy(temp, path, n);
-    memcpy(temp + n, suffix, sizeof suffix);
+    memcpy(temp + n, k_replace_suffix, sizeof k_replace_suffix);
     const int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0)
         return fail_errno(errno);

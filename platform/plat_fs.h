@@ -11,8 +11,12 @@
 //     sorted order); listings are cached and dropped on our own creates,
 //     renames and deletes (changes made by others show when the exact name is
 //     asked for, or once the folder's entry is dropped);
-//   - symbolic links inside the tree are followed only while they stay in it
-//     (the kernel refuses the rest, ERROR_ACCESS_DENIED).
+//   - a symbolic link is followed when its target is relative and stays
+//     inside the tree (".." may climb, but not above the root); a link with
+//     an absolute target, even one back into the tree, a link that leaves the
+//     tree, and more than 40 links in one path are refused
+//     (ERROR_ACCESS_DENIED). The kernel confines the walk where it can
+//     (openat2); without it the layer walks the path itself by the same rules.
 // Other paths are host paths, used exactly as given.
 //
 // Every call that fails sets the calling thread's last error, a Win32 code
@@ -162,6 +166,12 @@ int plat_fs_rename(const char *from, const char *to, int replace);
 // path plus the temporary suffix does not fit PLAT_FS_PATH_MAX), and then the
 // old file is untouched and no temporary file is left.
 int plat_fs_replace_contents(const char *path, const void *data, uint64_t size);
+// Removes the temporary files that replacements of path killed before their
+// rename left in its folder (plain files named path + ".tmp-" and six letters
+// or digits). Call it before the first replacement of a run: a replacement
+// under way at the same time would lose its temporary. Returns the number
+// removed.
+int plat_fs_remove_stale_temporaries(const char *path);
 // Reads a folder's names. Free the result with plat_fs_listing_free.
 int plat_fs_list(const char *path, plat_fs_listing *out);
 void plat_fs_listing_free(plat_fs_listing *listing);

@@ -17,7 +17,7 @@ enum : uint32_t {
     BLOCK_BYTES = 64,
     RC4_I = 256,
     RC4_J = 257,
-    FILE_PIECE = 1u << 20,
+    FILE_PIECE = 64u << 10,  // stays in the core's cache between the read and the hash
 };
 
 inline uint32_t rd32(const uint8_t *p)

@@ -41,6 +41,6 @@ struct plat_sha256 {
 int plat_sha256_begin(plat_sha256 *h);
 int plat_sha256_update(plat_sha256 *h, const void *data, size_t length);
 int plat_sha256_end(plat_sha256 *h, uint8_t *digest);
-// A whole file read in 1 MiB pieces: 1 and 64 lowercase hex digits with a
+// A whole file read in 64 KiB pieces: 1 and 64 lowercase hex digits with a
 // terminating zero in hex, or 0 on any failure (open, read, digest).
 int plat_sha256_file(const char *path, char *hex);

@@ -3,7 +3,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
+#include <initializer_list>
+#include <pthread.h>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -346,4 +353,172 @@ int plat_log_to_file(const char *path)
     close(fd);
     errno = saved;
     return ok;
+}
+
+// ---- The logger process -------------------------------------------------------------------------
+
+namespace {
+
+enum { TEE_LOG_FD = 3, TEE_FILE_FD = 4, TEE_TERM_FD = 5, TEE_LINE_CAP = 4096, TEE_END_MS = 1000 };
+
+pid_t s_logger = -1;
+
+int write_whole(int fd, const char *p, size_t n)
+{
+    while (n) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
+// The logger's loop: reads the streams until every writer has gone. A line is
+// judged once, on its first TEE_LINE_CAP bytes; what follows of a chosen
+// line goes to the terminal as it comes.
+[[noreturn]] void logger_main(plat_log_pick pick, int has_term)
+{
+    char in[65536], line[TEE_LINE_CAP];
+    size_t len = 0;
+    int state = -1;  // the current line: -1 not judged yet, 0 log only, 1 terminal too
+    int term = has_term;
+    for (;;) {
+        const ssize_t n = read(TEE_LOG_FD, in, sizeof in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        write_whole(TEE_FILE_FD, in, (size_t)n);
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = in[i];
+            if (state == 1) {
+                if (term && !write_whole(TEE_TERM_FD, &c, 1))
+                    term = 0;
+            } else if (state == -1 && c != '\n') {
+                line[len++] = c;
+                if (len == sizeof line) {
+                    state = pick(line, len) ? 1 : 0;
+                    if (state == 1 && term && !write_whole(TEE_TERM_FD, line, len))
+                        term = 0;
+                }
+            } else if (state == -1) {
+                if (pick(line, len) && term) {
+                    line[len] = '\n';  // never full here
+                    term = write_whole(TEE_TERM_FD, line, len + 1);
+                }
+            }
+            if (c == '\n') {
+                len = 0;
+                state = -1;
+            }
+        }
+    }
+    if (state == -1 && len && pick(line, len) && term)
+        write_whole(TEE_TERM_FD, line, len);
+    _exit(0);
+}
+
+}  // namespace
+
+int plat_log_tee(const char *path, int terminal_fd, plat_log_pick pick)
+{
+    if (s_logger > 0 || !pick) {
+        errno = EINVAL;
+        return 0;
+    }
+    // Appending: whatever else writes the file later (a relaunched copy that
+    // starts it afresh) never leaves a hole before the logger's last lines.
+    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0)
+        return 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int saved = errno;
+        close(file);
+        errno = saved;
+        return 0;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // The terminal's signals wait until the logger ignores them.
+    sigset_t quiet, was;
+    sigemptyset(&quiet);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+        sigaddset(&quiet, sig);
+    pthread_sigmask(SIG_BLOCK, &quiet, &was);
+    const pid_t pid = fork();
+    if (pid != 0)
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (pid < 0) {
+        const int saved = errno;
+        close(file);
+        close(fds[0]);
+        close(fds[1]);
+        errno = saved;
+        return 0;
+    }
+    if (pid == 0) {
+        // The logger: its three descriptors at 3, 4 and 5, nothing else open
+        // (a writer's end kept here would keep it waiting for ever). Signals
+        // from the terminal are the program's: the logger still passes on
+        // what the program wrote before it stopped.
+        prctl(PR_SET_NAME, "logger");
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        const int keep[3] = {fds[0], file, terminal_fd};
+        int high[3];
+        for (int i = 0; i < 3; ++i)
+            high[i] = keep[i] >= 0 ? fcntl(keep[i], F_DUPFD, 64) : -1;
+        if (high[0] < 0 || high[1] < 0)
+            _exit(1);
+        const int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && null_fd >= 0; ++fd)
+            dup2(null_fd, fd);
+        for (int i = 0; i < 3; ++i)
+            if (high[i] >= 0)
+                dup2(high[i], TEE_LOG_FD + i);
+        closefrom(TEE_LOG_FD + (high[2] >= 0 ? 3 : 2));
+        logger_main(pick, high[2] >= 0);
+    }
+    close(fds[0]);
+    close(file);
+    const int ok = dup2(fds[1], 2) == 2 && dup2(fds[1], 1) == 1;
+    const int saved = errno;
+    close(fds[1]);
+    s_logger = pid;
+    errno = saved;
+    return ok;
+}
+
+int plat_log_teeing(void) { return s_logger > 0; }
+
+void plat_log_end(void)
+{
+    if (s_logger <= 0)
+        return;
+    fflush(stdout);
+    fflush(stderr);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return;
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(null_fd);
+    // Another process (a relaunched copy) may still write to it: the wait is bounded.
+    const timespec step = {0, 2000000};
+    for (int waited = 0; waited < TEE_END_MS / 2; ++waited) {
+        const pid_t r = waitpid(s_logger, nullptr, WNOHANG);
+        if (r == s_logger || (r < 0 && errno != EINTR))
+            break;
+        nanosleep(&step, nullptr);
+    }
+    s_logger = -1;
 }

@@ -32,3 +32,21 @@ size_t plat_escape(const char *text, size_t len, char *out, size_t cap);
 // both sharing one open file. Nothing changes when the file cannot be opened:
 // returns 0 with errno set, and the streams stay where they were.
 int plat_log_to_file(const char *path);
+
+// Picks the lines of the log that a terminal also gets: line is len bytes
+// without its line feed (a long line is judged by its first part).
+typedef int (*plat_log_pick)(const char *line, size_t len);
+
+// Like plat_log_to_file, through a logger process: everything written to
+// either stream goes whole to the file, and the lines that pick chooses are
+// copied to terminal_fd too (the logger keeps its own copy of that
+// descriptor). The logger outlives a crash of the program and ends once
+// every writer of the streams has gone. 0 with errno set when the file or the
+// logger cannot be had; nothing changes then.
+int plat_log_tee(const char *path, int terminal_fd, plat_log_pick pick);
+// Whether a logger runs for this process.
+int plat_log_teeing(void);
+// Ends this process's writing to the logger (both streams go to /dev/null)
+// and waits, at most about a second, until it has passed everything on.
+// Nothing without a logger. plat_proc_exit calls it last.
+void plat_log_end(void);

@@ -370,5 +370,6 @@ void plat_proc_exit(int code)
     }
     fflush(stdout);
     fflush(stderr);
+    plat_log_end();
     _exit(code);
 }

@@ -68,6 +68,7 @@ int plat_proc_add_exit_report(const char *name, void (*report)(void));
 
 // Runs the end-of-run reports (once per process, on the first call; a later
 // call from another thread waits until they are done, within their deadlines),
-// flushes standard output and standard error and ends the process at once
+// flushes standard output and standard error, lets the logger process (if
+// any) pass on what it has, and ends the process at once
 // with the code, without running static destructors (other threads may run).
 [[noreturn]] void plat_proc_exit(int code);

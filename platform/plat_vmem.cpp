@@ -132,6 +132,39 @@ uint8_t rec_get(int res, uint64_t p) { return __atomic_load_n(&s_res[res].rec[p]
 void rec_set(int res, uint64_t p, uint8_t v) { __atomic_store_n(&s_res[res].rec[p], v, __ATOMIC_RELAXED); }
 uint8_t *page_addr(int res, uint64_t p) { return s_res[res].base + (p << PAGE_SHIFT); }
 
+// Eight records at once, at a page number that is a multiple of 8 (the record
+// arrays are page-aligned); relaxed like the single ones, so that readers
+// without the lock see each record whole.
+constexpr uint64_t REC_SPREAD = 0x0101010101010101ull;
+uint64_t rec_get8(int res, uint64_t p) { return __atomic_load_n((uint64_t *)(s_res[res].rec + p), __ATOMIC_RELAXED); }
+void rec_set8(int res, uint64_t p, uint64_t v) { __atomic_store_n((uint64_t *)(s_res[res].rec + p), v, __ATOMIC_RELAXED); }
+
+// Records [p, p + n) set to v.
+void rec_fill(int res, uint64_t p, uint64_t n, uint8_t v)
+{
+    const uint64_t end = p + n;
+    for (; p < end && (p & 7); ++p)
+        rec_set(res, p, v);
+    for (; p + 8 <= end; p += 8)
+        rec_set8(res, p, v * REC_SPREAD);
+    for (; p < end; ++p)
+        rec_set(res, p, v);
+}
+
+// Records [p, p + n) of res copied from [from, from + n) of from_res.
+void rec_copy(int res, uint64_t p, int from_res, uint64_t from, uint64_t n)
+{
+    uint64_t k = 0;
+    if (((p ^ from) & 7) == 0) {
+        for (; k < n && ((p + k) & 7); ++k)
+            rec_set(res, p + k, rec_get(from_res, from + k));
+        for (; k + 8 <= n; k += 8)
+            rec_set8(res, p + k, rec_get8(from_res, from + k));
+    }
+    for (; k < n; ++k)
+        rec_set(res, p + k, rec_get(from_res, from + k));
+}
+
 uint8_t effective(uint8_t r)
 {
     if (!(r & REC_PRESENT))
@@ -203,6 +236,11 @@ bool apply_run(int res, uint64_t p, uint64_t n, op o, bool force, const char *wh
         const bool changed = force || effective(old_q) != eff;
         uint64_t r = q + 1;
         while (r < end) {
+            // Eight records equal to the run's first give what it gives.
+            if (!(r & 7) && r + 8 <= end && rec_get8(res, r) == old_q * REC_SPREAD) {
+                r += 8;
+                continue;
+            }
             const uint8_t old_r = rec_get(res, r);
             const uint8_t eff_r = effective(op_apply(o, old_r));
             if (eff_r != eff || (force || effective(old_r) != eff_r) != changed)
@@ -214,8 +252,18 @@ bool apply_run(int res, uint64_t p, uint64_t n, op o, bool force, const char *wh
             report_kernel_refusal(what, page_addr(res, q), len, errno);
             return false;
         }
-        for (uint64_t t = q; t < r; ++t)
-            rec_set(res, t, op_apply(o, rec_get(res, t)));
+        if (o.kind != OP_REFRESH) {  // a refresh leaves the records as they are
+            const uint8_t new_q = op_apply(o, old_q);
+            for (uint64_t t = q; t < r;) {
+                if (!(t & 7) && t + 8 <= r && rec_get8(res, t) == old_q * REC_SPREAD) {
+                    rec_set8(res, t, new_q * REC_SPREAD);
+                    t += 8;
+                } else {
+                    rec_set(res, t, op_apply(o, rec_get(res, t)));
+                    ++t;
+                }
+            }
+        }
         q = r;
     }
     return true;
@@ -367,8 +415,7 @@ bool reserve_again(int res, uint64_t p, uint64_t n)
         return false;
     }
     views_cut(res, p, n);
-    for (uint64_t t = p; t < p + n; ++t)
-        rec_set(res, t, 0);
+    rec_fill(res, p, n, 0);
     return true;
 }
 
@@ -563,8 +610,7 @@ int plat_section_map(const plat_section *s, uint64_t offset, void *addr, uint64_
         return 0;
     }
     views_cut(r.res, r.first, r.count);
-    for (uint64_t t = 0; t < r.count; ++t)
-        rec_set(r.res, r.first + t, (uint8_t)(REC_PRESENT | (uint8_t)prot));
+    rec_fill(r.res, r.first, r.count, (uint8_t)(REC_PRESENT | (uint8_t)prot));
     // Pages viewed elsewhere keep their one record. Every view of a section
     // holds the same record for a section page, so each page is copied from
     // one view only: a sweep over the section offsets that takes, at each
@@ -592,8 +638,7 @@ int plat_section_map(const plat_section *s, uint64_t offset, void *addr, uint64_
         }
         const view &x = s_views[from];
         const uint64_t hi = from_end < off_end ? from_end : off_end;
-        for (uint64_t o = done; o < hi; ++o)
-            rec_set(r.res, r.first + (o - off_first), rec_get(x.res, x.page + (o - x.off)));
+        rec_copy(r.res, r.first + (done - off_first), x.res, x.page + (done - x.off), hi - done);
         done = hi;
     }
     const int v = view_alloc();
@@ -637,8 +682,7 @@ int plat_vmem_commit(void *addr, uint64_t length, plat_prot prot)
             report_kernel_refusal("commit", at, (e - q) << PAGE_SHIFT, err);
             return 0;
         }
-        for (uint64_t t = q; t < e; ++t)
-            rec_set(r.res, t, REC_PRESENT);
+        rec_fill(r.res, q, e - q, REC_PRESENT);
         q = e;
     }
     const bool ok = apply_run(r.res, r.first, r.count, op{OP_PROTECT, (uint8_t)prot}, false, "commit");

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsdl2-dev libzstd-dev libssl-dev
+  libsdl2-dev libzstd-dev libssl-dev libx11-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc libglm-dev
   spirv-tools spirv-cross glslang-tools libspirv-cross-c-shared-dev
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev

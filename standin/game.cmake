@@ -61,6 +61,7 @@ add_custom_command(
   DEPENDS ${STANDIN_IMAGE} ${STANDIN_MEDIA}
   COMMENT "Packing the stand-in title's game as a SquashFS image"
   VERBATIM)
+add_custom_target(standin_image DEPENDS ${STANDIN_SQUASHFS})
 add_custom_command(
   OUTPUT ${STANDIN_IMPORT_ROW}
   COMMAND ${CMAKE_COMMAND} -DIMAGE=${STANDIN_SQUASHFS} -DEXE=${STANDIN_IMAGE} -DOUT=${STANDIN_IMPORT_ROW}

@@ -2,11 +2,14 @@
 // is named after its guest address; the comment above it gives the guest
 // routine it stands for. Return addresses are those of the instruction after
 // each call.
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 
 #include "guest/relaunch.h"
+#include "host/fb_present_sdl.h"
+#include "platform/plat_proc.h"
 #include "standin/standin_cri.h"
 #include "standin/standin_threads.h"
 #include "standin/standin_timers.h"
@@ -52,6 +55,51 @@ void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_a
     char line[96];
     snprintf(line, sizeof line, "standin: FAILED: %s\n", what);
     standin_say(line, text_va, return_address);
+}
+
+namespace {
+// The reports of the scenarios that run until the window closes; armed while
+// their scenario runs.
+struct close_report {
+    std::atomic<void (*)(void)> report;
+    std::atomic<int> armed;
+};
+close_report s_close_reports[4];
+
+void run_close_reports(void)
+{
+    if (!xbox_HostWindowClosed())
+        return;
+    for (close_report &r : s_close_reports)
+        if (r.armed.load())
+            r.report.load()();
+}
+}  // namespace
+
+void standin_report_on_close(void (*report)(void))
+{
+    for (close_report &r : s_close_reports) {
+        void (*none)(void) = nullptr;
+        if (r.report.load() == report || r.report.compare_exchange_strong(none, report)) {
+            r.armed.store(1);
+            plat_proc_add_exit_report("the stand-in's scenario", run_close_reports);
+            return;
+        }
+    }
+}
+
+void standin_ended(void (*report)(void))
+{
+    for (close_report &r : s_close_reports)
+        if (r.report.load() == report)
+            r.armed.store(0);
+}
+
+void standin_closed_report(const char *summary, const char *scenario)
+{
+    fprintf(stderr, "[GUEST] %s", summary);
+    if (sg_rd32(STANDIN_FAILURES_VA) == 0)
+        fprintf(stderr, "[GUEST] standin: %s ok\n", scenario);
 }
 
 void standin_delay(int64_t interval, uint32_t return_address)

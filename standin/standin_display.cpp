@@ -61,6 +61,23 @@ void say(const char *text, uint32_t return_address) { standin_say(text, local(F_
 
 void check(int ok, const char *what) { standin_check(ok, what, local(F_TEXT), 0x00012CF0); }
 
+void summary(char *line, size_t cap, const char *tail)
+{
+    snprintf(line, cap, "standin: display: %u frames, %u vertical blanks, %u waits timed out%s\n",
+             sg_rd32(DISPLAY_SHOWN_VA), sg_rd32(DISPLAY_VBLANKS_VA), sg_rd32(DISPLAY_TIMEOUTS_VA), tail);
+}
+
+// The window was closed while the frames ran: a normal end. What the frames
+// saw is reported; how they followed the vertical blank is judged only over a
+// run of frames that the scenario ends itself (the user may close the window
+// after the first few).
+void report_closed(void)
+{
+    char line[160];
+    summary(line, sizeof line, "; the window was closed");
+    standin_closed_report(line, "display");
+}
+
 void kcall(uint32_t slot, uint32_t return_address) { sg_icall(sg_rd32(slot), return_address); }
 
 uint32_t one_arg_call(uint32_t slot, uint32_t argument, uint32_t return_address)
@@ -254,6 +271,7 @@ void sub_00012C00(void)
         return;
     }
     sg_wr32(DISPLAY_FB_VA, fb);
+    standin_report_on_close(report_closed);
     // The device and the push buffer; DMA_PUT starts at its beginning.
     const uint32_t pb = standin_gpu_setup(0x00012C24);
     check(pb != 0, "MmAllocateContiguousMemory of the push buffer");
@@ -347,13 +365,13 @@ void sub_00012C00(void)
 
     one_arg_call(K_KeCancelTimer, local(F_TIMER), 0x00012CE4);
     check(one_arg_call(K_KeDisconnectInterrupt, local(F_INTERRUPT), 0x00012CE8) == 1, "KeDisconnectInterrupt");
+    standin_ended(report_closed);
     const uint32_t vblanks = sg_rd32(DISPLAY_VBLANKS_VA), timeouts = sg_rd32(DISPLAY_TIMEOUTS_VA);
     check(vblanks > 0, "vertical blanks reached the interrupt routine");
     check(sg_rd32(DISPLAY_ACKS_VA) + 2 >= vblanks, "each vertical blank acknowledged by its DPC");
     check(timeouts * 2 <= frames, "frames followed the vertical blank");
     char line[128];
-    snprintf(line, sizeof line, "standin: display: %u frames, %u vertical blanks, %u waits timed out\n",
-             sg_rd32(DISPLAY_SHOWN_VA), vblanks, timeouts);
+    summary(line, sizeof line, "");
     say(line, 0x00012CEC);
     check(g_regs.esp == g_regs.esi, "stack at the end");
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)

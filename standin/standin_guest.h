@@ -192,6 +192,15 @@ void sub_00011B00(void);
 // stored at text_va first), and count and report a failed check.
 void standin_say(const char *text, uint32_t text_va, uint32_t return_address);
 void standin_check(int ok, const char *what, uint32_t text_va, uint32_t return_address);
+// A scenario that runs until the window closes reports what it did at the
+// end of the run instead: report runs then (on a thread of its own, the guest
+// may still run) when the user closed the window before the scenario ended
+// (standin_ended not called).
+void standin_report_on_close(void (*report)(void));
+void standin_ended(void (*report)(void));
+// Such a report's lines, as the title's own would go out: the summary, and
+// "standin: <scenario> ok" when no check has failed.
+void standin_closed_report(const char *summary, const char *scenario);
 // KeDelayExecutionThread(UserMode, FALSE, &interval) with the interval (100 ns
 // units) in a local, through the image's import slot.
 void standin_delay(int64_t interval, uint32_t return_address);

@@ -69,6 +69,7 @@ const game_profile k_standin = {
     .scope_profile = nullptr,
     .init_hook = nullptr,
     .launch_data_filler = brakk_launch_data,
+    .game_bytes = 135000,
 };
 
 const game_profile *marlune_game(void)

@@ -2,6 +2,7 @@
 // standin_range.h). Buffers live in the scenario's stack frame.
 #include "standin/standin_range.h"
 
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 
@@ -31,6 +32,22 @@ enum : uint32_t {
 };
 
 uint32_t s_frame;
+// What the player did so far (read by the report of a window closed while the range runs).
+std::atomic<uint32_t> s_shots, s_hits, s_reloads, s_rounds;
+
+void summary(char *line, size_t cap, const char *tail)
+{
+    snprintf(line, cap, "standin: range: %u shots, %u hits, %u reloads, %u rounds%s\n", s_shots.load(), s_hits.load(),
+             s_reloads.load(), s_rounds.load(), tail);
+}
+
+// The window was closed while the range ran: a normal end.
+void report_closed(void)
+{
+    char line[160];
+    summary(line, sizeof line, "; the window was closed");
+    standin_closed_report(line, "range");
+}
 
 uint32_t at(uint32_t offset) { return s_frame + offset; }
 
@@ -112,6 +129,8 @@ void sub_0001B000(void)
     }
     check(standin_gpu_setup(0x0001B014) != 0, "MmAllocateContiguousMemory of the push buffer");
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
+    s_shots = s_hits = s_reloads = s_rounds = 0;
+    standin_report_on_close(report_closed);
     draw(0, fb, up, -1, -1, ammo, 0x0001B018);
     standin_display_show(fb, 0x0001B020);
     sg_call(sub_0001E000, 0x0001B028);  // the sound and its music
@@ -122,7 +141,7 @@ void sub_0001B000(void)
 
     const uint32_t frames = sg_rd32(DISPLAY_FRAMES_VA);
     say(frames ? "standin: range runs its frames\n" : "standin: range runs until the window closes\n", 0x0001B050);
-    uint32_t was = 0, shots = 0, hits = 0, reloads = 0, rounds = 0, drawn = 0;
+    uint32_t was = 0, drawn = 0;
     for (uint32_t n = 1; frames == 0 || n < frames; n++) {
         // Switches of player 1 and the gun's screen position.
         if (request(NODE, {0x20, 0x01, 0x02, 0x25, 0x01}, 0x0001B060) != 1 || report(0) != 0x01 || report(4) != 0x01) {
@@ -135,22 +154,22 @@ void sub_0001B000(void)
         const uint32_t x = gx * DISPLAY_W / 65536, y = gy * DISPLAY_H / 65536;
         if ((sw & RELOAD) && !(was & RELOAD)) {
             ammo = RANGE_SHOTS;
-            reloads++;
+            s_reloads++;
         }
         if ((sw & TRIGGER) && !(was & TRIGGER) && !(sw & RELOAD) && ammo > 0) {
             ammo--;
-            shots++;
+            s_shots++;
             sg_call(sub_0001E100, 0x0001B068);  // the shot's sound
             const int t = on_screen ? target_at(up, x, y) : -1;
             if (t >= 0) {
                 up &= ~(1u << t);
-                hits++;
+                s_hits++;
                 snprintf(line, sizeof line, "standin: range: target %d hit at %u,%u\n", t, x, y);
                 say(line, 0x0001B070);
             }
             if (up == 0) {
                 up = (1u << RANGE_TARGETS) - 1;
-                rounds++;
+                s_rounds++;
             }
         }
         was = sw;
@@ -160,8 +179,8 @@ void sub_0001B000(void)
     }
     if (sg_rd32(DISPLAY_PB_VA))
         standin_gpu_wait(drawn, 0x0001B088);  // the last frame is shown whole
-    snprintf(line, sizeof line, "standin: range: %u shots, %u hits, %u reloads, %u rounds\n", shots, hits, reloads,
-             rounds);
+    standin_ended(report_closed);
+    summary(line, sizeof line, "");
     say(line, 0x0001B090);
     if (sg_rd32(STANDIN_FAILURES_VA) == 0)
         say("standin: range ok\n", 0x0001B0F8);

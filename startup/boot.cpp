@@ -12,6 +12,7 @@
 
 #include "audio/apu_core.h"
 #include "audio/apu_mmio_hook.h"
+#include "audio/apu_sdl2.h"
 #include "guest/host_time.h"
 #include "guest/marlune_profile.h"
 #include "guest/recomp.h"
@@ -266,6 +267,8 @@ int guest_main(void)
     else {
         xbox_FramebufferWindowDetach();
         // The audio processor's frame thread reads the voices from guest memory: it ends first.
+        // The audio device goes with the process, which ends next.
+        xa2_process_ending();
         mcpx_apu_shutdown(g_apu_state);
         xbox_MemoryLayoutShutdown();
     }

@@ -75,4 +75,5 @@ const game_profile k_brakk = {
     .scope_profile = nullptr,
     .init_hook = nullptr,
     .launch_data_filler = brakk_launch_data,
+    .game_bytes = 360000000,
 };

@@ -295,6 +295,34 @@ VkImageCreateInfo ml_vk_image_2d(VkFormat format, uint32_t width, uint32_t heigh
     return info;
 }
 
+VkImageMemoryBarrier ml_vk_image_barrier(VkImage image, VkImageAspectFlags aspects, VkImageLayout from,
+                                         VkImageLayout to, VkAccessFlags src, VkAccessFlags dst)
+{
+    VkImageMemoryBarrier b = {};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspects, 0, 1, 0, 1};
+    return b;
+}
+
+VkBufferMemoryBarrier ml_vk_buffer_barrier(VkBuffer buffer, VkAccessFlags src, VkAccessFlags dst)
+{
+    VkBufferMemoryBarrier b = {};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = buffer;
+    b.offset = 0;
+    b.size = VK_WHOLE_SIZE;
+    return b;
+}
+
 VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDeviceSize size, VkBufferUsageFlags usage,
                              VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags fallback, VkBuffer *buffer,
                              VkDeviceMemory *memory, VkMemoryPropertyFlags *flags_out, VkDeviceSize *size_out)

@@ -65,6 +65,12 @@ PFN_vkVoidFunction ml_vk_instance_proc(const char *name);
 // optimal tiling, exclusive, initially undefined.
 VkImageCreateInfo ml_vk_image_2d(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage);
 
+// The description of a barrier on one level and layer of an image (the given
+// aspects) or on a whole buffer, without a queue-family transfer.
+VkImageMemoryBarrier ml_vk_image_barrier(VkImage image, VkImageAspectFlags aspects, VkImageLayout from,
+                                         VkImageLayout to, VkAccessFlags src, VkAccessFlags dst);
+VkBufferMemoryBarrier ml_vk_buffer_barrier(VkBuffer buffer, VkAccessFlags src, VkAccessFlags dst);
+
 // A buffer bound to new memory of the first allowed type with all of the
 // wanted properties, else (fallback non-zero) of the first with the fallback
 // properties; -8 when no type fits. The type's property flags and the

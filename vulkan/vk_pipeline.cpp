@@ -131,21 +131,6 @@ VkStencilOpState stencil_state(const ml_vk_key_stencil *s)
     return o;
 }
 
-VkResult module_create(VkDevice device, const char *name, VkShaderModule *out)
-{
-    const ml_vk_spirv *m = ml_vk_shader_find(name);
-    if (!m)
-        return (VkResult)ML_VK_BAD;
-    VkShaderModuleCreateInfo info = {};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = m->bytes;
-    info.pCode = m->words;
-    VkResult r = ml_vk_fn_of(device)->CreateShaderModule(device, &info, nullptr, out);
-    if (r != VK_SUCCESS)
-        *out = VK_NULL_HANDLE;
-    return r;
-}
-
 } // namespace
 
 uint64_t ml_vk_fnv1a64(uint64_t hash, const void *bytes, size_t length)
@@ -340,9 +325,9 @@ VkResult pipeline_build(VkDevice device, VkPipelineCache cache, VkRenderPass pas
     if (ml_vk_pipeline_modules(key, ml_vk_vertex_program_loop(), &modules) != ML_VK_OK)
         return (VkResult)ML_VK_BAD;
     VkShaderModule vs = VK_NULL_HANDLE, fs = VK_NULL_HANDLE;
-    VkResult r = module_create(device, modules.vertex, &vs);
+    VkResult r = ml_vk_shader_module_create(device, modules.vertex, &vs);
     if (r == VK_SUCCESS)
-        r = module_create(device, modules.fragment, &fs);
+        r = ml_vk_shader_module_create(device, modules.fragment, &fs);
     if (r != VK_SUCCESS) {
         if (vs)
             ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);

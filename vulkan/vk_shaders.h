@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vulkan/vulkan.h>
 
 struct ml_vk_spirv {
     const char *name; // module name without the _spv suffix
@@ -17,3 +18,7 @@ extern const size_t ml_vk_shader_module_count;
 
 // The module of that name, or null.
 const ml_vk_spirv *ml_vk_shader_find(const char *name);
+
+// A shader module from the named embedded module; -3 when there is no such
+// module, else vkCreateShaderModule's result (*out is null on failure).
+VkResult ml_vk_shader_module_create(VkDevice device, const char *name, VkShaderModule *out);

@@ -5,6 +5,7 @@
 // the trap spells it reports and its "[APU-IRQ]" trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +206,78 @@ TEST_F(ApuFrame, TheThreadRunsPeriodsOnceTheTitleStartsTheEngine)
     EXPECT_GE(mcpx_apu_mmio_read(s, APU_SAMPLE_COUNTER, 4), 3200u);
     EXPECT_NE(std::string::npos, log.find("[APU] started by the title (SECTL=00000018 FECTL=00000000)\n")) << log;
     destroy(s);
+}
+
+// An output that plays 48,000 samples a second from the first period on, as
+// a sound device does: its queue is what was submitted less what was played.
+std::atomic<uint64_t> s_played_from{0};
+std::atomic<int> s_real_submits{0};
+
+uint64_t wall_us(void)
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const apu_output k_real_time = {
+    [] { return 1; },
+    [] {
+        const uint64_t from = s_played_from.load();
+        const int64_t played = from ? (int64_t)((wall_us() - from) * 48 / 1000) : 0;
+        const int64_t queued = (int64_t)s_real_submits.load() * 256 - played;
+        return queued > 0 ? (int)queued : 0;
+    },
+    [](void *, void *) { return 0; },
+    [](const int16_t *, uint32_t n) {
+        uint64_t none = 0;
+        s_played_from.compare_exchange_strong(none, wall_us());
+        s_real_submits.fetch_add(1);
+        return n == 256 ? 1 : 0;
+    },
+    [] { return 512; },
+    [] { return 4; },
+};
+
+// The frame thread keeps real time while every processor is busy: beside
+// one spinning thread for every processor of the machine, a second of
+// play still gets most of a second of periods.
+TEST_F(ApuFrame, PeriodsKeepRealTimeBesideBusyThreads)
+{
+    s_played_from = 0;
+    s_real_submits = 0;
+    mcpx_apu_set_output(&k_real_time);
+    stderr_capture_begin();
+    MCPXAPUState *s = mcpx_apu_init_standalone(s_ram.data());
+    stderr_capture_end();
+    ASSERT_NE(nullptr, s);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+        busy.emplace_back([&stop] {
+            volatile uint64_t x = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                x = x + 1;
+        });
+    stderr_capture_begin();
+    mcpx_apu_mmio_write(s, APU_SECTL, 0x18, 4);
+    const uint64_t start = wall_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int periods = s_real_submits.load();
+    const uint64_t elapsed = wall_us() - start;
+    stop = true;
+    for (std::thread &t : busy)
+        t.join();
+    stderr_capture_end();
+    destroy(s);
+    // 187.5 periods a second. A thread that gives the processor away after
+    // every frame gets a third of them at best; one that sleeps to the clock
+    // keeps near all, and over three quarters even on a machine loaded many
+    // times over besides: half is the line.
+    const double due = (double)elapsed * 48 / 1000 / 256;
+    EXPECT_GE(periods, (int)(0.5 * due)) << periods << " periods in " << elapsed << " us beside " << n
+                                          << " busy threads";
 }
 
 // The host-queue statistics' trap spells and the interrupt trace, on an injected clock.

@@ -83,6 +83,59 @@ TEST_F(ApuRegs, EveryByteOffsetIsItsOwnSlot)
     EXPECT_EQ(0x12u, *reg32(0x0900));
 }
 
+// Loads of every width and extension, as fixed instructions (the compiler
+// may not pick the form): a narrow read takes the low bytes of the slot and
+// extends them as the instruction says, the rest of the register as the CPU
+// leaves it.
+TEST_F(ApuRegs, NarrowLoadsTakeTheirBytesAndExtendThem)
+{
+    typedef uint64_t (*load_fn)(volatile void *p, uint64_t before);
+    struct form {
+        const char *name;
+        int size;       // bytes read
+        int dest;       // bytes of the register written
+        int sign;       // MOVSX
+        load_fn load;
+    };
+#define LOAD_FORM(text, size, dest, sign)                                                                      \
+    {text, size, dest, sign, [](volatile void *p, uint64_t r) {                                               \
+         asm volatile(text : "+r"(r) : "m"(*(volatile uint32_t *)p));                                         \
+         return r;                                                                                            \
+     }}
+    const form forms[] = {
+        LOAD_FORM("movb %1, %b0", 1, 1, 0),    LOAD_FORM("movw %1, %w0", 2, 2, 0),
+        LOAD_FORM("movl %1, %k0", 4, 4, 0),    LOAD_FORM("movzbw %1, %w0", 1, 2, 0),
+        LOAD_FORM("movzbl %1, %k0", 1, 4, 0),  LOAD_FORM("movzbq %1, %q0", 1, 8, 0),
+        LOAD_FORM("movzwl %1, %k0", 2, 4, 0),  LOAD_FORM("movzwq %1, %q0", 2, 8, 0),
+        LOAD_FORM("movsbw %1, %w0", 1, 2, 1),  LOAD_FORM("movsbl %1, %k0", 1, 4, 1),
+        LOAD_FORM("movsbq %1, %q0", 1, 8, 1),  LOAD_FORM("movswl %1, %k0", 2, 4, 1),
+        LOAD_FORM("movswq %1, %q0", 2, 8, 1),
+    };
+#undef LOAD_FORM
+    const uint64_t before = 0x1111111111111111ull;
+    for (const uint32_t value : {0xA1B2C3D4u, 0x12345678u, 0x00008080u}) {
+        *reg32(0x0804) = value;
+        for (const form &f : forms) {
+            SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(value));
+            const uint64_t mask = f.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * f.size)) - 1;
+            uint64_t v = value & mask;
+            if (f.sign)
+                v = f.size == 1 ? (uint64_t)(int64_t)(int8_t)v : (uint64_t)(int64_t)(int16_t)v;
+            const uint64_t dest_mask = f.dest == 8 ? ~0ull : (1ull << (8 * f.dest)) - 1;
+            const uint64_t want = f.dest >= 4 ? (v & dest_mask) : (before & ~dest_mask) | (v & dest_mask);
+            EXPECT_EQ(want, f.load(reg32(0x0804), before)) << std::hex;
+        }
+        EXPECT_EQ(value, *reg32(0x0804)) << "a read changed the slot";
+    }
+    // Compares and tests see the same narrowed bytes.
+    *reg32(0x0804) = 0xA1B2C3D4u;
+    uint8_t equal = 0;
+    asm volatile("cmpb $0xD4, %1\n\tsete %0" : "=r"(equal) : "m"(*reg32(0x0804)));
+    EXPECT_EQ(1, equal) << "cmp byte";
+    asm volatile("cmpw $0xC3D4, %1\n\tsete %0" : "=r"(equal) : "m"(*reg32(0x0804)));
+    EXPECT_EQ(1, equal) << "cmp word";
+}
+
 TEST_F(ApuRegs, VoiceWindowResetRegisterAndTheRest)
 {
     struct {

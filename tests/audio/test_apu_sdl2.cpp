@@ -189,4 +189,20 @@ TEST_F(Sdl2Output, StallTestPausesTheDeviceOnce)
     EXPECT_EQ(512, xa2_queued_samples());  // paused: nothing drains
 }
 
+// When the process ends right after it, the shutdown reports as always but
+// leaves the device and the audio subsystem for the process's end: closing
+// would wait for SDL's audio thread to finish sleeping a whole period.
+TEST_F(Sdl2Output, ShutdownBeforeTheProcessEndsClosesNothing)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_EQ(1, xa2_init());
+    xa2_process_ending();
+    stderr_capture_begin();
+    xa2_shutdown();
+    const std::string end = stderr_capture_end();
+    EXPECT_NE(std::string::npos, end.find("[SDL2] shut down (0 periods written, ")) << end;
+    EXPECT_EQ(0, xa2_is_active());
+    EXPECT_NE(0u, SDL_WasInit(SDL_INIT_AUDIO)) << "the subsystem is left to the process's end";
+}
+
 } // namespace

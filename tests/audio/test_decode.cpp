@@ -270,6 +270,8 @@ std::vector<form> all_forms(void)
         v.push_back({std::string("mov m") + s.n + ",imm", s.legacy, s.w, 0, {0xC7}, 0, imm, 0, s.size, 0, 0, 1});
         v.push_back({std::string("movzx r") + s.n + ",m8", s.legacy, s.w, 0, {0x0F, 0xB6}, 0, 0, 0, 1, 0, 0, 0});
         v.push_back({std::string("movzx r") + s.n + ",m16", s.legacy, s.w, 0, {0x0F, 0xB7}, 0, 0, 0, 2, 0, 0, 0});
+        v.push_back({std::string("movsx r") + s.n + ",m8", s.legacy, s.w, 0, {0x0F, 0xBE}, 0, 0, 0, 1, 0, 0, 0});
+        v.push_back({std::string("movsx r") + s.n + ",m16", s.legacy, s.w, 0, {0x0F, 0xBF}, 0, 0, 0, 2, 0, 0, 0});
     }
     struct sse {
         const char *n;

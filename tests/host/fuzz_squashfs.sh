@@ -36,6 +36,4 @@ for opts in "${option_sets[@]}"; do
   i=$((i + 1))
 done
 
-# One input stops after 10 s (a hang) and uses at most 2 GiB.
-exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-  -print_final_stats=1 -artifact_prefix="$artifacts/" "$work/corpus"
+"$(dirname "$0")/../fuzz/fuzz_run.sh" "$fuzzer" "$seconds" "$artifacts" "$work/corpus" -max_len=65536

@@ -153,6 +153,43 @@ TEST(FbSettings, FramebufferSizeScaleAndSwitches)
         EXPECT_EQ(fb_present_switch_on(r.text), r.on) << (r.text ? r.text : "(unset)");
 }
 
+// The window on screens of many sizes (usable areas: the screen less panels and borders).
+TEST(FbSettings, WindowFitsTheUsableAreaAtTheLargestWholeScale)
+{
+    struct fit_row {
+        uint32_t fb_w, fb_h, scale;
+        int area_w, area_h;
+        fb_window_fit want;
+    } rows[] = {
+        {640, 480, 2, 1366, 740, {1, 640, 480}},    // a small laptop screen with a panel
+        {640, 480, 2, 1920, 1050, {2, 1280, 960}},  // the asked scale fits
+        {640, 480, 2, 1280, 960, {2, 1280, 960}},   // exactly
+        {640, 480, 2, 1279, 960, {1, 640, 480}},    // one pixel too narrow
+        {640, 480, 4, 1920, 1440, {3, 1920, 1440}}, // the largest that fits, not scale 1
+        {640, 480, 8, 3840, 2100, {4, 2560, 1920}},
+        {640, 480, 2, 0, 0, {2, 1280, 960}},        // area unknown: the asked scale
+        {640, 480, 2, -5, 700, {2, 1280, 960}},
+        {640, 480, 1, 600, 600, {0, 600, 450}},     // smaller than the picture: its shape, as large as fits
+        {640, 480, 2, 800, 300, {0, 400, 300}},
+        {320, 240, 3, 1024, 768, {3, 960, 720}},
+        {4096, 4096, 8, 1, 1, {0, 1, 1}},
+        {640, 480, 0, 1920, 1080, {1, 640, 480}},   // no scale below 1
+    };
+    for (const fit_row &r : rows) {
+        const fb_window_fit f = fb_present_window_fit(r.fb_w, r.fb_h, r.scale, r.area_w, r.area_h);
+        const std::string what = std::to_string(r.fb_w) + "x" + std::to_string(r.fb_h) + " at " +
+                                 std::to_string(r.scale) + " in " + std::to_string(r.area_w) + "x" +
+                                 std::to_string(r.area_h);
+        EXPECT_EQ(f.scale, r.want.scale) << what;
+        EXPECT_EQ(f.w, r.want.w) << what;
+        EXPECT_EQ(f.h, r.want.h) << what;
+        if (r.area_w > 0 && r.area_h > 0) {
+            EXPECT_LE((int)f.w, r.area_w) << what;  // never larger than the screen
+            EXPECT_LE((int)f.h, r.area_h) << what;
+        }
+    }
+}
+
 // ---- Title -------------------------------------------------------------------------------------
 
 // The title is process state: one test walks through it in order.

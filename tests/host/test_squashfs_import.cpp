@@ -101,7 +101,7 @@ int count_entry(const char *, const struct stat *st, int, struct FTW *)
 
 // ---- Every layout against unsquashfs ------------------------------------------------------------
 
-enum : unsigned { ZEROS = 1, WIDE = 2, HARD_LINKS = 4, XATTRS = 8, DEVICE = 16 };
+enum : unsigned { ZEROS = 1, WIDE = 2, HARD_LINKS = 4, XATTRS = 8, DEVICE = 16, DEEP_WIDE = 32 };
 
 struct layout_case {
     const char *name;
@@ -133,6 +133,19 @@ void make_tree(const std::string &src, uint32_t bs, unsigned extras)
     if (extras & WIDE)
         for (int i = 0; i < 300; ++i)
             put(src, "wide/entry_" + std::to_string(i), text_bytes((size_t)(i * 37 % 3000), i));
+    // Twelve nested folders, each with 120 files before and after the next
+    // level: every level's listing and inodes span several metadata blocks,
+    // more than the reader keeps at once, and the walk returns to each
+    // listing after the level below it.
+    if (extras & DEEP_WIDE) {
+        std::string level = "deep";
+        for (int d = 0; d < 12; ++d) {
+            for (int i = 0; i < 120; ++i)
+                put(src, level + "/" + (i < 60 ? "a" : "z") + std::to_string(i), text_bytes((size_t)(i * 13 % 700), d * 1000 + i));
+            level += "/m" + std::to_string(d);
+        }
+        put(src, level + "/bottom", text_bytes(100, 99));
+    }
     if (extras & HARD_LINKS) {
         ASSERT_EQ(0, link((src + "/random.bin").c_str(), (src + "/sub/random_again").c_str()));
         ASSERT_EQ(0, link((src + "/one").c_str(), (src + "/one_again").c_str()));
@@ -209,6 +222,8 @@ const layout_case k_layouts[] = {
     {"zeros", {}, 131072, ZEROS},
     {"zeros_4k", {"-b", "4096"}, 4096, ZEROS},
     {"wide_folder", {}, 131072, WIDE},
+    {"deep_and_wide", {}, 131072, DEEP_WIDE},
+    {"deep_and_wide_4k", {"-b", "4096", "-always-use-fragments"}, 4096, DEEP_WIDE},
     {"hard_links", {}, 131072, HARD_LINKS},
     {"xattrs", {"-xattrs"}, 131072, XATTRS},
     {"pseudo_device", {"-p", "dev c 644 0 0 1 3"}, 131072, DEVICE},
@@ -626,7 +641,7 @@ TEST(SquashfsTool, ExitCodesAndNothingLeftBehind)
     mkdir((dir + "/there").c_str(), 0755);
     put(dir + "/there", "keep", "kept");
     EXPECT_EQ(1, run({tool_path(), img, dir + "/there"}, &err));
-    EXPECT_NE(std::string::npos, err.find("cannot create the folder")) << err;
+    EXPECT_EQ("sqfs_extract: " + img + ": " + dir + "/there already exists\n", err);
     EXPECT_EQ("kept", std::string((const char *)xbe_read_file(dir + "/there/keep").data(), 4))
         << "an existing folder is left alone";
 
@@ -650,6 +665,46 @@ TEST(SquashfsTool, ExitCodesAndNothingLeftBehind)
 
     EXPECT_EQ(0, run({tool_path(), img, dir + "/out"}, &err)) << err;
     EXPECT_EQ(0, run({"/usr/bin/diff", "-r", dir + "/src", dir + "/out"}, &err)) << err;
+    temp_dir_remove(dir);
+}
+
+// A sparse file (mksquashfs stores its empty blocks as absent) unpacks with
+// its holes: the whole size, the same bytes, and hardly any disk.
+TEST(SquashfsTool, SparseFilesKeepTheirHoles)
+{
+    const std::string dir = temp_dir_make("sqfs-sparse");
+    const uint64_t size = 256ull << 20;
+    put(dir + "/src", "small", "x");
+    const struct {
+        const char *name;
+        uint64_t data_at;  // where a little data sits in the hole (past size: none)
+    } files[] = {{"hole_then_data", size - 5000}, {"data_then_hole", 0}, {"hole_in_the_middle", size / 2 + 123},
+                 {"only_hole", size}};
+    for (const auto &f : files) {
+        const std::string path = dir + "/src/" + f.name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, (off_t)size));
+        if (f.data_at < size) {
+            const std::string data = random_bytes(3000, 7);
+            ASSERT_EQ((ssize_t)data.size(), pwrite(fd, data.data(), data.size(), (off_t)f.data_at));
+        }
+        close(fd);
+    }
+    std::string err;
+    const std::string img = make_image(dir, dir + "/src", {});
+    struct stat st;
+    ASSERT_EQ(0, stat(img.c_str(), &st));
+    EXPECT_LT(st.st_size, 1 << 20) << "mksquashfs kept the holes out of the image";
+    ASSERT_EQ(0, run({tool_path(), img, dir + "/out"}, &err)) << err;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string out = dir + "/out/" + f.name;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ((off_t)size, st.st_size);
+        EXPECT_LT((uint64_t)st.st_blocks * 512, 2ull << 20) << "the holes were written as zeros";
+        EXPECT_EQ(0, run({"/usr/bin/cmp", dir + "/src/" + f.name, out}, &err)) << err;
+    }
     temp_dir_remove(dir);
 }
 

@@ -154,7 +154,13 @@ TEST_F(WinImport, FirstRunImportsAndSecondStartHashesOnlyTheExecutable)
     EXPECT_EQ(g_seen.says[0].rfind("Welcome! This port needs your copy of the game: the file\n\n    standin.squashfs\n\n", 0),
               0u)
         << g_seen.says[0];
-    EXPECT_NE(g_seen.says[0].find(app + "/game\n(about 360 MB)"), std::string::npos) << g_seen.says[0];
+    // A picker window asks; the size is the title's own (its game folder, within a quarter).
+    EXPECT_NE(g_seen.says[0].find("\n\nChoose it in the next window. It is checked"), std::string::npos)
+        << g_seen.says[0];
+    EXPECT_NE(g_seen.says[0].find(app + "/game\n(about 135 KB)"), std::string::npos) << g_seen.says[0];
+    const double folder_bytes = std::stod(command_output("find '" + k_game + "' -type f -printf '%s\\n' | "
+                                                         "awk '{ n += $1 } END { print n }'"));
+    EXPECT_NEAR(folder_bytes, 135000.0, 135000.0 / 4);
     EXPECT_EQ(g_seen.picks, 1);
     EXPECT_EQ(g_seen.pick_title, "Choose your \"standin.squashfs\"");
     EXPECT_EQ(g_seen.hashed,
@@ -271,7 +277,7 @@ TEST_F(WinImport, ImageFailingHalfwayKeepsTheOldGame)
         EXPECT_EQ(setup(img.c_str()), "(null)");
         ASSERT_EQ(g_seen.says.size(), 1u);
         EXPECT_EQ(g_seen.says[0].rfind("Unpacking\n" + img + "\nfailed: ", 0), 0u) << g_seen.says[0];
-        EXPECT_NE(g_seen.says[0].find(".\n\nIs there enough free space (about 400 MB) in\n" + app + " ?"),
+        EXPECT_NE(g_seen.says[0].find(".\n\nIs there enough free space (about 150 KB) in\n" + app + " ?"),
                   std::string::npos)
             << g_seen.says[0];
         EXPECT_FALSE(exists(game + ".importing"));

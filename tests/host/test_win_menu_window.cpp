@@ -1,7 +1,8 @@
 // The menu bar in the window under SDL's dummy video driver with the
 // software renderer (every presented frame saved as a BMP file): it shows
 // over the top strip, a click on an entry runs its command while the mouse
-// belongs to the bar, and it hides in fullscreen. Each run is a child
+// belongs to the bar, Escape closes an open menu, no key shows the bar, and
+// it hides in fullscreen. Each run is a child
 // process, since the window lives once per process.
 #include <gtest/gtest.h>
 
@@ -130,14 +131,26 @@ int menu_guest(void)
     ISOLATED_CHECK(click(1101));
     ISOLATED_CHECK(zel_wide_get() == 1);
 
-    // Away from the strip the bar hides again; F10 shows it anyway.
+    // Away from the strip the bar hides again, and F10 (the frame-rate key) leaves it hidden.
     push_motion(300, 300);
     ISOLATED_CHECK(host_ui_bar_shown() == 0);
     push_key(SDLK_F10);
+    ISOLATED_CHECK(host_ui_bar_shown() == 0);
+    ISOLATED_CHECK(host_ui_captures_mouse() == 0);
+
+    // An open menu keeps the bar while the pointer is on the picture; Escape closes it, and the bar goes.
+    push_motion(30, 4);
+    ISOLATED_CHECK(click(0));
+    push_motion(300, 300);
     ISOLATED_CHECK(host_ui_bar_shown() == 1);
-    ISOLATED_CHECK(host_ui_captures_mouse() == 0);  // the pointer is on the picture
+    ISOLATED_CHECK(host_ui_item_rect(1401, &x, &y, &x, &y));  // the menu's entries are drawn
+    push_key(SDLK_ESCAPE);
+    push_motion(301, 300);
+    ISOLATED_CHECK(host_ui_bar_shown() == 0);
+    ISOLATED_CHECK(!host_ui_item_rect(1401, &x, &y, &x, &y));
 
     // Display > Fullscreen: the bar hides, even with the pointer on the top strip.
+    push_motion(30, 4);
     ISOLATED_CHECK(click(0));
     ISOLATED_CHECK(click(1401));
     ISOLATED_CHECK((SDL_GetWindowFlags(xbox_HostWindowSdl()) & SDL_WINDOW_FULLSCREEN) != 0);
@@ -145,8 +158,9 @@ int menu_guest(void)
     ISOLATED_CHECK(host_ui_bar_shown() == 0);
     ISOLATED_CHECK(host_ui_captures_mouse() == 0);
 
-    // F11 back to the window: F10 still holds the bar.
+    // F11 back to the window: the pointer on the top strip shows the bar again.
     push_key(SDLK_F11);
+    push_motion(31, 4);
     ISOLATED_CHECK(host_ui_bar_shown() == 1);
     return 0;
 }

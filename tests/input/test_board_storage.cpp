@@ -6,10 +6,12 @@
 // eax after every service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -195,33 +197,97 @@ void writer_body(void)
     }
 }
 
+// A backup file of 0xAA bytes, as a run before left it.
+void backup_file_of_0xaa(void)
+{
+    std::ofstream f(s_dir + "/backup.bin", std::ios::binary);
+    const std::vector<char> v(65536, (char)0xAA);
+    f.write(v.data(), (std::streamsize)v.size());
+}
+
+// Starts a writer and kills it after the given time; its wait status.
+int kill_a_writer(useconds_t after)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        writer_body();
+        _exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    usleep(after);
+    kill(pid, SIGKILL);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 TEST_F(board_storage, saves_stay_whole_when_the_program_is_killed_while_writing)
 {
     const std::string path = s_dir + "/backup.bin";
-    {
-        std::ofstream f(path, std::ios::binary);
-        const std::vector<char> v(65536, (char)0xAA);
-        f.write(v.data(), (std::streamsize)v.size());
-    }
+    backup_file_of_0xaa();
     srand(12345);
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            writer_body();
-            _exit(0);
-        }
-        usleep(2000 + (useconds_t)(rand() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = kill_a_writer(2000 + (useconds_t)(rand() % 20000));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const std::vector<uint8_t> b = file_bytes(path);
         ASSERT_EQ(b.size(), 65536u);
         EXPECT_TRUE(b[0] == 0xAA || b[0] == 0x55) << (int)b[0];
         EXPECT_EQ(std::vector<uint8_t>(b.size(), b[0]), b) << "a mixed or cut image";
     }
+}
+
+std::vector<std::string> save_temporaries(void)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(s_dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (!strncmp(e->d_name, "backup.bin.tmp-", 15))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The first read of a new run: it opens the backup memory.
+void first_read_body(void)
+{
+    open_guest();
+    marlune_init(s_dir.c_str());
+    ISOLATED_CHECK(guest_call(sub_0016B2F0, {0, 16, BUF_VA, 0}) == 0);
+}
+
+TEST_F(board_storage, temporaries_of_killed_saves_are_removed_at_the_next_start)
+{
+    backup_file_of_0xaa();
+    // Kill writers until one dies between making its temporary and renaming it.
+    srand(4321);
+    for (int round = 0; round < 400 && save_temporaries().empty(); round++)
+        ASSERT_NE(kill_a_writer(1000 + (useconds_t)(rand() % 8000)), -1);
+    const std::vector<std::string> left = save_temporaries();
+    ASSERT_FALSE(left.empty()) << "no kill landed inside a save";
+    // Neighbours that only look alike are not ours and stay.
+    const char *keep[] = {"backup.bin.tmp-ABC", "backup.bin.tmp-ABCDEFG", "backup.bin.tmp-AB.DEF",
+                          "eeprom.bin.tmp-ABCDEF", "xbackup.bin.tmp-ABCDEF"};
+    for (const char *k : keep)
+        std::ofstream(s_dir + "/" + k) << "x";
+    ASSERT_EQ(mkdir((s_dir + "/backup.bin.tmp-FOLDER").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("backup.bin", (s_dir + "/backup.bin.tmp-LINKED").c_str()), 0);
+
+    const isolated_result r = isolated_run(first_read_body);
+    EXPECT_EQ(r.failures, 0) << r.err;
+    const std::string line = "[MARLUNE] backup.bin: removed " + std::to_string(left.size()) + " temporary file" +
+                             (left.size() == 1 ? "" : "s") + " left by an interrupted save\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    std::vector<std::string> now = save_temporaries();
+    std::vector<std::string> want = {"backup.bin.tmp-ABC", "backup.bin.tmp-ABCDEFG", "backup.bin.tmp-AB.DEF",
+                                     "backup.bin.tmp-FOLDER", "backup.bin.tmp-LINKED"};
+    std::sort(now.begin(), now.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(now, want);
+    EXPECT_TRUE(exists(s_dir + "/eeprom.bin.tmp-ABCDEF"));
+    EXPECT_TRUE(exists(s_dir + "/xbackup.bin.tmp-ABCDEF"));
+    EXPECT_EQ(file_bytes(s_dir + "/backup.bin").size(), 65536u);
 }
 
 // A save folder too long for its buffer: a cut path would name an existing

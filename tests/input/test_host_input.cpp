@@ -465,6 +465,50 @@ TEST_F(HostInput, MouseMappingAt43And169AndOffScreen)
     EXPECT_TRUE(run_child(aim_child, &err)) << err;
 }
 
+// Quick clicks, each pressed and let go between two switch reads (a touchpad
+// tap): every one is held for the read that follows, so the title sees each
+// trigger pull as a shot, and the read after it sees the button up again.
+void quick_click_child(void)
+{
+    child_env();
+    use_test_profile();
+    const uint32_t win = 4;
+    host_input_view_set(win, 640, 480, 640, 480, 640, 480);
+    watch(motion(win, 320, 240));
+    uint64_t now = 3000000;
+    ISOLATED_CHECK(poll_at(now).switches[0] == 0);
+    int shots = 0, was_down = 0;
+    for (int click = 0; click < 12; click++) {
+        watch(button(win, 1, true, 320, 240));
+        watch(button(win, 1, false, 320, 240));
+        const jvs_input_state in = poll_at(now += 16);
+        const int down = (in.switches[0] & 0x0200) != 0;
+        shots += down && !was_down;
+        ISOLATED_CHECK(in.analog[0] == 0x7635);  // aimed at the centre, not off the screen
+        was_down = poll_at(now += 16).switches[0] != 0;
+        ISOLATED_CHECK(!was_down);
+    }
+    ISOLATED_CHECK(shots == 12);
+    // The right button the same way: a reload for one read.
+    watch(button(win, 3, true, 320, 240));
+    watch(button(win, 3, false, 320, 240));
+    ISOLATED_CHECK(poll_at(now += 16).switches[0] == 0x0180);
+    ISOLATED_CHECK(poll_at(now += 16).switches[0] == 0);
+    // A press still held counts as long as it is held, once released no more.
+    watch(button(win, 1, true, 320, 240));
+    ISOLATED_CHECK(poll_at(now += 16).switches[0] == 0x0200);
+    ISOLATED_CHECK(poll_at(now += 16).switches[0] == 0x0200);
+    watch(button(win, 1, false, 320, 240));
+    ISOLATED_CHECK(poll_at(now += 16).switches[0] == 0);
+}
+
+TEST_F(HostInput, AQuickClickBetweenTwoReadsIsAShot)
+{
+    std::string err;
+    EXPECT_TRUE(run_child(quick_click_child, &err)) << err;
+    EXPECT_EQ(text_count(err, "[AIM] mouse 320,240"), 13) << err;  // each pull logged once
+}
+
 struct calibration_case {
     const char *what;
     uint32_t block[6];  // XL, XC, XR, YT, YC, YB at 0x90 of the EEPROM

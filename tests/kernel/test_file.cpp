@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -625,6 +626,61 @@ TEST_F(FileTest, MissingFileSummaryOfAScriptedRun)
               1)
         << r.err;
     EXPECT_EQ(text_count(r.err, "  [FILE] missing D:\\"), 1) << r.err;
+}
+
+// A name that cannot be translated, opened right after a file that exists:
+// the report must not borrow the host path of that earlier open.
+std::string s_untranslatable_game, s_untranslatable_name;
+
+void untranslatable_child(void)
+{
+    xbox_missing_reset();
+    kernel_call_reset_stack();
+    xbox_path_init(s_untranslatable_game.c_str(), s_save.c_str());
+    const opened a = create("D:\\media\\a.bin", GENERIC_READ, 1);
+    ISOLATED_CHECK(a.status == 0);
+    close_handle(a.handle);
+    ISOLATED_CHECK(create(s_untranslatable_name, GENERIC_READ, 1).status != 0);
+    xbox_missing_summary("exit");
+}
+
+TEST_F(FileTest, MissingFileReportOfANameThatCannotBeTranslated)
+{
+    // A game folder long enough that a short name in the euro sign (three
+    // bytes each in UTF-8) gives a host path past its limit.
+    std::string long_game = s_dir;
+    while (long_game.size() < 400)
+        long_game += "/" + std::string(99, 'g');
+    const struct {
+        const char *what;
+        std::string game, name;
+    } cases[] = {
+        {"a name over 260 characters", s_game, "D:\\media\\" + std::string(270, 'q')},
+        {"a host path too long", long_game, "D:\\media\\" + std::string(200, '\x80')},
+    };
+    const std::string list = s_dir + "/untranslatable-list.txt";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_fs_mkdirs((c.game + "/media").c_str());
+        write_file(c.game + "/media/a.bin", k_ten);
+        s_untranslatable_game = c.game;
+        s_untranslatable_name = c.name;
+        unlink(list.c_str());
+        unsetenv("RECOMP_MISSING_FILES");
+        setenv("RECOMP_MISSING_FILES_LIST", list.c_str(), 1);
+        const isolated_result r = isolated_run(untranslatable_child);
+        unsetenv("RECOMP_MISSING_FILES_LIST");
+        EXPECT_EQ(r.failures, 0) << r.err;
+        EXPECT_EQ(text_count(r.err, "  [FILE] missing "), 0) << r.err;
+        EXPECT_EQ(text_count(r.err, "a.bin -> "), 0) << r.err;
+        // The list names the guest name (its first 159 characters, printable) and no host path.
+        char shown[1024];
+        xbox_path_printable(c.name.substr(0, 159).c_str(), shown, sizeof shown);
+        std::ifstream in(list);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "low 1 " + std::string(shown) + " ?\n");
+    }
+    xbox_path_init(s_game.c_str(), s_save.c_str());
 }
 
 void table_full_child(void)

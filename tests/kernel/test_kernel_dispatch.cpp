@@ -3,6 +3,8 @@
 // periodic summary, the hooks around the adapter and concurrent calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -303,6 +305,50 @@ TEST(KernelDispatch, HooksAroundTheAdapter)
     s_trace.clear();
     kernel_call(93, {1, 2});
     EXPECT_EQ(s_trace, "");
+}
+
+// The words that say a hook has nothing to do: the release is left out while
+// no thread holds the CPU, the safe point while nothing is pending; without
+// the words both are always called.
+TEST(KernelDispatch, HookWordsLeaveOutHooksWithNothingToDo)
+{
+    if (!ready())
+        GTEST_FAIL() << standin_image_missing();
+    std::atomic<int> all_free{0};
+    std::atomic<uint32_t> pending{0};
+    const struct {
+        bool words;
+        int all_free;
+        uint32_t pending;
+        const char *trace;
+    } cases[] = {
+        {false, 1, 0, "release(0,93) safe adapter acquire "},
+        {true, 0, 1, "release(0,93) safe adapter acquire "},
+        {true, 1, 1, "safe adapter "},
+        {true, 0, 0, "release(0,93) adapter acquire "},
+        {true, 2, 0, "adapter "},
+    };
+    const recomp_func saved = g_slot_bridges[93 - 1];
+    g_slot_bridges[93 - 1] = traced_adapter;
+    s_release_answer = 1;
+    for (const auto &c : cases) {
+        kernel_dispatch_hooks hooks = {};
+        hooks.cpu_release = hook_release;
+        hooks.cpu_acquire = hook_acquire;
+        hooks.safe_point = hook_safe_point;
+        if (c.words) {
+            hooks.cpu_all_free = &all_free;
+            hooks.safe_point_pending = &pending;
+        }
+        all_free.store(c.all_free);
+        pending.store(c.pending);
+        kernel_set_dispatch_hooks(&hooks);
+        s_trace.clear();
+        kernel_call(93, {1, 2});
+        EXPECT_EQ(s_trace, c.trace) << "words " << c.words << ", all free " << c.all_free << ", pending " << c.pending;
+    }
+    g_slot_bridges[93 - 1] = saved;
+    kernel_set_dispatch_hooks(nullptr);
 }
 
 // Guest threads call at the same time: the slot travels per thread, so every

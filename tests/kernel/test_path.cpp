@@ -424,11 +424,13 @@ TEST_F(PathTest, LastHostPathIsPerThread)
     t.join();
     EXPECT_EQ(other, s_save + "/TitleData/other");
     EXPECT_EQ(std::string(xbox_LastHostPath()), s_game + "/main");
-    // Neither a partition device nor a failure changes it.
+    // Neither a partition device nor a name outside every tree changes it...
     translate("\\Device\\Harddisk0\\Partition3");
     translate("F:\\x");
-    translate("D:\\" + std::string(300, 'x'));
     EXPECT_EQ(std::string(xbox_LastHostPath()), s_game + "/main");
+    // ...but a name in a tree that has no host path clears it.
+    translate("D:\\" + std::string(300, 'x'));
+    EXPECT_EQ(std::string(xbox_LastHostPath()), "");
 }
 
 TEST_F(PathTest, LinkTable)

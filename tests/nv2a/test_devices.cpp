@@ -101,6 +101,14 @@ protected:
                   log.find("  AC97: bus-master writes trapped at 0xFEC00000 (channel reset completes on write)\n"))
             << log;
     }
+    // The tick word is written at the end of every turn: once it is, the exec
+    // thread has taken its first put (which starts no stretch and rewrites
+    // GET), however late a busy machine let it start.
+    void SetUp() override
+    {
+        const uint32_t tick_va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
+        ASSERT_TRUE(eventually([&] { return guest_world_rd32(tick_va) != 0; }));
+    }
     static void TearDownTestSuite()
     {
         guest_world_stop();
@@ -240,6 +248,33 @@ TEST_F(Devices, TickWordFollowsTheHostClock)
     EXPECT_LT(t1 - t0, 5000u);
     const uint32_t now = (uint32_t)(xbox_HostNowNs() / 1000000);
     EXPECT_LT(now - t1, 2000u);
+}
+
+// Idle for a while, both threads wait on their doorbells between turns: they
+// turn about once a millisecond (the sample counter advances once a turn),
+// far less often than the 100-microsecond sleeps of a busy spell, and still
+// take a new put and clear a kick-off bit, with and without a ring.
+TEST_F(Devices, IdleThreadsTurnSeldomAndStillAnswer)
+{
+    volatile uint32_t *counter = (volatile uint32_t *)guest_world_host(0xFE820010u);
+    (void)*counter;  // gives the audio window back as plain memory
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint32_t c0 = *counter;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint32_t c1 = *counter;
+    EXPECT_LT(c1 - c0, 1000u) << "at most one turn a millisecond or so";
+    EXPECT_TRUE(eventually([&] { return *counter != c1; })) << "the thread still turns";
+    for (int ring = 0; ring < 2; ++ring) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
+        __atomic_fetch_or(nv2a(NV2A_KICKOFF), 0x10000u, __ATOMIC_SEQ_CST);
+        *nv2a(NV2A_USER_DMA_PUT) = put;
+        if (ring)
+            xbox_Nv2aDoorbell();
+        EXPECT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == put; })) << "ring " << ring;
+        EXPECT_TRUE(eventually([] { return (*nv2a(NV2A_KICKOFF) & 0x10000u) == 0; })) << "ring " << ring;
+    }
 }
 
 // The audio window is trapped for an audio processor; with none behind it,

@@ -2,7 +2,8 @@
 // against libsquish, YUY2 and UYVY against libyuv, Morton addressing against
 // the processor's bit-deposit instruction, the per-format decode table, the
 // wrap modes, the filters, the block cache under changed and colliding data,
-// and a table of hostile texture descriptors that must decode nothing.
+// a table of hostile texture descriptors that must decode nothing, and the
+// whole-level decoder's block and row road against the texel-by-texel road.
 #include <gtest/gtest.h>
 
 #include <libyuv/convert_argb.h>
@@ -265,6 +266,65 @@ TEST_F(Texture, DecodeTable)
                                  {0x07, 0x1E}, {0x19, 0x1F}, {0x0B, 0x0B}, {0x0C, 0x0C}, {0x3A, 0x3A}};
     for (const auto &t : twins)
         EXPECT_EQ(t[1], linear_twin(t[0]));
+}
+
+// ---- Whole levels: the block and row road against the texel road ------------------------------
+
+// Random bytes of every format at sizes that cut blocks, odd widths, single
+// rows and columns, padded pitches and non-square swizzles: the level decoded
+// a block or a row at a time must equal, word for word, the level decoded one
+// texel at a time through the sampler and the texel decoder.
+TEST_F(Texture, WholeLevelsMatchTheTexelRoad)
+{
+    const uint32_t formats[] = {
+        0x0C, 0x0E, 0x0F,                                           // blocks
+        0x00, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x19, 0x0B,       // swizzled (and palette)
+        0x10, 0x11, 0x12, 0x13, 0x1C, 0x1D, 0x1E, 0x1F, 0x24, 0x25, // linear
+        0x3F, 0x40, 0x41, 0x01, 0x20,                               // linear; two with no decoder
+    };
+    const struct {
+        uint32_t w, h, pad;
+    } sizes[] = {{256, 256, 0}, {64, 16, 0}, {16, 64, 12}, {1, 1, 0}, {1, 32, 4}, {32, 1, 0},
+                 {13, 7, 3},    {6, 10, 8},  {2, 2, 0},    {3, 5, 1}, {128, 4, 0}};
+    const uint32_t palette = s_arena + (3u << 20);
+    std::mt19937 rng(0x7E71);
+    for (uint32_t i = 0; i < (4u << 20); i += 4) {
+        const uint32_t v = rng();
+        put(s_arena + i, &v, 4);
+    }
+    for (uint32_t f : formats) {
+        for (const auto &z : sizes) {
+            const uint32_t bpt = tex_texel_bytes(linear_twin(f));
+            nv2a_texture_desc d = desc(s_arena + (rng() % 64) * 4, z.w, z.h, z.w * (bpt ? bpt : 4) + z.pad, f);
+            if (f == 0x24 || f == 0x25)
+                d.pitch = (z.w + 1) / 2 * 4 + z.pad;
+            d.palette_addr = f == 0x0B ? palette : 0;
+            std::vector<uint32_t> rows(z.w * z.h, 0x5A5A5A5Au), texels(z.w * z.h, 0xA5A5A5A5u);
+            const int by_rows = nv2a_backend_decode_texture(&d, rows.data());
+            const int by_texel = nv2a_decode_level_by_texel(&d, texels.data());
+            ASSERT_EQ(by_texel, by_rows) << "format 0x" << std::hex << f << std::dec << " " << z.w << "x" << z.h;
+            if (!by_texel)
+                continue;
+            for (size_t k = 0; k < rows.size(); ++k)
+                ASSERT_EQ(texels[k], rows[k]) << "format 0x" << std::hex << f << std::dec << " " << z.w << "x" << z.h
+                                              << " texel " << k % z.w << "," << k / z.w;
+        }
+    }
+    // A palette whose last entries lie past the contiguous window: both roads
+    // refuse the level once a texel names such an entry, and agree before.
+    nv2a_texture_desc d = desc(s_arena, 8, 8, 8, 0x0B);
+    d.palette_addr = XBOX_CONTIG_VA + XBOX_CONTIG_SIZE - 512;
+    for (uint8_t top : {0x7F, 0xFF}) {
+        std::vector<uint8_t> index(64);
+        for (size_t k = 0; k < index.size(); ++k)
+            index[k] = (uint8_t)(rng() % (top + 1u));
+        put(s_arena, index.data(), index.size());
+        std::vector<uint32_t> rows(64), texels(64);
+        EXPECT_EQ(top == 0x7F ? 1 : 0, nv2a_decode_level_by_texel(&d, texels.data()));
+        EXPECT_EQ(top == 0x7F ? 1 : 0, nv2a_backend_decode_texture(&d, rows.data()));
+        if (top == 0x7F)
+            EXPECT_EQ(texels, rows);
+    }
 }
 
 // ---- Wrapping, border and filters -------------------------------------------------------------------

@@ -9,8 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "platform/plat_fault.h"
 #include "platform/plat_fs.h"
 #include "platform/plat_vmem.h"
+#include "support/isolated_run.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
 
@@ -235,6 +243,181 @@ TEST_F(FsTest, PathsAndLinksStayInsideTheTree)
     EXPECT_EQ(plat_fs_rmdir(s_tree.c_str()), 0);
     EXPECT_EQ(plat_fs_rename((s_tree + "/..").c_str(), at("x").c_str(), 0), 0);
     EXPECT_TRUE(host_exists(s_tree));
+}
+
+// ---- Symbolic links on both roads ------------------------------------------------------------------
+
+// A folder of links, and what each operation on a path below it answers.
+// The kernel's confined walk (openat2) and the layer's own walk, used where
+// a seccomp filter or an old kernel refuses openat2, must agree row by row.
+std::string s_links;  // the folder of the link table
+
+struct link_case {
+    const char *op;    // read, stat, list, handle (an open for attributes only), folder, create
+    const char *path;  // below s_links
+    const char *want;
+};
+
+const link_case k_link_cases[] = {
+    {"read", "in_file", "sub file"},        // a relative link inside is followed
+    {"read", "in_dir/file", "sub file"},    // also in the middle of a path
+    {"read", "IN_DIR/FILE", "sub file"},
+    {"read", "chain/file", "sub file"},     // a link to a link
+    {"read", "sub/up", "inside"},           // ".." in a target, still inside
+    {"read", "up_in/file", "sub file"},     // ".." up to the tree and down again
+    {"read", "in_dir/../inside", "inside"},
+    {"read", "out_abs/secret", "<err 5>"},  // leaves the tree
+    {"read", "out_rel/secret", "<err 5>"},
+    {"read", "secret_link", "<err 5>"},
+    {"read", "in_abs/file", "<err 5>"},     // an absolute target, even one inside
+    {"read", "above/outside/secret", "<err 5>"},
+    {"read", "loop_a", "<err 5>"},
+    {"read", "in_dir", "<err 5>"},           // a folder is not read as a file
+    {"stat", "in_file", "file 8"},          // a stat describes the target, not the link
+    {"stat", "in_dir", "folder"},
+    {"stat", "out_abs", "<err 5>"},
+    {"stat", "secret_link", "<err 5>"},
+    {"stat", "in_abs", "<err 5>"},
+    {"stat", "dangling_in", "<err 2>"},
+    {"list", "in_dir", "file,up"},
+    {"list", "out_abs", "<err 5>"},
+    {"list", "in_abs", "<err 5>"},
+    {"handle", "in_file", "file 8"},         // attributes-only opens follow too
+    {"handle", "in_dir", "<err 5>"},         // a folder needs the folder option, through a link too
+    {"handle", "out_abs", "<err 5>"},
+    {"handle", "out_rel", "<err 5>"},
+    {"handle", "secret_link", "<err 5>"},
+    {"folder", "in_dir", "ok"},
+    {"folder", "out_abs", "<err 5>"},
+    {"folder", "in_file", "<err 3>"},
+    {"create", "dangling_out", "<err 5>"},  // nothing is made outside
+    {"create", "out_abs/new", "<err 5>"},
+    {"create_new", "dangling_out", "<err 183>"},  // a new file's name is the link itself
+    {"create", "dangling_in", "made"},        // a link inside to a missing name makes that name
+};
+
+std::string info_text(const plat_fs_info &info)
+{
+    return info.is_folder ? "folder" : "file " + std::to_string(info.size);
+}
+
+std::string err_text(void) { return "<err " + std::to_string(plat_fs_last_error()) + ">"; }
+
+std::string link_case_answer(const link_case &c)
+{
+    const std::string path = s_links + "/" + c.path;
+    const std::string op = c.op;
+    if (op == "read")
+        return fs_read_all(path);
+    if (op == "stat") {
+        plat_fs_info info;
+        return plat_fs_stat_path(path.c_str(), &info) ? info_text(info) : err_text();
+    }
+    if (op == "list") {
+        plat_fs_listing l;
+        if (!plat_fs_list(path.c_str(), &l))
+            return err_text();
+        std::string names;
+        for (size_t i = 0; i < l.count; i++)
+            names += (i ? "," : "") + std::string(l.names[i]);
+        plat_fs_listing_free(&l);
+        return names;
+    }
+    if (op == "handle" || op == "folder") {
+        const int folder = op == "folder";
+        plat_file *f = plat_fs_open(path.c_str(), folder ? (uint32_t)PLAT_FS_READ : 0u, PLAT_FS_OPEN_EXISTING,
+                                    folder ? (uint32_t)PLAT_FS_FOLDER : 0u);
+        if (!f)
+            return err_text();
+        plat_fs_info info;
+        const std::string text = op == "folder" ? "ok" : plat_fs_stat(f, &info) ? info_text(info) : err_text();
+        plat_fs_close(f);
+        return text;
+    }
+    // create, create_new
+    const uint32_t disposition = op == "create" ? PLAT_FS_OPEN_ALWAYS : PLAT_FS_CREATE_NEW;
+    if (!fs_write_new(path, "new", disposition))
+        return err_text();
+    return "made";
+}
+
+// Makes the link folder afresh (creates change it).
+void make_link_folder(void)
+{
+    ASSERT_EQ(system(("rm -rf '" + s_links + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(s_links.c_str(), 0755), 0);
+    host_write(s_outside + "/secret", "outside");
+    host_write(s_links + "/inside", "inside");
+    ASSERT_EQ(mkdir((s_links + "/sub").c_str(), 0755), 0);
+    host_write(s_links + "/sub/file", "sub file");
+    const std::string folder = s_links.substr(s_links.rfind('/') + 1);
+    const std::pair<std::string, std::string> links[] = {
+        {"in_file", "sub/file"},
+        {"in_dir", "sub"},
+        {"chain", "in_dir"},
+        {"sub/up", "../inside"},
+        {"up_in", "../" + folder + "/sub"},
+        {"out_abs", s_outside},
+        {"out_rel", "../../../outside"},
+        {"secret_link", s_outside + "/secret"},
+        {"in_abs", s_links + "/sub"},
+        {"above", "../../.."},
+        {"loop_a", "loop_b"},
+        {"loop_b", "loop_a"},
+        {"dangling_in", "made_by_link"},
+        {"dangling_out", s_outside + "/created"},
+    };
+    for (const auto &l : links)
+        ASSERT_EQ(symlink(l.second.c_str(), (s_links + "/" + l.first).c_str()), 0) << l.first;
+}
+
+void check_link_answers(const std::vector<std::string> &got, const char *road)
+{
+    ASSERT_EQ(got.size(), std::size(k_link_cases)) << road;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], k_link_cases[i].want) << road << ": " << k_link_cases[i].op << " " << k_link_cases[i].path;
+    EXPECT_EQ(host_read(s_links + "/made_by_link"), "new") << road;
+    EXPECT_FALSE(host_exists(s_outside + "/created")) << road;
+    EXPECT_FALSE(host_exists(s_outside + "/new")) << road;
+}
+
+// The child of the second road: openat2 answers ENOSYS from here on, as
+// under a seccomp filter that does not know it.
+void links_without_openat2_child(void)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)std::size(filter), filter};
+    ISOLATED_CHECK(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0);
+    ISOLATED_CHECK(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0);
+    for (const link_case &c : k_link_cases)
+        fprintf(stderr, "ANSWER %s\n", link_case_answer(c).c_str());
+}
+
+TEST_F(FsTest, LinksGiveTheSameAnswersWithAndWithoutOpenat2)
+{
+    s_links = dir + "/links";
+    make_link_folder();
+    std::vector<std::string> kernel_walk;
+    for (const link_case &c : k_link_cases)
+        kernel_walk.push_back(link_case_answer(c));
+    check_link_answers(kernel_walk, "openat2");
+
+    make_link_folder();
+    const isolated_result r = isolated_run(links_without_openat2_child);
+    EXPECT_EQ(r.failures, 0) << r.err;
+    EXPECT_NE(r.err.find("openat2 is not available"), std::string::npos) << r.err;
+    std::vector<std::string> own_walk;
+    for (size_t at = r.err.find("ANSWER "); at != std::string::npos; at = r.err.find("ANSWER ", at + 1))
+        own_walk.push_back(r.err.substr(at + 7, r.err.find('\n', at) - at - 7));
+    check_link_answers(own_walk, "the layer's own walk");
 }
 
 TEST_F(FsTest, ErrorsAreWin32Codes)

@@ -1,5 +1,5 @@
 // SHA-256 of files and of data in pieces through the hash module, against
-// sha256sum on the same bytes: sizes around the 1 MiB read piece, and the
+// sha256sum on the same bytes: sizes around the 64 KiB read piece and 1 MiB, and the
 // failures (missing file, a folder).
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(PlatHash, Sha256MatchesSha256sum)
     const std::string dir = temp_dir_make("hash");
     ASSERT_FALSE(dir.empty());
     std::mt19937 rng(256);
-    for (size_t size : {0ul, 3ul, 55ul, 64ul, 1048575ul, 1048576ul, 1048577ul, 3u * 1048576ul + 17}) {
+    for (size_t size : {0ul, 3ul, 55ul, 64ul, 65535ul, 65536ul, 65537ul, 1048575ul, 1048576ul, 1048577ul, 3u * 1048576ul + 17}) {
         std::string data(size, 0);
         for (char &c : data)
             c = (char)rng();

@@ -247,6 +247,8 @@ TEST_F(StandinSound, RangePlaysMusicFromItsStartAndAShotPerTriggerPull)
         expect_burst(wav, d.shots[i], "shot " + std::to_string(i + 1));
     // The program's end stopped the processor before guest memory went.
     EXPECT_NE(std::string::npos, all.find("[APU] Shutdown complete")) << all;
+    if (HasFailure())
+        fprintf(stderr, "the program's output:\n%s\n", all.c_str());
 }
 
 } // namespace

@@ -98,5 +98,5 @@ static bool mem_close(void *context, void *handle)
 
 squashfs_io sqfs_memory_io(sqfs_memory *m)
 {
-    return {m, mem_read, mem_mkdir, mem_create, mem_write, mem_close};
+    return {m, mem_read, mem_mkdir, mem_create, mem_write, mem_close, nullptr};  // holes are written as zeros
 }

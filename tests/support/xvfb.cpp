@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 bool program_on_path(const char *name)
 {
     const char *path = getenv("PATH");
@@ -144,4 +146,51 @@ void xvfb_stop(xvfb_server *s)
     kill(s->pid, SIGTERM);
     wait_child(s->pid, 5000);
     s->pid = -1;
+}
+
+// ---- Closing a window as a window manager asks it to ---------------------------------------------
+
+// The first top-level window whose name begins with `name`, or 0.
+static Window find_window(Display *d, Window parent, const char *name, int depth)
+{
+    Window root_ret, parent_ret, *children = nullptr;
+    unsigned n = 0;
+    if (depth > 4 || !XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char *title = nullptr;
+        if (XFetchName(d, children[i], &title) && title) {
+            if (strncmp(title, name, strlen(name)) == 0)
+                found = children[i];
+            XFree(title);
+        }
+        if (!found)
+            found = find_window(d, children[i], name, depth + 1);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+bool xvfb_close_window(const std::string &display, const char *name)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    const Window w = find_window(d, DefaultRootWindow(d), name, 0);
+    if (w) {
+        XEvent e;
+        memset(&e, 0, sizeof e);
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return w != 0;
 }

@@ -14,6 +14,9 @@ struct xvfb_server {
 // until it accepts clients. False with a reason (no Xvfb on PATH, it did not start).
 bool xvfb_start(xvfb_server *s, const char *screen, std::string *why);
 void xvfb_stop(xvfb_server *s);
+// Asks the first window whose title begins with name to close, as a window
+// manager's close button does. False when no such window is there.
+bool xvfb_close_window(const std::string &display, const char *name);
 
 // Whether a program is on PATH.
 bool program_on_path(const char *name);

@@ -1,13 +1,16 @@
 // The SPIR-V modules the program carries: each passes spirv-val, the embedded
 // words are the build's .spv file, and each module's interface (descriptor
 // bindings, the 80-byte push block, vertex inputs, varyings and
-// specialisation ids) is the one the pipeline layouts and the builder use,
+// specialisation ids; for the conversion modules also the workgroup size,
+// the depth output and the input attachments) is the one the pipeline
+// layouts, the builder and the conversion objects use,
 // read back with spirv-cross's reflection.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <spirv_cross/spirv_cross_c.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/program_run.h"
@@ -28,6 +31,31 @@ bool is_vertex(const std::string &name)
     return name == "color_vert" || name == "color_fixed" || name.rfind("color_program", 0) == 0;
 }
 
+// The compute conversion modules: their bindings (binding k of set 0) and
+// their push blocks of u32 words, in the order their objects push them.
+struct ComputeRow {
+    const char *name;
+    std::vector<std::pair<uint32_t, const char *>> bindings;
+    uint32_t push_words;
+    uint32_t local_x, local_y;
+};
+const ComputeRow k_compute_rows[] = {
+    {"depth_pack", {{0, "storage"}}, 6, 64, 1},       // count, unpack, width, height, Morton, integer depth
+    {"texture_decode", {{0, "storage"}}, 4, 8, 8},    // width, height, pitch in words, mode
+    {"color_pack", {{0, "storage"}}, 5, 64, 1},       // count, unpack, width, height, Morton
+    {"color_read", {{0, "storage"}, {1, "sampler"}}, 5, 64, 1}, // count, width, height, Morton, colour Morton
+    {"depth_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}}, 5, 64, 1},
+    {"depth_color_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}, {3, "sampler"}, {4, "storage"}}, 5, 64, 1},
+};
+
+const ComputeRow *compute_row(const std::string &name)
+{
+    for (const ComputeRow &r : k_compute_rows)
+        if (name == r.name)
+            return &r;
+    return nullptr;
+}
+
 struct Binding {
     uint32_t binding;
     std::string kind; // "sampler", "uniform", "storage"
@@ -43,6 +71,10 @@ struct Interface {
     size_t push_bytes = 0;               // 0: no push block
     std::vector<uint32_t> push_offsets;  // member offsets
     std::string input_types[16];
+    SpvExecutionModel model = SpvExecutionModelMax;
+    uint32_t local_size[3] = {0, 0, 0};      // compute modules
+    bool writes_depth = false;               // gl_FragDepth written, depth-replacing mode
+    std::set<uint32_t> input_attachments;    // input attachment indices
 };
 
 Interface reflect(const ml_vk_spirv *m)
@@ -62,7 +94,8 @@ Interface reflect(const ml_vk_spirv *m)
         const char *name;
     } kinds[] = {{SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, "sampler"},
                  {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, "uniform"},
-                 {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, "storage"}};
+                 {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, "storage"},
+                 {SPVC_RESOURCE_TYPE_SUBPASS_INPUT, "input"}};
     for (const Kind &k : kinds) {
         const spvc_reflected_resource *list = nullptr;
         size_t n = 0;
@@ -72,6 +105,9 @@ Interface reflect(const ml_vk_spirv *m)
             spvc_type t = spvc_compiler_get_type_handle(comp, list[i].type_id);
             const uint32_t count = spvc_type_get_num_array_dimensions(t) ? spvc_type_get_array_dimension(t, 0) : 1;
             out.bindings.insert({spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationBinding), k.name, count});
+            if (k.type == SPVC_RESOURCE_TYPE_SUBPASS_INPUT)
+                out.input_attachments.insert(
+                    spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationInputAttachmentIndex));
         }
     }
     const spvc_reflected_resource *list = nullptr;
@@ -102,8 +138,50 @@ Interface reflect(const ml_vk_spirv *m)
     spvc_compiler_get_specialization_constants(comp, &spec, &spec_n);
     for (size_t i = 0; i < spec_n; i++)
         out.spec_ids.insert(spec[i].constant_id);
+    out.model = spvc_compiler_get_execution_model(comp);
+    if (out.model == SpvExecutionModelGLCompute)
+        for (uint32_t i = 0; i < 3; i++)
+            out.local_size[i] = spvc_compiler_get_execution_mode_argument_by_index(comp, SpvExecutionModeLocalSize, i);
+    const SpvExecutionMode *modes = nullptr;
+    size_t mode_n = 0;
+    spvc_compiler_get_execution_modes(comp, &modes, &mode_n);
+    bool replacing = false;
+    for (size_t i = 0; i < mode_n; i++)
+        replacing |= modes[i] == SpvExecutionModeDepthReplacing;
+    spvc_compiler_update_active_builtins(comp);
+    out.writes_depth = replacing && spvc_compiler_has_active_builtin(comp, SpvBuiltInFragDepth, SpvStorageClassOutput);
     spvc_context_destroy(ctx);
     return out;
+}
+
+// The modules of the GPU conversion objects, each with the interface its
+// object's descriptor set layout, push-constant range and pipeline use.
+struct ConversionModule {
+    const char *name;
+    SpvExecutionModel model;
+    std::set<Binding> bindings;
+    size_t push_bytes;
+    uint32_t local_size_x;              // compute: invocations per group
+    bool writes_depth;                  // fragment: writes gl_FragDepth
+    std::set<uint32_t> input_attachments;
+};
+
+const ConversionModule k_conversion_modules[] = {
+    // Depth quantisation: compute rounding of the buffer (count pushed), the
+    // full-screen triangle, the fragment rounding of the buffer (width
+    // pushed) and of input attachment 0.
+    {"depth_roundtrip", SpvExecutionModelGLCompute, {{0, "storage", 1}}, 4, 64, false, {}},
+    {"depth_roundtrip_vert", SpvExecutionModelVertex, {}, 0, 0, false, {}},
+    {"depth_roundtrip_frag", SpvExecutionModelFragment, {{0, "storage", 1}}, 4, 0, true, {}},
+    {"depth_input", SpvExecutionModelFragment, {{0, "input", 1}}, 0, 0, true, {0}},
+};
+
+const ConversionModule *conversion_module(const std::string &name)
+{
+    for (const ConversionModule &m : k_conversion_modules)
+        if (name == m.name)
+            return &m;
+    return nullptr;
 }
 
 TEST(VkShaders, EveryModuleIsValidAndEmbeddedWhole)
@@ -122,6 +200,8 @@ TEST(VkShaders, EveryModuleIsValidAndEmbeddedWhole)
         EXPECT_EQ(ml_vk_shader_find(m->name), m);
     }
     EXPECT_EQ(ml_vk_shader_find("color_frag_nonexistent"), nullptr);
+    for (const ComputeRow &r : k_compute_rows)
+        EXPECT_NE(ml_vk_shader_find(r.name), nullptr) << r.name;
 }
 
 // The names the builder may ask for all exist.
@@ -133,6 +213,8 @@ TEST(VkShaders, EveryVariantExists)
     for (const char *base : {"color_frag", "color_textured", "color_combiner", "color_effect", "color_combiner_specialized"})
         for (const char *suffix : {"", "_noat", "_depth", "_noat_depth"})
             EXPECT_NE(ml_vk_shader_find((std::string(base) + suffix).c_str()), nullptr) << base << suffix;
+    for (const ConversionModule &m : k_conversion_modules)
+        EXPECT_NE(ml_vk_shader_find(m.name), nullptr) << m.name;
 }
 
 TEST(VkShaders, InterfacesMatchTheLayouts)
@@ -151,7 +233,25 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
     for (size_t i = 0; i < ml_vk_shader_module_count; i++) {
         const ml_vk_spirv *m = &ml_vk_shader_modules[i];
         const std::string name = m->name;
+        if (conversion_module(name))
+            continue;
         const Interface f = reflect(m);
+        if (const ComputeRow *row = compute_row(name)) {
+            std::set<Binding> want;
+            for (const auto &b : row->bindings)
+                want.insert({b.first, b.second, 1});
+            EXPECT_EQ(f.bindings, want) << name;
+            EXPECT_TRUE(f.inputs.empty() && f.outputs.empty() && f.spec_ids.empty()) << name;
+            EXPECT_EQ(f.push_bytes, row->push_words * 4u) << name;
+            std::vector<uint32_t> offsets;
+            for (uint32_t w = 0; w < row->push_words; w++)
+                offsets.push_back(4 * w);
+            EXPECT_EQ(f.push_offsets, offsets) << name;
+            EXPECT_EQ(f.local_size[0], row->local_x) << name;
+            EXPECT_EQ(f.local_size[1], row->local_y) << name;
+            EXPECT_EQ(f.local_size[2], 1u) << name;
+            continue;
+        }
         if (is_vertex(name)) {
             EXPECT_EQ(f.outputs, varyings) << name;
             EXPECT_EQ(f.push_bytes, 0u) << name << ": the push range is the fragment stage's";
@@ -187,6 +287,31 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
         EXPECT_EQ(f.bindings, want) << name;
         EXPECT_EQ(f.spec_ids, name.rfind("color_combiner_specialized", 0) == 0 ? combiner_ids : std::set<uint32_t>())
             << name;
+    }
+}
+
+TEST(VkShaders, ConversionModulesMatchTheirObjects)
+{
+    for (const ConversionModule &want : k_conversion_modules) {
+        const ml_vk_spirv *m = ml_vk_shader_find(want.name);
+        ASSERT_NE(m, nullptr) << want.name;
+        const Interface f = reflect(m);
+        EXPECT_EQ(f.model, want.model) << want.name;
+        EXPECT_EQ(f.bindings, want.bindings) << want.name;
+        EXPECT_EQ(f.push_bytes, want.push_bytes) << want.name;
+        if (want.push_bytes) {
+            EXPECT_EQ(f.push_offsets, std::vector<uint32_t>{0}) << want.name;
+        }
+        EXPECT_TRUE(f.inputs.empty()) << want.name << ": no vertex input or varyings";
+        EXPECT_TRUE(f.outputs.empty()) << want.name << ": no colour output or varyings";
+        EXPECT_TRUE(f.spec_ids.empty()) << want.name;
+        if (want.model == SpvExecutionModelGLCompute) {
+            EXPECT_EQ(f.local_size[0], want.local_size_x) << want.name;
+            EXPECT_EQ(f.local_size[1], 1u) << want.name;
+            EXPECT_EQ(f.local_size[2], 1u) << want.name;
+        }
+        EXPECT_EQ(f.writes_depth, want.writes_depth) << want.name;
+        EXPECT_EQ(f.input_attachments, want.input_attachments) << want.name;
     }
 }
 

@@ -48,23 +48,7 @@ bool alpha_test_pass(float a)
     }
 }
 
-// Depth as a 24-bit code and back, so that a depth image of 32-bit floats holds
-// exactly the values the guest's 24-bit buffer can hold.
-uint ml_depth_pack(float z)
-{
-    precise float scaled = z * 16777216.0;
-    const uint q = uint(scaled);
-    if (z > 0.5)
-        return q - 1u;
-    return (scaled - float(q) > 0.5) ? q + 1u : q;
-}
-
-float ml_depth_unpack(uint q)
-{
-    if (q == 0u)
-        return 0.0;
-    return uintBitsToFloat(floatBitsToUint(float(q) * (1.0 / 16777216.0)) + 1u);
-}
+#include "convert.glsl"
 
 // The end of every fragment module: the alpha test, the colour and, in the
 // depth variants, the rounded depth.
@@ -76,7 +60,7 @@ void finish(vec4 color)
 #endif
     out_color = color;
 #if DEPTH_OUT
-    gl_FragDepth = ml_depth_unpack(ml_depth_pack(gl_FragCoord.z));
+    gl_FragDepth = ml_depth_round(gl_FragCoord.z);
 #endif
 }
 #else
