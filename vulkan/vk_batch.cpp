@@ -8,8 +8,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "vulkan/vk_color_pack.h"
+#include "vulkan/vk_depth_pack.h"
+#include "vulkan/vk_depth_quant.h"
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_image_read.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_target_pass.h"
 
@@ -893,12 +897,12 @@ void record_color_read(ml_vk_target *t, int paired)
     const ml_vk_fn *vk = fn(t);
     VkBuffer buffer = paired ? t->paired_buffer : t->staging_buffer;
     ml_vk_image_read *reader = paired ? t->color_read_paired : t->color_read;
-    if (t->color_layout != 0 && reader && s_peers.image_read_record) {
+    if (t->color_layout != 0 && reader) {
         ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                             VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-        s_peers.image_read_record(reader, cb, t->width, t->height, t->color_layout == 2);
+        ml_vk_image_read_record(reader, cb, t->width, t->height, t->color_layout == 2);
         ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -910,8 +914,8 @@ void record_color_read(ml_vk_target *t, int paired)
     region.imageExtent = {t->width, t->height, 1};
     vk->CmdCopyImageToBuffer(cb, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
     ml_vk_color_pack *pack = paired ? t->color_pack_paired : t->color_pack;
-    if (t->color_layout != 0 && pack && s_peers.color_pack_record)
-        s_peers.color_pack_record(pack, cb, t->width, t->height, 0, t->color_layout == 2);
+    if (t->color_layout != 0 && pack)
+        ml_vk_color_pack_record(pack, cb, t->width, t->height, 0, t->color_layout == 2);
     ml_vk_buffer_barrier(t, cb, buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
     t->resource_stats[ML_VK_STAT_COLOR_READS]++;
@@ -922,25 +926,25 @@ int record_depth_transfer(ml_vk_target *t, VkCommandBuffer cb, int upload, int w
     const ml_vk_fn *vk = fn(t);
     const int packing = t->depth_packed_transfer.load(std::memory_order_acquire) != 0;
     t->resource_stats[ML_VK_STAT_DEPTH_TRANSFERS]++;
-    if (!upload && packing && t->depth_read && s_peers.image_read_record) {
+    if (!upload && packing && t->depth_read) {
         int result = 0;
         ml_vk_image_barrier(t, cb, t->depth_image, DS_ASPECTS, FRAGMENT_TESTS, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                             DS_RW, VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                             VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL);
-        if (with_color && t->color_layout != 0 && t->depth_color_read && s_peers.image_read_record_pair) {
+        if (with_color && t->color_layout != 0 && t->depth_color_read) {
             ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                                 VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-            s_peers.image_read_record_pair(t->depth_color_read, cb, t->width, t->height, t->morton_depth,
-                                           t->color_layout == 2);
+            ml_vk_image_read_record_pair(t->depth_color_read, cb, t->width, t->height, t->morton_depth,
+                                         t->color_layout == 2);
             ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
             t->resource_stats[ML_VK_STAT_DIRECT_PAIRED_READS]++;
             result = 1;
         } else {
-            s_peers.image_read_record(t->depth_read, cb, t->width, t->height, t->morton_depth);
+            ml_vk_image_read_record(t->depth_read, cb, t->width, t->height, t->morton_depth);
         }
         ml_vk_image_barrier(t, cb, t->depth_image, DS_ASPECTS, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, FRAGMENT_TESTS,
                             VK_ACCESS_SHADER_READ_BIT, DS_RW, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL,
@@ -953,8 +957,8 @@ int record_depth_transfer(ml_vk_target *t, VkCommandBuffer cb, int upload, int w
         ml_vk_buffer_barrier(t, cb, t->staging_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                              VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-    if (upload && packing && t->depth_pack && s_peers.depth_pack_record)
-        s_peers.depth_pack_record(t->depth_pack, cb, t->width, t->height, 1, t->morton_depth, d24);
+    if (upload && packing && t->depth_pack)
+        ml_vk_depth_pack_record(t->depth_pack, cb, t->width, t->height, 1, t->morton_depth, d24);
     const VkAccessFlags access = upload ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_TRANSFER_READ_BIT;
     const VkImageLayout layout = upload ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     ml_vk_image_barrier(t, cb, t->depth_image, DS_ASPECTS, FRAGMENT_TESTS, VK_PIPELINE_STAGE_TRANSFER_BIT, DS_RW,
@@ -973,8 +977,8 @@ int record_depth_transfer(ml_vk_target *t, VkCommandBuffer cb, int upload, int w
                         DS_RW, layout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
     if (upload)
         return 0;
-    if (packing && t->depth_pack && s_peers.depth_pack_record)
-        s_peers.depth_pack_record(t->depth_pack, cb, t->width, t->height, 0, t->morton_depth, d24);
+    if (packing && t->depth_pack)
+        ml_vk_depth_pack_record(t->depth_pack, cb, t->width, t->height, 0, t->morton_depth, d24);
     ml_vk_buffer_barrier(t, cb, t->staging_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
     return 0;
@@ -1026,21 +1030,19 @@ int color_layout_switch(ml_vk_target *t, uint32_t layout)
     if ((uint64_t)props.limits.maxStorageBufferRange < 2 * t->color_bytes || pixels + 255 > 0xFFFFFFFFull ||
         (uint64_t)props.limits.maxComputeWorkGroupCount[0] < (pixels + 255) / 256)
         return ML_VK_UNSUPPORTED;
-    if (!s_peers.color_pack_create || (t->direct_color_read && !s_peers.image_read_create))
-        return ML_VK_UNSUPPORTED; // the converters are not part of this build
     r = ensure_paired_color(t);
     if (r == 0)
-        r = s_peers.color_pack_create(t->device, t->pipeline_cache, t->staging_buffer, 2 * t->color_bytes,
-                                      &t->color_pack);
+        r = ml_vk_color_pack_create(t->device, &props.limits, t->pipeline_cache, t->staging_buffer, 2 * t->color_bytes,
+                                    &t->color_pack);
     if (r == 0)
-        r = s_peers.color_pack_create(t->device, t->pipeline_cache, t->paired_buffer, 2 * t->color_bytes,
-                                      &t->color_pack_paired);
+        r = ml_vk_color_pack_create(t->device, &props.limits, t->pipeline_cache, t->paired_buffer, 2 * t->color_bytes,
+                                    &t->color_pack_paired);
     if (r == 0 && t->direct_color_read)
-        r = s_peers.image_read_create(t->device, t->pipeline_cache, t->staging_buffer, 2 * t->color_bytes,
-                                      t->color_image, VK_FORMAT_R8G8B8A8_UNORM, &t->color_read);
+        r = ml_vk_image_read_create(t->device, &props.limits, t->pipeline_cache, t->staging_buffer, 2 * t->color_bytes,
+                                    t->color_image, VK_FORMAT_R8G8B8A8_UNORM, &t->color_read);
     if (r == 0 && t->direct_color_read)
-        r = s_peers.image_read_create(t->device, t->pipeline_cache, t->paired_buffer, 2 * t->color_bytes,
-                                      t->color_image, VK_FORMAT_R8G8B8A8_UNORM, &t->color_read_paired);
+        r = ml_vk_image_read_create(t->device, &props.limits, t->pipeline_cache, t->paired_buffer, 2 * t->color_bytes,
+                                    t->color_image, VK_FORMAT_R8G8B8A8_UNORM, &t->color_read_paired);
     if (r) {
         t->failed = 1;
         return r;
@@ -1064,8 +1066,6 @@ int depth_quant_switch(ml_vk_target *t, int32_t mode)
             return r;
     }
     if (mode == 5) {
-        if (!s_peers.depth_quant_record)
-            return ML_VK_UNSUPPORTED;
         const int32_t previous = t->quant_mode;
         r = depth_quant_switch(t, 1);
         if (r)
@@ -1077,7 +1077,7 @@ int depth_quant_switch(ml_vk_target *t, int32_t mode)
         r = ml_vk_begin_main(t, 0);
         if (r)
             return r;
-        s_peers.depth_quant_record(t->quant_compute, t->command_buffer, t->depth_image, t->width, t->height);
+        ml_vk_depth_quant_record(t->quant_compute, t->command_buffer, t->depth_image, t->width, t->height);
         r = ml_vk_submit_main_wait(t);
         if (r)
             return r;
@@ -1086,10 +1086,8 @@ int depth_quant_switch(ml_vk_target *t, int32_t mode)
     }
     if (mode == 3 || mode == 4) {
         if (!t->quant_input) {
-            if (!s_peers.depth_quant_create_input)
-                return ML_VK_UNSUPPORTED;
-            r = s_peers.depth_quant_create_input(t->device, t->depth_image, t->depth_view, t->width, t->height,
-                                                 &t->quant_input);
+            r = ml_vk_depth_quant_create_input(t->device, t->depth_image, t->depth_view, t->width, t->height,
+                                               &t->quant_input);
             if (r)
                 return r;
         }
@@ -1119,17 +1117,14 @@ int depth_quant_switch(ml_vk_target *t, int32_t mode)
         if (!compute)
             return ML_VK_UNSUPPORTED;
     }
-    if ((mode == 1 && !t->quant_compute && !s_peers.depth_quant_create) ||
-        (mode == 2 && !t->quant_draw && !s_peers.depth_quant_create_draw))
-        return ML_VK_UNSUPPORTED;
     r = finish_batch_with_copy(t, ML_VK_READ_NONE, "ml_vk_target_depth_quantization", nullptr, nullptr, 0);
     if (r)
         return r;
     if (mode == 2 && !t->quant_draw)
-        r = s_peers.depth_quant_create_draw(t->device, t->staging_buffer, t->color_bytes, t->depth_view, t->width,
-                                            t->height, &t->quant_draw);
+        r = ml_vk_depth_quant_create_draw(t->device, t->staging_buffer, t->color_bytes, t->depth_view, t->width,
+                                          t->height, &t->quant_draw);
     if (mode == 1 && !t->quant_compute)
-        r = s_peers.depth_quant_create(t->device, t->staging_buffer, t->color_bytes, &t->quant_compute);
+        r = ml_vk_depth_quant_create(t->device, t->staging_buffer, t->color_bytes, &t->quant_compute);
     if (r)
         return r;
     t->quant_mode = mode;

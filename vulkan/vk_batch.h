@@ -31,42 +31,17 @@ enum : uint64_t { ML_VK_FENCE_WAIT_NS = 5000000000ull };
 // Read kinds of a boundary.
 enum { ML_VK_READ_NONE = 0, ML_VK_READ_DEPTH = 1, ML_VK_READ_COLOR = 2, ML_VK_READ_BOTH = 3 };
 
-// ---- Modules built beside this one -----------------------------------------------------------------
+// ---- Textures ----------------------------------------------------------------------------------------
 
-// The conversion objects and textures that the batch code records or frees,
-// reached through this table (entries null until their modules fill them; a
-// switch that needs a missing entry answers -8, a recorder skips an object
-// that does not exist).
+// The texture operations the batch code needs (destroying an owned retired
+// texture, recording the copy into a snapshot), reached through this table
+// until the texture module exists: entries are null until it fills them; a
+// snapshot copy without its entry fails the boundary with -8, and an owned
+// texture without a destroy entry is only dropped from the list.
 struct ml_vk_batch_peers {
     void (*texture_destroy)(ml_vk_texture *texture);
     int (*texture_record_image_copy)(ml_vk_texture *texture, VkDevice device, VkQueue queue, VkCommandBuffer cb,
                                      VkImage source, uint32_t width, uint32_t height);
-    int (*color_pack_create)(VkDevice device, VkPipelineCache cache, VkBuffer buffer, VkDeviceSize range,
-                             ml_vk_color_pack **out);
-    void (*color_pack_record)(ml_vk_color_pack *pack, VkCommandBuffer cb, uint32_t width, uint32_t height,
-                              uint32_t to_image, uint32_t swizzled);
-    void (*color_pack_destroy)(ml_vk_color_pack *pack);
-    int (*image_read_create)(VkDevice device, VkPipelineCache cache, VkBuffer buffer, VkDeviceSize range, VkImage image,
-                             VkFormat format, ml_vk_image_read **out);
-    void (*image_read_record)(ml_vk_image_read *reader, VkCommandBuffer cb, uint32_t width, uint32_t height,
-                              uint32_t flag);
-    void (*image_read_record_pair)(ml_vk_image_read *reader, VkCommandBuffer cb, uint32_t width, uint32_t height,
-                                   uint32_t morton, uint32_t swizzled);
-    void (*image_read_destroy)(ml_vk_image_read *reader);
-    void (*depth_pack_record)(ml_vk_depth_pack *pack, VkCommandBuffer cb, uint32_t width, uint32_t height,
-                              uint32_t to_image, uint32_t morton, uint32_t d24);
-    void (*depth_pack_destroy)(ml_vk_depth_pack *pack);
-    int (*depth_quant_create)(VkDevice device, VkBuffer staging, VkDeviceSize range, ml_vk_depth_quant **out);
-    int (*depth_quant_create_draw)(VkDevice device, VkBuffer staging, VkDeviceSize range, VkImageView depth_view,
-                                   uint32_t width, uint32_t height, ml_vk_depth_quant **out);
-    int (*depth_quant_create_input)(VkDevice device, VkImage depth, VkImageView depth_view, uint32_t width,
-                                    uint32_t height, ml_vk_depth_quant **out);
-    int (*depth_quant_create_inline)(VkDevice device, VkImage depth, VkImageView depth_view, uint32_t width,
-                                     uint32_t height, VkRenderPass pass, ml_vk_depth_quant **out);
-    void (*depth_quant_record)(ml_vk_depth_quant *quant, VkCommandBuffer cb, VkImage depth, uint32_t width,
-                               uint32_t height);
-    void (*depth_quant_record_inline)(ml_vk_depth_quant *quant, VkCommandBuffer cb);
-    void (*depth_quant_destroy)(ml_vk_depth_quant *quant);
 };
 // The table in use (never null) and its replacement (null clears every entry).
 const ml_vk_batch_peers *ml_vk_batch_peers_get(void);

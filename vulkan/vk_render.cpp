@@ -9,6 +9,7 @@
 
 #include "vulkan/vk_batch.h"
 #include "vulkan/vk_depth_guest.h"
+#include "vulkan/vk_depth_quant.h"
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline.h"
@@ -44,16 +45,13 @@ uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
 void quantise_after(ml_vk_target *t, VkCommandBuffer cb, int depth_cleared, int depth_drawn)
 {
-    const ml_vk_batch_peers *p = ml_vk_batch_peers_get();
-    if (!p->depth_quant_record)
-        return;
     ml_vk_depth_quant *q = nullptr;
     if ((t->quant_mode == 1 || t->quant_mode == 2 || t->quant_mode == 3) && (depth_cleared || depth_drawn))
         q = t->quant_mode == 1 ? t->quant_compute : t->quant_mode == 2 ? t->quant_draw : t->quant_input;
     else if (t->quant_mode == 4 && depth_cleared && !depth_drawn)
         q = t->quant_input;
     if (q)
-        p->depth_quant_record(q, cb, t->depth_image, t->width, t->height);
+        ml_vk_depth_quant_record(q, cb, t->depth_image, t->width, t->height);
 }
 
 // The synchronous timing totals and their once-a-second reports.
@@ -200,13 +198,9 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     }
     const uint64_t start = ml_vk_now_ns();
     VkResult r = ml_vk_target_passes_create(t);
-    if (r == VK_SUCCESS && t->input_passes && !t->quant_inline) {
-        const ml_vk_batch_peers *p = ml_vk_batch_peers_get();
-        r = p->depth_quant_create_inline
-                ? (VkResult)p->depth_quant_create_inline(t->device, t->depth_image, t->depth_view, t->width, t->height,
-                                                         t->load_pass, &t->quant_inline)
-                : (VkResult)ML_VK_UNSUPPORTED;
-    }
+    if (r == VK_SUCCESS && t->input_passes && !t->quant_inline)
+        r = (VkResult)ml_vk_depth_quant_create_inline(t->device, t->depth_image, t->depth_view, t->width, t->height,
+                                                      t->load_pass, &t->quant_inline);
     if (r == VK_SUCCESS)
         r = pipeline_layout_create(t->device, key->fragment_kind, key->vertex_path, &slot->set_layout,
                                    &slot->pipeline_layout);
@@ -305,11 +299,6 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
         t->failed = 1;
         return r;
     }
-    if (!t->load_pass) {
-        r = (int)ml_vk_target_passes_create(t);
-        if (r)
-            return r;
-    }
     const ml_vk_fn *vk = fn(t);
     const uint64_t start = t->profiling ? ml_vk_now_ns() : 0;
     r = ml_vk_begin_main(t, 1);
@@ -380,9 +369,8 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
         vk->CmdDrawIndexed(cb, index_count, 1, 0, 0, 0);
         if (t->occlusion)
             vk->CmdEndQuery(cb, t->occlusion_pool, 0);
-        const ml_vk_batch_peers *p = ml_vk_batch_peers_get();
-        if (t->quant_mode == 4 && ((flags & 2) || depth_drawn) && t->quant_inline && p->depth_quant_record_inline)
-            p->depth_quant_record_inline(t->quant_inline, cb);
+        if (t->quant_mode == 4 && ((flags & 2) || depth_drawn) && t->quant_inline)
+            ml_vk_depth_quant_record_inline(t->quant_inline, cb);
         vk->CmdEndRenderPass(cb);
     }
     quantise_after(t, cb, (flags & 2) != 0, depth_drawn);
@@ -643,21 +631,20 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     rec->kind = (2u << 4) | (key.fragment_kind << 2);
     close_draw(t);
     const int depth_drawn = slot->key.depth.depth_test && slot->key.depth.depth_write;
-    const ml_vk_batch_peers *peers = ml_vk_batch_peers_get();
-    if (t->quant_mode >= 1 && t->quant_mode <= 4 && depth_drawn && peers->depth_quant_record) {
+    if (t->quant_mode >= 1 && t->quant_mode <= 4 && depth_drawn) {
         rec->bound_pipeline = VK_NULL_HANDLE;
         rec->pushed_layout = VK_NULL_HANDLE;
         rec->blend_valid = 0;
         t->resource_stats[ML_VK_STAT_DEPTH_QUANT_DRAWS]++;
         if (t->quant_mode == 4) {
-            if (t->quant_inline && peers->depth_quant_record_inline)
-                peers->depth_quant_record_inline(t->quant_inline, cb);
+            if (t->quant_inline)
+                ml_vk_depth_quant_record_inline(t->quant_inline, cb);
         } else {
             ml_vk_depth_quant *q =
                 t->quant_mode == 1 ? t->quant_compute : t->quant_mode == 2 ? t->quant_draw : t->quant_input;
             vk->CmdEndRenderPass(cb);
             if (q)
-                peers->depth_quant_record(q, cb, t->depth_image, t->width, t->height);
+                ml_vk_depth_quant_record(q, cb, t->depth_image, t->width, t->height);
             ml_vk_memory_barrier(t, cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                                  VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);

@@ -8,8 +8,12 @@
 #include <cstring>
 
 #include "vulkan/vk_batch.h"
+#include "vulkan/vk_color_pack.h"
+#include "vulkan/vk_depth_pack.h"
+#include "vulkan/vk_depth_quant.h"
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_image_read.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_raw.h"
 #include "vulkan/vk_target_pass.h"
@@ -527,7 +531,18 @@ void ml_vk_target_destroy(ml_vk_target *t)
             ml_vk_fn_of(d)->DestroyFence(d, t->fence, nullptr);
         if (t->command_pool)
             ml_vk_fn_of(d)->DestroyCommandPool(d, t->command_pool, nullptr); // frees every command buffer
+        ml_vk_depth_quant_destroy(t->quant_draw);
+        ml_vk_depth_quant_destroy(t->quant_input);
+        ml_vk_depth_quant_destroy(t->quant_inline);
+        ml_vk_depth_quant_destroy(t->quant_compute);
+        ml_vk_image_read_destroy(t->color_read);
+        ml_vk_image_read_destroy(t->color_read_paired);
+        ml_vk_color_pack_destroy(t->color_pack);
+        ml_vk_color_pack_destroy(t->color_pack_paired);
         destroy_buffer(d, &t->paired_buffer, &t->paired_memory, &t->paired_mapped);
+        ml_vk_image_read_destroy(t->depth_color_read);
+        ml_vk_image_read_destroy(t->depth_read);
+        ml_vk_depth_pack_destroy(t->depth_pack);
         destroy_buffer(d, &t->staging_buffer, &t->staging_memory, &t->staging_mapped);
         if (t->depth_view)
             ml_vk_fn_of(d)->DestroyImageView(d, t->depth_view, nullptr);

@@ -239,8 +239,9 @@ int ml_vk_target_read_color(ml_vk_target *target, uint8_t *dst, size_t length);
 int ml_vk_target_read_color_begin(ml_vk_target *target, uint8_t *dst, size_t length);
 int ml_vk_target_read_color_end(ml_vk_target *target);
 // The byte layout of colour read-backs and imports: 0 RGBA, 1 BGRA, 2
-// swizzled (power-of-two sizes). Layouts 1 and 2 need the GPU colour
-// converters and answer -8 without them.
+// swizzled (power-of-two sizes, -8 otherwise). Layouts 1 and 2 convert on the
+// GPU (the colour packers and, where allowed, the direct image readers, made
+// at the first switch); -8 when the device's limits cannot serve them.
 int ml_vk_target_color_layout(ml_vk_target *target, uint32_t layout);
 int ml_vk_target_color_bgra(ml_vk_target *target, int bgra);
 // Guest bytes in the colour layout into the colour image.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vulkan/vk_batch.h"
+#include "vulkan/vk_color_pack.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
@@ -161,9 +162,8 @@ int ml_vk_target_import_color(ml_vk_target *t, const uint8_t *src, size_t length
         return r;
     VkCommandBuffer cb = t->command_buffer;
     color_to_dst(t, cb, 0);
-    const ml_vk_batch_peers *p = ml_vk_batch_peers_get();
-    if (t->color_layout != 0 && t->color_pack && p->color_pack_record)
-        p->color_pack_record(t->color_pack, cb, t->width, t->height, 1, t->color_layout == 2);
+    if (t->color_layout != 0 && t->color_pack)
+        ml_vk_color_pack_record(t->color_pack, cb, t->width, t->height, 1, t->color_layout == 2);
     const VkBufferImageCopy region = whole_image(t, 0);
     fn(t)->CmdCopyBufferToImage(cb, t->staging_buffer, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                 &region);

@@ -18,6 +18,7 @@
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_target_pass.h"
 
 namespace {
 
@@ -194,15 +195,33 @@ protected:
         dst.assign((size_t)w * h * 4, 0xEE);
         return t;
     }
+    // Depth 130 with input-attachment use (depth quantisation modes 3 and 4).
+    ml_vk_target *make_input(uint32_t w, uint32_t h)
+    {
+        ml_vk_target *t = nullptr;
+        EXPECT_EQ(ml_vk_target_create_input_depth(dev.physical_device, dev.device, dev.queue, dev.queue_family, w, h,
+                                                  &t),
+                  0);
+        if (t)
+            targets.push_back(t);
+        dst.assign((size_t)w * h * 4, 0xEE);
+        return t;
+    }
     // A target cleared once (initialised), batching on, read-backs deferred.
     ml_vk_target *batched(uint32_t w, uint32_t h, uint32_t limit = 0, uint32_t depth = VK_FORMAT_D32_SFLOAT_S8_UINT)
     {
         ml_vk_target *t = make(w, h, depth);
         EXPECT_EQ(ml_vk_target_batch_limit(t, limit), 0);
         EXPECT_EQ(ml_vk_target_clear_read(t, BLACK, dst.data(), dst.size()), 0);
+        batch_on(t);
+        return t;
+    }
+    // Batching on, read-backs deferred, and the passes made (as the first draw would).
+    static void batch_on(ml_vk_target *t)
+    {
         EXPECT_EQ(ml_vk_target_batching(t, 1), 0);
         ml_vk_target_defer_color_readback(t, 1);
-        return t;
+        EXPECT_EQ(ml_vk_target_passes_create(t), VK_SUCCESS);
     }
     // Vertices at framebuffer positions (pixels), one colour.
     static std::vector<Vertex> at(const ml_vk_target *t, const std::vector<std::pair<double, double>> &points,
@@ -233,15 +252,17 @@ protected:
         EXPECT_EQ(ml_vk_target_read_color(t, out.data(), out.size()), 0);
         return out;
     }
-    // The depth words and stencil bytes the batch that holds a clear leaves in staging.
+    // The depth words and stencil bytes of the target, read back at the close
+    // of its open batch, or by a transfer of their own when none is open.
     void read_depth(ml_vk_target *t, std::vector<uint32_t> *words, std::vector<uint8_t> *stencil)
     {
         if (ml_vk_target_pending(t) == 0) {
-            ASSERT_EQ(ml_vk_target_clear_aspects_read(t, 4, nullptr, 0, t->clear_values[1].depthStencil.stencil,
-                                                      dst.data(), dst.size()),
-                      0);
+            ASSERT_EQ(ml_vk_begin_main(t, 0), 0);
+            record_depth_transfer(t, t->command_buffer, 0, 0);
+            ASSERT_EQ(ml_vk_submit_main_wait(t), 0);
+        } else {
+            ASSERT_EQ(finish_batch_with_copy(t, ML_VK_READ_DEPTH, "test", nullptr, nullptr, 0), 0);
         }
-        ASSERT_EQ(finish_batch_with_copy(t, ML_VK_READ_DEPTH, "test", nullptr, nullptr, 0), 0);
         void *p = nullptr;
         ASSERT_EQ(map_readback(t, 0, &p), 0);
         ASSERT_EQ(maintain_staging(t, 0, 0, 0, t->color_bytes + t->color_bytes / 4), 0);
@@ -710,8 +731,7 @@ TEST_F(VkBatch, ClearDepthRangeAndTheQuantisedClear)
             if (sync) {
                 ASSERT_EQ(render_read(t, nullptr, 2, c.depth, 0, VK_NULL_HANDLE, 0, 0, dst.data(), dst.size()), 0);
             }
-            ml_vk_target_batching(t, 1);
-            ml_vk_target_defer_color_readback(t, 1);
+            batch_on(t);
             std::vector<uint32_t> words;
             std::vector<uint8_t> stencil;
             read_depth(t, &words, &stencil);
@@ -777,8 +797,7 @@ TEST_F(VkBatch, ForcedNonCoherentMaintenanceAt13x7)
         bytes[i] = (uint8_t)(i * 13);
     ASSERT_EQ(ml_vk_target_import_color(t, bytes.data(), bytes.size()), 0);
     EXPECT_EQ(read(t), bytes);
-    ASSERT_EQ(ml_vk_target_batching(t, 1), 0);
-    ml_vk_target_defer_color_readback(t, 1);
+    batch_on(t);
     ASSERT_EQ(ml_vk_target_clear_aspects_read(t, 6, nullptr, 0.5f, 7, dst.data(), dst.size()), 0);
     std::vector<uint32_t> words;
     std::vector<uint8_t> stencil;
@@ -822,8 +841,23 @@ TEST_F(VkBatch, LayoutsAndBufferCopies)
     EXPECT_EQ(ml_vk_target_color_layout(t, 0), 0);
     EXPECT_EQ(ml_vk_target_color_layout(t, 2), ML_VK_UNSUPPORTED); // 24 is no power of two
     EXPECT_EQ(ml_vk_target_color_layout(t, 3), ML_VK_UNSUPPORTED);
-    EXPECT_EQ(ml_vk_target_color_bgra(t, 1), ML_VK_UNSUPPORTED); // no converters in this build
     EXPECT_EQ(t->color_layout, 0u);
+    // BGRA: red and blue exchanged, both ways.
+    ASSERT_EQ(ml_vk_target_color_bgra(t, 1), 0);
+    const uint8_t bgra[4] = {153, 102, 51, 255};
+    expect_all(read(t), bgra);
+    std::vector<uint8_t> bytes(dst.size());
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 5 + 1);
+    ASSERT_EQ(ml_vk_target_import_color(t, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(read(t), bytes);
+    ASSERT_EQ(ml_vk_target_color_bgra(t, 0), 0);
+    const std::vector<uint8_t> rgba = read(t);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        ASSERT_EQ(rgba[i], bytes[i + 2]) << i;
+        ASSERT_EQ(rgba[i + 2], bytes[i]) << i;
+    }
+    ASSERT_EQ(ml_vk_target_clear_read(t, TEAL, dst.data(), dst.size()), 0);
     EXPECT_FALSE(t->failed);
 
     VkBuffer buf;
@@ -848,6 +882,103 @@ TEST_F(VkBatch, LayoutsAndBufferCopies)
     vkUnmapMemory(dev.device, mem);
     vkDestroyBuffer(dev.device, buf, nullptr);
     vkFreeMemory(dev.device, mem, nullptr);
+}
+
+TEST_F(VkBatch, SwizzledLayoutPlacesPixelsInMortonOrder)
+{
+    ml_vk_target *t = batched(16, 8);
+    ASSERT_EQ(ml_vk_target_color_layout(t, 2), 0);
+    // One pixel lit at (x, y): in Morton order (s = 3 bits each) it is word
+    // spread(x) | spread(y) << 1, then (x >> 3) << 6 for the wider side.
+    const struct {
+        uint32_t x, y, index;
+    } cases[] = {{1, 0, 1}, {0, 1, 2}, {3, 5, 0x27}, {9, 2, 0x49}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(ml_vk_target_clear_aspects_read(t, 1, BLACK, 0, 0, dst.data(), dst.size()), 0);
+        ASSERT_EQ(rect(t, c.x, c.y, c.x + 1, c.y + 1, TEAL), 0);
+        const std::vector<uint8_t> px = read(t);
+        for (uint32_t i = 0; i < 128; i++) {
+            const uint8_t *w = &px[4 * i];
+            if (i == c.index)
+                EXPECT_TRUE(w[0] == 153 && w[1] == 102 && w[2] == 51 && w[3] == 255) << c.x << "," << c.y;
+            else
+                ASSERT_EQ(w[3], 0) << "word " << i << " for " << c.x << "," << c.y << " (want " << c.index << ")";
+        }
+    }
+    // Import then read in the swizzled layout returns the same bytes.
+    std::vector<uint8_t> bytes(dst.size());
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 11 + 3);
+    ASSERT_EQ(ml_vk_target_import_color(t, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(read(t), bytes);
+}
+
+TEST_F(VkBatch, DepthQuantisationModesPutDepthOnTheGrid)
+{
+    // 0.3 is not on the 24-bit grid: the quantisers round it by the write
+    // rule, a mode-5 clear by the clear rule (they part there).
+    const float written = ml_vk_depth_grid_write(0.3f), cleared = ml_vk_depth_grid_clear(0.3f);
+    ASSERT_NE(written, cleared);
+    for (uint32_t mode : {1u, 2u, 3u, 4u, 5u}) {
+        for (int drawn : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (drawn ? " drawn" : " cleared"));
+            ml_vk_target *t = make_input(8, 8);
+            ASSERT_EQ(ml_vk_target_clear_read(t, BLACK, dst.data(), dst.size()), 0);
+            ASSERT_EQ(ml_vk_target_depth_quantization(t, mode), 0);
+            EXPECT_EQ(t->quant_mode, (int32_t)mode);
+            float want;
+            if (drawn) {
+                // A batched quad at depth 0.3 that tests (always) and writes depth.
+                batch_on(t);
+                const std::vector<Vertex> v = at(t, {{0, 0}, {8, 0}, {0, 8}, {8, 8}}, TEAL);
+                std::vector<Vertex> deep = v;
+                for (Vertex &x : deep)
+                    x.pos[2] = 0.3f;
+                const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+                nv2a_render_state st = {};
+                st.color_mask = 0x01010101;
+                st.depth_test_enable = 1;
+                st.depth_func = 0x207;
+                st.depth_write = 1;
+                ASSERT_EQ(ml_vk_target_draw_state_read(t, nullptr, &deep[0].pos[0], 4, idx, 6, &st, dst.data(),
+                                                       dst.size()),
+                          0);
+                // Mode 5 leaves rounding to the fragment shader's depth output.
+                want = written;
+            } else {
+                ASSERT_EQ(render_read(t, nullptr, 2, 0.3f, 0, VK_NULL_HANDLE, 0, 0, dst.data(), dst.size()), 0);
+                batch_on(t);
+                want = mode == 5 ? cleared : written;
+            }
+            std::vector<uint32_t> words;
+            std::vector<uint8_t> stencil;
+            read_depth(t, &words, &stencil);
+            for (size_t i = 0; i < words.size(); i++)
+                ASSERT_EQ(words[i], *(const uint32_t *)&want) << i;
+        }
+    }
+}
+
+TEST_F(VkBatch, DepthQuantisationSwitchRefusals)
+{
+    ml_vk_target *plain = make(8, 8);
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 6), ML_VK_BAD);
+    EXPECT_EQ(ml_vk_target_depth_quantization(nullptr, 1), ML_VK_BAD);
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 3), ML_VK_UNSUPPORTED); // no input-attachment depth
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 1), ML_VK_BAD_FORMAT);  // not initialised yet
+    ASSERT_EQ(ml_vk_target_clear_read(plain, BLACK, dst.data(), dst.size()), 0);
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 1), 0);
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 1), 0);
+    EXPECT_EQ(ml_vk_target_depth_quantization(plain, 0), 0);
+    ml_vk_target *d24 = make(8, 8, VK_FORMAT_D24_UNORM_S8_UINT);
+    ASSERT_EQ(ml_vk_target_clear_read(d24, BLACK, dst.data(), dst.size()), 0);
+    EXPECT_EQ(ml_vk_target_depth_quantization(d24, 2), ML_VK_BAD_FORMAT);
+    // Mode 4 once the passes were built without the input attachment.
+    ml_vk_target *input = make_input(8, 8);
+    ASSERT_EQ(ml_vk_target_clear_read(input, BLACK, dst.data(), dst.size()), 0);
+    ASSERT_EQ(ml_vk_target_passes_create(input), VK_SUCCESS);
+    EXPECT_EQ(ml_vk_target_depth_quantization(input, 4), ML_VK_BAD);
+    EXPECT_EQ(ml_vk_target_depth_quantization(input, 3), 0);
 }
 
 // ---- Lending ---------------------------------------------------------------------------------------------------------
