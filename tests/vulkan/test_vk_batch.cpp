@@ -476,6 +476,29 @@ TEST_F(VkBatch, TwentyRingSplitsStayCleanAndRetire)
         EXPECT_FALSE(t->ring[s].busy) << s;
 }
 
+TEST_F(VkBatch, RepeatedStateIsNotRecordedAgain)
+{
+    ml_vk_target *t = batched(8, 8);
+    instrument();
+    const std::vector<Vertex> v = at(t, {{0, 0}, {8, 0}, {0, 8}}, TEAL);
+    const uint16_t idx[3] = {0, 1, 2};
+    nv2a_render_state st = {};
+    st.color_mask = 0x01010101;
+    nv2a_render_state reference = st, culled = st;
+    reference.alpha_ref = 0x40; // only the push block differs
+    culled.cull_enable = 1;
+    culled.cull_face = 0x404;
+    culled.front_face = 0x900; // another pipeline
+    for (const nv2a_render_state *s : {&st, &st, &st, &reference, &reference, &culled, &st})
+        ASSERT_EQ(ml_vk_target_draw_state_read(t, nullptr, &v[0].pos[0], 3, idx, 3, s, dst.data(), dst.size()), 0);
+    EXPECT_EQ(g.draws, 7);
+    EXPECT_EQ(g.binds, 3);  // plain, culled, plain again
+    EXPECT_EQ(g.pushes, 4); // the first, the new reference, the culled layout's, and back
+    EXPECT_EQ(ml_vk_target_pending(t), 7u);
+    EXPECT_EQ(t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS], 2u);
+    ASSERT_EQ(ml_vk_target_finish(t), 0);
+}
+
 TEST_F(VkBatch, WithEightSlotsPendingTheNextSplitWaitsForTheOldest)
 {
     ml_vk_target *t = batched(8, 8, 1);
