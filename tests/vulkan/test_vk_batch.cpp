@@ -190,10 +190,7 @@ protected:
         EXPECT_EQ(ml_vk_target_create_depth(dev.physical_device, dev.device, dev.queue, dev.queue_family, w, h, depth,
                                             &t),
                   0);
-        if (t)
-            targets.push_back(t);
-        dst.assign((size_t)w * h * 4, 0xEE);
-        return t;
+        return keep(t, w, h);
     }
     // Depth 130 with input-attachment use (depth quantisation modes 3 and 4).
     ml_vk_target *make_input(uint32_t w, uint32_t h)
@@ -202,6 +199,10 @@ protected:
         EXPECT_EQ(ml_vk_target_create_input_depth(dev.physical_device, dev.device, dev.queue, dev.queue_family, w, h,
                                                   &t),
                   0);
+        return keep(t, w, h);
+    }
+    ml_vk_target *keep(ml_vk_target *t, uint32_t w, uint32_t h)
+    {
         if (t)
             targets.push_back(t);
         dst.assign((size_t)w * h * 4, 0xEE);
