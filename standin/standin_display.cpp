@@ -159,7 +159,7 @@ void sub_00012F00(void)
     sg_call(sub_00012D80, 0x00012F1A);
     // Depth and stencil for the scene; the clip is the whole surface again.
     standin_gpu_clear(0, 0, DISPLAY_W, DISPLAY_H, 0, GPU_CLEAR_DEPTH);
-    const uint32_t scene = standin_scene_push(n, g_regs.edi);  // the 3D scene after the picture's clears
+    const uint32_t scene = standin_scene_push(n, g_regs.edi, fb);  // the 3D scene after the picture's clears
     g_regs.edi += scene;
     standin_gpu_surface(fb);
     // The quad: the fixed-function transform with an identity composite and no

@@ -102,6 +102,9 @@ void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, u
         standin_gpu_fill(cx, cy - 12, 1, 9, RANGE_CROSSHAIR);
         standin_gpu_fill(cx, cy + 4, 1, 9, RANGE_CROSSHAIR);
     }
+    // The clip back on the whole picture: what reads the surface at the flip
+    // (a frame dump) takes it with its clip, which the clears left on the last one.
+    standin_gpu_surface(fb);
     standin_gpu_end(n);
     if (n > 0)
         standin_gpu_wait(n - 1, return_address + 4);

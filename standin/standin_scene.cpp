@@ -25,9 +25,12 @@ enum : uint32_t {
     PRIM_QUADS = 8,
     TEX_FORMAT_ARGB = 0x06,    // A8R8G8B8, swizzled
     TEX_FORMAT_DXT1 = 0x0C,
+    TEX_FORMAT_ARGB_LINEAR = 0x12,
     TEX_ENABLE = 0x40000000u,  // control 0
     TEX_WRAP = 0x00010101u,    // wrap in u, v and p
+    TEX_CLAMP = 0x00030303u,   // clamp to the edge in u, v and p
     TEX_POINT = 0x01010000u,   // nearest for minification and magnification
+    SURFACE_FORMAT = 0x128,    // colour A8R8G8B8, zeta Z24S8, linear
 };
 
 uint32_t f32_word(float f)
@@ -88,15 +91,100 @@ void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count)
     set(0x17FC, 0);
 }
 
-// Texture stage 0: a 16x16 texture of the block.
-void texture0(uint32_t va, uint32_t format)
+// Texture stage `stage`: a 16x16 texture of the block.
+void texture(uint32_t stage, uint32_t va, uint32_t format)
 {
-    method(0x1B00, 4);
+    const uint32_t base = 0x1B00 + 0x40 * stage;
+    method(base, 4);
     put(phys(va));
     put(1 | 2 << 4 | format << 8 | 1 << 16 | 4 << 20 | 4 << 24);  // DMA A, 2D, one level, 16x16
     put(TEX_WRAP);
     put(TEX_ENABLE);
+    set(base + 0x14, TEX_POINT);
+}
+void texture0(uint32_t va, uint32_t format) { texture(0, va, format); }
+
+// Texture stage 0: the rendered texture, linear, in texels, clamped.
+void texture0_rendered(uint32_t va)
+{
+    method(0x1B00, 5);
+    put(phys(va));
+    put(1 | 2 << 4 | TEX_FORMAT_ARGB_LINEAR << 8 | 1 << 16);  // DMA A, 2D, one level; the size is the rectangle's
+    put(TEX_CLAMP);
+    put(TEX_ENABLE);
+    put(SCENE_RTT_PITCH << 16);
     set(0x1B14, TEX_POINT);
+    set(0x1B1C, SCENE_RTT_SIDE << 16 | SCENE_RTT_SIDE);
+}
+
+// The colour surface: clip (0, 0, w, h), pitches, colour and zeta offsets.
+void surface(uint32_t w, uint32_t h, uint32_t pitches, uint32_t color_va, uint32_t zeta_va)
+{
+    method(0x200, 6);
+    put(w << 16);
+    put(h << 16);
+    put(SURFACE_FORMAT);
+    put(pitches);
+    put(phys(color_va));
+    put(zeta_va ? phys(zeta_va) : 0);
+}
+
+// ---- Register combiners -------------------------------------------------------------------------
+// Register bytes: index | 0x10 for the alpha component | mapping << 5.
+enum : uint32_t {
+    RC_ZERO = 0x00, RC_F0 = 0x01, RC_F1 = 0x02, RC_V0 = 0x04, RC_T0 = 0x08, RC_T1 = 0x09, RC_S0 = 0x0C, RC_S1 = 0x0D,
+    RC_EF = 0x0F, RC_A = 0x10,
+    RC_ONE = 0x20,                                    // zero, inverted
+    RC_EXPAND = 0x40, RC_HALF_BIAS_NEG = 0xA0, RC_SIGNED = 0xC0, RC_NEGATE = 0xE0,
+};
+constexpr uint32_t rc_in(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+struct rc_program {
+    uint32_t control;  // stages | choice by spare 0's alpha >= 1/2 (0x100) | factor 0 per stage (0x1000)
+    uint32_t stage_modes;  // 5 bits per texture stage
+    uint32_t color_in[3], color_out[3], alpha_in[3], alpha_out[3];
+    uint32_t final0, final1;
+};
+
+// What a fixed-function draw does: the vertex colour, or texture 0 x the vertex colour.
+const rc_program k_rc_vertex_colour = {1, 0, {rc_in(RC_V0, RC_ONE, 0, 0)}, {0xC0},
+                                       {rc_in(RC_V0 | RC_A, RC_ONE, 0, 0)}, {0xC0}, RC_S0, (RC_S0 | RC_A) << 8};
+const rc_program k_rc_modulate = {1, 1, {rc_in(RC_T0, RC_V0, 0, 0)}, {0xC0},
+                                  {rc_in(RC_T0 | RC_A, RC_V0 | RC_A, 0, 0)}, {0xC0}, RC_S0, (RC_S0 | RC_A) << 8};
+// The panels' program (standin_scene.h says what it computes).
+const rc_program k_rc_panels = {
+    3 | 0x100 | 0x1000,
+    1 | 1 << 5,
+    {rc_in(RC_T0, RC_V0, RC_T1, RC_F0), rc_in(RC_S1 | RC_EXPAND, RC_F1 | RC_EXPAND, RC_S0, RC_ONE),
+     rc_in(RC_S0 | RC_SIGNED, RC_ONE, RC_T1 | RC_HALF_BIAS_NEG, RC_S1 | RC_NEGATE)},
+    {0xCD, 6 << 15 | 0x2000 | 0xC00 | 0xD0, 0xC00},  // stage 1: dot product AB, sum and AB halved
+    {rc_in(RC_T0 | RC_A, RC_V0 | RC_A, 0, 0), rc_in(RC_S0 | RC_A, RC_ONE, RC_T1, RC_F0 | RC_A),
+     rc_in(RC_S0 | RC_A, RC_ONE, 0, 0)},
+    {0xC0, 0x4000 | 0xC00, 0xC0},  // stage 1: the sum chooses CD or AB
+    rc_in(RC_F0, RC_S0, RC_EF, RC_F1),  // the final combiner's constants are its registers 1 and 2
+    RC_T0 << 24 | RC_V0 << 16 | (RC_S0 | RC_A) << 8,
+};
+
+void set_combiners(const rc_program &p)
+{
+    const uint32_t stages = p.control & 0xFF;
+    method(0xAC0, stages);
+    for (uint32_t i = 0; i < stages; i++)
+        put(p.color_in[i]);
+    method(0x1E40, stages);
+    for (uint32_t i = 0; i < stages; i++)
+        put(p.color_out[i]);
+    method(0x260, stages);
+    for (uint32_t i = 0; i < stages; i++)
+        put(p.alpha_in[i]);
+    method(0xAA0, stages);
+    for (uint32_t i = 0; i < stages; i++)
+        put(p.alpha_out[i]);
+    method(0x288, 2);
+    put(p.final0);
+    put(p.final1);
+    set(0x1E60, p.control);
+    set(0x1E70, p.stage_modes);
 }
 
 // ---- The cube's vertex program ----------------------------------------------------------------
@@ -194,6 +282,25 @@ uint32_t standin_scene_setup(uint32_t return_address)
         sg_wr32(va + 24, f32_word(uv[0]));
         sg_wr32(va + 28, f32_word(uv[1]));
     }
+    for (uint32_t i = 0; i < 8; i++) {
+        const scene_quad_vertex q = scene_rtt_vertex(i);
+        const uint32_t va = block + SCENE_OFF_RTT_VERTS + 24 * i;
+        const float p[3] = {q.x, q.y, q.z};
+        put_vec3(va, p);
+        sg_wr32(va + 12, q.argb);
+        sg_wr32(va + 16, f32_word(q.u));
+        sg_wr32(va + 20, f32_word(q.v));
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        const scene_panel_vertex q = scene_panel(i);
+        const uint32_t va = block + SCENE_OFF_PANELS + 32 * i;
+        const float p[3] = {q.x, q.y, q.z};
+        put_vec3(va, p);
+        sg_wr32(va + 12, q.argb);
+        const float uv[4] = {q.u0, q.v0, q.u1, q.v1};
+        for (uint32_t k = 0; k < 4; k++)
+            sg_wr32(va + 16 + 4 * k, f32_word(uv[k]));
+    }
     for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
         float p[3], nrm[3];
         scene_torus_vertex(i, p, nrm);
@@ -203,22 +310,13 @@ uint32_t standin_scene_setup(uint32_t return_address)
     return 0;
 }
 
-uint32_t standin_scene_push(uint32_t n, uint32_t va)
+uint32_t standin_scene_push(uint32_t n, uint32_t va, uint32_t fb)
 {
     const uint32_t block = sg_rd32(SCENE_BLOCK_VA);
     if (block == 0)
         return 0;
     const uint32_t saved_edi = g_regs.edi;
     g_regs.edi = va;
-
-    // Our depth surface, cleared inside the box only.
-    set(0x20C, SCENE_ZETA_PITCH << 16 | DISPLAY_PITCH);
-    set(0x214, phys(block));
-    method(0x1D98, 2);
-    put((SCENE_X + SCENE_W - 1) << 16 | SCENE_X);
-    put((SCENE_Y + SCENE_H - 1) << 16 | SCENE_Y);
-    set(0x1D8C, ZETA_CLEAR);
-    set(0x1D94, 0x03);  // depth and stencil
 
     // Every state the draws below rely on.
     set(0x1E94, 0);       // fixed function
@@ -231,14 +329,49 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va)
     set(0x354, DEPTH_LESS);
     set(0x358, 0x01010101);
     set(0x35C, 0);        // depth writes
-    method(0x3C0, 4);     // no texture generation on stage 0
+    set(0x2A4, 0);        // fog
+    method(0xA20, 4);     // no viewport offset
     for (int k = 0; k < 4; k++)
         put(0);
-    set(0x420, 0);        // no texture matrix
-    set(0x1B00, 0);       // no texture
+    method(0x3C0, 8);     // no texture generation on stages 0 and 1
+    for (int k = 0; k < 8; k++)
+        put(0);
+    method(0x420, 2);     // no texture matrices
+    put(0);
+    put(0);
+    set(0x1B00, 0);       // no textures
+    set(0x1B0C, 0);
+    set(0x1B4C, 0);
+
+    // The rendered texture: our own surface, without depth; a background
+    // over all of it in four colours, then the turning quad.
+    surface(SCENE_RTT_SIDE, SCENE_RTT_SIDE, SCENE_RTT_PITCH, block + SCENE_OFF_RTT, 0);
+    set_combiners(k_rc_vertex_colour);
+    set_matrix(0x680, scene_identity());
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_RTT_VERTS, 2 | 3 << 4 | 24 << 8},
+                                   {3, block + SCENE_OFF_RTT_VERTS + 12, 0 | 4 << 4 | 24 << 8},
+                                   {9, block + SCENE_OFF_RTT_VERTS + 16, 2 | 2 << 4 | 24 << 8}};
+        set_arrays(slots, 2);
+        draw_arrays(PRIM_QUADS, 0, 4);
+        set_arrays(slots, 3);
+    }
+    set_combiners(k_rc_modulate);
+    texture0(block + SCENE_OFF_DXT1, TEX_FORMAT_DXT1);
+    set_matrix(0x680, scene_rtt_quad_composite(n));
+    draw_arrays(PRIM_QUADS, 4, 4);
     set(0x1B0C, 0);
 
+    // The picture again, with our depth surface, cleared inside the box only.
+    surface(DISPLAY_W, DISPLAY_H, SCENE_ZETA_PITCH << 16 | DISPLAY_PITCH, fb, block);
+    method(0x1D98, 2);
+    put((SCENE_X + SCENE_W - 1) << 16 | SCENE_X);
+    put((SCENE_Y + SCENE_H - 1) << 16 | SCENE_Y);
+    set(0x1D8C, ZETA_CLEAR);
+    set(0x1D94, 0x03);  // depth and stencil
+
     // The torus: lit by a directional and a point light, depth-tested.
+    set_combiners(k_rc_vertex_colour);
     set(0x30C, 1);
     set(0x35C, 1);
     set(0x314, 1);
@@ -299,6 +432,7 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va)
     for (float f : consts)
         put_f(f);
     set(0x1E94, 2);  // the program
+    set_combiners(k_rc_modulate);
     texture0(block + SCENE_OFF_DXT1, TEX_FORMAT_DXT1);
     {
         const attr_slot slots[] = {{0, block + SCENE_OFF_CUBE, 2 | 3 << 4 | 32 << 8},
@@ -328,12 +462,46 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va)
     set(0x304, 1);
     draw_arrays(PRIM_QUADS, 4, 4);
 
+    // The panels through the three-stage program, opaque and depth-tested:
+    // the rendered texture's, then the A8R8G8B8 texture's.
+    set(0x304, 0);
+    set(0x35C, 1);
+    set_combiners(k_rc_panels);
+    method(0xA60, 3);  // factor 0 of stages 0 to 2
+    put(scene_rc_factor0(n));
+    put(k_scene_rc_factor0_stage1);
+    put(0);
+    set(0xA80, k_scene_rc_factor1);
+    method(0x1E20, 2);
+    put(scene_rc_final0(n));
+    put(k_scene_rc_final1);
+    texture(1, block + SCENE_OFF_DXT1, TEX_FORMAT_DXT1);
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_PANELS, 2 | 3 << 4 | 32 << 8},
+                                   {3, block + SCENE_OFF_PANELS + 12, 0 | 4 << 4 | 32 << 8},
+                                   {9, block + SCENE_OFF_PANELS + 16, 2 | 2 << 4 | 32 << 8},
+                                   {10, block + SCENE_OFF_PANELS + 24, 2 | 2 << 4 | 32 << 8}};
+        set_arrays(slots, 4);
+    }
+    for (uint32_t p = 0; p < 2; p++) {
+        if (p == 0)
+            texture0_rendered(block + SCENE_OFF_RTT);
+        else
+            texture0(block + SCENE_OFF_ARGB, TEX_FORMAT_ARGB);
+        set_matrix(0x680, scene_composite(scene_panel_mv(p, n)));
+        draw_arrays(PRIM_QUADS, 4 * p, 4);
+    }
+
     // What the frame's later commands expect: blending, depth, textures and
-    // attributes off, an identity composite, the head's surface words.
+    // attributes off, the vertex-colour program, an identity composite, the
+    // head's surface words.
     set(0x304, 0);
     set(0x30C, 0);
+    set(0x35C, 0);
+    set_combiners(k_rc_vertex_colour);
     set(0x1B00, 0);
     set(0x1B0C, 0);
+    set(0x1B4C, 0);
     set_arrays(nullptr, 0);
     set_matrix(0x680, scene_identity());
     method(0x1D98, 2);

@@ -15,7 +15,16 @@
 //   their normals and textures them with a DXT1 texture;
 // - draws two intersecting, turning quads, one opaque (DXT1) and one
 //   see-through (a swizzled A8R8G8B8 texture with alpha, blended), both
-//   depth-tested.
+//   depth-tested;
+// - draws a textured, turning quad into a 64x64 surface of its own (the
+//   rendered texture, linear A8R8G8B8 in the block) before any of the above,
+//   and two panels after them whose colour comes from a three-stage combiner
+//   program (textures, vertex colour, factor constants, the final combiner):
+//   one shows the rendered texture, the other the A8R8G8B8 texture.
+// Every draw colours its fragments through the register combiners: the
+// torus with the vertex colour, the cube, the quads and the rendered
+// texture's quad with texture x vertex colour, the panels with the program
+// below; the scene leaves the vertex-colour program behind it.
 // The numbers here (geometry, matrices, textures, lights and the motion per
 // frame) are what the scene's commands carry, so that tests can draw the
 // same frame with another renderer.
@@ -37,8 +46,9 @@ enum : uint32_t {
 // runs on the scenario's thread and may call kernel imports.
 uint32_t standin_scene_setup(uint32_t return_address);
 // Writes frame n's scene commands at guest address va (at most
-// SCENE_MAX_BYTES) and answers the bytes written.
-uint32_t standin_scene_push(uint32_t n, uint32_t va);
+// SCENE_MAX_BYTES) and answers the bytes written; fb is the guest address of
+// the picture, which the scene draws into again after its own surface.
+uint32_t standin_scene_push(uint32_t n, uint32_t va, uint32_t fb);
 
 // ---- Where things are ---------------------------------------------------------------------------
 
@@ -52,7 +62,10 @@ enum : uint32_t {
     SCENE_OFF_QUADS = SCENE_OFF_DXT1 + 0x100,    // 8 vertices {x, y, z, D3DCOLOR, u, v}
     SCENE_OFF_CUBE = SCENE_OFF_QUADS + 0x100,    // 24 vertices {x, y, z, nx, ny, nz, u, v}
     SCENE_OFF_TORUS = SCENE_OFF_CUBE + 0x400,    // SCENE_TORUS_VERTICES {x, y, z, nx, ny, nz}
-    SCENE_BLOCK_BYTES = SCENE_OFF_TORUS + 0x2000,
+    SCENE_OFF_RTT = SCENE_OFF_TORUS + 0x2000 + 0x600,  // the rendered texture (64x64 x 4 bytes), on pages of its own
+    SCENE_OFF_RTT_VERTS = SCENE_OFF_RTT + 0x4000,       // 8 vertices {x, y, z, D3DCOLOR, u, v}
+    SCENE_OFF_PANELS = SCENE_OFF_RTT_VERTS + 0x100,     // 8 vertices {x, y, z, D3DCOLOR, u0, v0, u1, v1}
+    SCENE_BLOCK_BYTES = SCENE_OFF_PANELS + 0x100,
 
     SCENE_TEX_SIDE = 16,          // both textures are 16x16
     SCENE_TORUS_U = 24,           // segments around the ring
@@ -174,6 +187,20 @@ inline void scene_torus_vertex(uint32_t i, float pos[3], float normal[3])
     pos[2] = r * sinf(b);
 }
 
+// Whether the near plane (eye z = -SCENE_NEAR) cuts the torus in frame n.
+inline bool scene_torus_crosses_near(uint32_t n)
+{
+    const scene_mat mv = scene_torus_mv(n);
+    bool in_front = false, behind = false;
+    for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
+        float p[3], nrm[3];
+        scene_torus_vertex(i, p, nrm);
+        const float z = mv.m[8] * p[0] + mv.m[9] * p[1] + mv.m[10] * p[2] + mv.m[11];
+        (z > -(float)SCENE_NEAR ? in_front : behind) = true;
+    }
+    return in_front && behind;
+}
+
 // Index k (0..2 SCENE_TORUS_V + 1) of the triangle strip of ring segment s.
 inline uint32_t scene_torus_strip_index(uint32_t s, uint32_t k)
 {
@@ -280,3 +307,104 @@ inline scene_light scene_light_k(uint32_t k)
     }
     return {2, {0.02f, 0.03f, 0.06f}, {0.25f, 0.5f, 1.0f}, {0, 0, 0}, {1.3f, -0.9f, -1.2f}, {0.5f, 0.2f, 0.08f}};
 }
+
+// ---- The rendered texture ----------------------------------------------------------------------------
+// A 64x64 surface (A8R8G8B8, pitch 256, no depth) that each frame first
+// covers with a quad whose corners have four colours, then draws a turning
+// quad on, DXT1-textured and tinted by its corners' colours; later in the
+// frame the first panel samples it as a linear A8R8G8B8 texture (format
+// 0x12), in texels.
+
+enum : uint32_t {
+    SCENE_RTT_SIDE = 64,
+    SCENE_RTT_PITCH = 256,
+};
+
+// Vertex i of the rendered texture's draws {x, y, z, D3DCOLOR, u, v}: 0..3
+// the background in the surface's pixels (drawn through an identity
+// composite), 4..7 the turning quad (corners +-1, the whole DXT1 texture).
+inline scene_quad_vertex scene_rtt_vertex(uint32_t i)
+{
+    static const float k_corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    static const uint32_t k_back[4] = {0xFF203060u, 0xFF6030A0u, 0xFF20A080u, 0xFFC08020u};
+    static const uint32_t k_tint[4] = {0xFFFFFFFFu, 0xFFFFC080u, 0xFF80FFC0u, 0xFFC0C0FFu};
+    const float cx = k_corner[i & 3][0], cy = k_corner[i & 3][1];
+    if (i < 4) {
+        const float s = (float)SCENE_RTT_SIDE / 2;
+        return {s + s * cx, s - s * cy, 0.5f, k_back[i & 3], 0.0f, 0.0f};
+    }
+    return {cx, cy, 0.5f, k_tint[i & 3], (cx + 1) / 2, (1 - cy) / 2};
+}
+
+// The turning quad's composite: half-side 20 pixels, centred on the surface,
+// a twelfth of a radian more each frame.
+inline scene_mat scene_rtt_quad_composite(uint32_t n)
+{
+    const float c = (float)SCENE_RTT_SIDE / 2, s = 20.0f;
+    const scene_mat scale = {{s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+    return scene_mul(scene_translate(c, c, 0.0f), scene_mul(scene_rotate_z(0.083f * (float)(n % 3600)), scale));
+}
+
+// ---- The combiner panels -------------------------------------------------------------------------------
+// Two squares facing the camera (so their depth is one value each), turning
+// in their plane: panel 0 up and to the right shows the rendered texture
+// (stage 0, texels) over the DXT1 texture (stage 1, repeated once); panel 1
+// down and to the left shows the A8R8G8B8 texture (stage 0) over the DXT1
+// texture (stage 1, repeated twice). Both go through one combiner program;
+// with t0, t1 the two stages' texels, v the vertex colour, F0 stage 0's
+// factor 0, G0 stage 1's factor 0, F1 factor 1 (stage 0's for all stages),
+// C0, C1 the final combiner's constants, x+ = max(x, 0) and every stage's
+// results clamped to -1..1 after their scale:
+//   stage 0: spare0.rgb = t0.rgb v.rgb, spare1.rgb = t1.rgb F0.rgb;
+//            spare0.a = t0.a v.a;
+//   stage 1: d = (2 spare1.rgb+ - 1) . (2 F1.rgb+ - 1) (a dot product);
+//            spare1.rgb = d / 2, spare0.rgb = (d + spare0.rgb+) / 2;
+//            spare0.a = spare0.a >= 1/2 ? t1.b G0.a : spare0.a (the choice is
+//            made on spare0.a as the stage starts);
+//   stage 2: spare0.rgb = spare0.rgb + (1/2 - t1.rgb+) (-spare1.rgb);
+//            spare0.a = spare0.a+;
+//   final:   rgb = C0.rgb+ spare0.rgb+ + (1 - C0.rgb+) t0.rgb v.rgb + C1.rgb+,
+//            alpha = spare0.a+, all clamped to 0..1.
+
+struct scene_panel_vertex {
+    float x, y, z;
+    uint32_t argb;
+    float u0, v0, u1, v1;
+};
+// Vertex i: panel i / 4, corner i % 4; half-side 0.4.
+inline scene_panel_vertex scene_panel(uint32_t i)
+{
+    static const float k_corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    static const uint32_t k_colour[2][4] = {{0xE0FFFFFFu, 0xE0FFD0A0u, 0xE0A0FFD0u, 0xE0D0A0FFu},
+                                            {0xE0FFFFFFu, 0xE0FF8040u, 0xE040FF80u, 0xE08040FFu}};
+    const uint32_t p = (i / 4) & 1;
+    const float cx = k_corner[i & 3][0], cy = k_corner[i & 3][1], h = 0.4f;
+    const float u = (cx + 1) / 2, v = (1 - cy) / 2;
+    const float t0 = p == 0 ? (float)SCENE_RTT_SIDE : 1.0f, t1 = p == 0 ? 1.0f : 2.0f;
+    return {h * cx, h * cy, 0.0f, k_colour[p][i & 3], u * t0, v * t0, u * t1, v * t1};
+}
+
+inline scene_mat scene_panel_mv(uint32_t p, uint32_t n)
+{
+    const float t = (float)(n % 3600), side = p == 0 ? 1.0f : -1.0f;
+    return scene_mul(scene_translate(0.95f * side, 0.62f * side, -3.0f), scene_rotate_z(0.021f * side * t));
+}
+
+// The program's constants in frame n (ARGB words).
+inline uint32_t scene_rc_byte(float v) { return (uint32_t)(v < 0.0f ? 0.0f : v > 255.0f ? 255.0f : v); }
+// F0: a colour that goes round the colour circle.
+inline uint32_t scene_rc_factor0(uint32_t n)
+{
+    const float a = 0.09f * (float)(n % 3600);
+    return 0x80000000u | scene_rc_byte(128.0f + 127.0f * sinf(a)) << 16 |
+           scene_rc_byte(128.0f + 127.0f * sinf(a + 2.0944f)) << 8 | scene_rc_byte(128.0f + 127.0f * sinf(a + 4.1888f));
+}
+inline constexpr uint32_t k_scene_rc_factor0_stage1 = 0xB0404040u;  // G0
+inline constexpr uint32_t k_scene_rc_factor1 = 0x60C08040u;         // F1
+// C0: a grey that swells and fades.
+inline uint32_t scene_rc_final0(uint32_t n)
+{
+    const uint32_t g = scene_rc_byte(112.0f + 96.0f * sinf(0.05f * (float)(n % 3600)));
+    return g << 16 | g << 8 | g;
+}
+inline constexpr uint32_t k_scene_rc_final1 = 0x00100818u;  // C1

@@ -343,7 +343,7 @@ VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDevic
     ml_vk_fn_of(device)->GetBufferMemoryRequirements(device, *buffer, &req);
     int type = ml_vk_memory_type(physical, req.memoryTypeBits, wanted);
     if (type < 0 && fallback)
-        type = ml_vk_memory_type(physical, req.memoryTypeBits, fallback);
+        type = ml_vk_memory_type(physical, req.memoryTypeBits, fallback == ML_VK_MEMORY_ANY ? 0 : fallback);
     if (type < 0)
         return (VkResult)-8;
     if (flags_out) {

@@ -71,9 +71,13 @@ VkImageMemoryBarrier ml_vk_image_barrier(VkImage image, VkImageAspectFlags aspec
                                          VkImageLayout to, VkAccessFlags src, VkAccessFlags dst);
 VkBufferMemoryBarrier ml_vk_buffer_barrier(VkBuffer buffer, VkAccessFlags src, VkAccessFlags dst);
 
+// The fallback of ml_vk_buffer_create that takes the first allowed memory
+// type whatever its properties.
+constexpr VkMemoryPropertyFlags ML_VK_MEMORY_ANY = 0x80000000u;
+
 // A buffer bound to new memory of the first allowed type with all of the
 // wanted properties, else (fallback non-zero) of the first with the fallback
-// properties; -8 when no type fits. The type's property flags and the
+// properties (ML_VK_MEMORY_ANY: of the first allowed type); -8 when no type fits. The type's property flags and the
 // allocation size go to flags_out and size_out when given. On failure the
 // handles made so far are left in *buffer and *memory for the caller to free.
 VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDeviceSize size, VkBufferUsageFlags usage,

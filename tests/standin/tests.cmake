@@ -16,3 +16,6 @@ add_dependencies(standin_test_standin_rawcpu marlune-standin marlune-standin-raw
 find_library(OSMESA_LIBRARY OSMesa REQUIRED)
 find_library(SQUISH_LIBRARY squish REQUIRED)
 target_link_libraries(standin_test_standin_scene PRIVATE ${OSMESA_LIBRARY} ${SQUISH_LIBRARY})
+
+# The frame comparison of two roads runs both stand-in programs.
+add_dependencies(standin_test_standin_frames marlune-standin marlune-standin-rawcpu)

@@ -46,6 +46,9 @@ const ComputeRow k_compute_rows[] = {
     {"color_read", {{0, "storage"}, {1, "sampler"}}, 5, 64, 1}, // count, width, height, Morton, colour Morton
     {"depth_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}}, 5, 64, 1},
     {"depth_color_read", {{0, "storage"}, {1, "sampler"}, {2, "sampler"}, {3, "sampler"}, {4, "storage"}}, 5, 64, 1},
+    // The frame interpolator: search, selection and mix in one module.
+    {"frame_interp",
+     {{0, "storage"}, {1, "sampler"}, {2, "sampler"}, {3, "storage"}, {4, "storage"}, {5, "storage"}}, 17, 64, 1},
 };
 
 const ComputeRow *compute_row(const std::string &name)
@@ -210,6 +213,8 @@ TEST(VkShaders, EveryVariantExists)
     for (const char *v : {"color_vert", "color_fixed", "color_program", "color_program_s16", "color_program_s32",
                           "color_program_s64", "color_program_loop"})
         EXPECT_NE(ml_vk_shader_find(v), nullptr) << v;
+    for (const ComputeRow &row : k_compute_rows)
+        EXPECT_NE(ml_vk_shader_find(row.name), nullptr) << row.name;
     for (const char *base : {"color_frag", "color_textured", "color_combiner", "color_effect", "color_combiner_specialized"})
         for (const char *suffix : {"", "_noat", "_depth", "_noat_depth"})
             EXPECT_NE(ml_vk_shader_find((std::string(base) + suffix).c_str()), nullptr) << base << suffix;
