@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
 
 namespace {
@@ -149,7 +150,7 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         memset(s, 0, sizeof *s);
     }
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
-        vkDestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
+        ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
     free(b->raw_vertices);
     free(b->raw_indices);
     if (c->host_unlock)

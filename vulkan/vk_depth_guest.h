@@ -38,6 +38,32 @@ inline float ml_vk_depth24_to_float(uint32_t code)
 }
 // A depth in 0..1 as a 24-bit code: floor(depth x 16777215 + 0.5) in double.
 inline uint32_t ml_vk_float_to_depth24(float depth) { return (uint32_t)floor((double)depth * 16777215.0 + 0.5); }
+// The two ways a depth value is put on the 24-bit grid while a target keeps
+// its depth quantised (mode 5), kept side by side because they differ:
+// - a clear: code = depth x 16,777,215 (f32) rounded to nearest, ties to even;
+// - a written value: n = depth x 2^24 (f32) truncated; code = n - 1 above 0.5,
+//   else n, plus 1 when the dropped fraction exceeds one half.
+// Both store the float just above code / 2^24 (0 stays 0.0).
+inline uint32_t ml_vk_depth_grid_clear_code(float depth)
+{
+    const float scaled = depth * 16777215.0f;
+    const float whole = floorf(scaled);
+    const float fraction = scaled - whole;
+    uint32_t code = (uint32_t)whole;
+    if (fraction > 0.5f || (fraction == 0.5f && (code & 1)))
+        code++;
+    return code;
+}
+inline uint32_t ml_vk_depth_grid_write_code(float depth)
+{
+    const float scaled = depth * 16777216.0f;
+    const uint32_t n = (uint32_t)scaled;
+    if (depth > 0.5f)
+        return n - 1;
+    return (scaled - (float)n > 0.5f) ? n + 1 : n;
+}
+inline float ml_vk_depth_grid_clear(float depth) { return ml_vk_depth24_to_float(ml_vk_depth_grid_clear_code(depth)); }
+inline float ml_vk_depth_grid_write(float depth) { return ml_vk_depth24_to_float(ml_vk_depth_grid_write_code(depth)); }
 inline float ml_vk_depth16_to_float(uint32_t code) { return (float)((double)code / 65535.0); }
 inline uint32_t ml_vk_float_to_depth16(float depth) { return (uint32_t)floor((double)depth * 65535.0 + 0.5); }
 

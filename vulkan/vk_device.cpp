@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vulkan/vk_fn.h"
+
 namespace {
 
 const char *const VALIDATION_LAYER = "VK_LAYER_KHRONOS_validation";
@@ -221,7 +223,12 @@ VkResult ml_vk_device_open(ml_vk_device *dev)
         dev->device = VK_NULL_HANDLE;
         return r;
     }
-    vkGetDeviceQueue(dev->device, family, 0, &dev->queue);
+    if (ml_vk_fn_register(dev->device) != 0) {
+        vkDestroyDevice(dev->device, nullptr);
+        dev->device = VK_NULL_HANDLE;
+        return (VkResult)-1;
+    }
+    ml_vk_fn_of(dev->device)->GetDeviceQueue(dev->device, family, 0, &dev->queue);
     dev->physical_device = chosen;
     dev->queue_family = family;
     dev->queue_flags = flags;
@@ -234,8 +241,10 @@ void ml_vk_device_close(ml_vk_device *dev)
 {
     if (!dev)
         return;
-    if (dev->device)
+    if (dev->device) {
+        ml_vk_fn_forget(dev->device);
         vkDestroyDevice(dev->device, nullptr);
+    }
     if (dev->instance) {
         if (dev->validation && dev->validation->messenger) {
             auto destroy =
@@ -325,13 +334,13 @@ VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDevic
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult r = vkCreateBuffer(device, &info, nullptr, buffer);
+    VkResult r = ml_vk_fn_of(device)->CreateBuffer(device, &info, nullptr, buffer);
     if (r != VK_SUCCESS) {
         *buffer = VK_NULL_HANDLE;
         return r;
     }
     VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(device, *buffer, &req);
+    ml_vk_fn_of(device)->GetBufferMemoryRequirements(device, *buffer, &req);
     int type = ml_vk_memory_type(physical, req.memoryTypeBits, wanted);
     if (type < 0 && fallback)
         type = ml_vk_memory_type(physical, req.memoryTypeBits, fallback == ML_VK_MEMORY_ANY ? 0 : fallback);
@@ -346,12 +355,12 @@ VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDevic
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = (uint32_t)type;
-    r = vkAllocateMemory(device, &alloc, nullptr, memory);
+    r = ml_vk_fn_of(device)->AllocateMemory(device, &alloc, nullptr, memory);
     if (r != VK_SUCCESS) {
         *memory = VK_NULL_HANDLE;
         return r;
     }
     if (size_out)
         *size_out = req.size;
-    return vkBindBufferMemory(device, *buffer, *memory, 0);
+    return ml_vk_fn_of(device)->BindBufferMemory(device, *buffer, *memory, 0);
 }

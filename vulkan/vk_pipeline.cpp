@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_raw.h"
 #include "vulkan/vk_shaders.h"
 #include "vulkan/vk_target.h"
@@ -291,7 +292,7 @@ VkResult pipeline_layout_create(VkDevice device, uint32_t fragment_kind, uint32_
         info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
         info.bindingCount = n;
         info.pBindings = bindings;
-        r = vkCreateDescriptorSetLayout(device, &info, nullptr, set_layout);
+        r = ml_vk_fn_of(device)->CreateDescriptorSetLayout(device, &info, nullptr, set_layout);
         if (r != VK_SUCCESS) {
             *set_layout = VK_NULL_HANDLE;
             return r;
@@ -304,11 +305,11 @@ VkResult pipeline_layout_create(VkDevice device, uint32_t fragment_kind, uint32_
     info.pSetLayouts = set_layout;
     info.pushConstantRangeCount = 1;
     info.pPushConstantRanges = &push;
-    r = vkCreatePipelineLayout(device, &info, nullptr, layout);
+    r = ml_vk_fn_of(device)->CreatePipelineLayout(device, &info, nullptr, layout);
     if (r != VK_SUCCESS) {
         *layout = VK_NULL_HANDLE;
         if (*set_layout)
-            vkDestroyDescriptorSetLayout(device, *set_layout, nullptr);
+            ml_vk_fn_of(device)->DestroyDescriptorSetLayout(device, *set_layout, nullptr);
         *set_layout = VK_NULL_HANDLE;
     }
     return r;
@@ -329,15 +330,15 @@ VkResult pipeline_build(VkDevice device, VkPipelineCache cache, VkRenderPass pas
         r = ml_vk_shader_module_create(device, modules.fragment, &fs);
     if (r != VK_SUCCESS) {
         if (vs)
-            vkDestroyShaderModule(device, vs, nullptr);
+            ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);
         return r;
     }
 
     // Both specialisations are large (a program has 563 constants): keep them off the stack.
     ml_vk_specialization *spec = (ml_vk_specialization *)calloc(2, sizeof *spec);
     if (!spec) {
-        vkDestroyShaderModule(device, vs, nullptr);
-        vkDestroyShaderModule(device, fs, nullptr);
+        ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);
+        ml_vk_fn_of(device)->DestroyShaderModule(device, fs, nullptr);
         return (VkResult)ML_VK_NO_MEMORY;
     }
     ml_vk_vertex_specialization(key, &spec[0]);
@@ -453,14 +454,14 @@ VkResult pipeline_build(VkDevice device, VkPipelineCache cache, VkRenderPass pas
     info.layout = layout;
     info.renderPass = pass;
     info.subpass = 0;
-    r = vkCreateGraphicsPipelines(device, cache, 1, &info, nullptr, out);
+    r = ml_vk_fn_of(device)->CreateGraphicsPipelines(device, cache, 1, &info, nullptr, out);
     if (r != VK_SUCCESS)
         *out = VK_NULL_HANDLE;
     else if (stats)
         print_stats(device, *out, key);
     free(spec);
-    vkDestroyShaderModule(device, vs, nullptr);
-    vkDestroyShaderModule(device, fs, nullptr);
+    ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);
+    ml_vk_fn_of(device)->DestroyShaderModule(device, fs, nullptr);
     return r;
 }
 
@@ -471,13 +472,13 @@ void destroy_pipeline(ml_vk_target *t, ml_vk_pipeline_slot *slot)
     VkDevice d = t->device;
     if (d) {
         if (slot->pipeline)
-            vkDestroyPipeline(d, slot->pipeline, nullptr);
+            ml_vk_fn_of(d)->DestroyPipeline(d, slot->pipeline, nullptr);
         if (slot->descriptor_pool)
-            vkDestroyDescriptorPool(d, slot->descriptor_pool, nullptr);
+            ml_vk_fn_of(d)->DestroyDescriptorPool(d, slot->descriptor_pool, nullptr);
         if (slot->pipeline_layout)
-            vkDestroyPipelineLayout(d, slot->pipeline_layout, nullptr);
+            ml_vk_fn_of(d)->DestroyPipelineLayout(d, slot->pipeline_layout, nullptr);
         if (slot->set_layout)
-            vkDestroyDescriptorSetLayout(d, slot->set_layout, nullptr);
+            ml_vk_fn_of(d)->DestroyDescriptorSetLayout(d, slot->set_layout, nullptr);
     }
     free(slot->sets);
     memset(slot, 0, sizeof *slot);

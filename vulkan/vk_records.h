@@ -23,6 +23,7 @@ struct ml_vk_depth_quant;
 struct ml_vk_depth_pack;
 struct ml_vk_image_read;
 struct ml_vk_color_pack;
+struct ml_vk_fn;
 struct zel_vr_view;
 struct ml_vk_immersive_frame;
 
@@ -348,7 +349,12 @@ struct ml_vk_record_state {
     uint32_t blend_valid;
     uint32_t stencil_reference;
     uint32_t stencil_valid;
-    uint32_t open;
+    uint32_t open;            // a draw is recorded as pending (bound, not yet drawn)
+    uint32_t mergeable;       // the open draw may take later draws as instances
+    uint32_t index_count;     // of the open draw
+    uint32_t views;           // instances per draw (2 for the eye views)
+    uint32_t merged;          // draws merged into the open one (1 = itself)
+    uint32_t kind;            // the draw-kind byte of the timing statistics
 };
 
 struct ml_vk_target {
@@ -494,4 +500,14 @@ struct ml_vk_target {
     void *claim_user;
     VkCommandBuffer reclaim_command_buffer;
     VkFence reclaim_fence;
+
+    // The batch code's and the draw recorder's own.
+    const ml_vk_fn *vk;           // the device's function table
+    uint64_t draw_vertex_offset;  // where the draw being recorded has its vertices in the arena
+    uint64_t submit_time;         // when the current batch was submitted (ns)
+    int32_t occlusion;            // the draw being recorded counts passed samples
+    uint64_t occlusion_passed;    // the last synchronous draw's passed samples
+    uint64_t sync_window_gpu_ns, sync_window_host_ns, sync_window_count, sync_report_ns;
+    uint64_t sync_host_total_ns;
+    uint64_t sync_pair_count, sync_pair_gpu_ns; // for the back end's statistics
 };

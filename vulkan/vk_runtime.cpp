@@ -13,6 +13,7 @@
 #include "nv2a/nv2a_texture.h"
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
 
@@ -381,7 +382,7 @@ void ml_vk_runtime_stop(void)
     ml_vk_backend_destroy(runtime.backend);
     runtime.backend = nullptr;
     if (runtime.pipeline_cache && runtime.cache_device)
-        vkDestroyPipelineCache(runtime.cache_device, runtime.pipeline_cache, nullptr);
+        ml_vk_fn_of(runtime.cache_device)->DestroyPipelineCache(runtime.cache_device, runtime.pipeline_cache, nullptr);
     free(runtime.cache_path);
     free(runtime.recipe_path);
     // The watch: no new brackets reach it once the observer is gone; brackets

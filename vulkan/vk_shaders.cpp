@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vulkan/vk_fn.h"
+
 const ml_vk_spirv *ml_vk_shader_find(const char *name)
 {
     if (!name)
@@ -22,7 +24,7 @@ VkResult ml_vk_shader_module_create(VkDevice device, const char *name, VkShaderM
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     info.codeSize = m->bytes;
     info.pCode = m->words;
-    const VkResult r = vkCreateShaderModule(device, &info, nullptr, out);
+    const VkResult r = ml_vk_fn_of(device)->CreateShaderModule(device, &info, nullptr, out);
     if (r != VK_SUCCESS)
         *out = VK_NULL_HANDLE;
     return r;

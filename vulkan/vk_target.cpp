@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vulkan/vk_batch.h"
+#include "vulkan/vk_color_pack.h"
+#include "vulkan/vk_depth_pack.h"
+#include "vulkan/vk_depth_quant.h"
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
+#include "vulkan/vk_image_read.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_raw.h"
 #include "vulkan/vk_target_pass.h"
@@ -19,28 +25,12 @@ namespace {
 std::atomic<uint64_t> s_ids{0};
 ml_vk_foveation s_fov = {VK_NULL_HANDLE, nullptr, 0, 0, {0, 0, 0}, 0, {{0, 0, 0, 0}, {0, 0, 0, 0}}, 0};
 
-const uint64_t FENCE_WAIT_NS = 5000000000ull;
 
 // Unset: on; set: on when its integer value is non-zero.
 uint32_t switch_default_on(const char *name)
 {
     const char *v = getenv(name);
     return !v || atoi(v) != 0;
-}
-
-void release_retire_list(ml_vk_retire_item *items, uint32_t *count)
-{
-    if (!items || !count)
-        return;
-    for (uint32_t i = 0; i < *count; i++) {
-        ml_vk_retire_item *it = &items[i];
-        if (it->texture && !it->owned && it->release)
-            it->release(it->user, it->texture);
-        // Owned textures are destroyed by the texture module, which the
-        // retire path reaches once textures exist.
-        memset(it, 0, sizeof *it);
-    }
-    *count = 0;
 }
 
 // An image in the lowest-numbered memory type its requirements allow (no
@@ -51,13 +41,13 @@ VkResult image_create(ml_vk_target *t, const VkImageCreateInfo *info, VkImage *i
                       const void *alloc_next = nullptr, VkMemoryDedicatedAllocateInfo *dedicated = nullptr,
                       uint32_t *type_out = nullptr, VkDeviceSize *size_out = nullptr)
 {
-    VkResult r = vkCreateImage(t->device, info, nullptr, image);
+    VkResult r = ml_vk_fn_of(t->device)->CreateImage(t->device, info, nullptr, image);
     if (r != VK_SUCCESS) {
         *image = VK_NULL_HANDLE;
         return r;
     }
     VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(t->device, *image, &req);
+    ml_vk_fn_of(t->device)->GetImageMemoryRequirements(t->device, *image, &req);
     if (req.memoryTypeBits == 0)
         return (VkResult)ML_VK_UNSUPPORTED;
     uint32_t type = 0;
@@ -70,7 +60,7 @@ VkResult image_create(ml_vk_target *t, const VkImageCreateInfo *info, VkImage *i
     alloc.pNext = alloc_next;
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;
-    r = vkAllocateMemory(t->device, &alloc, nullptr, memory);
+    r = ml_vk_fn_of(t->device)->AllocateMemory(t->device, &alloc, nullptr, memory);
     if (r != VK_SUCCESS) {
         *memory = VK_NULL_HANDLE;
         return r;
@@ -79,7 +69,7 @@ VkResult image_create(ml_vk_target *t, const VkImageCreateInfo *info, VkImage *i
         *type_out = type;
     if (size_out)
         *size_out = req.size;
-    return vkBindImageMemory(t->device, *image, *memory, 0);
+    return ml_vk_fn_of(t->device)->BindImageMemory(t->device, *image, *memory, 0);
 }
 
 VkResult staging_create(ml_vk_target *t)
@@ -104,14 +94,14 @@ VkResult command_objects_create(ml_vk_target *t, VkCommandBuffer *buffer, VkFenc
     alloc.commandPool = t->command_pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    VkResult r = vkAllocateCommandBuffers(t->device, &alloc, buffer);
+    VkResult r = ml_vk_fn_of(t->device)->AllocateCommandBuffers(t->device, &alloc, buffer);
     if (r != VK_SUCCESS) {
         *buffer = VK_NULL_HANDLE;
         return r;
     }
     VkFenceCreateInfo fi = {};
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    r = vkCreateFence(t->device, &fi, nullptr, fence);
+    r = ml_vk_fn_of(t->device)->CreateFence(t->device, &fi, nullptr, fence);
     if (r != VK_SUCCESS)
         *fence = VK_NULL_HANDLE;
     return r;
@@ -123,7 +113,7 @@ VkResult timestamp_pool_create(ml_vk_target *t, uint32_t queries, VkQueryPool *p
     info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
     info.queryType = VK_QUERY_TYPE_TIMESTAMP;
     info.queryCount = queries;
-    VkResult r = vkCreateQueryPool(t->device, &info, nullptr, pool);
+    VkResult r = ml_vk_fn_of(t->device)->CreateQueryPool(t->device, &info, nullptr, pool);
     if (r != VK_SUCCESS)
         *pool = VK_NULL_HANDLE;
     return r;
@@ -242,6 +232,7 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
     t->queue_family = family;
     t->physical_device = physical;
     t->device = device;
+    t->vk = ml_vk_fn_of(device);
     t->queue = queue;
     t->width = width;
     t->height = height;
@@ -316,7 +307,7 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
         view.format = (VkFormat)depth_format;
         view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
-        r = vkCreateImageView(t->device, &view, nullptr, &t->depth_view);
+        r = ml_vk_fn_of(t->device)->CreateImageView(t->device, &view, nullptr, &t->depth_view);
         if (r != VK_SUCCESS) {
             t->depth_view = VK_NULL_HANDLE;
             goto fail;
@@ -332,7 +323,7 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
         pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         pool.queueFamilyIndex = family;
-        r = vkCreateCommandPool(t->device, &pool, nullptr, &t->command_pool);
+        r = ml_vk_fn_of(t->device)->CreateCommandPool(t->device, &pool, nullptr, &t->command_pool);
         if (r != VK_SUCCESS) {
             t->command_pool = VK_NULL_HANDLE;
             goto fail;
@@ -413,13 +404,13 @@ fail_result:
 void destroy_buffer(VkDevice device, VkBuffer *buffer, VkDeviceMemory *memory, void **mapped)
 {
     if (mapped && *mapped) {
-        vkUnmapMemory(device, *memory);
+        ml_vk_fn_of(device)->UnmapMemory(device, *memory);
         *mapped = nullptr;
     }
     if (*buffer)
-        vkDestroyBuffer(device, *buffer, nullptr);
+        ml_vk_fn_of(device)->DestroyBuffer(device, *buffer, nullptr);
     if (*memory)
-        vkFreeMemory(device, *memory, nullptr);
+        ml_vk_fn_of(device)->FreeMemory(device, *memory, nullptr);
     *buffer = VK_NULL_HANDLE;
     *memory = VK_NULL_HANDLE;
 }
@@ -473,29 +464,31 @@ void ml_vk_target_destroy(ml_vk_target *t)
     if (!t)
         return;
     VkDevice d = t->device;
-    // Release this target's live reader: it no longer samples this image.
-    if (t->live_reader) {
-        ml_vk_target *reader = t->live_reader;
-        for (uint32_t i = 0; i < reader->live_source_count; i++)
-            if (reader->live_sources[i].source == t) {
-                reader->live_sources[i] = reader->live_sources[--reader->live_source_count];
-                memset(&reader->live_sources[reader->live_source_count], 0, sizeof(ml_vk_live_source));
-                break;
-            }
-        t->live_reader = nullptr;
+    // The reader that samples this colour image without a copy lets go of it.
+    if (t->device)
+        live_release(t);
+    if (t->depth_source)
+        retire_in_flight(t->depth_source);
+    if (!t->failed && (t->depth_dependent || t->lazy_submitted))
+        retire_in_flight(t);
+    if (t->released && t->queue)
+        ml_vk_fn_of(d)->QueueWaitIdle(t->queue);
+    if (t->split_read_pending)
+        ml_vk_target_read_color_end(t);
+    if (!t->failed && t->command_buffer) {
+        if (finish_batch_with_copy(t, ML_VK_READ_NONE, "ml_vk_target_destroy", nullptr, nullptr, 0) != 0)
+            ml_vk_target_fail(t);
+    } else if (t->queue) {
+        ml_vk_fn_of(d)->QueueWaitIdle(t->queue);
     }
-    // Work that may still run on the GPU: a failed target, an image out with
-    // an external consumer, or batches submitted and not retired.
-    int busy = t->failed || t->released || t->lazy_submitted || t->submitted;
-    for (uint32_t s = 0; s < ML_VK_RING_SLOTS; s++)
-        busy |= t->ring[s].busy != 0;
-    if (busy && t->queue)
-        vkQueueWaitIdle(t->queue);
     if (t->ring_enabled)
-        for (uint32_t s = 0; s < ML_VK_RING_SLOTS; s++)
-            if (s != t->ring_index)
-                release_retire_list(t->ring[s].retire_items, &t->ring[s].retire_count);
-    release_retire_list(t->retire_items, &t->retire_count);
+        for (uint32_t k = 1; k < ML_VK_RING_SLOTS; k++) {
+            const uint32_t s = (t->ring_index + k) % ML_VK_RING_SLOTS;
+            if (t->ring[s].busy && !t->failed)
+                retire_slot(t, s);
+            ml_vk_retire_run(t->ring[s].retire_items, &t->ring[s].retire_count);
+        }
+    ml_vk_retire_run(t->retire_items, &t->retire_count);
     for (uint32_t i = 0; i < t->live_source_count; i++) {
         ml_vk_target *src = t->live_sources[i].source;
         if (src && src->live_reader == t)
@@ -513,47 +506,63 @@ void ml_vk_target_destroy(ml_vk_target *t)
                 ml_vk_batch_slot *slot = &t->ring[s];
                 destroy_buffer(d, &slot->geometry_buffer, &slot->geometry_memory, &slot->geometry_mapped);
                 if (slot->timestamp_pool)
-                    vkDestroyQueryPool(d, slot->timestamp_pool, nullptr);
+                    ml_vk_fn_of(d)->DestroyQueryPool(d, slot->timestamp_pool, nullptr);
                 if (slot->fence)
-                    vkDestroyFence(d, slot->fence, nullptr);
+                    ml_vk_fn_of(d)->DestroyFence(d, slot->fence, nullptr);
             }
         if (t->pipeline_cache && !t->pipeline_cache_shared)
-            vkDestroyPipelineCache(d, t->pipeline_cache, nullptr);
+            ml_vk_fn_of(d)->DestroyPipelineCache(d, t->pipeline_cache, nullptr);
         destroy_buffer(d, &t->geometry_buffer, &t->geometry_memory, &t->geometry_mapped);
         ml_vk_target_passes_destroy(t);
         if (t->occlusion_pool)
-            vkDestroyQueryPool(d, t->occlusion_pool, nullptr);
+            ml_vk_fn_of(d)->DestroyQueryPool(d, t->occlusion_pool, nullptr);
         if (t->timestamp_pool)
-            vkDestroyQueryPool(d, t->timestamp_pool, nullptr);
+            ml_vk_fn_of(d)->DestroyQueryPool(d, t->timestamp_pool, nullptr);
         for (uint32_t s = 0; s < ML_VK_RING_SLOTS; s++)
             if (t->draw_timing_pools[s])
-                vkDestroyQueryPool(d, t->draw_timing_pools[s], nullptr);
+                ml_vk_fn_of(d)->DestroyQueryPool(d, t->draw_timing_pools[s], nullptr);
         if (t->upload_fence)
-            vkDestroyFence(d, t->upload_fence, nullptr);
+            ml_vk_fn_of(d)->DestroyFence(d, t->upload_fence, nullptr);
         if (t->reclaim_fence) {
-            vkWaitForFences(d, 1, &t->reclaim_fence, VK_TRUE, FENCE_WAIT_NS);
-            vkDestroyFence(d, t->reclaim_fence, nullptr);
+            ml_vk_fn_of(d)->WaitForFences(d, 1, &t->reclaim_fence, VK_TRUE, ML_VK_FENCE_WAIT_NS);
+            ml_vk_fn_of(d)->DestroyFence(d, t->reclaim_fence, nullptr);
         }
         if (t->fence)
-            vkDestroyFence(d, t->fence, nullptr);
+            ml_vk_fn_of(d)->DestroyFence(d, t->fence, nullptr);
         if (t->command_pool)
-            vkDestroyCommandPool(d, t->command_pool, nullptr); // frees every command buffer
+            ml_vk_fn_of(d)->DestroyCommandPool(d, t->command_pool, nullptr); // frees every command buffer
+        ml_vk_depth_quant_destroy(t->quant_draw);
+        ml_vk_depth_quant_destroy(t->quant_input);
+        ml_vk_depth_quant_destroy(t->quant_inline);
+        ml_vk_depth_quant_destroy(t->quant_compute);
+        ml_vk_image_read_destroy(t->color_read);
+        ml_vk_image_read_destroy(t->color_read_paired);
+        ml_vk_color_pack_destroy(t->color_pack);
+        ml_vk_color_pack_destroy(t->color_pack_paired);
         destroy_buffer(d, &t->paired_buffer, &t->paired_memory, &t->paired_mapped);
+        ml_vk_image_read_destroy(t->depth_color_read);
+        ml_vk_image_read_destroy(t->depth_read);
+        ml_vk_depth_pack_destroy(t->depth_pack);
         destroy_buffer(d, &t->staging_buffer, &t->staging_memory, &t->staging_mapped);
         if (t->depth_view)
-            vkDestroyImageView(d, t->depth_view, nullptr);
+            ml_vk_fn_of(d)->DestroyImageView(d, t->depth_view, nullptr);
         if (t->depth_image)
-            vkDestroyImage(d, t->depth_image, nullptr);
+            ml_vk_fn_of(d)->DestroyImage(d, t->depth_image, nullptr);
         if (t->depth_memory)
-            vkFreeMemory(d, t->depth_memory, nullptr);
+            ml_vk_fn_of(d)->FreeMemory(d, t->depth_memory, nullptr);
         if (t->color_image)
-            vkDestroyImage(d, t->color_image, nullptr);
+            ml_vk_fn_of(d)->DestroyImage(d, t->color_image, nullptr);
         if (t->color_memory)
-            vkFreeMemory(d, t->color_memory, nullptr);
+            ml_vk_fn_of(d)->FreeMemory(d, t->color_memory, nullptr);
     }
-    for (uint32_t s = 1; s < ML_VK_RING_SLOTS; s++)
-        free(t->ring[s].retire_items);
-    free(t->retire_items);
+    // Slot 0's list is the one made first (the current list at creation);
+    // the current list is always one of the slots' lists.
+    if (t->ring[0].retire_items) {
+        for (uint32_t s = 0; s < ML_VK_RING_SLOTS; s++)
+            free(t->ring[s].retire_items);
+    } else {
+        free(t->retire_items);
+    }
     free(t);
 }
 

@@ -8,9 +8,11 @@
 // other negative values are Vulkan results passed up. A target whose Vulkan
 // call fails is failed for good. One thread uses a target at a time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vulkan/vulkan.h>
 
+#include "nv2a/nv2a_backend.h"
 #include "vulkan/vk_records.h"
 
 typedef void (*ml_vk_progress_fn)(uint32_t done, uint64_t total);
@@ -84,6 +86,19 @@ enum {
     ML_VK_STAT_ENTRIES_SCANNED,
     ML_VK_STAT_LINKED_DEPTH_COPIES,
     ML_VK_STAT_SNAPSHOTS,
+    ML_VK_STAT_PIPELINE_BINDS,
+    ML_VK_STAT_BLEND_SETS,
+    ML_VK_STAT_PUSHES,
+    ML_VK_STAT_ALPHA_FREE_BUILDS,
+    ML_VK_STAT_ALPHA_FREE_HITS,
+    ML_VK_STAT_SPECIALIZED_BUILDS,
+    ML_VK_STAT_SPECIALIZED_HITS,
+    ML_VK_STAT_PIPELINE_NS_TOTAL,
+    ML_VK_STAT_PIPELINE_NS_MAX,
+    ML_VK_STAT_SAVED_BARRIERS,   // colour barriers left out by synchronous depth-only clears (counted by 2)
+    ML_VK_STAT_DEPTH_QUANT_DRAWS,
+    ML_VK_STAT_DEPTH_TRANSFERS,
+    ML_VK_STAT_COLOR_READS,
 };
 // Copies the 42 counters into a 336-byte block, the last u64 replaced by the
 // geometry arena's capacity; a null target gives zeros, a null block nothing.
@@ -119,3 +134,127 @@ const ml_vk_foveation *ml_vk_target_foveation(void);
 int ml_vk_target_foveated(VkDevice device, uint32_t width);
 // For tests: forget every foveation setting.
 void ml_vk_target_foveation_reset(void);
+
+// ---- Batches and submission controls ------------------------------------------------------------
+
+// Draws and clears recorded in the open batch (0 for null).
+uint32_t ml_vk_target_pending(const ml_vk_target *target);
+// Draws per batch, 0 meaning 256; -3 above 512, for a null or failed target,
+// and once the target has built a pipeline.
+int ml_vk_target_batch_limit(ml_vk_target *target, uint32_t limit);
+// Closes the open batch (waiting) and switches batching; switching it on is
+// refused (-3) once the target has built a pipeline while it was off.
+int ml_vk_target_batching(ml_vk_target *target, int on);
+// The pipeline cache of the target's pipelines, shared (not destroyed with
+// it); -3 for null arguments or when the target has one already.
+int ml_vk_target_pipeline_cache(ml_vk_target *target, VkPipelineCache cache);
+// Creates the occlusion query pool once (needed by counting draws).
+int ml_vk_target_enable_queries(ml_vk_target *target);
+// On: colour read-backs of draws and clears wait for the next boundary.
+// Off closes an open batch first. Null does nothing.
+void ml_vk_target_defer_color_readback(ml_vk_target *target, int on);
+// Submits the open batch and waits for everything in flight.
+int ml_vk_target_finish(ml_vk_target *target);
+// Submits the open batch without waiting (0 and nothing when none is open or
+// it is submitted already).
+int ml_vk_target_submit(ml_vk_target *target);
+// As ml_vk_target_submit, but with the ring on it never waits: while another
+// ring slot's batch still runs on the GPU the open batch stays open.
+int ml_vk_target_submit_unblocked(ml_vk_target *target);
+// Keeps a texture the open batch samples alive until the batch retires
+// (owned: destroyed then; else handed to release(user, texture)). Without an
+// open batch it is released at once. The list closes its batch (waiting) when
+// it holds 5 x the batch limit entries, and never grows past its capacity.
+int ml_vk_target_retire_sample(ml_vk_target *target, ml_vk_texture *texture, ml_vk_release_fn release, void *user,
+                               int owned);
+// The one fence whose signal means all submitted work is done, or null while
+// a batch is open, a depth source is linked or a ring slot is busy.
+VkFence ml_vk_target_completion_fence(const ml_vk_target *target);
+
+// ---- Draws and clears ------------------------------------------------------------------------------
+
+// Each passes its inputs to the draw recorder (vk_render.h) and returns its
+// result; dst (at least width x height x 4 bytes) receives the colour image
+// when the draw runs unbatched. clear_color: 4 floats (RGBA), or null.
+struct ml_vk_effect;
+struct ml_vk_raw_params;
+typedef struct nv2a_combiner_regs ml_vk_combiner_state;
+int ml_vk_target_draw_read(ml_vk_target *target, const float *clear_color, const float *vertices, uint32_t vertex_count,
+                           const uint16_t *indices, uint32_t index_count, uint8_t *dst, size_t length);
+int ml_vk_target_draw_state_read(ml_vk_target *target, const float *clear_color, const float *vertices,
+                                 uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                 const nv2a_render_state *state, uint8_t *dst, size_t length);
+int ml_vk_target_draw_texture_read(ml_vk_target *target, const float *clear_color, const float *vertices,
+                                   uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                   const nv2a_render_state *state, ml_vk_texture *texture, uint8_t *dst, size_t length);
+int ml_vk_target_draw_count_read(ml_vk_target *target, const float *clear_color, const float *vertices,
+                                 uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                 const nv2a_render_state *state, ml_vk_texture *texture, int32_t *occlusion,
+                                 uint8_t *dst, size_t length);
+int ml_vk_target_draw_combiner_read(ml_vk_target *target, const float *clear_color, const float *vertices,
+                                    uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                    const nv2a_render_state *state, ml_vk_texture *texture, int32_t *occlusion,
+                                    const ml_vk_combiner_state *combiner, uint32_t fog_color,
+                                    ml_vk_texture *const *stage_textures, uint8_t *dst, size_t length);
+// -3 for a null effect.
+int ml_vk_target_draw_effect_read(ml_vk_target *target, const float *vertices, uint32_t vertex_count,
+                                  const uint16_t *indices, uint32_t index_count, const nv2a_render_state *state,
+                                  const ml_vk_effect *effect, uint8_t *dst, size_t length);
+// -3 for a panel above 1.
+int ml_vk_target_draw_panel_read(ml_vk_target *target, const float *vertices, uint32_t vertex_count,
+                                 const uint16_t *indices, uint32_t index_count, const nv2a_render_state *state,
+                                 ml_vk_texture *texture, const ml_vk_combiner_state *combiner, uint32_t fog_color,
+                                 ml_vk_texture *const *stage_textures, uint32_t panel, uint8_t *dst, size_t length);
+// GPU-transformed draws: the raw block is checked first (-3 when it does not
+// describe the given vertex data).
+int ml_vk_target_draw_fixed_read(ml_vk_target *target, ml_vk_raw_params *raw, const void *vertices,
+                                 uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                 const nv2a_render_state *state, ml_vk_texture *texture, int32_t *occlusion,
+                                 const ml_vk_combiner_state *combiner, uint32_t fog_color,
+                                 ml_vk_texture *const *stage_textures, uint8_t *dst, size_t length);
+int ml_vk_target_draw_fixed_coverage_read(ml_vk_target *target, ml_vk_raw_params *raw, const void *vertices,
+                                          uint32_t vertex_count, const uint16_t *indices, uint32_t index_count,
+                                          const nv2a_render_state *state, ml_vk_texture *texture,
+                                          const ml_vk_combiner_state *combiner, uint32_t fog_color,
+                                          ml_vk_texture *const *stage_textures, uint8_t *dst, size_t length);
+// Clears colour (to the 4 floats), depth to 1.0 and stencil to 0 and reads
+// colour back, synchronously: what makes a new target initialised.
+int ml_vk_target_clear_read(ml_vk_target *target, const float *color, uint8_t *dst, size_t length);
+// Clears the aspects of mask (bit 0 colour, bit 1 depth, bit 2 stencil),
+// merged into the open batch's render pass when it can be, else synchronously
+// with a read-back into dst; mask 0 is a plain read-back. A depth outside
+// 0..1 is refused (-3) under quantisation mode 5, else clamped; NaN is refused.
+int ml_vk_target_clear_aspects_read(ml_vk_target *target, uint32_t mask, const float *color, float depth,
+                                    uint32_t stencil, uint8_t *dst, size_t length);
+// MARLUNE_VULKAN_PASS_CLEAR as read (once); for tests, the reset.
+int ml_vk_pass_clear(void);
+void ml_vk_pass_clear_reset(void);
+
+// ---- Colour read-back and import ------------------------------------------------------------------
+
+// The colour image into dst in the colour layout.
+int ml_vk_target_read_color(ml_vk_target *target, uint8_t *dst, size_t length);
+// A read in two halves: the begin submits (with an open batch) without
+// waiting, the end waits and copies into the dst given to the begin.
+int ml_vk_target_read_color_begin(ml_vk_target *target, uint8_t *dst, size_t length);
+int ml_vk_target_read_color_end(ml_vk_target *target);
+// The byte layout of colour read-backs and imports: 0 RGBA, 1 BGRA, 2
+// swizzled (power-of-two sizes, -8 otherwise). Layouts 1 and 2 convert on the
+// GPU (the colour packers and, where allowed, the direct image readers, made
+// at the first switch); -8 when the device's limits cannot serve them.
+int ml_vk_target_color_layout(ml_vk_target *target, uint32_t layout);
+int ml_vk_target_color_bgra(ml_vk_target *target, int bgra);
+// Guest bytes in the colour layout into the colour image.
+int ml_vk_target_import_color(ml_vk_target *target, const uint8_t *src, size_t length);
+// RGBA8 bytes from a buffer (at a multiple-of-4 offset) into the colour image,
+// and the colour image as RGBA8 into a buffer.
+int ml_vk_target_import_buffer_at(ml_vk_target *target, VkBuffer buffer, uint64_t offset, uint64_t size);
+int ml_vk_target_import_buffer(ml_vk_target *target, VkBuffer buffer, uint64_t size);
+int ml_vk_target_copy_to_buffer_at(ml_vk_target *target, VkBuffer buffer, uint64_t offset, uint64_t size);
+int ml_vk_target_copy_to_buffer(ml_vk_target *target, VkBuffer buffer, uint64_t size);
+
+// ---- Depth quantisation -------------------------------------------------------------------------------
+
+// Mode 0..5 (-3 above 5 or null; modes 3 and 4 need input-attachment depth,
+// -8 otherwise). Mode 0 closes the batch and stores 0.
+int ml_vk_target_depth_quantization(ml_vk_target *target, uint32_t mode);

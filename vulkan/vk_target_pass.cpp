@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
 
 const uint32_t ml_vk_pass_variants[4] = {1, 3, 7, 0};
@@ -91,7 +92,7 @@ VkResult plain_pass(VkDevice device, uint32_t depth_format, int input_variant, u
     info.pSubpasses = &sub;
     info.dependencyCount = input_variant ? 3 : 0;
     info.pDependencies = deps;
-    return vkCreateRenderPass(device, &info, nullptr, out);
+    return ml_vk_fn_of(device)->CreateRenderPass(device, &info, nullptr, out);
 }
 
 VkResult foveated_pass(VkDevice device, uint32_t depth_format, int input_variant, uint32_t flags, VkRenderPass *out)
@@ -171,7 +172,7 @@ VkResult framebuffer_create(ml_vk_target *t, VkImageView rate_view, VkFramebuffe
     info.width = t->width;
     info.height = t->height;
     info.layers = 1;
-    return vkCreateFramebuffer(t->device, &info, nullptr, out);
+    return ml_vk_fn_of(t->device)->CreateFramebuffer(t->device, &info, nullptr, out);
 }
 
 } // namespace
@@ -211,7 +212,7 @@ VkResult ml_vk_target_passes_create(ml_vk_target *t)
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
         view.format = VK_FORMAT_R8G8B8A8_UNORM;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        r = vkCreateImageView(t->device, &view, nullptr, &t->color_view);
+        r = ml_vk_fn_of(t->device)->CreateImageView(t->device, &view, nullptr, &t->color_view);
         if (r != VK_SUCCESS)
             t->color_view = VK_NULL_HANDLE;
     }
@@ -233,23 +234,23 @@ void ml_vk_target_passes_destroy(ml_vk_target *t)
         return;
     VkDevice d = t->device;
     if (t->framebuffer)
-        vkDestroyFramebuffer(d, t->framebuffer, nullptr);
+        ml_vk_fn_of(d)->DestroyFramebuffer(d, t->framebuffer, nullptr);
     if (t->color_view)
-        vkDestroyImageView(d, t->color_view, nullptr);
+        ml_vk_fn_of(d)->DestroyImageView(d, t->color_view, nullptr);
     if (t->load_pass)
-        vkDestroyRenderPass(d, t->load_pass, nullptr);
+        ml_vk_fn_of(d)->DestroyRenderPass(d, t->load_pass, nullptr);
     for (int i = 0; i < 8; i++)
         if (t->clear_passes[i])
-            vkDestroyRenderPass(d, t->clear_passes[i], nullptr);
+            ml_vk_fn_of(d)->DestroyRenderPass(d, t->clear_passes[i], nullptr);
     for (int level = 0; level < 4; level++) {
         if (level > 0 && t->rate_framebuffers[level])
-            vkDestroyFramebuffer(d, t->rate_framebuffers[level], nullptr);
+            ml_vk_fn_of(d)->DestroyFramebuffer(d, t->rate_framebuffers[level], nullptr);
         if (t->rate_views[level])
-            vkDestroyImageView(d, t->rate_views[level], nullptr);
+            ml_vk_fn_of(d)->DestroyImageView(d, t->rate_views[level], nullptr);
         if (t->rate_images[level])
-            vkDestroyImage(d, t->rate_images[level], nullptr);
+            ml_vk_fn_of(d)->DestroyImage(d, t->rate_images[level], nullptr);
         if (t->rate_memory[level])
-            vkFreeMemory(d, t->rate_memory[level], nullptr);
+            ml_vk_fn_of(d)->FreeMemory(d, t->rate_memory[level], nullptr);
     }
     t->framebuffer = VK_NULL_HANDLE;
     t->color_view = VK_NULL_HANDLE;
@@ -325,23 +326,23 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
     const VkImageCreateInfo image =
         ml_vk_image_2d(VK_FORMAT_R8_UINT, columns, rows,
                        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR);
-    VkResult r = vkCreateImage(d, &image, nullptr, &t->rate_images[level]);
+    VkResult r = ml_vk_fn_of(d)->CreateImage(d, &image, nullptr, &t->rate_images[level]);
     if (r != VK_SUCCESS) {
         t->rate_images[level] = VK_NULL_HANDLE;
         return r;
     }
     VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d, t->rate_images[level], &req);
+    ml_vk_fn_of(d)->GetImageMemoryRequirements(d, t->rate_images[level], &req);
     int type = ml_vk_memory_type(t->physical_device, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (type < 0)
         return (VkResult)-2;
     VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, (uint32_t)type};
-    r = vkAllocateMemory(d, &alloc, nullptr, &t->rate_memory[level]);
+    r = ml_vk_fn_of(d)->AllocateMemory(d, &alloc, nullptr, &t->rate_memory[level]);
     if (r != VK_SUCCESS) {
         t->rate_memory[level] = VK_NULL_HANDLE;
         return r;
     }
-    if ((r = vkBindImageMemory(d, t->rate_images[level], t->rate_memory[level], 0)) != VK_SUCCESS)
+    if ((r = ml_vk_fn_of(d)->BindImageMemory(d, t->rate_images[level], t->rate_memory[level], 0)) != VK_SUCCESS)
         return r;
     VkImageViewCreateInfo view = {};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -349,7 +350,7 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = VK_FORMAT_R8_UINT;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if ((r = vkCreateImageView(d, &view, nullptr, &t->rate_views[level])) != VK_SUCCESS) {
+    if ((r = ml_vk_fn_of(d)->CreateImageView(d, &view, nullptr, &t->rate_views[level])) != VK_SUCCESS) {
         t->rate_views[level] = VK_NULL_HANDLE;
         return r;
     }
@@ -367,7 +368,7 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
         r = (VkResult)-2; // no host memory type for the upload
     void *mapped = nullptr;
     if (r == VK_SUCCESS)
-        r = vkMapMemory(d, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        r = ml_vk_fn_of(d)->MapMemory(d, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
     if (r == VK_SUCCESS) {
         ml_vk_rate_params p = {};
         p.width = t->width;
@@ -392,22 +393,22 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
         pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         pi.queueFamilyIndex = t->queue_family;
-        r = vkCreateCommandPool(d, &pi, nullptr, &pool);
+        r = ml_vk_fn_of(d)->CreateCommandPool(d, &pi, nullptr, &pool);
     }
     VkCommandBuffer cb = VK_NULL_HANDLE;
     if (r == VK_SUCCESS) {
         VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        r = vkAllocateCommandBuffers(d, &ai, &cb);
+        r = ml_vk_fn_of(d)->AllocateCommandBuffers(d, &ai, &cb);
     }
     if (r == VK_SUCCESS) {
         VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        r = vkCreateFence(d, &fi, nullptr, &fence);
+        r = ml_vk_fn_of(d)->CreateFence(d, &fi, nullptr, &fence);
     }
     if (r == VK_SUCCESS) {
         VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
                                           VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-        vkBeginCommandBuffer(cb, &begin);
+        ml_vk_fn_of(t->device)->BeginCommandBuffer(cb, &begin);
         VkImageMemoryBarrier barrier = {};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcAccessMask = 0;
@@ -417,41 +418,41 @@ VkResult rate_image_create(ml_vk_target *t, uint32_t level)
         barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = t->rate_images[level];
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+        ml_vk_fn_of(t->device)->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                              nullptr, 1, &barrier);
         VkBufferImageCopy copy = {};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {columns, rows, 1};
-        vkCmdCopyBufferToImage(cb, buffer, t->rate_images[level], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        ml_vk_fn_of(t->device)->CmdCopyBufferToImage(cb, buffer, t->rate_images[level], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_FRAGMENT_SHADING_RATE_ATTACHMENT_READ_BIT_KHR;
         barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         barrier.newLayout = VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR,
+        ml_vk_fn_of(t->device)->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR,
                              0, 0, nullptr, 0, nullptr, 1, &barrier);
-        r = vkEndCommandBuffer(cb);
+        r = ml_vk_fn_of(t->device)->EndCommandBuffer(cb);
         if (r == VK_SUCCESS) {
             VkSubmitInfo submit = {};
             submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
             submit.commandBufferCount = 1;
             submit.pCommandBuffers = &cb;
-            r = vkQueueSubmit(t->queue, 1, &submit, fence);
+            r = ml_vk_fn_of(t->device)->QueueSubmit(t->queue, 1, &submit, fence);
         }
         // A bounded wait: a lost upload fails the target instead of hanging the draw thread.
         if (r == VK_SUCCESS)
-            r = vkWaitForFences(d, 1, &fence, VK_TRUE, RATE_UPLOAD_WAIT_NS);
+            r = ml_vk_fn_of(d)->WaitForFences(d, 1, &fence, VK_TRUE, RATE_UPLOAD_WAIT_NS);
         if (r != VK_SUCCESS)
-            vkQueueWaitIdle(t->queue);
+            ml_vk_fn_of(t->device)->QueueWaitIdle(t->queue);
     }
     if (fence)
-        vkDestroyFence(d, fence, nullptr);
+        ml_vk_fn_of(d)->DestroyFence(d, fence, nullptr);
     if (pool)
-        vkDestroyCommandPool(d, pool, nullptr);
+        ml_vk_fn_of(d)->DestroyCommandPool(d, pool, nullptr);
     if (mapped)
-        vkUnmapMemory(d, memory);
+        ml_vk_fn_of(d)->UnmapMemory(d, memory);
     if (buffer)
-        vkDestroyBuffer(d, buffer, nullptr);
+        ml_vk_fn_of(d)->DestroyBuffer(d, buffer, nullptr);
     if (memory)
-        vkFreeMemory(d, memory, nullptr);
+        ml_vk_fn_of(d)->FreeMemory(d, memory, nullptr);
     return r;
 }

@@ -1,0 +1,662 @@
+// The draw recorder (checks, batching decision, pipeline key, pipeline slots,
+// geometry arena, recording) and the synchronous clear-draw-read road.
+#include "vulkan/vk_render.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vulkan/vk_batch.h"
+#include "vulkan/vk_depth_guest.h"
+#include "vulkan/vk_depth_quant.h"
+#include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
+#include "vulkan/vk_pipeline.h"
+#include "vulkan/vk_target.h"
+#include "vulkan/vk_target_pass.h"
+
+namespace {
+
+const VkPipelineStageFlags FRAGMENT_TESTS =
+    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+const VkAccessFlags DS_RW = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+const VkImageAspectFlags DS_ASPECTS = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+const uint64_t ARENA_BATCHED = 4ull << 20, ARENA_SINGLE = 64ull << 10;
+
+const ml_vk_fn *fn(const ml_vk_target *t) { return t->vk ? t->vk : ml_vk_fn_of(t->device); }
+
+// The push block: alpha test word, function, reference, then the effect.
+struct push_block {
+    uint32_t enabled, func;
+    float reference;
+    uint32_t effect_kind;
+    float effect[16];
+};
+static_assert(sizeof(push_block) == 80, "the 80-byte push block");
+
+int env_on(const char *name)
+{
+    const char *v = getenv(name);
+    return v && atoi(v) != 0;
+}
+
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+void quantise_after(ml_vk_target *t, VkCommandBuffer cb, int depth_cleared, int depth_drawn)
+{
+    ml_vk_depth_quant *q = nullptr;
+    if ((t->quant_mode == 1 || t->quant_mode == 2 || t->quant_mode == 3) && (depth_cleared || depth_drawn))
+        q = t->quant_mode == 1 ? t->quant_compute : t->quant_mode == 2 ? t->quant_draw : t->quant_input;
+    else if (t->quant_mode == 4 && depth_cleared && !depth_drawn)
+        q = t->quant_input;
+    if (q)
+        ml_vk_depth_quant_record(q, cb, t->depth_image, t->width, t->height);
+}
+
+// The synchronous timing totals and their once-a-second reports.
+void sync_timing(ml_vk_target *t, uint64_t start)
+{
+    uint64_t q[2] = {0, 0};
+    if (fn(t)->GetQueryPoolResults(t->device, t->timestamp_pool, 0, 2, sizeof q, q, sizeof(uint64_t),
+                                   VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+        return;
+    const uint64_t gpu = ml_vk_ticks_ns(q[1], q[0], t->timestamp_bits, t->timestamp_period);
+    const uint64_t now = ml_vk_now_ns();
+    const uint64_t host = now - start;
+    t->sync_window_gpu_ns += gpu;
+    t->sync_window_host_ns += host;
+    t->sync_window_count++;
+    t->sync_host_total_ns += host;
+    t->sync_pair_count++;
+    t->sync_pair_gpu_ns += gpu;
+    t->timing.sync_submits++;
+    t->timing.sync_gpu_ns += gpu;
+    t->timing.sync_host_ns += host;
+    if (t->sync_report_ns == 0) {
+        t->sync_report_ns = start;
+        return;
+    }
+    if (now - t->sync_report_ns < 1000000000ull)
+        return;
+    const uint64_t *s = t->resource_stats;
+    fprintf(stderr,
+            "[Vulkan GPU] %ux%u %llu synchronous submissions (excludes command batches): GPU %.2fms host "
+            "record/submit/wait %.2fms\n",
+            t->width, t->height, (unsigned long long)t->sync_window_count, (double)t->sync_window_gpu_ns / 1e6,
+            (double)t->sync_window_host_ns / 1e6);
+    fprintf(stderr,
+            "[Vulkan resources] %ux%u: pipelines builds=%llu hits=%llu evictions=%llu geometry allocations=%llu "
+            "capacity=%lluKiB alpha-free builds/hits=%llu/%llu specialized builds/hits=%llu/%llu pipeline create "
+            "total/max=%.2f/%.2fms\n",
+            t->width, t->height, (unsigned long long)s[ML_VK_STAT_PIPELINE_BUILDS],
+            (unsigned long long)s[ML_VK_STAT_PIPELINE_HITS], (unsigned long long)s[ML_VK_STAT_PIPELINE_EVICTIONS],
+            (unsigned long long)s[ML_VK_STAT_ARENA_ALLOCATIONS], (unsigned long long)(t->geometry_capacity / 1024),
+            (unsigned long long)s[ML_VK_STAT_ALPHA_FREE_BUILDS], (unsigned long long)s[ML_VK_STAT_ALPHA_FREE_HITS],
+            (unsigned long long)s[ML_VK_STAT_SPECIALIZED_BUILDS], (unsigned long long)s[ML_VK_STAT_SPECIALIZED_HITS],
+            (double)s[ML_VK_STAT_PIPELINE_NS_TOTAL] / 1e6, (double)s[ML_VK_STAT_PIPELINE_NS_MAX] / 1e6);
+    t->sync_report_ns = now;
+    t->sync_window_gpu_ns = t->sync_window_host_ns = t->sync_window_count = 0;
+}
+
+void arena_free(ml_vk_target *t)
+{
+    const ml_vk_fn *vk = fn(t);
+    if (t->geometry_mapped)
+        vk->UnmapMemory(t->device, t->geometry_memory);
+    if (t->geometry_buffer)
+        vk->DestroyBuffer(t->device, t->geometry_buffer, nullptr);
+    if (t->geometry_memory)
+        vk->FreeMemory(t->device, t->geometry_memory, nullptr);
+    t->geometry_mapped = nullptr;
+    t->geometry_buffer = VK_NULL_HANDLE;
+    t->geometry_memory = VK_NULL_HANDLE;
+    t->geometry_capacity = 0;
+    t->geometry_coherent = 0;
+}
+
+// Grows the current arena to hold end bytes (a new buffer; the old one freed).
+int arena_grow(ml_vk_target *t, uint64_t end)
+{
+    uint64_t capacity = end;
+    if (t->reuse_resources) {
+        capacity = t->batching ? ARENA_BATCHED : ARENA_SINGLE;
+        while (capacity < end) {
+            if (capacity > UINT64_MAX / 2) {
+                capacity = end;
+                break;
+            }
+            capacity *= 2;
+        }
+    }
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    VkMemoryPropertyFlags flags = 0;
+    VkResult r = ml_vk_buffer_create(
+        t->physical_device, t->device, capacity,
+        VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+        &buffer, &memory, &flags, nullptr);
+    void *mapped = nullptr;
+    if (r == VK_SUCCESS)
+        r = fn(t)->MapMemory(t->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (r != VK_SUCCESS) {
+        if (buffer)
+            fn(t)->DestroyBuffer(t->device, buffer, nullptr);
+        if (memory)
+            fn(t)->FreeMemory(t->device, memory, nullptr);
+        return (int)r;
+    }
+    arena_free(t);
+    t->geometry_buffer = buffer;
+    t->geometry_memory = memory;
+    t->geometry_mapped = mapped;
+    t->geometry_capacity = capacity;
+    t->geometry_coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) ? 1 : 0;
+    t->resource_stats[ML_VK_STAT_ARENA_ALLOCATIONS]++;
+    return 0;
+}
+
+// Clean-up on every exit of a draw once the batching decision was taken.
+int draw_cleanup(ml_vk_target *t, int result)
+{
+    if (t->batch_draws == 0)
+        for (uint32_t i = 0; i < t->pipeline_count && i < ML_VK_PIPELINE_SLOTS; i++)
+            t->pipelines[i].next_set = 0;
+    if (!t->reuse_resources || t->failed)
+        arena_free(t);
+    return result;
+}
+
+// Builds the key's pipeline into the slot (evicting what it held).
+int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key)
+{
+    if (slot->pipeline) {
+        if (slot->ring_mask) {
+            const int r = finish_batch_with_copy(t, ML_VK_READ_NONE, "draw_full", nullptr, nullptr, 0);
+            if (r)
+                return r;
+        }
+        t->resource_stats[ML_VK_STAT_PIPELINE_EVICTIONS]++;
+    }
+    const uint32_t index = (uint32_t)(slot - t->pipelines);
+    if (t->pipeline_count < index + 1)
+        t->pipeline_count = index + 1;
+    if (t->last_pipeline == slot)
+        t->last_pipeline = nullptr;
+    destroy_pipeline(t, slot);
+    t->last_pipeline = slot;
+    if (env_on("MARLUNE_VULKAN_PIPELINE_LOG")) {
+        fprintf(stderr,
+                "[Vulkan pipeline begin] target=%ux%u shader=%u fixed=%u vertex_program=%u specialized=%u alpha=%u "
+                "control=%08x stage_program=%08x cull=%u front=%u key=%016llx\n",
+                t->width, t->height, key->fragment_kind, key->vertex_path, key->program_length, key->specialized,
+                key->alpha_test, key->combiner[34], 0u, key->cull_mode, key->front_face,
+                (unsigned long long)key_identity(0, t->depth_format, 0, key));
+        fflush(stderr);
+    }
+    const uint64_t start = ml_vk_now_ns();
+    VkResult r = ml_vk_target_passes_create(t);
+    if (r == VK_SUCCESS && t->input_passes && !t->quant_inline)
+        r = (VkResult)ml_vk_depth_quant_create_inline(t->device, t->depth_image, t->depth_view, t->width, t->height,
+                                                      t->load_pass, &t->quant_inline);
+    if (r == VK_SUCCESS)
+        r = pipeline_layout_create(t->device, key->fragment_kind, key->vertex_path, &slot->set_layout,
+                                   &slot->pipeline_layout);
+    slot->has_descriptors = key->vertex_path == ML_VK_VERTEX_RAW || key->fragment_kind == ML_VK_FRAGMENT_TEXTURED ||
+                            key->fragment_kind == ML_VK_FRAGMENT_COMBINER;
+    if (r == VK_SUCCESS && !t->pipeline_cache) {
+        VkPipelineCacheCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+        r = fn(t)->CreatePipelineCache(t->device, &info, nullptr, &t->pipeline_cache);
+        if (r != VK_SUCCESS)
+            t->pipeline_cache = VK_NULL_HANDLE;
+    }
+    if (r == VK_SUCCESS)
+        r = pipeline_build(t->device, t->pipeline_cache, t->load_pass, slot->pipeline_layout, key, t->width,
+                           &slot->pipeline);
+    if (r != VK_SUCCESS) {
+        t->failed = 1;
+        return (int)r;
+    }
+    const uint64_t took = ml_vk_now_ns() - start;
+    t->resource_stats[ML_VK_STAT_PIPELINE_NS_TOTAL] += took;
+    if (took > t->resource_stats[ML_VK_STAT_PIPELINE_NS_MAX])
+        t->resource_stats[ML_VK_STAT_PIPELINE_NS_MAX] = took;
+    if (env_on("MARLUNE_VULKAN_PIPELINE_LOG"))
+        fprintf(stderr, "[Vulkan pipeline end] %.3fms\n", (double)took / 1e6);
+    slot->key = *key;
+    t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS]++;
+    if (!key->alpha_test)
+        t->resource_stats[ML_VK_STAT_ALPHA_FREE_BUILDS]++;
+    if (key->specialized)
+        t->resource_stats[ML_VK_STAT_SPECIALIZED_BUILDS]++;
+    return 0;
+}
+
+// Finds the key's pipeline slot (a hit) or builds into the least recently used one.
+int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slot **out)
+{
+    ml_vk_pipeline_slot *cur = t->last_pipeline;
+    if (cur && cur->pipeline && memcmp(&cur->key, key, sizeof *key) == 0) {
+        t->resource_stats[ML_VK_STAT_PIPELINE_HITS]++;
+        t->resource_stats[ML_VK_STAT_REPEAT_HITS]++;
+        *out = cur;
+        return 0;
+    }
+    const uint32_t table = t->reuse_resources ? (t->specialize_rc ? 128u : 32u) : 1u;
+    const uint32_t scan = t->pipeline_count + 1 < table ? t->pipeline_count + 1 : table;
+    ml_vk_pipeline_slot *victim = nullptr;
+    for (uint32_t i = 0; i < scan; i++) {
+        ml_vk_pipeline_slot *s = &t->pipelines[i];
+        if (s == cur)
+            continue;
+        t->resource_stats[ML_VK_STAT_ENTRIES_SCANNED]++;
+        if (s->pipeline && memcmp(&s->key, key, sizeof *key) == 0) {
+            t->resource_stats[ML_VK_STAT_PIPELINE_HITS]++;
+            if (!key->alpha_test)
+                t->resource_stats[ML_VK_STAT_ALPHA_FREE_HITS]++;
+            if (key->specialized)
+                t->resource_stats[ML_VK_STAT_SPECIALIZED_HITS]++;
+            t->last_pipeline = s;
+            *out = s;
+            return 0;
+        }
+        const uint64_t stamp = s->pipeline ? s->stamp : 0;
+        if (!victim || stamp < (victim->pipeline ? victim->stamp : 0))
+            victim = s;
+    }
+    if (!victim)
+        victim = cur ? cur : &t->pipelines[0];
+    const int r = slot_build(t, victim, key);
+    if (r)
+        return r;
+    *out = victim;
+    return 0;
+}
+
+} // namespace
+
+int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float depth, uint32_t stencil,
+                VkBuffer vertex_buffer, uint64_t index_offset, uint32_t index_count, uint8_t *dst, size_t length)
+{
+    if (!t || t->failed || !dst || length < t->color_bytes)
+        return ML_VK_BAD;
+    if (flags & 2) {
+        if (std::isnan(depth))
+            return ML_VK_BAD;
+        depth = depth < 0.0f ? 0.0f : depth > 1.0f ? 1.0f : depth;
+    }
+    if (!(flags & 1) ? !t->initialised : (!clear_color || (!t->initialised && (flags & 7) != 7)))
+        return ML_VK_BAD;
+    const int drawing = vertex_buffer != VK_NULL_HANDLE;
+    ml_vk_pipeline_slot *slot = t->last_pipeline;
+    if (drawing && (!slot || !slot->pipeline))
+        return ML_VK_BAD;
+    int r = finish_batch_with_copy(t, ML_VK_READ_NONE, "render_read", nullptr, nullptr, 0);
+    if (r) {
+        t->failed = 1;
+        return r;
+    }
+    const ml_vk_fn *vk = fn(t);
+    const uint64_t start = t->profiling ? ml_vk_now_ns() : 0;
+    r = ml_vk_begin_main(t, 1);
+    if (r)
+        return r;
+    VkCommandBuffer cb = t->command_buffer;
+    if (t->timestamp_pool) {
+        vk->CmdResetQueryPool(cb, t->timestamp_pool, 0, 3);
+        t->timestamps_complete = 0;
+        vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, t->timestamp_pool, 0);
+    }
+    const int color_barrier = drawing || (flags & 1);
+    if (color_barrier) {
+        const int fresh = t->color_image_layout == VK_IMAGE_LAYOUT_UNDEFINED;
+        ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT,
+                            fresh ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, fresh ? 0 : VK_ACCESS_TRANSFER_READ_BIT,
+                            VK_ACCESS_TRANSFER_WRITE_BIT, (VkImageLayout)t->color_image_layout,
+                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        if (flags & 1) {
+            VkClearColorValue color;
+            memcpy(color.float32, clear_color, sizeof color.float32);
+            const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            vk->CmdClearColorImage(cb, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+        }
+    }
+    ml_vk_image_barrier(t, cb, t->depth_image, DS_ASPECTS,
+                        t->initialised ? FRAGMENT_TESTS : (VkPipelineStageFlags)VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                        VK_PIPELINE_STAGE_TRANSFER_BIT, t->initialised ? DS_RW : 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                        t->initialised ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    if (flags & 6) {
+        VkClearDepthStencilValue ds = {depth, stencil};
+        if (t->quant_mode == 5 && (flags & 2))
+            ds.depth = ml_vk_depth_grid_clear(depth);
+        const VkImageSubresourceRange range = {(VkImageAspectFlags)(flags & 6), 0, 1, 0, 1};
+        vk->CmdClearDepthStencilImage(cb, t->depth_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &ds, 1, &range);
+    }
+    ml_vk_image_barrier(t, cb, t->depth_image, DS_ASPECTS, VK_PIPELINE_STAGE_TRANSFER_BIT | FRAGMENT_TESTS,
+                        FRAGMENT_TESTS, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                        DS_RW, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    const int depth_drawn = drawing && slot->key.depth.depth_test && slot->key.depth.depth_write;
+    if (drawing) {
+        ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        if (t->occlusion)
+            vk->CmdResetQueryPool(cb, t->occlusion_pool, 0, 1);
+        ml_vk_begin_pass(t, 0, nullptr);
+        vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, slot->pipeline);
+        const VkViewport viewport = {0, 0, (float)t->width, (float)t->height, 0, 1};
+        const VkRect2D scissor = {{0, 0}, {t->width, t->height}};
+        vk->CmdSetViewport(cb, 0, 1, &viewport);
+        vk->CmdSetScissor(cb, 0, 1, &scissor);
+        vk->CmdSetBlendConstants(cb, t->blend_constants);
+        if (slot->key.depth.stencil_test)
+            vk->CmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, t->stencil_reference);
+        if (slot->has_descriptors && slot->current_set)
+            vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, slot->pipeline_layout, 0, 1,
+                                      &slot->current_set, 0, nullptr);
+        vk->CmdPushConstants(cb, slot->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 80, t->push_block);
+        const VkDeviceSize offset = t->draw_vertex_offset;
+        vk->CmdBindVertexBuffers(cb, 0, 1, &vertex_buffer, &offset);
+        vk->CmdBindIndexBuffer(cb, vertex_buffer, index_offset, VK_INDEX_TYPE_UINT16);
+        if (t->occlusion)
+            vk->CmdBeginQuery(cb, t->occlusion_pool, 0, VK_QUERY_CONTROL_PRECISE_BIT);
+        vk->CmdDrawIndexed(cb, index_count, 1, 0, 0, 0);
+        if (t->occlusion)
+            vk->CmdEndQuery(cb, t->occlusion_pool, 0);
+        if (t->quant_mode == 4 && ((flags & 2) || depth_drawn) && t->quant_inline)
+            ml_vk_depth_quant_record_inline(t->quant_inline, cb);
+        vk->CmdEndRenderPass(cb);
+    }
+    quantise_after(t, cb, (flags & 2) != 0, depth_drawn);
+    if (drawing)
+        ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT,
+                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    else if (color_barrier)
+        ml_vk_image_barrier(t, cb, t->color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    else
+        t->resource_stats[ML_VK_STAT_SAVED_BARRIERS] += 2;
+    if (!t->defer_color_readback)
+        record_color_read(t, 0);
+    if (t->timestamp_pool)
+        vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, t->timestamp_pool, 1);
+    VkResult v = vk->EndCommandBuffer(cb);
+    if (v == VK_SUCCESS && t->acquire_recorded) {
+        if (t->claim_callback)
+            t->claim_callback(t->claim_user, t);
+        t->released = 0;
+        t->acquire_recorded = 0;
+    }
+    if (v == VK_SUCCESS)
+        v = ml_vk_submit(t, cb, t->fence);
+    if (v == VK_SUCCESS)
+        v = vk->WaitForFences(t->device, 1, &t->fence, VK_TRUE, ML_VK_FENCE_WAIT_NS);
+    if (v == VK_SUCCESS && t->timestamp_pool && t->profiling)
+        sync_timing(t, start);
+    if (v == VK_SUCCESS && drawing && t->occlusion) {
+        uint64_t passed = 0;
+        v = vk->GetQueryPoolResults(t->device, t->occlusion_pool, 0, 1, sizeof passed, &passed, sizeof passed,
+                                    VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+        t->occlusion_passed = passed;
+    }
+    if (v != VK_SUCCESS) {
+        ml_vk_target_fail(t);
+        return (int)v;
+    }
+    t->color_image_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    t->initialised = 1;
+    for (uint32_t i = 0; i < t->pipeline_count && i < ML_VK_PIPELINE_SLOTS; i++)
+        t->pipelines[i].next_set = 0;
+    if (t->defer_color_readback)
+        return 0;
+    void *mapped = nullptr;
+    r = map_readback(t, 0, &mapped);
+    const uint64_t offset = t->color_layout == 2 ? t->color_bytes : 0;
+    if (r == 0)
+        r = maintain_staging(t, 0, 0, offset, t->color_bytes);
+    if (r) {
+        ml_vk_target_fail(t);
+        return r;
+    }
+    memcpy(dst, (const uint8_t *)mapped + offset, t->color_bytes);
+    return 0;
+}
+
+int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, uint32_t vertex_count,
+              const uint16_t *indices, uint32_t index_count, const ml_vk_draw_state *state, ml_vk_texture *texture,
+              int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t, ml_vk_texture *const *stage_textures,
+              const ml_vk_effect *effect, uint32_t panel, uint8_t *dst, size_t length, ml_vk_raw_params *raw)
+{
+    if (!t || !vertices || !indices || vertex_count == 0 || index_count == 0 || index_count % 3 || t->failed || !dst ||
+        length < t->color_bytes || !state)
+        return ML_VK_BAD;
+    if (t->depth_dependent || t->lazy_submitted) {
+        const int r = retire_in_flight(t);
+        if (r)
+            return r;
+    }
+    for (uint32_t i = 0; i < index_count; i++)
+        if (indices[i] >= vertex_count)
+            return ML_VK_BAD;
+    if ((occlusion && !t->occlusion_pool) || (combiner && texture))
+        return ML_VK_UNSUPPORTED;
+    push_block push = {};
+    if (effect) {
+        if (effect->kind < 1 || effect->kind > 3 || combiner || texture)
+            return ML_VK_UNSUPPORTED;
+    }
+    // Sampled textures, combiners and GPU-transformed vertices are recorded
+    // once the texture and raw-draw modules exist.
+    if (texture || combiner || stage_textures || raw)
+        return ML_VK_UNSUPPORTED;
+    if (state->alpha_test_enable && (state->alpha_func < 0x200 || state->alpha_func > 0x207))
+        return ML_VK_UNSUPPORTED;
+    VkCullModeFlags cull;
+    VkFrontFace front;
+    if (ml_vk_cull_state(state, &cull, &front) != 0)
+        return ML_VK_UNSUPPORTED;
+    VkPipelineColorBlendAttachmentState blend;
+    VkPipelineDepthStencilStateCreateInfo ds;
+    float constants[4];
+    int r = ml_vk_depth_state(state, &ds);
+    if (r == 0)
+        r = ml_vk_blend_state(state, &blend, constants);
+    if (r)
+        return r;
+    const uint64_t record_start = t->profiling ? ml_vk_now_ns() : 0;
+    const uint64_t vertex_bytes = (uint64_t)vertex_count * ML_VK_DRAW_VERTEX_BYTES;
+    const uint64_t index_bytes = (uint64_t)index_count * 2;
+    t->draw_uniform_size = 0;
+    t->occlusion = occlusion != nullptr;
+
+    const int batched = t->batching && t->reuse_resources && t->defer_color_readback && !occlusion && !clear_color &&
+                        t->initialised;
+    if (batched && t->batch_draws >= (uint32_t)t->batch_limit) {
+        r = t->ring_enabled ? finish_batch_with_copy(t, ML_VK_READ_NONE, "batch_limit", nullptr, nullptr, 1)
+                            : finish_batch_with_copy(t, ML_VK_READ_NONE, "draw_full", nullptr, nullptr, 0);
+    } else if (!batched && t->batch_draws > 0) {
+        r = finish_batch_with_copy(t, ML_VK_READ_NONE, "draw_full", nullptr, nullptr, 0);
+    }
+    if (r) {
+        if (t->failed)
+            fn(t)->QueueWaitIdle(t->queue);
+        return draw_cleanup(t, r);
+    }
+
+    push.enabled = state->alpha_test_enable;
+    push.func = state->alpha_func;
+    push.reference = (float)state->alpha_ref;
+    if (effect) {
+        t->effect = 1;
+        memcpy(&push.effect_kind, effect, sizeof *effect);
+    } else {
+        t->effect = 0;
+    }
+    memcpy(t->push_block, &push, sizeof push);
+
+    ml_vk_pipeline_key key;
+    memset(&key, 0, sizeof key);
+    if (panel && blend.blendEnable) {
+        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    }
+    memcpy(&key.blend, &blend, sizeof key.blend);
+    memcpy(&key.depth, &ds, sizeof key.depth);
+    key.depth.next = 0;
+    const uint32_t stencil_reference = key.depth.front.reference;
+    key.depth.front.reference = key.depth.back.reference = 0;
+    key.cull_mode = cull;
+    key.front_face = front;
+    key.fragment_kind = effect ? ML_VK_FRAGMENT_EFFECT : ML_VK_FRAGMENT_PLAIN;
+    key.vertex_path = ML_VK_VERTEX_CPU;
+    key.alpha_test = state->alpha_test_enable || !t->noat;
+    key.depth_output = t->quant_mode == 5 && key.depth.depth_test;
+
+    ml_vk_pipeline_slot *slot = nullptr;
+    r = slot_find(t, &key, &slot);
+    if (r)
+        return draw_cleanup(t, r);
+    slot->stamp = ++t->pipeline_clock;
+    t->last_pipeline = slot;
+    memcpy(t->blend_constants, constants, sizeof constants);
+    t->stencil_reference = stencil_reference;
+
+    // Vertices right after the (empty) parameter area, indices right after them.
+    const uint64_t need = vertex_bytes + index_bytes;
+    uint64_t p = 0;
+    if (t->batch_draws > 0) {
+        p = round_up(t->geometry_cursor, 256);
+        if (p < t->geometry_cursor)
+            return draw_cleanup(t, ML_VK_NO_MEMORY);
+        if ((t->geometry_cursor != 0 && t->geometry_capacity < p + need) ||
+            (t->geometry_cursor == 0 && !t->ring_enabled && t->geometry_capacity < need)) {
+            r = (t->ring_enabled && t->batching)
+                    ? finish_batch_with_copy(t, ML_VK_READ_NONE, "geometry_full", nullptr, nullptr, 1)
+                    : finish_batch_with_copy(t, ML_VK_READ_NONE, "draw_full", nullptr, nullptr, 0);
+            if (r)
+                return draw_cleanup(t, r);
+            p = 0;
+        }
+        if (t->batch_draws == 0)
+            p = 0;
+    }
+    const uint64_t end = p + need;
+    if (t->geometry_capacity < end) {
+        r = arena_grow(t, end);
+        if (r)
+            return draw_cleanup(t, r);
+    }
+    const uint64_t vertex_offset = p, index_offset = p + vertex_bytes;
+    memcpy((uint8_t *)t->geometry_mapped + vertex_offset, vertices, vertex_bytes);
+    memcpy((uint8_t *)t->geometry_mapped + index_offset, indices, index_bytes);
+    if (!t->geometry_coherent) {
+        VkMappedMemoryRange range = {};
+        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+        range.memory = t->geometry_memory;
+        ml_vk_atom_range(p, need, t->atom_size, t->geometry_capacity, &range.offset, &range.size);
+        fn(t)->FlushMappedMemoryRanges(t->device, 1, &range);
+    }
+    t->draw_vertex_offset = vertex_offset;
+
+    if (!batched) {
+        r = render_read(t, clear_color, clear_color ? 7u : 0u, 1.0f, 0, t->geometry_buffer, index_offset, index_count,
+                        dst, length);
+        if (r == 0 && occlusion)
+            *occlusion = (int32_t)t->occlusion_passed;
+        if (r == 0) {
+            t->resource_stats[ML_VK_STAT_DRAWS]++;
+        }
+        return draw_cleanup(t, r);
+    }
+
+    r = begin_batch_clear(t, 0, nullptr);
+    if (r) {
+        t->failed = 1;
+        t->geometry_cursor = end;
+        fn(t)->QueueWaitIdle(t->queue);
+        return draw_cleanup(t, r);
+    }
+    const ml_vk_fn *vk = fn(t);
+    VkCommandBuffer cb = t->command_buffer;
+    ml_vk_record_state *rec = &t->record;
+    const int stencil = slot->key.depth.stencil_test != 0;
+    if (slot->pipeline != rec->bound_pipeline) {
+        vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, slot->pipeline);
+        const VkViewport viewport = {0, 0, (float)t->width, (float)t->height, 0, 1};
+        const VkRect2D scissor = {{0, 0}, {t->width, t->height}};
+        vk->CmdSetViewport(cb, 0, 1, &viewport);
+        vk->CmdSetScissor(cb, 0, 1, &scissor);
+        rec->bound_pipeline = slot->pipeline;
+        t->resource_stats[ML_VK_STAT_PIPELINE_BINDS]++;
+        rec->stencil_valid = 0;
+        if (stencil) {
+            vk->CmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, t->stencil_reference);
+            rec->stencil_reference = t->stencil_reference;
+            rec->stencil_valid = 1;
+        }
+    } else if (stencil && (!rec->stencil_valid || rec->stencil_reference != t->stencil_reference)) {
+        vk->CmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, t->stencil_reference);
+        rec->stencil_reference = t->stencil_reference;
+        rec->stencil_valid = 1;
+    }
+    if (!rec->blend_valid || memcmp(rec->blend_constants, t->blend_constants, sizeof t->blend_constants) != 0) {
+        vk->CmdSetBlendConstants(cb, t->blend_constants);
+        memcpy(rec->blend_constants, t->blend_constants, sizeof t->blend_constants);
+        rec->blend_valid = 1;
+        t->resource_stats[ML_VK_STAT_BLEND_SETS]++;
+    }
+    if (rec->pushed_layout != slot->pipeline_layout || memcmp(rec->pushed, t->push_block, 80) != 0) {
+        vk->CmdPushConstants(cb, slot->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 80, t->push_block);
+        rec->pushed_layout = slot->pipeline_layout;
+        memcpy(rec->pushed, t->push_block, 80);
+        t->resource_stats[ML_VK_STAT_PUSHES]++;
+    }
+    const VkDeviceSize voff = vertex_offset;
+    vk->CmdBindVertexBuffers(cb, 0, 1, &t->geometry_buffer, &voff);
+    vk->CmdBindIndexBuffer(cb, t->geometry_buffer, index_offset, VK_INDEX_TYPE_UINT16);
+    rec->open = 1;
+    rec->mergeable = 0;
+    rec->index_count = index_count;
+    rec->views = 1;
+    rec->merged = 1;
+    rec->kind = (2u << 4) | (key.fragment_kind << 2);
+    close_draw(t);
+    const int depth_drawn = slot->key.depth.depth_test && slot->key.depth.depth_write;
+    if (t->quant_mode >= 1 && t->quant_mode <= 4 && depth_drawn) {
+        rec->bound_pipeline = VK_NULL_HANDLE;
+        rec->pushed_layout = VK_NULL_HANDLE;
+        rec->blend_valid = 0;
+        t->resource_stats[ML_VK_STAT_DEPTH_QUANT_DRAWS]++;
+        if (t->quant_mode == 4) {
+            if (t->quant_inline)
+                ml_vk_depth_quant_record_inline(t->quant_inline, cb);
+        } else {
+            ml_vk_depth_quant *q =
+                t->quant_mode == 1 ? t->quant_compute : t->quant_mode == 2 ? t->quant_draw : t->quant_input;
+            vk->CmdEndRenderPass(cb);
+            if (q)
+                ml_vk_depth_quant_record(q, cb, t->depth_image, t->width, t->height);
+            ml_vk_memory_barrier(t, cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                 VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                 VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+            ml_vk_begin_pass(t, 0, nullptr);
+        }
+    }
+    slot->ring_mask |= 1u << t->ring_index;
+    t->resource_stats[ML_VK_STAT_DRAWS]++;
+    t->timing.batch_draws++;
+    t->batch_draws++;
+    if (t->profiling)
+        t->timing.batch_record_ns += ml_vk_now_ns() - record_start;
+    t->geometry_cursor = end;
+    return draw_cleanup(t, 0);
+}

@@ -1,0 +1,50 @@
+// The draw recorder of a render target and its synchronous road.
+//
+// draw_full is the one routine through which every triangle reaches a target:
+// it checks the draw, decides whether it is batched, builds the pipeline key
+// from the draw state, finds or builds the pipeline in the target's pipeline
+// slots, copies the geometry into the target's arena and either records the
+// draw into the open batch or performs it at once with render_read.
+// render_read clears and/or draws outside the batches in one submission,
+// waits for it and copies the colour image into the caller's buffer: the
+// road of a target's first clear, of unbatched draws and of occlusion counts.
+//
+// This build records draws of CPU-transformed vertices (the 124-byte draw
+// vertex) with the plain and effect fragment paths; draws with a texture, a
+// combiner state, stage textures or a raw parameter block answer -8 until
+// the texture and raw-draw modules are in place. Results follow vk_target.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vulkan/vulkan.h>
+
+#include "nv2a/nv2a_pb_exec.h"
+#include "vulkan/vk_records.h"
+#include "vulkan/vk_state.h"
+
+// The register-combiner words a combiner draw hands over (216 bytes).
+typedef nv2a_combiner_regs ml_vk_combiner_state;
+// An effect draw: kind 1..3, then colour, shape, tint and reticle (68 bytes).
+struct ml_vk_effect {
+    uint32_t kind;
+    float color[4], shape[4], tint[4], reticle[4];
+};
+static_assert(sizeof(ml_vk_effect) == 68, "effect block");
+struct ml_vk_raw_params;
+
+// The 124-byte CPU draw vertex: position (4 floats) at 0, colour (4 floats) at 108.
+enum { ML_VK_DRAW_VERTEX_BYTES = 124, ML_VK_DRAW_VERTEX_FLOATS = 31, ML_VK_DRAW_VERTEX_COLOR = 27 };
+
+int draw_full(ml_vk_target *target, const float *clear_color, const float *vertices, uint32_t vertex_count,
+              const uint16_t *indices, uint32_t index_count, const ml_vk_draw_state *state, ml_vk_texture *texture,
+              int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t fog_color,
+              ml_vk_texture *const *stage_textures, const ml_vk_effect *effect, uint32_t panel, uint8_t *dst,
+              size_t length, ml_vk_raw_params *raw);
+
+// One synchronous submission: clears the aspects of clear_flags (bit 0
+// colour from clear_color, bit 1 depth, bit 2 stencil), draws when
+// vertex_buffer is given (the arena holding the prepared draw), and copies
+// the colour image into dst in the target's colour layout (unless colour
+// read-back is deferred). A clear depth is clamped to 0..1; NaN is refused.
+int render_read(ml_vk_target *target, const float *clear_color, uint32_t clear_flags, float depth, uint32_t stencil,
+                VkBuffer vertex_buffer, uint64_t index_offset, uint32_t index_count, uint8_t *dst, size_t length);
