@@ -9,10 +9,15 @@
 // BM_ImportSlotCallVsDirect_LockOff times both roads in alternating batches of
 // one run: counters calls_per_s (through the import slot),
 // reference_calls_per_s (the adapter called directly) and ratio = slot /
-// direct, which should stay within 5.
+// direct, which should stay within 5. BM_ImportSlotCallVsDirect_MedianOfBatches
+// gives the median ratio of short alternating batches (ns_per_call,
+// reference_ns_per_call, ratio), steadier on a loaded machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "bench/bench_pair.h"
 #include "guest/recomp.h"
@@ -109,6 +114,51 @@ void BM_ImportSlotCallVsDirect_LockOff(benchmark::State &state)
 }
 void BM_ImportSlotCall_KeGetCurrentIrql_LockOn(benchmark::State &state) { import_slot_calls(state, "1"); }
 
+// The same pair in short batches, each road timed right after the other, and
+// the median of the batches' ratios: a batch shares its moment's load (another
+// thread on the same core, a busy machine) with its reference, so the median
+// ratio moves less with the load than the ratio of the totals above.
+void BM_ImportSlotCallVsDirect_MedianOfBatches(benchmark::State &state)
+{
+    constexpr int BATCH = 256, BATCHES = 2000;
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    if (!kernel_call_boot() || !kernel_call_bind_all())
+        return state.SkipWithError("stand-in image not built");
+    lock_config("0");
+    xbox_GuestCpuJoin();
+    kernel_call_reset_stack();
+    const uint32_t slot_va = kernel_call_slot_va(ORD_IRQL);
+    std::vector<double> ours, reference, ratio;
+    for (auto _ : state) {
+        for (int b = 0; b < BATCHES; b++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < BATCH; ++i) {
+                sg_icall(sg_rd32(slot_va), KERNEL_CALL_RETURN);
+                benchmark::DoNotOptimize(g_regs.eax);
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            for (int i = 0; i < BATCH; ++i) {
+                bridge_KeGetCurrentIrql();
+                benchmark::DoNotOptimize(g_regs.eax);
+            }
+            const auto t2 = std::chrono::steady_clock::now();
+            const double a = std::chrono::duration<double, std::nano>(t1 - t0).count() / BATCH;
+            const double r = std::chrono::duration<double, std::nano>(t2 - t1).count() / BATCH;
+            ours.push_back(a);
+            reference.push_back(r);
+            ratio.push_back(a / r);
+        }
+    }
+    xbox_GuestCpuPart();
+    auto median = [](std::vector<double> &v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["ns_per_call"] = median(ours);
+    state.counters["reference_ns_per_call"] = median(reference);
+    state.counters["ratio"] = median(ratio);
+}
+
 } // namespace
 
 BENCHMARK(BM_KernelCallReleaseAcquire_LockOn);
@@ -117,3 +167,5 @@ BENCHMARK(BM_DirectCall_KeGetCurrentIrql);
 BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOff);
 BENCHMARK(BM_ImportSlotCall_KeGetCurrentIrql_LockOn);
 BENCHMARK(BM_ImportSlotCallVsDirect_LockOff)->UseManualTime();
+BENCHMARK(BM_ImportSlotCallVsDirect_MedianOfBatches)->Iterations(10);
+
