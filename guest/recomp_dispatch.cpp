@@ -92,6 +92,14 @@ void recomp_set_kernel_thunks(uint32_t base, uint32_t slots, recomp_func dispatc
     s_thunk_slots = dispatcher ? slots : 0;
 }
 
+// The lookups after the kernel thunks.
+__attribute__((noinline)) static recomp_func resolve_past_the_thunks(uint32_t target)
+{
+    if (recomp_func f = recomp_lookup_manual(target))
+        return f;
+    return recomp_lookup(target);
+}
+
 recomp_func recomp_icall_resolve_slow(uint32_t target)
 {
     // Kernel calls come through here all the time, and no translated code,
@@ -99,9 +107,7 @@ recomp_func recomp_icall_resolve_slow(uint32_t target)
     // asked first, in line.
     if (recomp_func f = recomp_kernel_thunk(target, s_thunk_base, s_thunk_slots, s_thunk_dispatcher))
         return f;
-    if (recomp_func f = recomp_lookup_manual(target))
-        return f;
-    return recomp_lookup(target);
+    return resolve_past_the_thunks(target);
 }
 
 uint32_t recomp_get_count(void) { return g_recomp_table_count; }

@@ -548,6 +548,13 @@ __attribute__((noinline)) void dispatch_in_full(uint32_t slot)
         s_hooks.cpu_acquire();
 }
 
+// Runs an adapter, then pops its argument bytes.
+__attribute__((noinline)) void run_and_pop(recomp_func adapter, uint32_t bytes)
+{
+    adapter();
+    g_regs.esp += bytes;
+}
+
 } // namespace
 
 void kernel_thunk_dispatch(void)
@@ -575,8 +582,10 @@ void kernel_thunk_dispatch(void)
     const uint32_t esp = g_regs.esp;
     g_xbox_kernel_caller = esp ? kernel_rd32(esp) : 0;
     g_regs.esp = esp + 4;
-    const uint32_t bytes = row.arg_bytes;
-    adapter();
-    if (bytes)
-        g_regs.esp += bytes;
+    // With no argument bytes nothing is left to do after the adapter, which
+    // then returns straight to the caller.
+    if (const uint32_t bytes = row.arg_bytes)
+        run_and_pop(adapter, bytes);
+    else
+        adapter();
 }
