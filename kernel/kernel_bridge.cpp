@@ -528,7 +528,8 @@ __attribute__((noinline)) void dispatch_in_full(uint32_t slot)
         log_call(count, ordinal, slot, esp, ret);
     summary(ordinal, slot, count);
     // A call inside the window that came here for a hook leaves it as it is.
-    if ((uint64_t)(count - s_gate.first.load(std::memory_order_relaxed)) >= s_gate.width.load(std::memory_order_relaxed))
+    if ((uint64_t)(count - s_gate.first.load(std::memory_order_relaxed)) >=
+        s_gate.width.load(std::memory_order_relaxed))
         set_plain_window(count);
     g_xbox_kernel_caller = ret;
     g_regs.esp = esp + 4;
