@@ -135,11 +135,24 @@ recomp_func recomp_lookup_search(uint32_t guest_address);
 recomp_func recomp_table_search(const recomp_func_entry *table, uint32_t n, uint32_t guest_address);
 // A function registered at run time for the address; there are none, so null.
 recomp_func recomp_lookup_manual(uint32_t guest_address);
-// The kernel layer's resolver of the synthetic kernel-call addresses
-// 0xFE000000 + 4 x slot (null for any other address), registered at start by
-// the kernel layer; while none is registered no kernel call is resolved.
-void recomp_set_kernel_lookup(recomp_func (*lookup)(uint32_t guest_address));
-// Slow path of an indirect call: manual, table, kernel; first answer wins.
+// The kernel layer's synthetic call addresses: `slots` four-byte thunks from
+// `base` (0xFE000000 + 4 x slot), all answered by one dispatcher, which finds
+// the slot of the call in g_kernel_dispatch_slot. Registered at start by the
+// kernel layer; while none is registered no kernel call is resolved.
+void recomp_set_kernel_thunks(uint32_t base, uint32_t slots, recomp_func dispatcher);
+// The slot of the kernel call being resolved on this thread.
+extern thread_local constinit uint32_t g_kernel_dispatch_slot;
+// The dispatcher when target is one of the thunks from base (noting its slot
+// for this thread), else null: a subtraction and a compare.
+static inline recomp_func recomp_kernel_thunk(uint32_t target, uint32_t base, uint32_t slots, recomp_func dispatcher)
+{
+    const uint32_t offset = target - base;
+    if (offset >= 4u * slots)
+        return nullptr;
+    g_kernel_dispatch_slot = offset >> 2;
+    return dispatcher;
+}
+// Slow path of an indirect call: the kernel thunks, manual, table; first answer wins.
 recomp_func recomp_icall_resolve_slow(uint32_t target);
 uint32_t recomp_get_count(void);
 uint64_t recomp_dispatch_flat_bytes(void);

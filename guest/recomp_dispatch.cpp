@@ -77,21 +77,37 @@ recomp_func recomp_lookup(uint32_t a)
     return recomp_override_find(a);
 }
 
-// The kernel layer's resolver, as registered (recomp_set_kernel_lookup).
-static recomp_func (*s_lookup_kernel)(uint32_t guest_address);
+// The kernel layer's thunks, as registered (recomp_set_kernel_thunks); no
+// slots: none registered.
+static uint32_t s_thunk_base;
+static uint32_t s_thunk_slots;
+static recomp_func s_thunk_dispatcher;
+thread_local constinit uint32_t g_kernel_dispatch_slot = 0;
 
-void recomp_set_kernel_lookup(recomp_func (*lookup)(uint32_t guest_address)) { s_lookup_kernel = lookup; }
+// Registered once at start, before any guest code runs.
+void recomp_set_kernel_thunks(uint32_t base, uint32_t slots, recomp_func dispatcher)
+{
+    s_thunk_base = base;
+    s_thunk_dispatcher = dispatcher;
+    s_thunk_slots = dispatcher ? slots : 0;
+}
+
+// The lookups after the kernel thunks.
+__attribute__((noinline)) static recomp_func resolve_past_the_thunks(uint32_t target)
+{
+    if (recomp_func f = recomp_lookup_manual(target))
+        return f;
+    return recomp_lookup(target);
+}
 
 recomp_func recomp_icall_resolve_slow(uint32_t target)
 {
     // Kernel calls come through here all the time, and no translated code,
-    // replacement or override row lies in the synthetic kernel-call range.
-    if (s_lookup_kernel)
-        if (recomp_func f = s_lookup_kernel(target))
-            return f;
-    if (recomp_func f = recomp_lookup_manual(target))
+    // replacement or override row lies among the kernel thunks: they are
+    // asked first, in line.
+    if (recomp_func f = recomp_kernel_thunk(target, s_thunk_base, s_thunk_slots, s_thunk_dispatcher))
         return f;
-    return recomp_lookup(target);
+    return resolve_past_the_thunks(target);
 }
 
 uint32_t recomp_get_count(void) { return g_recomp_table_count; }

@@ -22,7 +22,6 @@ uint32_t g_slot_ordinals[KERNEL_SLOT_COUNT];
 uint32_t g_thunk_table_base = KERNEL_THUNK_DEFAULT_VA;
 uint32_t g_thunk_table_count = KERNEL_SLOT_COUNT;
 
-thread_local constinit uint32_t g_kernel_dispatch_slot = 0;
 thread_local constinit uint32_t g_xbox_kernel_caller = 0;
 std::atomic<int64_t> g_kernel_call_count{0};
 uint64_t g_ordinal_calls[KERNEL_SLOT_COUNT];
@@ -33,10 +32,6 @@ int s_thunk_from_image;                  // the loader named the table
 const uint16_t *s_remap;
 uint32_t s_remap_length;
 kernel_dispatch_hooks s_hooks;
-// Set with the hooks: what decides whether a call is plain (see kernel_thunk_dispatch).
-const std::atomic<int> *s_plain_free;
-const std::atomic<uint32_t> *s_plain_pending;
-bool s_plain_hooks_off = true;
 std::atomic<uint8_t> s_warned[KERNEL_SLOT_COUNT];  // the "no bridge" warning was given for the slot
 std::atomic<int64_t> s_budget{-1};       // -1: not read yet
 std::atomic<uint64_t> s_first_call_ms{0};
@@ -47,7 +42,30 @@ enum : uint32_t { SUMMARY_MIN_CALLS = 200, SUMMARY_PERIOD_MS = 1999, SUMMARY_TOP
 
 // The summary's period is seconds long: the coarse clock serves it at a
 // fraction of the cost of a full clock read.
-uint64_t now_ms(void) { return plat_time_coarse_ns() / 1000000ull; }
+uint64_t coarse_ms(void) { return plat_time_coarse_ns() / 1000000ull; }
+uint64_t (*s_clock_ms)(void) = coarse_ms;
+uint64_t now_ms(void) { return s_clock_ms(); }
+
+// What every kernel call reads to tell whether it is plain: nothing to log,
+// no summary to look at, no hook with work to do. A plain call only counts
+// itself, pops the return address, runs the adapter and pops the arguments.
+// The calls whose count lies in [first, first + width) have nothing to log or
+// sum up (the window is set after every other call); cpu_all_free and
+// safe_point_pending are the hook words that say the lock's release and the
+// safe point have nothing to do. One cache line, read-mostly.
+struct alignas(64) plain_gate {
+    std::atomic<int64_t> first;
+    std::atomic<uint64_t> width;  // 0: no call is plain
+    const std::atomic<int> *cpu_all_free;
+    const std::atomic<uint32_t> *safe_point_pending;
+};
+const std::atomic<int> k_all_free{1};
+const std::atomic<uint32_t> k_none_pending{0};
+const std::atomic<int> k_held{0};
+const std::atomic<uint32_t> k_pending{1};
+plain_gate s_gate = {{0}, {0}, &k_all_free, &k_none_pending};
+bool s_plain_hooks_off = true;  // no diagnostics hook around the adapter
+std::atomic<int> s_plain_road{1};  // 0: every call takes every step (kernel_dispatch_plain_road)
 
 // Whether [va, va + length) is guest memory that can be read and written.
 int guest_range_ok(uint32_t va, uint32_t length)
@@ -70,6 +88,34 @@ int import_table(uint32_t *va, uint32_t *count)
     return 1;
 }
 
+// What a call needs of its slot besides the adapter, side by side: the
+// counter of the slot's ordinal and the argument bytes it pops. Made from
+// g_slot_ordinals and g_slot_arg_bytes by note_slot whenever those change.
+struct slot_row {
+    uint64_t *calls;  // in g_ordinal_calls; s_calls_elsewhere for an ordinal outside 1..378
+    uint32_t arg_bytes;
+};
+uint64_t s_calls_elsewhere;  // counts nothing anybody reads
+struct slot_rows {
+    slot_row row[KERNEL_SLOT_COUNT];
+};
+constexpr slot_rows unbound_rows(void)
+{
+    slot_rows r{};
+    for (slot_row &x : r.row)
+        x = {&s_calls_elsewhere, 0};
+    return r;
+}
+slot_rows s_slot_rows = unbound_rows();
+slot_row (&s_rows)[KERNEL_SLOT_COUNT] = s_slot_rows.row;
+
+void note_slot(uint32_t slot)
+{
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    s_rows[slot].calls = ordinal - 1 < KERNEL_ORDINAL_COUNT ? &g_ordinal_calls[ordinal - 1] : &s_calls_elsewhere;
+    s_rows[slot].arg_bytes = g_slot_arg_bytes[slot];
+}
+
 // Binds slot i to an ordinal as a function: its adapter and argument bytes.
 // Returns 1 when the ordinal has an adapter.
 int bind_function_slot(uint32_t slot, uint32_t ordinal)
@@ -86,6 +132,7 @@ int bind_function_slot(uint32_t slot, uint32_t ordinal)
         g_slot_arg_unknown[slot] = 1;
     }
     s_warned[slot].store(0, std::memory_order_relaxed);
+    note_slot(slot);
     return adapter != nullptr;
 }
 
@@ -103,6 +150,17 @@ void bridge_not_an_export(void)
     plat_proc_exit(1);
 }
 
+// Whether the summary has anything to do at this count: the first call, or a
+// look at the clock that is due. The clock is looked at every
+// SUMMARY_CLOCK_CALLS calls (and whenever the count has been set back), not at
+// every call.
+inline bool summary_due(int64_t count)
+{
+    return !s_first_call_ms.load(std::memory_order_relaxed) ||
+           (count > (int64_t)SUMMARY_MIN_CALLS &&
+            (uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) >= SUMMARY_CLOCK_CALLS);
+}
+
 void summary(uint32_t ordinal, uint32_t slot, int64_t count)
 {
     uint64_t first = s_first_call_ms.load(std::memory_order_relaxed);
@@ -112,11 +170,7 @@ void summary(uint32_t ordinal, uint32_t slot, int64_t count)
         s_last_summary_ms.store(now, std::memory_order_relaxed);
         return;
     }
-    if (count <= (int64_t)SUMMARY_MIN_CALLS)
-        return;
-    // The clock is looked at every SUMMARY_CLOCK_CALLS calls (and whenever
-    // the count has been set back), not at every call.
-    if ((uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) < SUMMARY_CLOCK_CALLS)
+    if (!summary_due(count))
         return;
     s_last_clock_call.store(count, std::memory_order_relaxed);
     const uint64_t now = now_ms();
@@ -188,15 +242,29 @@ void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks)
     // What a plain call looks at: the words that say the CPU lock's release
     // and the safe point have nothing to do (a missing hook has nothing to do
     // ever; a hook without its word is always called, so no call is plain).
-    static const std::atomic<int> k_all_free{1};
-    static const std::atomic<uint32_t> k_none_pending{0};
-    static const std::atomic<int> k_held{0};
-    static const std::atomic<uint32_t> k_pending{1};
-    s_plain_free = !s_hooks.cpu_release ? &k_all_free : s_hooks.cpu_all_free ? s_hooks.cpu_all_free : &k_held;
-    s_plain_pending = !s_hooks.safe_point       ? &k_none_pending
-                      : s_hooks.safe_point_pending ? s_hooks.safe_point_pending
-                                                   : &k_pending;
+    s_gate.width.store(0, std::memory_order_relaxed);  // until the next call has set the window again
+    s_gate.cpu_all_free =
+        !s_hooks.cpu_release ? &k_all_free : s_hooks.cpu_all_free ? s_hooks.cpu_all_free : &k_held;
+    s_gate.safe_point_pending = !s_hooks.safe_point          ? &k_none_pending
+                                : s_hooks.safe_point_pending ? s_hooks.safe_point_pending
+                                                             : &k_pending;
     s_plain_hooks_off = !s_hooks.before_call && !s_hooks.after_call;
+}
+
+void kernel_dispatch_plain_road(int on)
+{
+    s_plain_road.store(on != 0, std::memory_order_relaxed);
+    s_gate.width.store(0, std::memory_order_relaxed);
+}
+
+void kernel_dispatch_set_clock(uint64_t (*now_ms)(void))
+{
+    s_clock_ms = now_ms ? now_ms : coarse_ms;
+    // Times read from the old clock mean nothing on the new one.
+    s_first_call_ms.store(0, std::memory_order_relaxed);
+    s_last_summary_ms.store(0, std::memory_order_relaxed);
+    s_last_clock_call.store(0, std::memory_order_relaxed);
+    s_gate.width.store(0, std::memory_order_relaxed);
 }
 
 uint32_t kernel_log_budget(void)
@@ -280,6 +348,7 @@ void xbox_kernel_bridge_init(void)
         g_slot_arg_bytes[i] = 0;
         g_slot_arg_unknown[i] = 0;
         g_slot_ordinals[i] = 0;
+        note_slot(i);
     }
 
     const uint32_t data_block = kernel_data_block();
@@ -299,6 +368,7 @@ void xbox_kernel_bridge_init(void)
             const uint32_t address = data_block + (uint32_t)offset;
             if (address) {
                 g_slot_ordinals[i] = ordinal;
+                note_slot(i);
                 kernel_wr32(slot_va, address);
                 bridged++;
                 continue;
@@ -397,23 +467,44 @@ __attribute__((noinline, cold)) void no_bridge(uint32_t slot, uint32_t ordinal)
     }
 }
 
-// Whether the summary has anything to do at this count: the first call, or a
-// look at the clock that is due (the rest of it stays out of the call's way).
-inline bool summary_due(int64_t count)
+// Counts a call of the slot's ordinal; the counts are diagnostic, so plain
+// increments: a locked add would cost more than the rest of the call.
+inline void count_call(int64_t count, const slot_row &row)
 {
-    return !s_first_call_ms.load(std::memory_order_relaxed) ||
-           (count > (int64_t)SUMMARY_MIN_CALLS &&
-            (uint64_t)(count - s_last_clock_call.load(std::memory_order_relaxed)) >= SUMMARY_CLOCK_CALLS);
+    g_kernel_call_count.store(count, std::memory_order_relaxed);
+    __atomic_store_n(row.calls, __atomic_load_n(row.calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
 }
 
-__attribute__((noinline)) void summary_slow(uint32_t ordinal, uint32_t slot, int64_t count)
+// The calls after count that have nothing to log or sum up, as the gate's
+// window: past the log budget and count itself (a count set back, or moved
+// past the window, takes every step again), after the first call, before the
+// next look at the clock once past SUMMARY_MIN_CALLS. Empty while a
+// diagnostics hook is set or the plain road is off.
+void set_plain_window(int64_t count)
 {
-    summary(ordinal, slot, count);
+    const int64_t budget = s_budget.load(std::memory_order_relaxed);
+    uint64_t width = 0;
+    const int64_t first = (count > budget ? count : budget) + 1;
+    if (budget >= 0 && s_plain_hooks_off && s_plain_road.load(std::memory_order_relaxed) &&
+        s_first_call_ms.load(std::memory_order_relaxed)) {
+        // Calls up to SUMMARY_MIN_CALLS, and from the last look to the next, look at nothing.
+        const int64_t look = s_last_clock_call.load(std::memory_order_relaxed);
+        const int64_t next_look = look + (int64_t)SUMMARY_CLOCK_CALLS;
+        int64_t end = first <= (int64_t)SUMMARY_MIN_CALLS ? (int64_t)SUMMARY_MIN_CALLS + 1 : first;
+        if (look <= end && next_look > end)
+            end = next_look;
+        width = end > first ? (uint64_t)(end - first) : 0;
+    }
+    // Every thread's calls read the gate: it is written only when it changes.
+    // Width first to 0, so that no call pairs the new first call with the old
+    // width; a torn pair at worst sends a call down every step.
+    const uint64_t old_width = s_gate.width.load(std::memory_order_relaxed);
+    if (old_width == width && (!width || s_gate.first.load(std::memory_order_relaxed) == first))
+        return;
+    s_gate.width.store(0, std::memory_order_relaxed);
+    s_gate.first.store(first, std::memory_order_relaxed);
+    s_gate.width.store(width, std::memory_order_relaxed);
 }
-
-} // namespace
-
-namespace {
 
 // A call with every step taken in order: hooks, logging, the summary.
 __attribute__((noinline)) void dispatch_in_full(uint32_t slot)
@@ -426,22 +517,20 @@ __attribute__((noinline)) void dispatch_in_full(uint32_t slot)
     if (s_hooks.safe_point &&
         (!s_hooks.safe_point_pending || s_hooks.safe_point_pending->load(std::memory_order_acquire)))
         s_hooks.safe_point();
-    // A plain increment, like the per-ordinal counts: the counts are
-    // diagnostic, and a locked add would cost more than the rest of the call.
+    const slot_row &row = s_rows[slot];
     const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
-    g_kernel_call_count.store(count, std::memory_order_relaxed);
-    if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
-        uint64_t &calls = g_ordinal_calls[ordinal - 1];
-        __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-    }
+    count_call(count, row);
     const int64_t budget = s_budget.load(std::memory_order_relaxed);
     const int detailed = count <= (budget >= 0 ? budget : (int64_t)kernel_log_budget());
     const uint32_t esp = g_regs.esp;
     const uint32_t ret = esp ? kernel_rd32(esp) : 0;
     if (detailed)
         log_call(count, ordinal, slot, esp, ret);
-    if (summary_due(count))
-        summary_slow(ordinal, slot, count);
+    summary(ordinal, slot, count);
+    // A call inside the window that came here for a hook leaves it as it is.
+    if ((uint64_t)(count - s_gate.first.load(std::memory_order_relaxed)) >=
+        s_gate.width.load(std::memory_order_relaxed))
+        set_plain_window(count);
     g_xbox_kernel_caller = ret;
     g_regs.esp = esp + 4;
     if (s_hooks.before_call)
@@ -452,12 +541,19 @@ __attribute__((noinline)) void dispatch_in_full(uint32_t slot)
         no_bridge(slot, ordinal);
     if (s_hooks.after_call)
         s_hooks.after_call(slot, ordinal);
-    if (const uint32_t bytes = g_slot_arg_bytes[slot])
+    if (const uint32_t bytes = row.arg_bytes)
         g_regs.esp += bytes;
     if (detailed)
         log_return();
     if (released && s_hooks.cpu_acquire)
         s_hooks.cpu_acquire();
+}
+
+// Runs an adapter, then pops its argument bytes.
+__attribute__((noinline)) void run_and_pop(recomp_func adapter, uint32_t bytes)
+{
+    adapter();
+    g_regs.esp += bytes;
 }
 
 } // namespace
@@ -469,31 +565,28 @@ void kernel_thunk_dispatch(void)
         bad_slot_call(slot);
         return;
     }
-    // Most calls have no hook with work to do and nothing to log or sum up:
-    // they count the call, pop the return address, run the adapter and pop its
-    // arguments, with nothing else kept across the adapter. Every other call
+    // Most calls are plain (see plain_gate): one test of the count against the
+    // window, one of the two hook words, one of the adapter. Every other call
     // takes every step in order.
     const recomp_func adapter = g_slot_bridges[slot];
     const int64_t count = g_kernel_call_count.load(std::memory_order_relaxed) + 1;
-    const int64_t budget = s_budget.load(std::memory_order_relaxed);
-    const bool plain = adapter && count > budget && budget >= 0 && s_plain_hooks_off && !summary_due(count) &&
-                       (!s_plain_free || (s_plain_free->load(std::memory_order_acquire) &&
-                                          !s_plain_pending->load(std::memory_order_acquire)));
-    if (!plain) {
+    const bool quiet = (uint64_t)(count - s_gate.first.load(std::memory_order_relaxed)) <
+                       s_gate.width.load(std::memory_order_relaxed);
+    const bool hooks_idle = (s_gate.cpu_all_free->load(std::memory_order_acquire) != 0) &
+                            (s_gate.safe_point_pending->load(std::memory_order_acquire) == 0);
+    if (__builtin_expect(!(quiet & hooks_idle) || !adapter, 0)) {
         dispatch_in_full(slot);
         return;
     }
-    g_kernel_call_count.store(count, std::memory_order_relaxed);
-    const uint32_t ordinal = g_slot_ordinals[slot];
-    if (ordinal >= 1 && ordinal <= KERNEL_ORDINAL_COUNT) {
-        uint64_t &calls = g_ordinal_calls[ordinal - 1];
-        __atomic_store_n(&calls, __atomic_load_n(&calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-    }
+    const slot_row &row = s_rows[slot];
+    count_call(count, row);
     const uint32_t esp = g_regs.esp;
     g_xbox_kernel_caller = esp ? kernel_rd32(esp) : 0;
     g_regs.esp = esp + 4;
-    const uint32_t bytes = g_slot_arg_bytes[slot];
-    adapter();
-    if (bytes)
-        g_regs.esp += bytes;
+    // With no argument bytes nothing is left to do after the adapter, which
+    // then returns straight to the caller.
+    if (const uint32_t bytes = row.arg_bytes)
+        run_and_pop(adapter, bytes);
+    else
+        adapter();
 }

@@ -6,9 +6,10 @@
 // ordinal in the low 31 bits): a data export's slot receives the guest address
 // of its object in the kernel data block, a function export's slot the
 // synthetic address 0xFE000000 + 4 x i. A call through such a slot reaches
-// recomp_lookup_kernel through the indirect-call resolver, which notes the
-// slot for this thread and answers kernel_thunk_dispatch; the dispatcher pops
-// the return address, runs the slot's adapter and pops its argument bytes.
+// the indirect-call resolver's slow path, which knows the thunk range (the one
+// recomp_lookup_kernel answers; kernel_plug registers it), notes the slot for
+// this thread and answers kernel_thunk_dispatch; the dispatcher pops the
+// return address, runs the slot's adapter and pops its argument bytes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -52,8 +53,8 @@ extern uint32_t g_slot_ordinals[KERNEL_SLOT_COUNT];
 extern uint32_t g_thunk_table_base;
 extern uint32_t g_thunk_table_count;
 
-// The slot of the kernel call being resolved on this thread.
-extern thread_local constinit uint32_t g_kernel_dispatch_slot;
+// The slot of the kernel call being resolved on this thread is
+// g_kernel_dispatch_slot (guest/recomp.h: the indirect-call resolver notes it).
 // The guest return address of the kernel call in progress on this thread.
 extern thread_local constinit uint32_t g_xbox_kernel_caller;
 // Kernel calls so far, and per ordinal (index ordinal - 1). Diagnostic counts.
@@ -80,16 +81,22 @@ struct kernel_dispatch_hooks {
 };
 void kernel_set_dispatch_hooks(const kernel_dispatch_hooks *hooks);
 
+// Most calls are plain: past the log budget, with no summary look due and no
+// hook with work to do, a call only counts itself, pops the return address,
+// runs the adapter and pops its arguments. With the plain road off every call
+// takes every step; counts, log lines and summaries are the same either way
+// (tests compare the two roads).
+void kernel_dispatch_plain_road(int on);
+// The millisecond clock of the call summary (null: the coarse monotonic
+// clock); the summary starts over, as at the first call.
+void kernel_dispatch_set_clock(uint64_t (*now_ms)(void));
+
 // The slot's dispatcher for a synthetic address (what recomp_lookup_kernel
 // answers): the slot noted for this thread and kernel_thunk_dispatch; null for
-// any other address. On the path of every kernel call, so it is inline.
+// any other address.
 inline recomp_func kernel_dispatch_for_address(uint32_t guest_address)
 {
-    const uint32_t offset = guest_address - KERNEL_THUNK_VA_BASE;
-    if (offset >= 4 * KERNEL_SLOT_COUNT)
-        return nullptr;
-    g_kernel_dispatch_slot = offset >> 2;
-    return kernel_thunk_dispatch;
+    return recomp_kernel_thunk(guest_address, KERNEL_THUNK_VA_BASE, KERNEL_SLOT_COUNT, kernel_thunk_dispatch);
 }
 // The indirect-call resolver's kernel question (kernel_lookup.cpp): the
 // dispatcher for a synthetic kernel-call address, null for any other address.

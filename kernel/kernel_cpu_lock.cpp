@@ -181,11 +181,12 @@ void turn_end(uint64_t end, int kind, uint32_t where)
     if (!t_turn_open)
         return;
     t_turn_open = 0;
-    s_turns.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t earlier = s_turns.fetch_add(1, std::memory_order_relaxed);
     const uint64_t ns = end > t_turn_ns ? end - t_turn_ns : 0;
     const uint32_t us = us_of(ns);
     uint32_t cur = s_max_turn_us.load(std::memory_order_relaxed);
-    while (us > cur) {
+    // The first turn of a period names its place even when it lasted less than a microsecond.
+    while (us > cur || (earlier == 0 && us == cur)) {
         if (s_max_turn_us.compare_exchange_weak(cur, us, std::memory_order_relaxed)) {
             s_max_turn_kind.store((uint32_t)kind, std::memory_order_relaxed);
             s_max_turn_where.store(where, std::memory_order_relaxed);

@@ -9,6 +9,6 @@
 void kernel_plug(void)
 {
     xbox_LayoutSetKernelThunks(xbox_kernel_set_thunk_address);
-    recomp_set_kernel_lookup(recomp_lookup_kernel);
+    recomp_set_kernel_thunks(KERNEL_THUNK_VA_BASE, KERNEL_SLOT_COUNT, kernel_thunk_dispatch);
     ml_cri_set_priorities(xbox_GuestThreadBasePriority, xbox_GuestThreadSetBasePriority);
 }

@@ -282,6 +282,34 @@ TEST(KernelBinding, OrdinalRemapAndAdapterLookup)
     EXPECT_EQ(g_kernel_dispatch_slot, 377u);
 }
 
+// The slow indirect-call path answers the kernel thunks itself, before any
+// other lookup: the dispatcher and the noted slot for every synthetic address
+// of slots 0..377, nothing for the words just outside.
+TEST(KernelBinding, SlowIndirectPathResolvesEveryThunkAddress)
+{
+    const struct {
+        uint32_t address;
+        uint32_t slot;  // ~0u: not a thunk
+    } cases[] = {
+        {0xFE000000u, 0},   {0xFE000003u, 0},   {0xFE000004u, 1},    {0xFE0005E4u, 377},
+        {0xFE0005E7u, 377}, {0xFE0005E8u, ~0u}, {0xFDFFFFFCu, ~0u},  {0xFDFFFFFFu, ~0u},
+        {0xFFFFFFFFu, ~0u}, {0x00000000u, ~0u}, {0x7E000000u, ~0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        g_kernel_dispatch_slot = 9999;
+        const recomp_func f = recomp_icall_resolve_slow(c.address);
+        if (c.slot == ~0u) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(g_kernel_dispatch_slot, 9999u);
+        } else {
+            EXPECT_EQ(f, &kernel_thunk_dispatch);
+            EXPECT_EQ(g_kernel_dispatch_slot, c.slot);
+        }
+        EXPECT_EQ(recomp_lookup_kernel(c.address), f);
+    }
+}
+
 namespace {
 
 uint32_t s_damaged_slot_va;

@@ -14,6 +14,7 @@
 #include "guest/recomp.h"
 #include "kernel/kernel_bridge.h"
 #include "standin/standin_guest.h"
+#include "support/isolated_run.h"
 #include "support/kernel_call.h"
 #include "support/program_run.h"
 #include "support/xbe_tool.h"
@@ -382,4 +383,94 @@ TEST(KernelDispatch, ConcurrentCallsKeepTheirSlots)
     stderr_capture_end();
     for (int t = 0; t < 8; t++)
         EXPECT_EQ(errors[t], 0) << ordinals[t];
+}
+
+// ---- The plain road against every step -------------------------------------------------------------
+
+namespace {
+
+uint64_t s_fake_ms;
+uint64_t fake_clock(void) { return s_fake_ms; }
+
+// One script of calls, with the plain road on or off: probes and real
+// adapters, exports without an adapter (one of unknown size), a data export's
+// synthetic address, calls within and past the detail budget, the count set
+// back and moved on, and time passing so that several summaries fall due.
+// Every call's ordinal, count, eax, esp and caller go to standard error
+// beside what the dispatcher writes, then every ordinal's count.
+void scripted_calls(int plain)
+{
+    kernel_dispatch_plain_road(plain);
+    s_fake_ms = 1000000000ull;
+    kernel_dispatch_set_clock(fake_clock);
+    const uint32_t probed[] = {93, 2, 61, 229, 11};
+    for (uint32_t o : probed)
+        g_slot_bridges[o - 1] = probe;
+    const uint32_t mix[] = {93, 103, 2, 61, 93, 93, 367, 16, 229, 103, 93, 11, 283, 93};
+    g_kernel_call_count.store(0);
+    for (uint64_t &c : g_ordinal_calls)
+        c = 0;
+    const struct {
+        int64_t set_count;  // -1: as it is
+        uint64_t jump_ms;   // before the phase
+        uint32_t ms_per_call;
+        int calls;
+    } phases[] = {
+        {-1, 0, 0, 40}, {-1, 0, 1, 3000}, {10, 0, 1, 300}, {100000, 0, 1, 2500}, {-1, 5000, 0, 100}, {150, 3000, 0, 80},
+    };
+    int n = 0;
+    for (const auto &ph : phases) {
+        if (ph.set_count >= 0)
+            g_kernel_call_count.store(ph.set_count);
+        s_fake_ms += ph.jump_ms;
+        for (int i = 0; i < ph.calls; i++, n++) {
+            const uint32_t o = mix[n % (sizeof mix / sizeof mix[0])];
+            kernel_call_reset_stack();
+            std::vector<uint32_t> args(k_arg_bytes[o - 1] / 4u, (uint32_t)n);
+            uint32_t entry = 0;
+            const uint32_t eax = dispatch_ordinal(o, args, &entry);
+            fprintf(stderr, "call %u #%lld eax %08X esp %08X caller %08X\n", o,
+                    (long long)g_kernel_call_count.load(), eax, g_regs.esp - entry, g_xbox_kernel_caller);
+            s_fake_ms += ph.ms_per_call;
+        }
+    }
+    for (uint32_t o = 1; o <= 378; o++)
+        if (g_ordinal_calls[o - 1])
+            fprintf(stderr, "ordinal %u x%llu\n", o, (unsigned long long)g_ordinal_calls[o - 1]);
+}
+
+void scripted_calls_plain(void) { scripted_calls(1); }
+void scripted_calls_every_step(void) { scripted_calls(0); }
+
+} // namespace
+
+// Calls that take the plain road count, log, sum up and answer exactly as the
+// same calls taking every step.
+TEST(KernelDispatch, PlainRoadMatchesEveryStep)
+{
+    if (!ready())
+        GTEST_FAIL() << standin_image_missing();
+    const isolated_result every = isolated_run(scripted_calls_every_step);
+    const isolated_result plain = isolated_run(scripted_calls_plain);
+    ASSERT_TRUE(WIFEXITED(every.status) && WEXITSTATUS(every.status) == 0) << every.err;
+    ASSERT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0) << plain.err;
+    // The script reaches what it is for: detail lines, summaries, warnings.
+    EXPECT_EQ(find_count(every.err, "  [KERNEL] #1: ordinal 93 (slot 92)"), 1);
+    EXPECT_EQ(find_count(every.err, "  [KERNEL] #11: ordinal "), 2);  // again after the count was set back
+    EXPECT_EQ(find_count(every.err, "  [KERNEL] #16: ordinal "), 2);
+    EXPECT_EQ(find_count(every.err, "  [KERNEL] #17: ordinal "), 0);
+    EXPECT_GE(find_count(every.err, "summary:"), 4);
+    EXPECT_NE(every.err.find("  [KERNEL] summary: 1007"), std::string::npos);  // after the count moved on
+    EXPECT_NE(every.err.find("  [KERNEL] summary: 201 total calls"), std::string::npos);  // set back, then past 200
+    // (once per process: an earlier case may have had it)
+    EXPECT_LE(find_count(every.err, "WARNING: no bridge for ordinal 367 (slot 366)"), 1);
+    EXPECT_EQ(find_count(every.err, "call 93 #"), 6020 / 14 * 5);
+    if (every.err != plain.err) {
+        size_t i = 0;
+        while (i < every.err.size() && i < plain.err.size() && every.err[i] == plain.err[i])
+            i++;
+        const size_t from = every.err.rfind('\n', i) == std::string::npos ? 0 : every.err.rfind('\n', i) + 1;
+        ADD_FAILURE() << "the roads part at byte " << i << ":\nevery step: " << every.err.substr(from, 300)
+                      << "\nplain road: " << plain.err.substr(from, 300);
+    }
 }
