@@ -84,3 +84,19 @@ int vk_fault_each(VkDevice device, const std::function<void(int n)> &run, int li
     EXPECT_GE(calls, 0) << "still failing after " << limit << " runs";
     return calls;
 }
+
+int vk_fault_each_create(VkDevice device, const std::string &what, const std::function<int(void **out)> &create,
+                         const std::function<void(void *object)> &destroy)
+{
+    return vk_fault_each(device, [&](int n) {
+        void *out = (void *)1;
+        const int r = create(&out);
+        if (vk_fault_fired()) {
+            EXPECT_EQ(r, VK_FAULT_RESULT) << what << ", call " << n;
+            EXPECT_EQ(out, nullptr) << what << ", call " << n;
+        } else {
+            EXPECT_EQ(r, 0) << what;
+            destroy(out);
+        }
+    });
+}

@@ -9,6 +9,7 @@
 // left undestroyed at device destruction covers each of them.
 #pragma once
 #include <functional>
+#include <string>
 #include <vulkan/vulkan.h>
 
 // What the failing call answers.
@@ -31,3 +32,11 @@ int vk_fault_calls(void);
 // results (vk_fault_fired tells a failing run from the whole one). Gives up
 // with a test failure after `limit` runs.
 int vk_fault_each(VkDevice device, const std::function<void(int n)> &run, int limit = 256);
+
+// The usual form of a creation's walk: `create` makes the object into *out
+// (set to a non-null mark before each run) and gives its result; each
+// failing run must answer VK_FAULT_RESULT and leave *out null, and the whole
+// run must answer 0, its object going to `destroy`. Failures name `what`
+// and the call. Returns the calls of the whole run.
+int vk_fault_each_create(VkDevice device, const std::string &what, const std::function<int(void **out)> &create,
+                         const std::function<void(void *object)> &destroy);

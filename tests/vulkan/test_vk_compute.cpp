@@ -238,17 +238,9 @@ TEST_F(VkCompute, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
     const std::map<std::string, int> calls_of = {{"depth pack", 6},    {"texture decode", 6}, {"colour pack", 6},
                                                  {"colour reader", 8}, {"depth reader", 9},   {"paired reader", 10}};
     for (const Kind &k : kinds(&dev, &color, &depth, &second)) {
-        const int calls = vk_fault_each(dev.device, [&](int n) {
-            void *out = (void *)1;
-            const int r = k.create(&dev.properties.limits, buffer.buffer, BYTES, &out);
-            if (vk_fault_fired()) {
-                EXPECT_EQ(r, VK_FAULT_RESULT) << k.name << ", call " << n;
-                EXPECT_EQ(out, nullptr) << k.name << ", call " << n;
-            } else {
-                EXPECT_EQ(r, 0) << k.name;
-                k.destroy(out);
-            }
-        });
+        const int calls = vk_fault_each_create(
+            dev.device, k.name,
+            [&](void **out) { return k.create(&dev.properties.limits, buffer.buffer, BYTES, out); }, k.destroy);
         EXPECT_EQ(calls, calls_of.at(k.name)) << k.name;
     }
 }

@@ -588,18 +588,9 @@ TEST_F(VkDepthQuant, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
                     {"input attachment", ML_VK_QUANT_INPUT, 10},
                     {"inline", ML_VK_QUANT_INLINE, 8}};
     for (const auto &v : variants) {
-        const int calls = vk_fault_each(dev.device, [&](int n) {
-            ml_vk_depth_quant dummy = {};
-            ml_vk_depth_quant *q = &dummy;
-            const int r = make(v.variant, &q);
-            if (vk_fault_fired()) {
-                EXPECT_EQ(r, VK_FAULT_RESULT) << v.name << ", call " << n;
-                EXPECT_EQ(q, nullptr) << v.name << ", call " << n;
-            } else {
-                EXPECT_EQ(r, 0) << v.name;
-                ml_vk_depth_quant_destroy(q);
-            }
-        });
+        const int calls = vk_fault_each_create(
+            dev.device, v.name, [&](void **out) { return make(v.variant, (ml_vk_depth_quant **)out); },
+            [](void *q) { ml_vk_depth_quant_destroy((ml_vk_depth_quant *)q); });
         EXPECT_EQ(calls, v.calls) << v.name;
     }
 }

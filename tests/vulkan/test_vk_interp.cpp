@@ -376,17 +376,9 @@ VkResult VKAPI_CALL failing_allocate(VkDevice d, const VkMemoryAllocateInfo *inf
 // waits for the device once.
 TEST_F(VkInterp, EachFailingCallOfTheCreationIsAnsweredAndLeavesNothing)
 {
-    const int calls = vk_fault_each(dev.device, [&](int n) {
-        ml_vk_interp *other = (ml_vk_interp *)1;
-        const int r = create(&other);
-        if (vk_fault_fired()) {
-            EXPECT_EQ(r, VK_FAULT_RESULT) << "call " << n;
-            EXPECT_EQ(other, nullptr) << "call " << n;
-        } else {
-            EXPECT_EQ(r, 0);
-            ml_vk_interp_destroy(other);
-        }
-    });
+    const int calls = vk_fault_each_create(
+        dev.device, "interpolator", [&](void **out) { return create((ml_vk_interp **)out); },
+        [](void *ip) { ml_vk_interp_destroy((ml_vk_interp *)ip); });
     EXPECT_EQ(calls, 11);
 }
 

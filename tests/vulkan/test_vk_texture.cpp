@@ -929,17 +929,9 @@ TEST_F(VkTexture, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
          }},
     };
     for (const auto &c : cases) {
-        const int calls = vk_fault_each(dev.device, [&](int n) {
-            ml_vk_texture *t = (ml_vk_texture *)1;
-            const int r = c.create(&t);
-            if (vk_fault_fired()) {
-                EXPECT_EQ(r, VK_FAULT_RESULT) << c.what << ", call " << n;
-                EXPECT_EQ(t, nullptr) << c.what << ", call " << n;
-            } else {
-                EXPECT_EQ(r, 0) << c.what;
-                ml_vk_texture_destroy(t);
-            }
-        });
+        const int calls = vk_fault_each_create(
+            dev.device, c.what, [&](void **out) { return c.create((ml_vk_texture **)out); },
+            [](void *t) { ml_vk_texture_destroy((ml_vk_texture *)t); });
         EXPECT_EQ(calls, c.calls) << c.what;
     }
     vk_scratch_image_free(&dev, &lent);
