@@ -16,10 +16,13 @@
 #include "vulkan/vk_image_read.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_target_pass.h"
+#include "vulkan/vk_texture.h"
 
 namespace {
 
-ml_vk_batch_peers s_peers;
+// The texture module's operations, until a test puts its own in their place.
+constexpr ml_vk_batch_peers TEXTURE_PEERS = {ml_vk_texture_destroy, ml_vk_texture_record_image_copy};
+ml_vk_batch_peers s_peers = TEXTURE_PEERS;
 int s_defer_pass = -1;
 
 const VkPipelineStageFlags FRAGMENT_TESTS =
@@ -215,10 +218,7 @@ const ml_vk_batch_peers *ml_vk_batch_peers_get(void) { return &s_peers; }
 
 void ml_vk_batch_peers_set(const ml_vk_batch_peers *peers)
 {
-    if (peers)
-        s_peers = *peers;
-    else
-        memset(&s_peers, 0, sizeof s_peers);
+    s_peers = peers ? *peers : TEXTURE_PEERS;
 }
 
 uint64_t ml_vk_now_ns(void)

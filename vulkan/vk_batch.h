@@ -33,17 +33,19 @@ enum { ML_VK_READ_NONE = 0, ML_VK_READ_DEPTH = 1, ML_VK_READ_COLOR = 2, ML_VK_RE
 
 // ---- Textures ----------------------------------------------------------------------------------------
 
-// The texture operations the batch code needs (destroying an owned retired
-// texture, recording the copy into a snapshot), reached through this table
-// until the texture module exists: entries are null until it fills them; a
-// snapshot copy without its entry fails the boundary with -8, and an owned
-// texture without a destroy entry is only dropped from the list.
+// The texture operations the batch code needs: destroying an owned texture
+// when its batch retires, and recording the copy of the colour image into a
+// snapshot at a boundary. The table holds the texture module's functions
+// (ml_vk_texture_destroy, ml_vk_texture_record_image_copy); a test puts its
+// own in their place to watch them. A snapshot copy without its entry fails
+// the boundary with -8, and an owned texture without a destroy entry is only
+// dropped from the list.
 struct ml_vk_batch_peers {
     void (*texture_destroy)(ml_vk_texture *texture);
     int (*texture_record_image_copy)(ml_vk_texture *texture, VkDevice device, VkQueue queue, VkCommandBuffer cb,
                                      VkImage source, uint32_t width, uint32_t height);
 };
-// The table in use (never null) and its replacement (null clears every entry).
+// The table in use (never null) and its replacement (null restores the texture module's functions).
 const ml_vk_batch_peers *ml_vk_batch_peers_get(void);
 void ml_vk_batch_peers_set(const ml_vk_batch_peers *peers);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_records.h"
 #include "vulkan/vk_shaders.h"
 
@@ -42,6 +43,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
     c->module = module;
     if (slot_count > SLOTS_MAX || !ml_vk_shader_find(module))
         return (VkResult)ML_VK_BAD;
+    const ml_vk_fn *vk = ml_vk_fn_of(device);
 
     VkDescriptorSetLayoutBinding bindings[SLOTS_MAX] = {};
     uint32_t storage = 0, samplers = 0;
@@ -59,7 +61,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     set_info.bindingCount = slot_count;
     set_info.pBindings = bindings;
-    VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &c->set_layout);
+    VkResult r = vk->CreateDescriptorSetLayout(device, &set_info, nullptr, &c->set_layout);
     if (r != VK_SUCCESS)
         c->set_layout = VK_NULL_HANDLE;
 
@@ -75,7 +77,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
         pool_info.maxSets = 1;
         pool_info.poolSizeCount = size_count;
         pool_info.pPoolSizes = sizes;
-        r = vkCreateDescriptorPool(device, &pool_info, nullptr, &c->pool);
+        r = vk->CreateDescriptorPool(device, &pool_info, nullptr, &c->pool);
         if (r != VK_SUCCESS)
             c->pool = VK_NULL_HANDLE;
     }
@@ -85,7 +87,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
         alloc.descriptorPool = c->pool;
         alloc.descriptorSetCount = 1;
         alloc.pSetLayouts = &c->set_layout;
-        r = vkAllocateDescriptorSets(device, &alloc, &c->set);
+        r = vk->AllocateDescriptorSets(device, &alloc, &c->set);
     }
     if (r == VK_SUCCESS) {
         VkDescriptorBufferInfo buffers[SLOTS_MAX] = {};
@@ -107,7 +109,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
                 writes[i].pImageInfo = &images[i];
             }
         }
-        vkUpdateDescriptorSets(device, slot_count, writes, 0, nullptr);
+        vk->UpdateDescriptorSets(device, slot_count, writes, 0, nullptr);
 
         VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
         VkPipelineLayoutCreateInfo layout_info = {};
@@ -116,7 +118,7 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
         layout_info.pSetLayouts = &c->set_layout;
         layout_info.pushConstantRangeCount = 1;
         layout_info.pPushConstantRanges = &range;
-        r = vkCreatePipelineLayout(device, &layout_info, nullptr, &c->layout);
+        r = vk->CreatePipelineLayout(device, &layout_info, nullptr, &c->layout);
         if (r != VK_SUCCESS)
             c->layout = VK_NULL_HANDLE;
     }
@@ -131,8 +133,8 @@ VkResult ml_vk_compute_create(ml_vk_compute *c, VkDevice device, const VkPhysica
         info.stage.module = shader;
         info.stage.pName = "main";
         info.layout = c->layout;
-        r = vkCreateComputePipelines(device, cache, 1, &info, nullptr, &c->pipeline);
-        vkDestroyShaderModule(device, shader, nullptr);
+        r = vk->CreateComputePipelines(device, cache, 1, &info, nullptr, &c->pipeline);
+        vk->DestroyShaderModule(device, shader, nullptr);
         if (r != VK_SUCCESS)
             c->pipeline = VK_NULL_HANDLE;
     }
@@ -172,14 +174,15 @@ void ml_vk_compute_destroy(ml_vk_compute *c)
 {
     if (!c || !c->device)
         return;
+    const ml_vk_fn *vk = ml_vk_fn_of(c->device);
     if (c->pipeline)
-        vkDestroyPipeline(c->device, c->pipeline, nullptr);
+        vk->DestroyPipeline(c->device, c->pipeline, nullptr);
     if (c->layout)
-        vkDestroyPipelineLayout(c->device, c->layout, nullptr);
+        vk->DestroyPipelineLayout(c->device, c->layout, nullptr);
     if (c->pool)
-        vkDestroyDescriptorPool(c->device, c->pool, nullptr); // frees the set
+        vk->DestroyDescriptorPool(c->device, c->pool, nullptr); // frees the set
     if (c->set_layout)
-        vkDestroyDescriptorSetLayout(c->device, c->set_layout, nullptr);
+        vk->DestroyDescriptorSetLayout(c->device, c->set_layout, nullptr);
     c->pipeline = VK_NULL_HANDLE;
     c->layout = VK_NULL_HANDLE;
     c->pool = VK_NULL_HANDLE;
@@ -208,8 +211,9 @@ int groups_ok(const ml_vk_compute *c, uint64_t groups_x, uint64_t groups_y)
     return ML_VK_UNSUPPORTED;
 }
 
-void buffer_barrier(VkCommandBuffer cmd, const VkBuffer *buffers, uint32_t count, VkPipelineStageFlags src_stage,
-                    VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access)
+void buffer_barrier(const ml_vk_fn *vk, VkCommandBuffer cmd, const VkBuffer *buffers, uint32_t count,
+                    VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+                    VkAccessFlags dst_access)
 {
     VkBufferMemoryBarrier barriers[2] = {};
     for (uint32_t i = 0; i < count && i < 2; i++) {
@@ -222,7 +226,7 @@ void buffer_barrier(VkCommandBuffer cmd, const VkBuffer *buffers, uint32_t count
         barriers[i].offset = 0;
         barriers[i].size = VK_WHOLE_SIZE;
     }
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, count < 2 ? count : 2, barriers, 0, nullptr);
+    vk->CmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, count < 2 ? count : 2, barriers, 0, nullptr);
 }
 
 } // namespace
@@ -232,16 +236,17 @@ int ml_vk_compute_record(const ml_vk_compute *c, VkCommandBuffer cmd, const void
 {
     if (groups_ok(c, groups_x, groups_y) != ML_VK_OK)
         return ML_VK_UNSUPPORTED;
-    buffer_barrier(cmd, c->buffers, c->buffer_count,
+    const ml_vk_fn *vk = ml_vk_fn_of(c->device);
+    buffer_barrier(vk, cmd, c->buffers, c->buffer_count,
                    VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_ACCESS_HOST_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
                        VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, before);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c->pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c->layout, 0, 1, &c->set, 0, nullptr);
-    vkCmdPushConstants(cmd, c->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, c->push_bytes, push);
-    vkCmdDispatch(cmd, (uint32_t)groups_x, (uint32_t)groups_y, 1);
-    buffer_barrier(cmd, c->buffers, c->buffer_count, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                   after_stage, after);
+    vk->CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c->pipeline);
+    vk->CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, c->layout, 0, 1, &c->set, 0, nullptr);
+    vk->CmdPushConstants(cmd, c->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, c->push_bytes, push);
+    vk->CmdDispatch(cmd, (uint32_t)groups_x, (uint32_t)groups_y, 1);
+    buffer_barrier(vk, cmd, c->buffers, c->buffer_count, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                   VK_ACCESS_SHADER_WRITE_BIT, after_stage, after);
     return ML_VK_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_records.h"
 #include "vulkan/vk_shaders.h"
 
@@ -37,32 +38,22 @@ template <class Handle> VkResult made(VkResult r, Handle *handle) {
 bool graphics(uint32_t variant) { return variant != ML_VK_QUANT_COMPUTE; }
 bool reads_input(uint32_t variant) { return variant == ML_VK_QUANT_INPUT || variant == ML_VK_QUANT_INLINE; }
 
-VkResult module_create(VkDevice device, const char *name, VkShaderModule *out)
-{
-    const ml_vk_spirv *m = ml_vk_shader_find(name);
-    if (!m)
-        return VK_ERROR_INITIALIZATION_FAILED;
-    VkShaderModuleCreateInfo info = {};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = m->bytes;
-    info.pCode = m->words;
-    return made(vkCreateShaderModule(device, &info, nullptr, out), out);
-}
-
 VkResult input_view_create(ml_vk_depth_quant *q, VkImage image)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     VkImageViewCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     info.image = image;
     info.viewType = VK_IMAGE_VIEW_TYPE_2D;
     info.format = DEPTH_FORMAT;
     info.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    return made(vkCreateImageView(q->device, &info, nullptr, &q->input_view), &q->input_view);
+    return made(vk->CreateImageView(q->device, &info, nullptr, &q->input_view), &q->input_view);
 }
 
 // The set layout, pool, set (written once) and the pipeline layout.
 VkResult descriptors_create(ml_vk_depth_quant *q)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     const VkDescriptorType type =
         reads_input(q->variant) ? VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     const VkShaderStageFlags stage = graphics(q->variant) ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_COMPUTE_BIT;
@@ -71,7 +62,7 @@ VkResult descriptors_create(ml_vk_depth_quant *q)
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     set_info.bindingCount = 1;
     set_info.pBindings = &binding;
-    VkResult r = made(vkCreateDescriptorSetLayout(q->device, &set_info, nullptr, &q->set_layout), &q->set_layout);
+    VkResult r = made(vk->CreateDescriptorSetLayout(q->device, &set_info, nullptr, &q->set_layout), &q->set_layout);
     if (r != VK_SUCCESS)
         return r;
     VkDescriptorPoolSize size = {type, 1};
@@ -80,14 +71,14 @@ VkResult descriptors_create(ml_vk_depth_quant *q)
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 1;
     pool_info.pPoolSizes = &size;
-    if ((r = made(vkCreateDescriptorPool(q->device, &pool_info, nullptr, &q->pool), &q->pool)) != VK_SUCCESS)
+    if ((r = made(vk->CreateDescriptorPool(q->device, &pool_info, nullptr, &q->pool), &q->pool)) != VK_SUCCESS)
         return r;
     VkDescriptorSetAllocateInfo alloc = {};
     alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     alloc.descriptorPool = q->pool;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = &q->set_layout;
-    if ((r = made(vkAllocateDescriptorSets(q->device, &alloc, &q->set), &q->set)) != VK_SUCCESS)
+    if ((r = made(vk->AllocateDescriptorSets(q->device, &alloc, &q->set), &q->set)) != VK_SUCCESS)
         return r;
     VkDescriptorBufferInfo buffer = {q->buffer, 0, q->buffer_bytes};
     VkDescriptorImageInfo image = {VK_NULL_HANDLE, q->input_view, VK_IMAGE_LAYOUT_GENERAL};
@@ -100,7 +91,7 @@ VkResult descriptors_create(ml_vk_depth_quant *q)
         write.pImageInfo = &image;
     else
         write.pBufferInfo = &buffer;
-    vkUpdateDescriptorSets(q->device, 1, &write, 0, nullptr);
+    vk->UpdateDescriptorSets(q->device, 1, &write, 0, nullptr);
     VkPushConstantRange push = {stage, 0, 4};
     VkPipelineLayoutCreateInfo layout_info = {};
     layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -108,7 +99,7 @@ VkResult descriptors_create(ml_vk_depth_quant *q)
     layout_info.pSetLayouts = &q->set_layout;
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push;
-    return made(vkCreatePipelineLayout(q->device, &layout_info, nullptr, &q->layout), &q->layout);
+    return made(vk->CreatePipelineLayout(q->device, &layout_info, nullptr, &q->layout), &q->layout);
 }
 
 // The own pass: the depth attachment alone, loaded and stored, in
@@ -116,6 +107,7 @@ VkResult descriptors_create(ml_vk_depth_quant *q)
 // attachment 0 (input); and its framebuffer over the caller's view.
 VkResult own_pass_create(ml_vk_depth_quant *q, VkImageView view)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     const VkImageLayout layout =
         q->variant == ML_VK_QUANT_INPUT ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     VkAttachmentDescription att = {};
@@ -141,7 +133,7 @@ VkResult own_pass_create(ml_vk_depth_quant *q, VkImageView view)
     info.pAttachments = &att;
     info.subpassCount = 1;
     info.pSubpasses = &sub;
-    VkResult r = made(vkCreateRenderPass(q->device, &info, nullptr, &q->render_pass), &q->render_pass);
+    VkResult r = made(vk->CreateRenderPass(q->device, &info, nullptr, &q->render_pass), &q->render_pass);
     if (r != VK_SUCCESS)
         return r;
     VkFramebufferCreateInfo fb = {};
@@ -152,13 +144,14 @@ VkResult own_pass_create(ml_vk_depth_quant *q, VkImageView view)
     fb.width = q->width;
     fb.height = q->height;
     fb.layers = 1;
-    return made(vkCreateFramebuffer(q->device, &fb, nullptr, &q->framebuffer), &q->framebuffer);
+    return made(vk->CreateFramebuffer(q->device, &fb, nullptr, &q->framebuffer), &q->framebuffer);
 }
 
 VkResult compute_pipeline_create(ml_vk_depth_quant *q)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     VkShaderModule module = VK_NULL_HANDLE;
-    VkResult r = module_create(q->device, "depth_roundtrip", &module);
+    VkResult r = ml_vk_shader_module_create(q->device, "depth_roundtrip", &module);
     if (r != VK_SUCCESS)
         return r;
     VkComputePipelineCreateInfo info = {};
@@ -168,8 +161,8 @@ VkResult compute_pipeline_create(ml_vk_depth_quant *q)
     info.stage.module = module;
     info.stage.pName = "main";
     info.layout = q->layout;
-    r = made(vkCreateComputePipelines(q->device, VK_NULL_HANDLE, 1, &info, nullptr, &q->pipeline), &q->pipeline);
-    vkDestroyShaderModule(q->device, module, nullptr);
+    r = made(vk->CreateComputePipelines(q->device, VK_NULL_HANDLE, 1, &info, nullptr, &q->pipeline), &q->pipeline);
+    vk->DestroyShaderModule(q->device, module, nullptr);
     return r;
 }
 
@@ -178,13 +171,15 @@ VkResult compute_pipeline_create(ml_vk_depth_quant *q)
 // in the own pass, one that is never written in the caller's.
 VkResult graphics_pipeline_create(ml_vk_depth_quant *q, VkRenderPass pass)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     VkShaderModule modules[2] = {};
-    VkResult r = module_create(q->device, "depth_roundtrip_vert", &modules[0]);
+    VkResult r = ml_vk_shader_module_create(q->device, "depth_roundtrip_vert", &modules[0]);
     if (r == VK_SUCCESS)
-        r = module_create(q->device, q->variant == ML_VK_QUANT_DRAW ? "depth_roundtrip_frag" : "depth_input",
-                          &modules[1]);
+        r = ml_vk_shader_module_create(q->device,
+                                       q->variant == ML_VK_QUANT_DRAW ? "depth_roundtrip_frag" : "depth_input",
+                                       &modules[1]);
     if (r != VK_SUCCESS) {
-        vkDestroyShaderModule(q->device, modules[0], nullptr);
+        vk->DestroyShaderModule(q->device, modules[0], nullptr);
         return r;
     }
     VkPipelineShaderStageCreateInfo stages[2] = {};
@@ -241,9 +236,9 @@ VkResult graphics_pipeline_create(ml_vk_depth_quant *q, VkRenderPass pass)
     info.layout = q->layout;
     info.renderPass = pass;
     info.subpass = 0;
-    r = made(vkCreateGraphicsPipelines(q->device, VK_NULL_HANDLE, 1, &info, nullptr, &q->pipeline), &q->pipeline);
+    r = made(vk->CreateGraphicsPipelines(q->device, VK_NULL_HANDLE, 1, &info, nullptr, &q->pipeline), &q->pipeline);
     for (VkShaderModule m : modules)
-        vkDestroyShaderModule(q->device, m, nullptr);
+        vk->DestroyShaderModule(q->device, m, nullptr);
     return r;
 }
 
@@ -297,26 +292,28 @@ VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLay
     return ml_vk_image_barrier(image, BOTH_ASPECTS, from, to, src, dst);
 }
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst, const VkBufferMemoryBarrier *buf,
-             const VkImageMemoryBarrier *img)
+void barrier(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+             const VkBufferMemoryBarrier *buf, const VkImageMemoryBarrier *img)
 {
-    vkCmdPipelineBarrier(cb, src, dst, 0, 0, nullptr, buf ? 1 : 0, buf, img ? 1 : 0, img);
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
+    vk->CmdPipelineBarrier(cb, src, dst, 0, 0, nullptr, buf ? 1 : 0, buf, img ? 1 : 0, img);
 }
 
 void draw_own_pass(const ml_vk_depth_quant *q, VkCommandBuffer cb)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     VkRenderPassBeginInfo begin = {};
     begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     begin.renderPass = q->render_pass;
     begin.framebuffer = q->framebuffer;
     begin.renderArea = {{0, 0}, {q->width, q->height}};
-    vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->layout, 0, 1, &q->set, 0, nullptr);
+    vk->CmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->pipeline);
+    vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->layout, 0, 1, &q->set, 0, nullptr);
     if (q->variant == ML_VK_QUANT_DRAW)
-        vkCmdPushConstants(cb, q->layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &q->width);
-    vkCmdDraw(cb, 3, 1, 0, 0);
-    vkCmdEndRenderPass(cb);
+        vk->CmdPushConstants(cb, q->layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &q->width);
+    vk->CmdDraw(cb, 3, 1, 0, 0);
+    vk->CmdEndRenderPass(cb);
 }
 
 void record_input(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkImage image)
@@ -325,11 +322,11 @@ void record_input(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkImage image)
     const VkAccessFlags access = ATTACHMENT | VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
     VkImageMemoryBarrier in = image_barrier(image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                                             VK_IMAGE_LAYOUT_GENERAL, ATTACHMENT, access);
-    barrier(cb, TESTS, stages, nullptr, &in);
+    barrier(q, cb, TESTS, stages, nullptr, &in);
     draw_own_pass(q, cb);
     VkImageMemoryBarrier back = image_barrier(image, VK_IMAGE_LAYOUT_GENERAL,
                                               VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, access, ATTACHMENT);
-    barrier(cb, stages, TESTS, nullptr, &back);
+    barrier(q, cb, stages, TESTS, nullptr, &back);
 }
 
 // Compute and draw: the depth aspect out into the buffer, rounded there and
@@ -337,38 +334,39 @@ void record_input(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkImage image)
 void record_through_buffer(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkImage image, uint32_t width,
                            uint32_t height)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     VkBufferImageCopy region = {};
     region.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
     region.imageExtent = {width, height, 1};
     VkImageMemoryBarrier out =
         image_barrier(image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                       ATTACHMENT, VK_ACCESS_TRANSFER_READ_BIT);
-    barrier(cb, TESTS, VK_PIPELINE_STAGE_TRANSFER_BIT, nullptr, &out);
-    vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, q->buffer, 1, &region);
+    barrier(q, cb, TESTS, VK_PIPELINE_STAGE_TRANSFER_BIT, nullptr, &out);
+    vk->CmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, q->buffer, 1, &region);
 
     if (q->variant == ML_VK_QUANT_COMPUTE) {
         VkBufferMemoryBarrier to_shader = ml_vk_buffer_barrier(q->buffer, VK_ACCESS_TRANSFER_WRITE_BIT,
                                                                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-        barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, &to_shader, nullptr);
+        barrier(q, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, &to_shader, nullptr);
         const uint32_t count = width * height;
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, q->pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, q->layout, 0, 1, &q->set, 0, nullptr);
-        vkCmdPushConstants(cb, q->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);
-        vkCmdDispatch(cb, (uint32_t)(((uint64_t)count + 63) / 64), 1, 1);
+        vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, q->pipeline);
+        vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, q->layout, 0, 1, &q->set, 0, nullptr);
+        vk->CmdPushConstants(cb, q->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);
+        vk->CmdDispatch(cb, (uint32_t)(((uint64_t)count + 63) / 64), 1, 1);
         VkBufferMemoryBarrier to_copy =
             ml_vk_buffer_barrier(q->buffer, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
         VkImageMemoryBarrier to_dst =
             image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                           VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-        barrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+        barrier(q, cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                 VK_PIPELINE_STAGE_TRANSFER_BIT, &to_copy, &to_dst);
-        vkCmdCopyBufferToImage(cb, q->buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        vk->CmdCopyBufferToImage(cb, q->buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
         VkImageMemoryBarrier back =
             image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                           VK_ACCESS_TRANSFER_WRITE_BIT, ATTACHMENT);
         VkBufferMemoryBarrier free_buffer =
             ml_vk_buffer_barrier(q->buffer, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-        barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT | TESTS, &free_buffer, &back);
+        barrier(q, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT | TESTS, &free_buffer, &back);
         return;
     }
 
@@ -377,14 +375,14 @@ void record_through_buffer(const ml_vk_depth_quant *q, VkCommandBuffer cb, VkIma
                       VK_ACCESS_TRANSFER_READ_BIT, ATTACHMENT);
     VkBufferMemoryBarrier to_shader =
         ml_vk_buffer_barrier(q->buffer, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
-    barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, TESTS | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, &to_shader, &back);
+    barrier(q, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, TESTS | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, &to_shader, &back);
     draw_own_pass(q, cb);
     VkBufferMemoryBarrier free_buffer =
         ml_vk_buffer_barrier(q->buffer, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     VkImageMemoryBarrier written = image_barrier(image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                                                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                                                  VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, ATTACHMENT);
-    barrier(cb, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | TESTS, VK_PIPELINE_STAGE_TRANSFER_BIT | TESTS, &free_buffer,
+    barrier(q, cb, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | TESTS, VK_PIPELINE_STAGE_TRANSFER_BIT | TESTS, &free_buffer,
             &written);
 }
 
@@ -461,17 +459,18 @@ void ml_vk_depth_quant_record_inline(const ml_vk_depth_quant *q, VkCommandBuffer
 {
     if (!q || !cb || q->variant != ML_VK_QUANT_INLINE)
         return;
+    const ml_vk_fn *vk = ml_vk_fn_of(q->device);
     const VkPipelineStageFlags stages = TESTS | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
     VkMemoryBarrier before = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
                               ATTACHMENT | VK_ACCESS_INPUT_ATTACHMENT_READ_BIT};
-    vkCmdPipelineBarrier(cb, TESTS, stages, VK_DEPENDENCY_BY_REGION_BIT, 1, &before, 0, nullptr, 0, nullptr);
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->layout, 0, 1, &q->set, 0, nullptr);
-    vkCmdDraw(cb, 3, 1, 0, 0);
+    vk->CmdPipelineBarrier(cb, TESTS, stages, VK_DEPENDENCY_BY_REGION_BIT, 1, &before, 0, nullptr, 0, nullptr);
+    vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->pipeline);
+    vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, q->layout, 0, 1, &q->set, 0, nullptr);
+    vk->CmdDraw(cb, 3, 1, 0, 0);
     VkMemoryBarrier after = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
                              VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
                              ATTACHMENT};
-    vkCmdPipelineBarrier(cb, stages, TESTS, VK_DEPENDENCY_BY_REGION_BIT, 1, &after, 0, nullptr, 0, nullptr);
+    vk->CmdPipelineBarrier(cb, stages, TESTS, VK_DEPENDENCY_BY_REGION_BIT, 1, &after, 0, nullptr, 0, nullptr);
 }
 
 void ml_vk_depth_quant_destroy(ml_vk_depth_quant *q)
@@ -479,19 +478,20 @@ void ml_vk_depth_quant_destroy(ml_vk_depth_quant *q)
     if (!q)
         return;
     VkDevice d = q->device;
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
     if (q->framebuffer)
-        vkDestroyFramebuffer(d, q->framebuffer, nullptr);
+        vk->DestroyFramebuffer(d, q->framebuffer, nullptr);
     if (q->input_view)
-        vkDestroyImageView(d, q->input_view, nullptr);
+        vk->DestroyImageView(d, q->input_view, nullptr);
     if (q->render_pass)
-        vkDestroyRenderPass(d, q->render_pass, nullptr);
+        vk->DestroyRenderPass(d, q->render_pass, nullptr);
     if (q->pipeline)
-        vkDestroyPipeline(d, q->pipeline, nullptr);
+        vk->DestroyPipeline(d, q->pipeline, nullptr);
     if (q->layout)
-        vkDestroyPipelineLayout(d, q->layout, nullptr);
+        vk->DestroyPipelineLayout(d, q->layout, nullptr);
     if (q->pool)
-        vkDestroyDescriptorPool(d, q->pool, nullptr);
+        vk->DestroyDescriptorPool(d, q->pool, nullptr);
     if (q->set_layout)
-        vkDestroyDescriptorSetLayout(d, q->set_layout, nullptr);
+        vk->DestroyDescriptorSetLayout(d, q->set_layout, nullptr);
     free(q);
 }

@@ -36,7 +36,8 @@
     X(FreeMemory) X(GetBufferMemoryRequirements) X(GetDeviceProcAddr) X(GetDeviceQueue) X(GetFenceStatus)            \
     X(GetImageMemoryRequirements) X(GetPipelineCacheData) X(GetQueryPoolResults) X(InvalidateMappedMemoryRanges)    \
     X(MapMemory) X(QueueSubmit) X(QueueWaitIdle) X(ResetCommandBuffer) X(ResetFences) X(UnmapMemory)                \
-    X(UpdateDescriptorSets) X(WaitForFences)
+    X(UpdateDescriptorSets) X(WaitForFences)                                                                        \
+    X(CmdBlitImage) X(CmdFillBuffer) X(CreateComputePipelines) X(CreateSampler) X(DestroySampler)
 
 struct ml_vk_fn {
 #define ML_VK_FN_FIELD(name) PFN_vk##name name;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vulkan/vk_compute.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_records.h"
 
 struct ml_vk_image_read {
@@ -25,11 +26,12 @@ inline uint64_t groups_for(uint64_t count) { return (count + LOCAL - 1) / LOCAL;
 void release(ml_vk_image_read *r)
 {
     const VkDevice d = r->pass.device;
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
     for (VkImageView v : r->views)
         if (v)
-            vkDestroyImageView(d, v, nullptr);
+            vk->DestroyImageView(d, v, nullptr);
     if (r->sampler)
-        vkDestroySampler(d, r->sampler, nullptr);
+        vk->DestroySampler(d, r->sampler, nullptr);
     ml_vk_compute_free(&r->pass);
 }
 
@@ -41,7 +43,7 @@ VkResult view_of(VkDevice device, VkImage image, VkFormat format, VkImageAspectF
     info.viewType = VK_IMAGE_VIEW_TYPE_2D;
     info.format = format;
     info.subresourceRange = {aspect, 0, 1, 0, 1};
-    const VkResult r = vkCreateImageView(device, &info, nullptr, out);
+    const VkResult r = ml_vk_fn_of(device)->CreateImageView(device, &info, nullptr, out);
     if (r != VK_SUCCESS)
         *out = VK_NULL_HANDLE;
     return r;
@@ -80,7 +82,7 @@ int create(VkDevice device, const VkPhysicalDeviceLimits *limits, VkPipelineCach
     sampler.magFilter = sampler.minFilter = VK_FILTER_NEAREST;
     sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
     sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    VkResult res = vkCreateSampler(device, &sampler, nullptr, &r->sampler);
+    VkResult res = ml_vk_fn_of(device)->CreateSampler(device, &sampler, nullptr, &r->sampler);
     if (res != VK_SUCCESS)
         r->sampler = VK_NULL_HANDLE;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_shaders.h"
 
 namespace {
@@ -38,8 +39,6 @@ const float SELECT_STILL_BIAS = 0.01f;
 const float CONFIDENCE_EDGE0 = 0.06f;
 const float CONFIDENCE_EDGE1 = 0.2f;
 const float SCENE_CUT = 0.1f;
-
-ml_vk_interp_calls s_calls = {vkAllocateMemory, vkQueueSubmit, vkWaitForFences};
 
 // MARLUNE_VULKAN_INTERP_SKIP, read once: bit (dispatch number - 1) skips that dispatch.
 int s_skip_read;
@@ -86,14 +85,15 @@ int groups_for(uint64_t count, const ml_vk_interp *ip, uint32_t *x, uint32_t *y)
 // Destroys whichever of the handles exist and clears them all.
 void drop(VkDevice d, VkBuffer *buffer, VkImage *image, VkImageView *view, VkDeviceMemory *memory)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
     if (view && *view)
-        vkDestroyImageView(d, *view, nullptr);
+        vk->DestroyImageView(d, *view, nullptr);
     if (image && *image)
-        vkDestroyImage(d, *image, nullptr);
+        vk->DestroyImage(d, *image, nullptr);
     if (buffer && *buffer)
-        vkDestroyBuffer(d, *buffer, nullptr);
+        vk->DestroyBuffer(d, *buffer, nullptr);
     if (*memory)
-        vkFreeMemory(d, *memory, nullptr);
+        vk->FreeMemory(d, *memory, nullptr);
     if (view)
         *view = VK_NULL_HANDLE;
     if (image)
@@ -105,8 +105,9 @@ void drop(VkDevice d, VkBuffer *buffer, VkImage *image, VkImageView *view, VkDev
 
 void free_targets(ml_vk_interp *ip)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
     if (ip->staging)
-        vkUnmapMemory(ip->device, ip->buffer_memory[STAGING]);
+        vk->UnmapMemory(ip->device, ip->buffer_memory[STAGING]);
     ip->staging = nullptr;
     for (uint32_t i = 0; i < ML_VK_INTERP_BUFFERS; i++)
         drop(ip->device, &ip->buffers[i], nullptr, nullptr, &ip->buffer_memory[i]);
@@ -120,17 +121,18 @@ void free_targets(ml_vk_interp *ip)
 VkResult image(ml_vk_interp *ip, uint32_t index, uint32_t width, uint32_t height)
 {
     VkDevice d = ip->device;
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
     VkImageCreateInfo info = ml_vk_image_2d(VK_FORMAT_R8G8B8A8_UNORM, width, height,
                                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                                 VK_IMAGE_USAGE_SAMPLED_BIT);
     info.mipLevels = LEVELS;
-    VkResult r = vkCreateImage(d, &info, nullptr, &ip->images[index]);
+    VkResult r = vk->CreateImage(d, &info, nullptr, &ip->images[index]);
     if (r != VK_SUCCESS) {
         ip->images[index] = VK_NULL_HANDLE;
         return r;
     }
     VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d, ip->images[index], &req);
+    vk->GetImageMemoryRequirements(d, ip->images[index], &req);
     int type = ml_vk_memory_type(ip->physical_device, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (type < 0)
         type = ml_vk_memory_type(ip->physical_device, req.memoryTypeBits, 0);
@@ -140,12 +142,12 @@ VkResult image(ml_vk_interp *ip, uint32_t index, uint32_t width, uint32_t height
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = (uint32_t)type;
-    r = s_calls.allocate_memory(d, &alloc, nullptr, &ip->image_memory[index]);
+    r = vk->AllocateMemory(d, &alloc, nullptr, &ip->image_memory[index]);
     if (r != VK_SUCCESS) {
         ip->image_memory[index] = VK_NULL_HANDLE;
         return r;
     }
-    r = vkBindImageMemory(d, ip->images[index], ip->image_memory[index], 0);
+    r = vk->BindImageMemory(d, ip->images[index], ip->image_memory[index], 0);
     if (r != VK_SUCCESS)
         return r;
     VkImageViewCreateInfo view = {};
@@ -154,7 +156,7 @@ VkResult image(ml_vk_interp *ip, uint32_t index, uint32_t width, uint32_t height
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = VK_FORMAT_R8G8B8A8_UNORM;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, LEVELS, 0, 1};
-    r = vkCreateImageView(d, &view, nullptr, &ip->views[index]);
+    r = vk->CreateImageView(d, &view, nullptr, &ip->views[index]);
     if (r != VK_SUCCESS)
         ip->views[index] = VK_NULL_HANDLE;
     return r;
@@ -178,7 +180,8 @@ VkResult buffer(ml_vk_interp *ip, uint32_t index, VkDeviceSize size)
 // is left and the size stays unset.
 VkResult resize(ml_vk_interp *ip, uint32_t width, uint32_t height)
 {
-    VkResult r = vkDeviceWaitIdle(ip->device);
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
+    VkResult r = vk->DeviceWaitIdle(ip->device);
     free_targets(ip);
     if (r != VK_SUCCESS)
         return r;
@@ -198,7 +201,7 @@ VkResult resize(ml_vk_interp *ip, uint32_t width, uint32_t height)
         r = image(ip, i, width, height);
     void *mapped = nullptr;
     if (r == VK_SUCCESS)
-        r = vkMapMemory(ip->device, ip->buffer_memory[STAGING], 0, VK_WHOLE_SIZE, 0, &mapped);
+        r = vk->MapMemory(ip->device, ip->buffer_memory[STAGING], 0, VK_WHOLE_SIZE, 0, &mapped);
     if (r != VK_SUCCESS) {
         free_targets(ip);
         return r;
@@ -226,7 +229,7 @@ VkResult resize(ml_vk_interp *ip, uint32_t width, uint32_t height)
             w.pImageInfo = &images[f];
         }
     }
-    vkUpdateDescriptorSets(ip->device, ML_VK_INTERP_BUFFERS + 2, writes, 0, nullptr);
+    vk->UpdateDescriptorSets(ip->device, ML_VK_INTERP_BUFFERS + 2, writes, 0, nullptr);
     ip->width = width;
     ip->height = height;
     return VK_SUCCESS;
@@ -253,29 +256,30 @@ VkImageMemoryBarrier level_barrier(VkImage img, uint32_t first, uint32_t count, 
 // reads by the compute stage.
 void upload(ml_vk_interp *ip, VkCommandBuffer cb, uint32_t index, VkDeviceSize offset)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
     const VkImage img = ip->images[index];
     const int32_t w = (int32_t)ip->width, h = (int32_t)ip->height;
     // The last frame's passes read the image: they finish before it is overwritten.
     VkImageMemoryBarrier b = level_barrier(img, 0, LEVELS, VK_IMAGE_LAYOUT_UNDEFINED,
                                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+    vk->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                          nullptr, 1, &b);
     VkBufferImageCopy copy = {};
     copy.bufferOffset = offset;
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {ip->width, ip->height, 1};
-    vkCmdCopyBufferToImage(cb, ip->buffers[STAGING], img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    vk->CmdCopyBufferToImage(cb, ip->buffers[STAGING], img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
     for (uint32_t i = 1; i < LEVELS; i++) {
         b = level_barrier(img, i - 1, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                           VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+        vk->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                              nullptr, 1, &b);
         VkImageBlit blit = {};
         blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i - 1, 0, 1};
         blit.srcOffsets[1] = {w >> (i - 1) > 1 ? w >> (i - 1) : 1, h >> (i - 1) > 1 ? h >> (i - 1) : 1, 1};
         blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
         blit.dstOffsets[1] = {w >> i > 1 ? w >> i : 1, h >> i > 1 ? h >> i : 1, 1};
-        vkCmdBlitImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+        vk->CmdBlitImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                        &blit, VK_FILTER_LINEAR);
     }
     VkImageMemoryBarrier to_read[2] = {
@@ -283,56 +287,58 @@ void upload(ml_vk_interp *ip, VkCommandBuffer cb, uint32_t index, VkDeviceSize o
                       VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT),
         level_barrier(img, LEVELS - 1, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT)};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0,
+    vk->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0,
                          nullptr, 2, to_read);
 }
 
-void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stage, VkAccessFlags src, VkPipelineStageFlags dst_stage,
-                    VkAccessFlags dst)
+void memory_barrier(const ml_vk_fn *vk, VkCommandBuffer cb, VkPipelineStageFlags src_stage, VkAccessFlags src,
+                    VkPipelineStageFlags dst_stage, VkAccessFlags dst)
 {
     VkMemoryBarrier m = {};
     m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     m.srcAccessMask = src;
     m.dstAccessMask = dst;
-    vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
+    vk->CmdPipelineBarrier(cb, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
 }
 
 // Records dispatch number `number` (2..7) of one pass over count invocations,
 // its barrier to the next pass and, with timing, its timestamp.
 void dispatch(ml_vk_interp *ip, VkCommandBuffer cb, uint32_t number, const push_block *push, uint64_t count)
 {
-    vkCmdPushConstants(cb, ip->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof *push, push);
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
+    vk->CmdPushConstants(cb, ip->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof *push, push);
     uint32_t gx = 0, gy = 0;
     if (!(skip_mask() & (1u << (number - 1))) && groups_for(count, ip, &gx, &gy))
-        vkCmdDispatch(cb, gx, gy, 1);
-    memory_barrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+        vk->CmdDispatch(cb, gx, gy, 1);
+    memory_barrier(vk, cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     if (ip->timestamps)
-        vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, ip->timestamps, number);
+        vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, ip->timestamps, number);
 }
 
 void record(ml_vk_interp *ip, VkCommandBuffer cb, float t)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
     const uint64_t n = (uint64_t)ip->width * ip->height;
     if (ip->timestamps) {
-        vkCmdResetQueryPool(cb, ip->timestamps, 0, ML_VK_INTERP_TIMESTAMPS);
-        vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, ip->timestamps, 0);
+        vk->CmdResetQueryPool(cb, ip->timestamps, 0, ML_VK_INTERP_TIMESTAMPS);
+        vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, ip->timestamps, 0);
     }
     // The host's frames reach the transfers; the last frame's passes are done
     // with the staging buffer and the counters before they are written again.
-    memory_barrier(cb, VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+    memory_barrier(vk, cb, VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_ACCESS_HOST_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     upload(ip, cb, 0, 0);
     upload(ip, cb, 1, 4 * n);
     if (ip->timestamps)
-        vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, ip->timestamps, 1);
-    vkCmdFillBuffer(cb, ip->buffers[COUNTERS], 0, VK_WHOLE_SIZE, 0);
-    memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+        vk->CmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, ip->timestamps, 1);
+    vk->CmdFillBuffer(cb, ip->buffers[COUNTERS], 0, VK_WHOLE_SIZE, 0);
+    memory_barrier(vk, cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
                    VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, ip->pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, ip->pipeline_layout, 0, 1, &ip->set, 0, nullptr);
+    vk->CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, ip->pipeline);
+    vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, ip->pipeline_layout, 0, 1, &ip->set, 0, nullptr);
 
     push_block push = {};
     push.width = ip->width;
@@ -363,15 +369,16 @@ void record(ml_vk_interp *ip, VkCommandBuffer cb, float t)
     dispatch(ip, cb, 6, &push, n);
     push.pass = PASS_MIX;
     dispatch(ip, cb, 7, &push, n);
-    memory_barrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+    memory_barrier(vk, cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                    VK_ACCESS_HOST_READ_BIT);
 }
 
 // Adds this frame's pass times and prints their means every 300 frames.
 void collect_timing(ml_vk_interp *ip)
 {
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
     uint64_t stamps[ML_VK_INTERP_TIMESTAMPS];
-    if (vkGetQueryPoolResults(ip->device, ip->timestamps, 0, ML_VK_INTERP_TIMESTAMPS, sizeof stamps, stamps,
+    if (vk->GetQueryPoolResults(ip->device, ip->timestamps, 0, ML_VK_INTERP_TIMESTAMPS, sizeof stamps, stamps,
                               sizeof stamps[0], VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
         return;
     for (uint32_t i = 0; i < ML_VK_INTERP_PASS_TIMES; i++)
@@ -392,23 +399,25 @@ void collect_timing(ml_vk_interp *ip)
 // touched until a later wait sees it finish.
 VkResult settle(ml_vk_interp *ip)
 {
-    VkResult r = s_calls.wait_for_fences(ip->device, 1, &ip->fence, VK_TRUE, ML_VK_INTERP_WAIT_NS);
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
+    VkResult r = vk->WaitForFences(ip->device, 1, &ip->fence, VK_TRUE, ML_VK_INTERP_WAIT_NS);
     if (r != VK_SUCCESS) {
         ip->pending = 1;
         return r;
     }
     ip->pending = 0;
-    return vkResetFences(ip->device, 1, &ip->fence);
+    return vk->ResetFences(ip->device, 1, &ip->fence);
 }
 
 VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache)
 {
     VkDevice d = ip->device;
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
     VkCommandPoolCreateInfo pool = {};
     pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = family;
-    VkResult r = vkCreateCommandPool(d, &pool, nullptr, &ip->command_pool);
+    VkResult r = vk->CreateCommandPool(d, &pool, nullptr, &ip->command_pool);
     if (r != VK_SUCCESS)
         return r;
     VkCommandBufferAllocateInfo cb = {};
@@ -416,11 +425,11 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     cb.commandPool = ip->command_pool;
     cb.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cb.commandBufferCount = 1;
-    if ((r = vkAllocateCommandBuffers(d, &cb, &ip->command_buffer)) != VK_SUCCESS)
+    if ((r = vk->AllocateCommandBuffers(d, &cb, &ip->command_buffer)) != VK_SUCCESS)
         return r;
     VkFenceCreateInfo fence = {};
     fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if ((r = vkCreateFence(d, &fence, nullptr, &ip->fence)) != VK_SUCCESS)
+    if ((r = vk->CreateFence(d, &fence, nullptr, &ip->fence)) != VK_SUCCESS)
         return r;
 
     VkDescriptorSetLayoutBinding bindings[6] = {};
@@ -435,7 +444,7 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     layout.bindingCount = 6;
     layout.pBindings = bindings;
-    if ((r = vkCreateDescriptorSetLayout(d, &layout, nullptr, &ip->set_layout)) != VK_SUCCESS)
+    if ((r = vk->CreateDescriptorSetLayout(d, &layout, nullptr, &ip->set_layout)) != VK_SUCCESS)
         return r;
     const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, ML_VK_INTERP_BUFFERS},
                                            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2}};
@@ -444,14 +453,14 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     dpool.maxSets = 1;
     dpool.poolSizeCount = 2;
     dpool.pPoolSizes = sizes;
-    if ((r = vkCreateDescriptorPool(d, &dpool, nullptr, &ip->descriptor_pool)) != VK_SUCCESS)
+    if ((r = vk->CreateDescriptorPool(d, &dpool, nullptr, &ip->descriptor_pool)) != VK_SUCCESS)
         return r;
     VkDescriptorSetAllocateInfo set = {};
     set.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     set.descriptorPool = ip->descriptor_pool;
     set.descriptorSetCount = 1;
     set.pSetLayouts = &ip->set_layout;
-    if ((r = vkAllocateDescriptorSets(d, &set, &ip->set)) != VK_SUCCESS)
+    if ((r = vk->AllocateDescriptorSets(d, &set, &ip->set)) != VK_SUCCESS)
         return r;
     const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push_block)};
     VkPipelineLayoutCreateInfo pl = {};
@@ -460,18 +469,11 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     pl.pSetLayouts = &ip->set_layout;
     pl.pushConstantRangeCount = 1;
     pl.pPushConstantRanges = &range;
-    if ((r = vkCreatePipelineLayout(d, &pl, nullptr, &ip->pipeline_layout)) != VK_SUCCESS)
+    if ((r = vk->CreatePipelineLayout(d, &pl, nullptr, &ip->pipeline_layout)) != VK_SUCCESS)
         return r;
 
-    const ml_vk_spirv *spirv = ml_vk_shader_find("frame_interp");
-    if (!spirv)
-        return (VkResult)-3;
-    VkShaderModuleCreateInfo module_info = {};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = spirv->bytes;
-    module_info.pCode = spirv->words;
     VkShaderModule module = VK_NULL_HANDLE;
-    if ((r = vkCreateShaderModule(d, &module_info, nullptr, &module)) != VK_SUCCESS)
+    if ((r = ml_vk_shader_module_create(d, "frame_interp", &module)) != VK_SUCCESS)
         return r;
     VkComputePipelineCreateInfo pipe = {};
     pipe.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
@@ -480,8 +482,8 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     pipe.stage.module = module;
     pipe.stage.pName = "main";
     pipe.layout = ip->pipeline_layout;
-    r = vkCreateComputePipelines(d, cache, 1, &pipe, nullptr, &ip->pipeline);
-    vkDestroyShaderModule(d, module, nullptr);
+    r = vk->CreateComputePipelines(d, cache, 1, &pipe, nullptr, &ip->pipeline);
+    vk->DestroyShaderModule(d, module, nullptr);
     if (r != VK_SUCCESS) {
         ip->pipeline = VK_NULL_HANDLE;
         return r;
@@ -496,15 +498,10 @@ VkResult create_objects(ml_vk_interp *ip, uint32_t family, VkPipelineCache cache
     sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.maxLod = LEVELS - 1;
-    return vkCreateSampler(d, &sampler, nullptr, &ip->sampler);
+    return vk->CreateSampler(d, &sampler, nullptr, &ip->sampler);
 }
 
 } // namespace
-
-void ml_vk_interp_set_calls(const ml_vk_interp_calls *calls)
-{
-    s_calls = calls ? *calls : ml_vk_interp_calls{vkAllocateMemory, vkQueueSubmit, vkWaitForFences};
-}
 
 int ml_vk_interp_create(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint32_t family,
                         VkPipelineCache cache, ml_vk_interp **out)
@@ -533,7 +530,7 @@ int ml_vk_interp_create(VkPhysicalDevice physical, VkDevice device, VkQueue queu
         q.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         q.queryType = VK_QUERY_TYPE_TIMESTAMP;
         q.queryCount = ML_VK_INTERP_TIMESTAMPS;
-        if (vkCreateQueryPool(device, &q, nullptr, &ip->timestamps) != VK_SUCCESS)
+        if (ml_vk_fn_of(device)->CreateQueryPool(device, &q, nullptr, &ip->timestamps) != VK_SUCCESS)
             ip->timestamps = VK_NULL_HANDLE;
         ip->timestamp_period = props.limits.timestampPeriod;
     }
@@ -546,6 +543,7 @@ int ml_vk_interp_make(ml_vk_interp *ip, const uint8_t *a, const uint8_t *b, uint
 {
     if (!ip || !a || !b || !out || width < 8 || width > 4096 || height < 8 || height > 4096 || !(t > 0.0f && t < 1.0f))
         return -3;
+    const ml_vk_fn *vk = ml_vk_fn_of(ip->device);
     VkResult r;
     if (ip->pending && (r = settle(ip)) != VK_SUCCESS)
         return r;
@@ -559,16 +557,16 @@ int ml_vk_interp_make(ml_vk_interp *ip, const uint8_t *a, const uint8_t *b, uint
     VkCommandBufferBeginInfo begin = {};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if ((r = vkBeginCommandBuffer(cb, &begin)) != VK_SUCCESS)
+    if ((r = vk->BeginCommandBuffer(cb, &begin)) != VK_SUCCESS)
         return r;
     record(ip, cb, t);
-    if ((r = vkEndCommandBuffer(cb)) != VK_SUCCESS)
+    if ((r = vk->EndCommandBuffer(cb)) != VK_SUCCESS)
         return r;
     VkSubmitInfo submit = {};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb;
-    if ((r = s_calls.queue_submit(ip->queue, 1, &submit, ip->fence)) != VK_SUCCESS)
+    if ((r = vk->QueueSubmit(ip->queue, 1, &submit, ip->fence)) != VK_SUCCESS)
         return r;
     if ((r = settle(ip)) != VK_SUCCESS)
         return r;
@@ -583,23 +581,24 @@ void ml_vk_interp_destroy(ml_vk_interp *ip)
     if (!ip)
         return;
     VkDevice d = ip->device;
-    vkDeviceWaitIdle(d);
+    const ml_vk_fn *vk = ml_vk_fn_of(d);
+    vk->DeviceWaitIdle(d);
     free_targets(ip);
     if (ip->timestamps)
-        vkDestroyQueryPool(d, ip->timestamps, nullptr);
+        vk->DestroyQueryPool(d, ip->timestamps, nullptr);
     if (ip->sampler)
-        vkDestroySampler(d, ip->sampler, nullptr);
+        vk->DestroySampler(d, ip->sampler, nullptr);
     if (ip->pipeline)
-        vkDestroyPipeline(d, ip->pipeline, nullptr);
+        vk->DestroyPipeline(d, ip->pipeline, nullptr);
     if (ip->pipeline_layout)
-        vkDestroyPipelineLayout(d, ip->pipeline_layout, nullptr);
+        vk->DestroyPipelineLayout(d, ip->pipeline_layout, nullptr);
     if (ip->descriptor_pool)
-        vkDestroyDescriptorPool(d, ip->descriptor_pool, nullptr); // frees the set
+        vk->DestroyDescriptorPool(d, ip->descriptor_pool, nullptr); // frees the set
     if (ip->set_layout)
-        vkDestroyDescriptorSetLayout(d, ip->set_layout, nullptr);
+        vk->DestroyDescriptorSetLayout(d, ip->set_layout, nullptr);
     if (ip->fence)
-        vkDestroyFence(d, ip->fence, nullptr);
+        vk->DestroyFence(d, ip->fence, nullptr);
     if (ip->command_pool)
-        vkDestroyCommandPool(d, ip->command_pool, nullptr); // frees the command buffer
+        vk->DestroyCommandPool(d, ip->command_pool, nullptr); // frees the command buffer
     free(ip);
 }

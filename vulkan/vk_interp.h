@@ -79,12 +79,3 @@ int ml_vk_interp_make(ml_vk_interp *interp, const uint8_t *a, const uint8_t *b, 
 
 // Waits for the device to go idle and frees everything; null does nothing.
 void ml_vk_interp_destroy(ml_vk_interp *interp);
-
-// The Vulkan calls through which the object allocates its image memory,
-// submits and waits, replaceable for tests; null restores the loader's.
-struct ml_vk_interp_calls {
-    PFN_vkAllocateMemory allocate_memory;
-    PFN_vkQueueSubmit queue_submit;
-    PFN_vkWaitForFences wait_for_fences;
-};
-void ml_vk_interp_set_calls(const ml_vk_interp_calls *calls);

@@ -52,10 +52,11 @@ int stats_on(VkDevice device)
 
 void print_stats(VkDevice device, VkPipeline pipeline, const ml_vk_pipeline_key *key)
 {
-    auto props_fn = (PFN_vkGetPipelineExecutablePropertiesKHR)vkGetDeviceProcAddr(device,
-                                                                                   "vkGetPipelineExecutablePropertiesKHR");
-    auto stats_fn = (PFN_vkGetPipelineExecutableStatisticsKHR)vkGetDeviceProcAddr(device,
-                                                                                  "vkGetPipelineExecutableStatisticsKHR");
+    const ml_vk_fn *vk = ml_vk_fn_of(device);
+    auto props_fn =
+        (PFN_vkGetPipelineExecutablePropertiesKHR)vk->GetDeviceProcAddr(device, "vkGetPipelineExecutablePropertiesKHR");
+    auto stats_fn =
+        (PFN_vkGetPipelineExecutableStatisticsKHR)vk->GetDeviceProcAddr(device, "vkGetPipelineExecutableStatisticsKHR");
     if (!props_fn || !stats_fn)
         return;
     const uint32_t number = s_stats_reported.fetch_add(1) + 1;

@@ -171,7 +171,7 @@ VkResult depth_capabilities(ml_vk_target *t, VkImageCreateInfo *info, const VkPh
 // Step 9: the exportable variant's checks; fills the external-memory chain.
 int export_capabilities(ml_vk_target *t, const VkImageCreateInfo *info, VkExternalMemoryImageCreateInfo *external)
 {
-    if (!vkGetDeviceProcAddr(t->device, "vkGetMemoryFdKHR"))
+    if (!ml_vk_fn_of(t->device)->GetDeviceProcAddr(t->device, "vkGetMemoryFdKHR"))
         return ML_VK_UNSUPPORTED;
     VkPhysicalDeviceExternalImageFormatInfo ext_info = {};
     ext_info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO;

@@ -3,23 +3,24 @@
 // export and destruction.
 #include "vulkan/vk_texture.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "nv2a/nv2a_backend.h"
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_records.h"
 #include "vulkan/vk_texture_decode.h"
 
 namespace {
 
-std::atomic<ml_vk_texture_wait_fn> s_wait{nullptr};
-
 const VkFormat FORMAT = VK_FORMAT_R8G8B8A8_UNORM;
 const uint64_t MAX_DECODE_TEXELS = 1431655765ull;
 
 // ---- Small pieces ------------------------------------------------------------------------------
+
+// The table of the texture's device.
+const ml_vk_fn *fn(const ml_vk_texture *t) { return ml_vk_fn_of(t->device); }
 
 int fail(ml_vk_texture *t, int result)
 {
@@ -46,28 +47,27 @@ int wait_pending(ml_vk_texture *t)
 {
     if (!t->pending)
         return ML_VK_OK;
-    ml_vk_texture_wait_fn wait = s_wait.load();
-    const VkResult r = (wait ? wait : vkWaitForFences)(t->device, 1, &t->fence, VK_TRUE, ML_VK_TEXTURE_FENCE_NS);
+    const VkResult r = fn(t)->WaitForFences(t->device, 1, &t->fence, VK_TRUE, ML_VK_TEXTURE_FENCE_NS);
     if (r != VK_SUCCESS)
         return fail(t, r);
     t->pending = 0;
     return ML_VK_OK;
 }
 
-void barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags src_stage,
-             VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access, uint32_t level,
-             uint32_t level_count, uint32_t layers)
+void barrier(const ml_vk_fn *vk, VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
+             VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+             VkAccessFlags dst_access, uint32_t level, uint32_t level_count, uint32_t layers)
 {
     VkImageMemoryBarrier b = ml_vk_image_barrier(image, VK_IMAGE_ASPECT_COLOR_BIT, from, to, src_access, dst_access);
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, level_count, 0, layers};
-    vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+    vk->CmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
-void buffer_barrier(VkCommandBuffer cb, VkBuffer buffer, VkPipelineStageFlags src_stage, VkAccessFlags src_access,
-                    VkPipelineStageFlags dst_stage, VkAccessFlags dst_access)
+void buffer_barrier(const ml_vk_fn *vk, VkCommandBuffer cb, VkBuffer buffer, VkPipelineStageFlags src_stage,
+                    VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access)
 {
     const VkBufferMemoryBarrier b = ml_vk_buffer_barrier(buffer, src_access, dst_access);
-    vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 1, &b, 0, nullptr);
+    vk->CmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 1, &b, 0, nullptr);
 }
 
 // The stages and accesses of a texture at rest: sampled by fragment shaders.
@@ -79,7 +79,8 @@ const VkAccessFlags SAMPLED_ACCESS = VK_ACCESS_SHADER_READ_BIT;
 // the image: a replacement follows the draws that read the old content).
 void to_transfer_dst(VkCommandBuffer cb, const ml_vk_texture *t)
 {
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+    const ml_vk_fn *vk = fn(t);
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
             VK_ACCESS_TRANSFER_WRITE_BIT, 0, t->levels, t->layers);
 }
@@ -89,8 +90,9 @@ void to_transfer_dst(VkCommandBuffer cb, const ml_vk_texture *t)
 // level ends in SHADER_READ_ONLY_OPTIMAL. Textures with levels have one layer.
 void finish_upload(VkCommandBuffer cb, ml_vk_texture *t)
 {
+    const ml_vk_fn *vk = fn(t);
     for (uint32_t i = 1; i < t->levels; i++) {
-        barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                 VK_ACCESS_TRANSFER_READ_BIT, i - 1, 1, 1);
         VkImageBlit blit = {};
@@ -98,12 +100,12 @@ void finish_upload(VkCommandBuffer cb, ml_vk_texture *t)
         blit.srcOffsets[1] = {(int32_t)side(t->width, i - 1), (int32_t)side(t->height, i - 1), 1};
         blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
         blit.dstOffsets[1] = {(int32_t)side(t->width, i), (int32_t)side(t->height, i), 1};
-        vkCmdBlitImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+        vk->CmdBlitImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
-        barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+        barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, SAMPLED_STAGE, SAMPLED_ACCESS, i - 1, 1, 1);
     }
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, SAMPLED_STAGE, SAMPLED_ACCESS,
             t->levels - 1, 1, t->layers);
     t->filled = 1;
@@ -113,43 +115,46 @@ void finish_upload(VkCommandBuffer cb, ml_vk_texture *t)
 // the levels.
 void record_copy(VkCommandBuffer cb, ml_vk_texture *t, VkImage source)
 {
+    const ml_vk_fn *vk = fn(t);
     to_transfer_dst(cb, t);
     VkImageCopy copy = {};
     copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.extent = {t->width, t->height, 1};
-    vkCmdCopyImage(cb, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                   &copy);
+    vk->CmdCopyImage(cb, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     1, &copy);
     finish_upload(cb, t);
 }
 
 // Resets and begins the own command buffer after the pending submission.
 int begin_own(ml_vk_texture *t)
 {
+    const ml_vk_fn *vk = fn(t);
     int r = wait_pending(t);
     if (r != ML_VK_OK)
         return r;
-    VkResult v = vkResetCommandBuffer(t->command_buffer, 0);
+    VkResult v = vk->ResetCommandBuffer(t->command_buffer, 0);
     if (v == VK_SUCCESS)
-        v = vkResetFences(t->device, 1, &t->fence);
+        v = vk->ResetFences(t->device, 1, &t->fence);
     VkCommandBufferBeginInfo begin = {};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (v == VK_SUCCESS)
-        v = vkBeginCommandBuffer(t->command_buffer, &begin);
+        v = vk->BeginCommandBuffer(t->command_buffer, &begin);
     return v == VK_SUCCESS ? ML_VK_OK : fail(t, v);
 }
 
 // Ends and submits the own command buffer with the fence; waits unless told not to.
 int submit_own(ml_vk_texture *t, int wait)
 {
-    VkResult v = vkEndCommandBuffer(t->command_buffer);
+    const ml_vk_fn *vk = fn(t);
+    VkResult v = vk->EndCommandBuffer(t->command_buffer);
     VkSubmitInfo submit = {};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &t->command_buffer;
     if (v == VK_SUCCESS)
-        v = vkQueueSubmit(t->queue, 1, &submit, t->fence);
+        v = vk->QueueSubmit(t->queue, 1, &submit, t->fence);
     if (v != VK_SUCCESS)
         return fail(t, v);
     t->pending = 1;
@@ -169,6 +174,7 @@ int ensure_staging_size(ml_vk_texture *t, uint64_t bytes)
     int r = wait_pending(t);
     if (r != ML_VK_OK)
         return r;
+    const ml_vk_fn *vk = fn(t);
     VkBuffer buffer;
     VkDeviceMemory memory;
     VkResult v = ml_vk_buffer_create(t->physical_device, t->device, bytes,
@@ -177,22 +183,22 @@ int ensure_staging_size(ml_vk_texture *t, uint64_t bytes)
                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0, &buffer, &memory, nullptr, nullptr);
     void *mapped = nullptr;
     if (v == VK_SUCCESS)
-        v = vkMapMemory(t->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        v = vk->MapMemory(t->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
     if (v != VK_SUCCESS) {
         if (buffer)
-            vkDestroyBuffer(t->device, buffer, nullptr);
+            vk->DestroyBuffer(t->device, buffer, nullptr);
         if (memory)
-            vkFreeMemory(t->device, memory, nullptr);
+            vk->FreeMemory(t->device, memory, nullptr);
         return (int)v == ML_VK_UNSUPPORTED ? (int)v : fail(t, v);
     }
     // The GPU decoder is bound to the buffer it was made with: it goes with the old buffer.
     ml_vk_texture_decode_destroy(t->decoder);
     t->decoder = nullptr;
     if (t->staging_buffer)
-        vkDestroyBuffer(t->device, t->staging_buffer, nullptr);
+        vk->DestroyBuffer(t->device, t->staging_buffer, nullptr);
     if (t->staging_memory) {
-        vkUnmapMemory(t->device, t->staging_memory);
-        vkFreeMemory(t->device, t->staging_memory, nullptr);
+        vk->UnmapMemory(t->device, t->staging_memory);
+        vk->FreeMemory(t->device, t->staging_memory, nullptr);
     }
     t->staging_buffer = buffer;
     t->staging_memory = memory;
@@ -205,17 +211,19 @@ int ensure_staging_size(ml_vk_texture *t, uint64_t bytes)
 // device's writes to the host: the memory is not assumed coherent.
 int flush_staging(ml_vk_texture *t)
 {
+    const ml_vk_fn *vk = fn(t);
     const VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, t->staging_memory, 0,
                                        VK_WHOLE_SIZE};
-    const VkResult v = vkFlushMappedMemoryRanges(t->device, 1, &range);
+    const VkResult v = vk->FlushMappedMemoryRanges(t->device, 1, &range);
     return v == VK_SUCCESS ? ML_VK_OK : fail(t, v);
 }
 
 int invalidate_staging(ml_vk_texture *t)
 {
+    const ml_vk_fn *vk = fn(t);
     const VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, t->staging_memory, 0,
                                        VK_WHOLE_SIZE};
-    const VkResult v = vkInvalidateMappedMemoryRanges(t->device, 1, &range);
+    const VkResult v = vk->InvalidateMappedMemoryRanges(t->device, 1, &range);
     return v == VK_SUCCESS ? ML_VK_OK : fail(t, v);
 }
 
@@ -226,12 +234,13 @@ int invalidate_staging(ml_vk_texture *t)
 // layers into the staging buffer.
 int transfer(ml_vk_texture *t, int read, uint32_t level)
 {
+    const ml_vk_fn *vk = fn(t);
     int r = begin_own(t);
     if (r != ML_VK_OK)
         return r;
     VkCommandBuffer cb = t->command_buffer;
     if (t->decoder)
-        buffer_barrier(cb, t->staging_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        buffer_barrier(vk, cb, t->staging_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                        VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                        VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     VkBufferImageCopy copy = {};
@@ -247,17 +256,17 @@ int transfer(ml_vk_texture *t, int read, uint32_t level)
                 return fail(t, r);
         }
         to_transfer_dst(cb, t);
-        vkCmdCopyBufferToImage(cb, t->staging_buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        vk->CmdCopyBufferToImage(cb, t->staging_buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         finish_upload(cb, t);
         return submit_own(t, !t->queued);
     }
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT, level, 1,
             t->layers);
-    vkCmdCopyImageToBuffer(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->staging_buffer, 1, &copy);
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    vk->CmdCopyImageToBuffer(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->staging_buffer, 1, &copy);
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, SAMPLED_STAGE, SAMPLED_ACCESS, level, 1, t->layers);
-    buffer_barrier(cb, t->staging_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+    buffer_barrier(vk, cb, t->staging_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                    VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     return submit_own(t, 1);
 }
@@ -266,8 +275,9 @@ int transfer(ml_vk_texture *t, int read, uint32_t level)
 
 VkResult image_memory(ml_vk_texture *t)
 {
+    const ml_vk_fn *vk = fn(t);
     VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(t->device, t->image, &req);
+    vk->GetImageMemoryRequirements(t->device, t->image, &req);
     VkPhysicalDeviceMemoryProperties props;
     vkGetPhysicalDeviceMemoryProperties(t->physical_device, &props);
     const int type = ml_vk_texture_memory_type(&props, req.memoryTypeBits);
@@ -277,16 +287,17 @@ VkResult image_memory(ml_vk_texture *t)
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = (uint32_t)type;
-    VkResult r = vkAllocateMemory(t->device, &alloc, nullptr, &t->image_memory);
+    VkResult r = vk->AllocateMemory(t->device, &alloc, nullptr, &t->image_memory);
     if (r != VK_SUCCESS) {
         t->image_memory = VK_NULL_HANDLE;
         return r;
     }
-    return vkBindImageMemory(t->device, t->image, t->image_memory, 0);
+    return vk->BindImageMemory(t->device, t->image, t->image_memory, 0);
 }
 
 VkResult view_create(ml_vk_texture *t, uint32_t levels, int alpha_one, VkImageView *out)
 {
+    const ml_vk_fn *vk = fn(t);
     VkImageViewCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     info.image = t->image;
@@ -295,7 +306,7 @@ VkResult view_create(ml_vk_texture *t, uint32_t levels, int alpha_one, VkImageVi
     info.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                        alpha_one ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_IDENTITY};
     info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, t->layers};
-    const VkResult r = vkCreateImageView(t->device, &info, nullptr, out);
+    const VkResult r = vk->CreateImageView(t->device, &info, nullptr, out);
     if (r != VK_SUCCESS)
         *out = VK_NULL_HANDLE;
     return r;
@@ -303,7 +314,8 @@ VkResult view_create(ml_vk_texture *t, uint32_t levels, int alpha_one, VkImageVi
 
 VkResult sampler_create(VkDevice device, const VkSamplerCreateInfo *info, VkSampler *out)
 {
-    const VkResult r = vkCreateSampler(device, info, nullptr, out);
+    const ml_vk_fn *vk = ml_vk_fn_of(device);
+    const VkResult r = vk->CreateSampler(device, info, nullptr, out);
     if (r != VK_SUCCESS)
         *out = VK_NULL_HANDLE;
     return r;
@@ -383,6 +395,7 @@ int allocate_texture(VkPhysicalDevice physical, VkDevice device, VkQueue queue, 
     ml_vk_texture *t = new_record(device, queue, width, height, levels, layers);
     if (!t)
         return ML_VK_NO_MEMORY;
+    const ml_vk_fn *vk = fn(t);
     t->physical_device = physical;
     uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
@@ -404,7 +417,7 @@ int allocate_texture(VkPhysicalDevice physical, VkDevice device, VkQueue queue, 
     image.arrayLayers = layers;
     if (layers == 6)
         image.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-    VkResult r = vkCreateImage(device, &image, nullptr, &t->image);
+    VkResult r = vk->CreateImage(device, &image, nullptr, &t->image);
     if (r != VK_SUCCESS)
         t->image = VK_NULL_HANDLE;
     if (r == VK_SUCCESS)
@@ -414,7 +427,7 @@ int allocate_texture(VkPhysicalDevice physical, VkDevice device, VkQueue queue, 
         pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         pool.queueFamilyIndex = family;
-        r = vkCreateCommandPool(device, &pool, nullptr, &t->command_pool);
+        r = vk->CreateCommandPool(device, &pool, nullptr, &t->command_pool);
         if (r != VK_SUCCESS)
             t->command_pool = VK_NULL_HANDLE;
     }
@@ -424,14 +437,14 @@ int allocate_texture(VkPhysicalDevice physical, VkDevice device, VkQueue queue, 
         alloc.commandPool = t->command_pool;
         alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         alloc.commandBufferCount = 1;
-        r = vkAllocateCommandBuffers(device, &alloc, &t->command_buffer);
+        r = vk->AllocateCommandBuffers(device, &alloc, &t->command_buffer);
         if (r != VK_SUCCESS)
             t->command_buffer = VK_NULL_HANDLE;
     }
     if (r == VK_SUCCESS) {
         VkFenceCreateInfo fence = {};
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        r = vkCreateFence(device, &fence, nullptr, &t->fence);
+        r = vk->CreateFence(device, &fence, nullptr, &t->fence);
         if (r != VK_SUCCESS)
             t->fence = VK_NULL_HANDLE;
     }
@@ -626,8 +639,6 @@ int ml_vk_texture_memory_type(const VkPhysicalDeviceMemoryProperties *memory, ui
     return first;
 }
 
-ml_vk_texture_wait_fn ml_vk_texture_set_fence_wait(ml_vk_texture_wait_fn wait) { return s_wait.exchange(wait); }
-
 // ---- Creation -----------------------------------------------------------------------------------
 
 int ml_vk_texture_upload_queued(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint32_t family,
@@ -727,29 +738,30 @@ void ml_vk_texture_destroy(ml_vk_texture *t)
 {
     if (!t)
         return;
+    const ml_vk_fn *vk = fn(t);
     if (t->pending && wait_pending(t) != ML_VK_OK)
         t->failed = 1;
     if (t->failed && t->queue)
-        vkQueueWaitIdle(t->queue);
+        vk->QueueWaitIdle(t->queue);
     VkDevice d = t->device;
     if (t->fence)
-        vkDestroyFence(d, t->fence, nullptr);
+        vk->DestroyFence(d, t->fence, nullptr);
     if (t->command_pool)
-        vkDestroyCommandPool(d, t->command_pool, nullptr);
+        vk->DestroyCommandPool(d, t->command_pool, nullptr);
     if (t->sampler)
-        vkDestroySampler(d, t->sampler, nullptr);
+        vk->DestroySampler(d, t->sampler, nullptr);
     if (t->view)
-        vkDestroyImageView(d, t->view, nullptr);
+        vk->DestroyImageView(d, t->view, nullptr);
     if (t->image && !t->borrowed)
-        vkDestroyImage(d, t->image, nullptr);
+        vk->DestroyImage(d, t->image, nullptr);
     if (t->image_memory)
-        vkFreeMemory(d, t->image_memory, nullptr);
+        vk->FreeMemory(d, t->image_memory, nullptr);
     ml_vk_texture_decode_destroy(t->decoder);
     if (t->staging_buffer)
-        vkDestroyBuffer(d, t->staging_buffer, nullptr);
+        vk->DestroyBuffer(d, t->staging_buffer, nullptr);
     if (t->staging_memory) {
-        vkUnmapMemory(d, t->staging_memory);
-        vkFreeMemory(d, t->staging_memory, nullptr);
+        vk->UnmapMemory(d, t->staging_memory);
+        vk->FreeMemory(d, t->staging_memory, nullptr);
     }
     free(t);
 }
@@ -848,21 +860,22 @@ int ml_vk_texture_record_from_buffer(ml_vk_texture *t, VkCommandBuffer cb, VkBuf
 {
     if (!usable(t) || t->layers != 1 || !cb || !buffer)
         return ML_VK_BAD;
+    const ml_vk_fn *vk = fn(t);
     const int r = wait_pending(t);
     if (r != ML_VK_OK)
         return r;
     // Level 0 only; a texture never filled brings every level out of its
     // undefined layout, so that the whole view rests in one layout.
     const uint32_t count = t->filled ? 1 : t->levels;
-    barrier(cb, t->image, t->filled ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+    barrier(vk, cb, t->image, t->filled ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
             VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, 0, count, 1);
     VkBufferImageCopy copy = {};
     copy.bufferOffset = offset;
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {t->width, t->height, 1};
-    vkCmdCopyBufferToImage(cb, buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    vk->CmdCopyBufferToImage(cb, buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, SAMPLED_STAGE, SAMPLED_ACCESS, 0, count, 1);
     t->filled = 1;
     return ML_VK_OK;
@@ -874,24 +887,25 @@ int ml_vk_texture_export_image(ml_vk_texture *t, VkDevice device, VkImage destin
     if (!usable(t) || !t->filled || device != t->device || !destination || destination == t->image ||
         width != t->width || height != t->height || t->layers != 1)
         return ML_VK_BAD;
+    const ml_vk_fn *vk = fn(t);
     int r = begin_own(t);
     if (r != ML_VK_OK)
         return r;
     VkCommandBuffer cb = t->command_buffer;
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT, 0, 1, 1);
-    barrier(cb, destination, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+    barrier(vk, cb, destination, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
             VK_ACCESS_TRANSFER_WRITE_BIT, 0, 1, 1);
     VkImageCopy copy = {};
     copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.extent = {t->width, t->height, 1};
-    vkCmdCopyImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, destination,
+    vk->CmdCopyImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, destination,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    barrier(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    barrier(vk, cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, SAMPLED_STAGE, SAMPLED_ACCESS, 0, 1, 1);
-    barrier(cb, destination, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    barrier(vk, cb, destination, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
             VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0, 1, 1);
@@ -905,12 +919,13 @@ int ml_vk_texture_set_sampler(ml_vk_texture *t, const VkSamplerCreateInfo *info)
 {
     if (!t || t->failed || !info)
         return ML_VK_BAD;
+    const ml_vk_fn *vk = fn(t);
     VkSampler sampler;
     const VkResult r = sampler_create(t->device, info, &sampler);
     if (r != VK_SUCCESS)
         return r;
     if (t->sampler)
-        vkDestroySampler(t->device, t->sampler, nullptr);
+        vk->DestroySampler(t->device, t->sampler, nullptr);
     t->sampler = sampler;
     return ML_VK_OK;
 }
@@ -919,11 +934,12 @@ int ml_vk_texture_set_alpha_one(ml_vk_texture *t)
 {
     if (!t || t->failed || !t->view)
         return ML_VK_BAD;
+    const ml_vk_fn *vk = fn(t);
     VkImageView view;
     const VkResult r = view_create(t, t->levels, 1, &view);
     if (r != VK_SUCCESS)
         return r;
-    vkDestroyImageView(t->device, t->view, nullptr);
+    vk->DestroyImageView(t->device, t->view, nullptr);
     t->view = view;
     return ML_VK_OK;
 }

@@ -204,11 +204,7 @@ int ml_vk_texture_memory_type(const VkPhysicalDeviceMemoryProperties *memory, ui
 
 // ---- The fence wait -------------------------------------------------------------------------------
 
-// Every fence wait of the textures goes through this entry (vkWaitForFences
-// by default); a test puts a failing one in its place. Null restores the
-// default. Returns the entry that was in use.
-typedef VkResult (*ml_vk_texture_wait_fn)(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all,
-                                          uint64_t timeout);
-ml_vk_texture_wait_fn ml_vk_texture_set_fence_wait(ml_vk_texture_wait_fn wait);
+// Every Vulkan call of a texture, its fence waits included, goes through its
+// device's function table (vk_fn.h), where a test puts a failing one.
 // The limit of every fence wait, in nanoseconds (5 seconds).
 enum : uint64_t { ML_VK_TEXTURE_FENCE_NS = 5000000000ull };

@@ -4,8 +4,10 @@
 // count equals the pixels of the rectangle drawn, the batch ring rotates and
 // waits for its oldest slot when all are busy, injected failures (through the
 // device's function table) still release every lease, clears merge into the
-// deferred render-pass begin, and non-coherent staging is maintained in whole
-// atoms. Every case runs under validation and synchronization validation.
+// deferred render-pass begin, non-coherent staging is maintained in whole
+// atoms, retired textures are destroyed or handed back by the texture module,
+// and a snapshot copied at a boundary holds the target's pixels. Every case
+// runs under validation and synchronization validation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_target_pass.h"
+#include "vulkan/vk_texture.h"
 
 namespace {
 
@@ -611,6 +614,108 @@ TEST_F(VkBatch, RetireListControls)
     EXPECT_EQ(g_released[1], 2);
     EXPECT_EQ(g_released[2], 1);
     EXPECT_EQ(g_destroyed[2], 1);
+}
+
+// ---- Retired and snapshot textures through the texture module ---------------------------------------
+
+// The batch code's own texture operations (the texture module's) instead of
+// the counting stand-ins.
+class VkBatchTextures : public VkBatch {
+protected:
+    void SetUp() override
+    {
+        VkBatch::SetUp();
+        ml_vk_batch_peers_set(nullptr);
+    }
+    ml_vk_texture *texture(uint32_t argb)
+    {
+        const std::vector<uint32_t> words(16, argb);
+        ml_vk_texture *t = nullptr;
+        EXPECT_EQ(ml_vk_texture_upload(dev.physical_device, dev.device, dev.queue, dev.queue_family, 4, 4,
+                                       words.data(), &t),
+                  0);
+        return t;
+    }
+    static int busy_slots(const ml_vk_target *t)
+    {
+        int busy = 0;
+        for (const ml_vk_batch_slot &slot : t->ring)
+            busy += slot.busy ? 1 : 0;
+        return busy;
+    }
+};
+
+std::vector<VkImage> g_destroyed_images;
+void VKAPI_CALL note_destroyed_image(VkDevice d, VkImage image, const VkAllocationCallbacks *a)
+{
+    g_destroyed_images.push_back(image);
+    ml_vk_fn_loader()->DestroyImage(d, image, a);
+}
+void note_returned(void *user, ml_vk_texture *t) { ((std::vector<ml_vk_texture *> *)user)->push_back(t); }
+
+// An owned texture on a batch's retire list is destroyed by the texture
+// module when the batch retires and not before; a lent one comes back through
+// its callback then. Both roads: the batch retired at a waiting boundary, and
+// a ring slot retired after a split. Anything the retirement failed to free
+// is reported at device destruction.
+TEST_F(VkBatchTextures, RetiredTexturesAreDestroyedOrHandedBack)
+{
+    const ml_vk_batch_peers *peers = ml_vk_batch_peers_get();
+    EXPECT_EQ(peers->texture_destroy, &ml_vk_texture_destroy);
+    EXPECT_EQ(peers->texture_record_image_copy, &ml_vk_texture_record_image_copy);
+    for (bool split : {false, true}) {
+        const char *road = split ? "ring slot" : "boundary";
+        ml_vk_target *t = batched(16, 16);
+        ml_vk_texture *owned = texture(0xFF102030u), *lent = texture(0xFF405060u);
+        ASSERT_TRUE(owned && lent);
+        const VkImage owned_image = owned->image;
+        std::vector<ml_vk_texture *> returned;
+        ASSERT_EQ(rect(t, 0, 0, 16, 16, TEAL), 0);
+        ASSERT_EQ(ml_vk_target_retire_sample(t, owned, nullptr, nullptr, 1), 0);
+        ASSERT_EQ(ml_vk_target_retire_sample(t, lent, note_returned, &returned, 0), 0);
+        g_destroyed_images.clear();
+        table()->DestroyImage = note_destroyed_image;
+        if (split) {
+            ASSERT_EQ(ml_vk_target_submit(t), 0);
+            EXPECT_EQ(busy_slots(t), 1) << "the batch runs on in its ring slot";
+        }
+        EXPECT_TRUE(g_destroyed_images.empty()) << road << ": destroyed before the batch retired";
+        EXPECT_TRUE(returned.empty()) << road << ": handed back before the batch retired";
+        ASSERT_EQ(ml_vk_target_finish(t), 0);
+        EXPECT_EQ(g_destroyed_images, std::vector<VkImage>{owned_image}) << road;
+        EXPECT_EQ(returned, std::vector<ml_vk_texture *>{lent}) << road;
+        restore();
+        ml_vk_texture_destroy(lent);
+    }
+}
+
+// A snapshot copied at a batch boundary holds the target's pixels: the copy
+// rides at the end of the batch, waited for or left running in the ring, and
+// the texture read afterwards on the same queue gives what the target's own
+// read-back gives (a teal rectangle of 8 x 4 pixels on black).
+TEST_F(VkBatchTextures, SnapshotAtABoundaryHoldsTheTargetsPixels)
+{
+    for (int split : {0, 1}) {
+        ml_vk_target *t = batched(16, 8);
+        ASSERT_EQ(rect(t, 4, 2, 12, 6, TEAL), 0);
+        ml_vk_texture *snap = nullptr;
+        ASSERT_EQ(ml_vk_texture_create_copy_target(dev.physical_device, dev.device, dev.queue, dev.queue_family, 16, 8,
+                                                   1, &snap),
+                  0);
+        ASSERT_EQ(finish_batch_with_copy(t, ML_VK_READ_NONE, "ml_vk_target_snapshot_texture", nullptr, snap, split),
+                  0);
+        EXPECT_EQ(busy_slots(t), split) << "a split leaves the batch running in its ring slot";
+        std::vector<uint8_t> copied(16 * 8 * 4, 0xEE);
+        ASSERT_EQ(ml_vk_texture_read_rgba(snap, copied.data(), copied.size()), 0);
+        const std::vector<uint8_t> own = read(t);
+        EXPECT_EQ(copied, own) << "split " << split;
+        const uint8_t teal[4] = {51, 102, 153, 255};
+        int teal_pixels = 0;
+        for (size_t i = 0; i < copied.size(); i += 4)
+            teal_pixels += memcmp(&copied[i], teal, 4) == 0;
+        EXPECT_EQ(teal_pixels, 32) << "split " << split;
+        ml_vk_texture_destroy(snap);
+    }
 }
 
 TEST_F(VkBatch, SubmissionControls)

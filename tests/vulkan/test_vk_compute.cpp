@@ -3,15 +3,18 @@
 // image readers: missing arguments answer -3 and leave *out null, a device
 // whose storage-buffer range, work-group size or work-group counts cannot
 // serve the buffer answers -8, a job beyond the device's group counts records
-// nothing (-8) while a fitting one records, and destroy accepts null. The
-// validation layer watches every step; anything left undestroyed fails at
-// device destruction.
+// nothing (-8) while a fitting one records, and destroy accepts null; each
+// Vulkan call of a creation failing in turn is answered with its result and
+// leaves nothing made. The validation layer watches every step; anything left
+// undestroyed fails at device destruction.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
 #include "vulkan/vk_color_pack.h"
@@ -221,5 +224,23 @@ TEST_F(VkCompute, JobsBeyondTheGroupCountsAreNotRecorded)
         EXPECT_EQ(beyond, -8) << k.name;
         EXPECT_EQ(within, 0) << k.name;
         k.destroy(out);
+    }
+}
+
+// Each Vulkan call of a creation fails in turn (through the device's function
+// table): the creation answers that call's result with *out null, and what it
+// made before is destroyed (the fixture fails on anything left at device
+// destruction). The count of calls shows every one goes through the table.
+TEST_F(VkCompute, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
+{
+    // Set layout, pool, set, pipeline layout, shader module, pipeline; the
+    // readers add their sampler and one, two or three views.
+    const std::map<std::string, int> calls_of = {{"depth pack", 6},    {"texture decode", 6}, {"colour pack", 6},
+                                                 {"colour reader", 8}, {"depth reader", 9},   {"paired reader", 10}};
+    for (const Kind &k : kinds(&dev, &color, &depth, &second)) {
+        const int calls = vk_fault_each_create(
+            dev.device, k.name,
+            [&](void **out) { return k.create(&dev.properties.limits, buffer.buffer, BYTES, out); }, k.destroy);
+        EXPECT_EQ(calls, calls_of.at(k.name)) << k.name;
     }
 }

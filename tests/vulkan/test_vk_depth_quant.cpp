@@ -5,7 +5,8 @@
 // (2^24 - 1) computed in double, and the CPU side's code<->float functions
 // must agree with it; the stencil bytes come back unchanged and a second pass
 // changes nothing. Validation with synchronization validation watches every
-// barrier, including two passes recorded back to back.
+// barrier, including two passes recorded back to back. Each Vulkan call of a
+// variant's creation failing in turn is answered and leaves nothing made.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_depth_quant.h"
@@ -566,6 +568,31 @@ TEST_F(VkDepthQuant, CreationRefusesMissingArguments)
     EXPECT_EQ(q->height, H);
     ml_vk_depth_quant_destroy(q);
     ml_vk_depth_quant_destroy(nullptr);
+}
+
+// Each Vulkan call of a variant's creation fails in turn (through the
+// device's function table): the creation answers that call's result with
+// *out null, and what it made before is destroyed (the fixture fails on
+// anything left at device destruction). The count of calls shows every one
+// goes through the table.
+TEST_F(VkDepthQuant, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
+{
+    // Set layout, pool, set and pipeline layout; the modules and pipeline; the
+    // own pass and framebuffer (draw, input); the own view (input, inline).
+    const struct {
+        const char *name;
+        uint32_t variant;
+        int calls;
+    } variants[] = {{"compute", ML_VK_QUANT_COMPUTE, 6},
+                    {"depth-only draw", ML_VK_QUANT_DRAW, 9},
+                    {"input attachment", ML_VK_QUANT_INPUT, 10},
+                    {"inline", ML_VK_QUANT_INLINE, 8}};
+    for (const auto &v : variants) {
+        const int calls = vk_fault_each_create(
+            dev.device, v.name, [&](void **out) { return make(v.variant, (ml_vk_depth_quant **)out); },
+            [](void *q) { ml_vk_depth_quant_destroy((ml_vk_depth_quant *)q); });
+        EXPECT_EQ(calls, v.calls) << v.name;
+    }
 }
 
 } // namespace

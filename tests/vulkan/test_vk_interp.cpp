@@ -2,12 +2,14 @@
 // unchanged and scene-cut frames answered with the nearer real frame; a
 // smooth pattern moved between the frames lands part of the way at t, checked
 // against the pattern drawn at that place (PSNR) and by the motion the passes
-// chose; dark pixels are not brightened; the working buffers follow the frame
-// size, a failed creation is tried again, a frame beyond the device's storage
-// range is refused and passes beyond its workgroup count in x run in rows of
-// groups; each make is one submission with a fence wait of at most five
-// seconds, and a timed-out or failed frame leaves the output alone and the
-// next make works; the pass timing log and the dispatch skip mask.
+// chose; dark pixels are not brightened; each call of the object's creation
+// failing in turn is answered and leaves nothing; the working buffers follow
+// the frame size, a failed creation of them is tried again, a frame beyond
+// the device's storage range is refused and passes beyond its workgroup count
+// in x run in rows of groups; each make is one submission with a fence wait
+// of at most five seconds, and a timed-out or failed frame leaves the output
+// alone and the next make works; the pass timing log and the dispatch skip
+// mask. Failures are injected through the device's function table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_interp.h"
 
 namespace {
@@ -125,7 +129,8 @@ protected:
     void TearDown() override
     {
         ml_vk_interp_destroy(ip);
-        ml_vk_interp_set_calls(nullptr);
+        if (ml_vk_fn *table = ml_vk_fn_edit(dev.device))
+            *table = *ml_vk_fn_loader();
         VkTest::TearDown();
     }
     int create(ml_vk_interp **out)
@@ -361,7 +366,20 @@ VkResult VKAPI_CALL failing_allocate(VkDevice d, const VkMemoryAllocateInfo *inf
 {
     if (++g_allocations == g_fail_at)
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    return vkAllocateMemory(d, info, a, out);
+    return ml_vk_fn_loader()->AllocateMemory(d, info, a, out);
+}
+
+// Each Vulkan call of the object's creation fails in turn (through the
+// device's function table): the creation answers that call's result with
+// *out null and destroys what it made before (the fixture fails on anything
+// left at device destruction). Ten calls make the object; its destruction
+// waits for the device once.
+TEST_F(VkInterp, EachFailingCallOfTheCreationIsAnsweredAndLeavesNothing)
+{
+    const int calls = vk_fault_each_create(
+        dev.device, "interpolator", [&](void **out) { return create((ml_vk_interp **)out); },
+        [](void *ip) { ml_vk_interp_destroy((ml_vk_interp *)ip); });
+    EXPECT_EQ(calls, 11);
 }
 
 // A failed creation at a size change leaves nothing behind (the validation
@@ -371,17 +389,17 @@ TEST_F(VkInterp, FailedCreationIsTriedAgain)
 {
     const uint32_t w = 32, h = 16;
     const frame a = noise(w, h, 12);
-    for (int fail_at : {1, 2}) {
+    // The allocations of a size change: the four buffers', then the two images'.
+    for (int fail_at : {1, 2, 3, 4, 5, 6}) {
         ml_vk_interp_destroy(ip);
         ip = nullptr;
         ASSERT_EQ(create(&ip), 0);
         g_allocations = 0;
         g_fail_at = fail_at;
-        ml_vk_interp_calls calls = {failing_allocate, vkQueueSubmit, vkWaitForFences};
-        ml_vk_interp_set_calls(&calls);
+        ml_vk_fn_edit(dev.device)->AllocateMemory = failing_allocate;
         int r = 0;
         const frame untouched = make(a, a, w, h, 0.25f, &r);
-        EXPECT_EQ(r, VK_ERROR_OUT_OF_DEVICE_MEMORY) << "image allocation " << fail_at;
+        EXPECT_EQ(r, VK_ERROR_OUT_OF_DEVICE_MEMORY) << "allocation " << fail_at;
         EXPECT_EQ(first_difference(untouched, frame(a.size(), 0x5A)), SIZE_MAX);
         EXPECT_EQ(ip->width, 0u);
         EXPECT_EQ(ip->staging, nullptr);
@@ -449,7 +467,7 @@ VkResult VKAPI_CALL counting_submit(VkQueue q, uint32_t n, const VkSubmitInfo *i
     g_submits++;
     const VkResult r = g_submit_answer;
     g_submit_answer = VK_SUCCESS;
-    return r != VK_SUCCESS ? r : vkQueueSubmit(q, n, info, fence);
+    return r != VK_SUCCESS ? r : ml_vk_fn_loader()->QueueSubmit(q, n, info, fence);
 }
 // The first wait after an answer is set returns it without waiting.
 VkResult VKAPI_CALL bounded_wait(VkDevice d, uint32_t n, const VkFence *fences, VkBool32 all, uint64_t timeout)
@@ -458,7 +476,7 @@ VkResult VKAPI_CALL bounded_wait(VkDevice d, uint32_t n, const VkFence *fences, 
     g_wait_limit = timeout;
     const VkResult r = g_wait_answer;
     g_wait_answer = VK_SUCCESS;
-    return r != VK_SUCCESS ? r : vkWaitForFences(d, n, fences, all, timeout);
+    return r != VK_SUCCESS ? r : ml_vk_fn_loader()->WaitForFences(d, n, fences, all, timeout);
 }
 
 // Each make submits once and waits at most five seconds. A wait that times
@@ -468,8 +486,9 @@ VkResult VKAPI_CALL bounded_wait(VkDevice d, uint32_t n, const VkFence *fences, 
 TEST_F(VkInterp, OneSubmissionAndABoundedWaitPerFrame)
 {
     const uint32_t w = 24, h = 16;
-    ml_vk_interp_calls calls = {vkAllocateMemory, counting_submit, bounded_wait};
-    ml_vk_interp_set_calls(&calls);
+    ml_vk_fn *table = ml_vk_fn_edit(dev.device);
+    table->QueueSubmit = counting_submit;
+    table->WaitForFences = bounded_wait;
     struct Case {
         const char *what;
         VkResult submit, wait;

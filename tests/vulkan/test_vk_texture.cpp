@@ -2,7 +2,8 @@
 // validation: the shape rules, ARGB words read back as RGBA bytes, levels
 // made by blits against a box filter, cube faces, queued uploads and copies
 // recorded into a caller's command buffer and then sampled by a real draw,
-// the fence limit through an injected wait, borrowed and alpha-one views,
+// the fence limit through a wait injected into the device's function table,
+// each call of a creation failing in turn, borrowed and alpha-one views,
 // image copies, encoded uploads against the CPU road's decoder, and export
 // into an image that a second device imports.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -22,8 +24,10 @@
 #include "nv2a/nv2a_texture.h"
 #include "support/bit_deposit.h"
 #include "support/guest_world.h"
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
+#include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_texture.h"
 
@@ -818,7 +822,10 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
         ASSERT_EQ(queued(DW, DH, words, &t), 0);
         InjectedWait::answer = answer;
         InjectedWait::calls = 0;
-        ASSERT_EQ(ml_vk_texture_set_fence_wait(InjectedWait::wait), nullptr);
+        ml_vk_fn *table = ml_vk_fn_edit(dev.device);
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->WaitForFences, ml_vk_fn_loader()->WaitForFences);
+        table->WaitForFences = InjectedWait::wait;
         std::vector<uint8_t> out(DW * DH * 4);
         EXPECT_EQ(ml_vk_texture_read_rgba(t, out.data(), out.size()), (int)answer);
         EXPECT_EQ(InjectedWait::timeout, 5000000000ull);
@@ -858,7 +865,8 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
         ml_vk_texture *u = (ml_vk_texture *)1;
         EXPECT_EQ(upload(DW, DH, words, &u), (int)answer);
         EXPECT_EQ(u, nullptr);
-        EXPECT_EQ(ml_vk_texture_set_fence_wait(nullptr), &InjectedWait::wait);
+        EXPECT_EQ(table->WaitForFences, &InjectedWait::wait);
+        table->WaitForFences = ml_vk_fn_loader()->WaitForFences;
     }
 }
 
@@ -868,6 +876,65 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
 nv2a_texture_desc encoded_desc(uint32_t format, uint32_t w, uint32_t h, uint32_t pitch)
 {
     return nv2a_texture_desc{0, w, h, pitch, format, 0, 0, 1, 0, 0, 0};
+}
+
+// ---- Failing creations ------------------------------------------------------------------------------
+
+// Each Vulkan call of a creating operation fails in turn (through the
+// device's function table): the operation answers that call's result with
+// *out null and destroys its half-made texture (the fixture fails on anything
+// left at device destruction), whether the call made an object, mapped or
+// flushed the staging memory, recorded, submitted or waited. The count of
+// calls shows every one goes through the table.
+TEST_F(VkTexture, EachFailingCallOfACreationIsAnsweredAndLeavesNothing)
+{
+    const std::vector<uint32_t> words = random_words(6 * 8 * 8, 31);
+    const nv2a_texture_desc linear = encoded_desc(0x12, 8, 8, 32);
+    vk_scratch_image lent = {};
+    ASSERT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_R8G8B8A8_UNORM, 8, 8, VK_IMAGE_USAGE_SAMPLED_BIT, &lent),
+              VK_SUCCESS);
+    VkSamplerCreateInfo sampler = {};
+    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    // The record's image, memory, pool, command buffer, fence, view and
+    // sampler (8); the staging buffer, its memory, binding and mapping (4);
+    // the flush (1); reset, fence reset and begin (3); end, submit and the
+    // wait, at once or at destruction (3); the decoder (6).
+    const struct {
+        const char *what;
+        int calls;
+        std::function<int(ml_vk_texture **)> create;
+    } cases[] = {
+        {"upload", 19,
+         [&](ml_vk_texture **out) { return upload(8, 8, words, out); }},
+        {"queued upload with levels", 19,
+         [&](ml_vk_texture **out) { return queued(8, 8, words, out, 4); }},
+        {"cube", 19,
+         [&](ml_vk_texture **out) {
+             return ml_vk_texture_upload_cube(dev.physical_device, dev.device, dev.queue, dev.queue_family, 8,
+                                              words.data(), out);
+         }},
+        {"encoded upload", 25,
+         [&](ml_vk_texture **out) {
+             return ml_vk_texture_upload_encoded(dev.physical_device, dev.device, dev.queue, dev.queue_family,
+                                                 VK_NULL_HANDLE, &linear, words.data(), 8 * 8 * 4, 1, 0, out);
+         }},
+        {"copy target", 8,
+         [&](ml_vk_texture **out) {
+             return ml_vk_texture_create_copy_target(dev.physical_device, dev.device, dev.queue, dev.queue_family, 8,
+                                                     8, 1, out);
+         }},
+        {"borrowed view", 2,
+         [&](ml_vk_texture **out) {
+             return ml_vk_texture_borrow(dev.device, dev.queue, lent.image, 8, 8, 0, &sampler, out);
+         }},
+    };
+    for (const auto &c : cases) {
+        const int calls = vk_fault_each_create(
+            dev.device, c.what, [&](void **out) { return c.create((ml_vk_texture **)out); },
+            [](void *t) { ml_vk_texture_destroy((ml_vk_texture *)t); });
+        EXPECT_EQ(calls, c.calls) << c.what;
+    }
+    vk_scratch_image_free(&dev, &lent);
 }
 
 TEST(VkTextureEncodedRules, AcceptanceSizesAndModeWords)
