@@ -192,6 +192,16 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     return true;
 }
 
+// The device can make a target of the surface's size.
+bool device_holds(const ml_vk_backend *b, const nv2a_surface_desc *d)
+{
+    if (!ml_vk_target_size_valid(d->width, d->height))
+        return false;
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(b->config.physical_device, &props);
+    return d->width <= props.limits.maxImageDimension2D && d->height <= props.limits.maxImageDimension2D;
+}
+
 // The byte layout of the record's depth buffer (texel size 2 for Z16, else 4).
 int depth_layout(const ml_vk_surface *s, ml_vk_guest_layout *l)
 {
@@ -363,6 +373,10 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
             color_encoding(match, (int)l.swizzled);
             return match;
         }
+        if (!device_holds(b, d)) {
+            left_out(b, d, r, "too large for the device");
+            return nullptr;
+        }
         if (resized++ < 8 || b->switches.profile)
             fprintf(stderr, "[Vulkan] resizing surface %08X: %ux%u pitch=%u bpp=%u -> %ux%u pitch=%u bpp=%u\n",
                     o.color_addr, o.width, o.height, o.pitch, o.bytes_per_pixel, d->width, d->height, d->pitch,
@@ -370,6 +384,10 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
         settle_record(match);
         release(b, match);
     } else {
+        if (!device_holds(b, d)) {
+            left_out(b, d, r, "too large for the device");
+            return nullptr;
+        }
         if (b->surface_count >= ML_VK_SURFACES)
             evict_oldest(b, d);
         match = &b->surfaces[b->surface_count++];

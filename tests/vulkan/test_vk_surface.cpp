@@ -186,6 +186,9 @@ TEST_F(VkSurface, TheLeastRecentlyUsedMakesRoom)
     EXPECT_EQ(b->surface_count, (uint32_t)ML_VK_SURFACES);
     const nv2a_surface_desc first = {0x1000, 2, 2, 8, 4, 1, 1};
     ASSERT_NE(surface(&first, &r), nullptr); // now the second is the oldest
+    const nv2a_surface_desc too_wide = {0x40000, 40000, 1, 160000, 4, 1, 1};
+    EXPECT_EQ(surface(&too_wide, &r), nullptr);
+    EXPECT_EQ(b->surfaces_evicted, 0u) << "a surface left out makes no room";
     const nv2a_surface_desc extra = {0x8000, 2, 2, 8, 4, 1, 1};
     ml_vk_surface *s = surface(&extra, &r);
     ASSERT_NE(s, nullptr);
@@ -217,6 +220,7 @@ TEST_F(VkSurface, GuestDataIsLeftOut)
         {"three bytes per pixel", {0x2000, 4, 4, 16, 3, 1, 1}, &linear},
         {"pitch below the row", {0x2000, 4, 4, 15, 4, 1, 1}, &linear},
         {"wider than the device allows", {0x2000, 40000, 1, 160000, 4, 1, 1}, &linear},
+        {"the kept surface, resized beyond the device", {0x1000, 40000, 1, 160000, 4, 1, 1}, &linear},
     };
     uint64_t left = b->surfaces_left_out;
     for (const Case &c : cases) {
