@@ -509,6 +509,40 @@ TEST_F(VkRecipes, MissingArgumentsAndUnwritableFiles)
     EXPECT_EQ(ml_vk_recipes_note(dev.device, addr(recipe_n(3))), 1);
 }
 
+TEST_F(VkRecipes, ATargetRecordsEachPipelineItBuildsOnce)
+{
+    ASSERT_EQ(ml_vk_target_recipes_start(dev.device, cache, path.c_str(), 1), 0);
+    ml_vk_target *t = nullptr;
+    ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, 64, 48, &t), 0);
+    float v[3][31] = {};
+    const float corners[3][2] = {{-1, -1}, {1, -1}, {-1, 1}};
+    for (int i = 0; i < 3; i++) {
+        v[i][0] = corners[i][0];
+        v[i][1] = corners[i][1];
+        v[i][3] = 1.0f;
+        v[i][27] = v[i][30] = 1.0f;
+    }
+    const uint16_t idx[3] = {0, 1, 2};
+    const float black[4] = {0, 0, 0, 1};
+    std::vector<uint8_t> dst(64 * 48 * 4);
+    for (int draw = 0; draw < 2; draw++)
+        ASSERT_EQ(ml_vk_target_draw_read(t, black, &v[0][0], 3, idx, 3, dst.data(), dst.size()), 0);
+    ml_vk_target_destroy(t);
+    const bytes file = read_file(path);
+    ASSERT_EQ(file.size(), sizeof(ml_vk_recipe));
+    ml_vk_recipe r;
+    memcpy(&r, file.data(), sizeof r);
+    EXPECT_EQ(ml_vk_recipe_valid(&r), 1);
+    EXPECT_EQ(r.width, 64u);
+    EXPECT_EQ(r.height, 48u);
+    EXPECT_EQ(r.depth_format, 130u);
+    EXPECT_EQ(r.variant, 0u);
+    EXPECT_EQ(r.key.depth.next, 0u);
+    // The next run precompiles it.
+    ASSERT_EQ(ml_vk_target_recipes_start(dev.device, cache, path.c_str(), 1), 0);
+    EXPECT_EQ(ml_vk_target_recipes_wait(), 1u);
+}
+
 // A key the background builder takes: fixed-function fetch constants (n
 // tells them apart), or a vertex program.
 ml_vk_recipe specialised(uint32_t n, bool program)
