@@ -35,7 +35,7 @@
     X(DestroyShaderModule) X(DeviceWaitIdle) X(EndCommandBuffer) X(FlushMappedMemoryRanges) X(FreeCommandBuffers)    \
     X(FreeMemory) X(GetBufferMemoryRequirements) X(GetDeviceProcAddr) X(GetDeviceQueue) X(GetFenceStatus)            \
     X(GetImageMemoryRequirements) X(GetPipelineCacheData) X(GetQueryPoolResults) X(InvalidateMappedMemoryRanges)    \
-    X(MapMemory) X(QueueSubmit) X(QueueWaitIdle) X(ResetCommandBuffer) X(ResetFences) X(UnmapMemory)                \
+    X(MapMemory) X(MergePipelineCaches) X(QueueSubmit) X(QueueWaitIdle) X(ResetCommandBuffer) X(ResetFences) X(UnmapMemory)                \
     X(UpdateDescriptorSets) X(WaitForFences)                                                                        \
     X(CmdBlitImage) X(CmdFillBuffer) X(CreateComputePipelines) X(CreateSampler) X(DestroySampler)
 

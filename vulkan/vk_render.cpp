@@ -13,6 +13,7 @@
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline.h"
+#include "vulkan/vk_recipes.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_target_pass.h"
 #include "vulkan/vk_texture.h"
@@ -406,6 +407,10 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     if (env_on("MARLUNE_VULKAN_PIPELINE_LOG"))
         fprintf(stderr, "[Vulkan pipeline end] %.3fms\n", (double)took / 1e6);
     slot->key = *key;
+    // Recorded for the next run's precompilation (once per pipeline).
+    ml_vk_recipe recipe;
+    ml_vk_recipe_make(&recipe, t->width, t->height, t->depth_format, t->input_passes ? 1 : 0, key);
+    ml_vk_recipes_note(t->device, &recipe);
     t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS]++;
     if (!key->alpha_test)
         t->resource_stats[ML_VK_STAT_ALPHA_FREE_BUILDS]++;

@@ -14,6 +14,7 @@
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_pipeline_cache.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
 
@@ -256,7 +257,18 @@ int ml_vk_attach(ml_vk_attach_config *c, int compute, int register_backend, ml_v
     if (!c->fatal)
         c->fatal = ml_vk_runtime_fatal;
 
-    // The pipeline cache and its file join here with the recipes.
+    // The shared pipeline cache, its file and the recipes precompiled into it.
+    if (!c->pipeline_cache) {
+        ml_vk_cache_files files;
+        const int r = ml_vk_pipeline_cache_attach(c->physical_device, c->device, &files);
+        if (r != ML_VK_OK)
+            return r;
+        runtime.pipeline_cache = files.cache;
+        runtime.cache_device = files.device;
+        runtime.cache_path = files.cache_path;
+        runtime.recipe_path = files.recipe_path;
+        c->pipeline_cache = files.cache;
+    }
     int result = ml_vk_backend_create(c, backend);
     if (result != ML_VK_OK)
         return result;
@@ -381,10 +393,10 @@ void ml_vk_runtime_stop(void)
     // saver and the write watch stop here, in that order, as they are built.
     ml_vk_backend_destroy(runtime.backend);
     runtime.backend = nullptr;
-    if (runtime.pipeline_cache && runtime.cache_device)
-        ml_vk_fn_of(runtime.cache_device)->DestroyPipelineCache(runtime.cache_device, runtime.pipeline_cache, nullptr);
-    free(runtime.cache_path);
-    free(runtime.recipe_path);
+    // The precompilation and the saver end, the cache is saved once more and goes.
+    ml_vk_pipeline_cache_detach();
+    runtime.pipeline_cache = VK_NULL_HANDLE;
+    runtime.cache_path = runtime.recipe_path = nullptr;
     // The watch: no new brackets reach it once the observer is gone; brackets
     // still open (a guest thread inside a file read at exit) keep it serving
     // faults rather than pull the pages from under them.

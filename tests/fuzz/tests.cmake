@@ -25,9 +25,10 @@ file(GLOB fuzz_headers CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/input/*.h ${CMAKE_SOURCE_DIR}/host/*.h ${CMAKE_SOURCE_DIR}/title/*.h ${CMAKE_SOURCE_DIR}/views/*.h
   ${CMAKE_CURRENT_LIST_DIR}/*.h)
 
-# marlune_fuzzer(NAME HARNESS MODULE_SOURCES... [INCLUDES folders...] [LIBS libs...])
+# marlune_fuzzer(NAME HARNESS MODULE_SOURCES... [INCLUDES folders...] [LIBS libs...]
+#                [FLAGS libFuzzer flags...] [DEPENDS further headers...])
 function(marlune_fuzzer name harness)
-  cmake_parse_arguments(F "" "" "INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "INCLUDES;LIBS;FLAGS;DEPENDS" ${ARGN})
   list(TRANSFORM F_INCLUDES PREPEND -I)
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${name})
   set(sources ${CMAKE_CURRENT_LIST_DIR}/${harness} ${F_UNPARSED_ARGUMENTS} ${fuzz_common_sources})
@@ -36,14 +37,14 @@ function(marlune_fuzzer name harness)
     COMMAND ${MARLUNE_CLANGXX} -std=c++20 -g -O1 -fno-exceptions -fno-omit-frame-pointer
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
       -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests ${F_INCLUDES} ${sources} ${F_LIBS} -o ${bin}
-    DEPENDS ${sources} ${fuzz_headers}
+    DEPENDS ${sources} ${fuzz_headers} ${F_DEPENDS}
     COMMENT "Building the fuzz target ${name} with clang"
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${bin})
   add_test(NAME ${name}
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz_run.sh ${bin} ${MARLUNE_FUZZ_SECONDS}
-      ${CMAKE_CURRENT_BINARY_DIR}/fuzz/artifacts/${name} ${CMAKE_CURRENT_LIST_DIR}/seeds/${name})
+      ${CMAKE_CURRENT_BINARY_DIR}/fuzz/artifacts/${name} ${CMAKE_CURRENT_LIST_DIR}/seeds/${name} ${F_FLAGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
 
@@ -58,3 +59,9 @@ marlune_fuzzer(input_fuzz_pad_script fuzz_pad_script.cpp ${CMAKE_SOURCE_DIR}/inp
 marlune_fuzzer(input_fuzz_jvs fuzz_jvs.cpp ${CMAKE_SOURCE_DIR}/input/jvs.cpp)
 # The backup and EEPROM files and the reads of both stores.
 marlune_fuzzer(input_fuzz_storage fuzz_storage.cpp ${CMAKE_SOURCE_DIR}/input/storage.cpp)
+# The pipeline-cache file and the recipe file as the renderer reads them back
+# (longer inputs: two recipe records and a cut tail fit).
+file(GLOB vulkan_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vulkan/*.h ${CMAKE_SOURCE_DIR}/nv2a/*.h)
+marlune_fuzzer(vulkan_fuzz_pipeline_files fuzz_pipeline_files.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline_cache_file.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_fn.cpp LIBS -lvulkan FLAGS -max_len=8192 DEPENDS ${vulkan_headers})

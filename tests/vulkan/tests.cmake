@@ -48,3 +48,30 @@ foreach(kind tsan asan)
   add_test(NAME ${target} COMMAND ${target} --gtest_filter=-*MappingLimit*)
   set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
 endforeach()
+
+# ---- The recipe threads under ThreadSanitizer ------------------------------------------------------
+# tsan_vk_recipes.cpp with the recipe modules, the pipeline builder and the
+# platform sources they use, all instrumented, on a stand-in device (no
+# driver): a data race between the 16 precompile threads, the background
+# builder and the drawing threads' appends and deferrals fails the test.
+#   ninja -C build vulkan_test_vk_recipes_tsan && ctest --test-dir build -R vulkan_test_vk_recipes_tsan
+add_executable(vulkan_test_vk_recipes_tsan
+  ${CMAKE_CURRENT_LIST_DIR}/tsan_vk_recipes.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_recipes.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline_cache_file.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_fn.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_thread.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_fault.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_vmem.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_proc.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_time.cpp
+  ${CMAKE_SOURCE_DIR}/platform/plat_log.cpp)
+target_include_directories(vulkan_test_vk_recipes_tsan PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(vulkan_test_vk_recipes_tsan PRIVATE -fsanitize=thread -O1 -g -fno-omit-frame-pointer)
+target_link_options(vulkan_test_vk_recipes_tsan PRIVATE -fsanitize=thread)
+target_link_libraries(vulkan_test_vk_recipes_tsan PRIVATE GTest::gtest_main Threads::Threads Vulkan::Vulkan)
+add_test(NAME vulkan_test_vk_recipes_tsan COMMAND vulkan_test_vk_recipes_tsan)
+set_tests_properties(vulkan_test_vk_recipes_tsan PROPERTIES TIMEOUT 300
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66 handle_segv=0 allow_user_segv_handler=1")
