@@ -442,6 +442,70 @@ TEST_F(VkTextureCache, ContentOfEachRoadMatchesTheCpuDecode)
     }
 }
 
+TEST_F(VkTextureCache, EveryWordOfTheDescriptorIsPartOfTheKey)
+{
+    open(false);
+    const nv2a_texture_desc base = linear_desc(s_arena, 16, 16, 64);
+    fill(linear_desc(s_arena, 16, 16, 128), 6);
+    std::vector<nv2a_texture_desc> keys(9, base);
+    keys[1].texel_addr += 0x1000;
+    keys[2].wrap_u = 1;
+    keys[3].wrap_v = 2;
+    keys[4].filter = 2u << 24 | 1u << 16;
+    keys[5].levels = 2;
+    keys[6].pitch = 128;
+    keys[7].format = 0x1E;
+    keys[8].palette_addr = s_arena + 0x8000;
+    std::vector<ml_vk_texture *> textures(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(use(keys[i], &textures[i]), 0) << "key " << i;
+    for (size_t i = 0; i < keys.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(textures[i], textures[j]) << "keys " << i << " and " << j;
+    // Again, in reverse: all hits, most found by walking the shared bucket.
+    for (size_t i = keys.size(); i-- > 0;) {
+        ml_vk_texture *t = nullptr;
+        ASSERT_EQ(use(keys[i], &t), 0);
+        EXPECT_EQ(t, textures[i]) << "key " << i;
+    }
+    const ml_vk_texture_cache_counters s = counters(cache);
+    EXPECT_EQ(s.uploads, keys.size());
+    EXPECT_EQ(s.hits, keys.size());
+    EXPECT_GT(s.bucket_probes, 0u);
+    EXPECT_LT(s.hint_hits, s.hits);
+    expect_content(textures[6], keys[6]);
+    expect_content(textures[7], keys[7]);
+}
+
+// A CPU decode during which the guest rewrites the texture: not served.
+int g_rewrite_during_decode;
+int decode_then_rewrite(const nv2a_texture_desc *d, uint32_t *argb)
+{
+    const int r = nv2a_backend_decode_texture(d, argb);
+    if (g_rewrite_during_decode)
+        g_xbox_mem_offset[d->texel_addr + 3] ^= 0x80;
+    return r;
+}
+
+TEST_F(VkTextureCache, BytesRewrittenWhileTheyAreCopiedAreNotServed)
+{
+    ml_vk_texture_cache_config k = config(false);
+    k.decode = decode_then_rewrite;
+    ASSERT_EQ(ml_vk_texture_cache_create(&k, &cache), 0);
+    const nv2a_texture_desc d = linear_desc(s_arena, 16, 16, 64);
+    fill(d, 7);
+    g_rewrite_during_decode = 1;
+    EXPECT_EQ(use(d), 1);
+    ml_vk_texture_cache_counters s = counters(cache);
+    EXPECT_EQ(s.uploads, 0u);
+    EXPECT_EQ(s.entries_in_use, 0u);
+    EXPECT_EQ(s.bytes_in_use, 0u);
+    g_rewrite_during_decode = 0;
+    ml_vk_texture *t = nullptr;
+    ASSERT_EQ(use(d, &t), 0);
+    expect_content(t, d);
+}
+
 // ---- Budget, capacity and eviction ------------------------------------------------------------------
 
 // A 16 x 16 linear texture costs its 1,024 guest bytes and 2 x 1,024 image
@@ -685,6 +749,26 @@ TEST_F(VkTextureCache, AGpuDecodeBeyondTheDeviceLimitsIsDecodedOnTheCpu)
         ml_vk_texture_cache_destroy(cache);
         cache = nullptr;
     }
+}
+
+TEST_F(VkTextureCache, ARefillTheGpuDecoderDeclinesIsDecodedOnTheCpu)
+{
+    open(true);
+    const nv2a_texture_desc d = linear_desc(s_arena, 64, 32, 256);
+    fill(d, 8);
+    ml_vk_texture *t = nullptr;
+    ASSERT_EQ(use(d, &t), 0);
+    EXPECT_EQ(counters(cache).gpu_uploads, 1u);
+    t->compute = 0; // the texture's queue now declines the decode (-8)
+    fill(d, 9);
+    ml_vk_texture *again = nullptr;
+    ASSERT_EQ(use(d, &again), 0);
+    EXPECT_EQ(again, t);
+    const ml_vk_texture_cache_counters s = counters(cache);
+    EXPECT_EQ(s.reuses, 1u);
+    EXPECT_EQ(s.gpu_uploads, 1u);
+    EXPECT_EQ(s.cpu_texels, 64u * 32u);
+    expect_content(t, d);
 }
 
 } // namespace
