@@ -502,8 +502,8 @@ int encoded_upload(ml_vk_texture *t, VkPipelineCache cache, const nv2a_texture_d
         t->group_limit_x = props.limits.maxComputeWorkGroupCount[0];
         t->group_limit_y = props.limits.maxComputeWorkGroupCount[1];
     }
-    if (!t->compute || total > t->storage_range_limit || (t->width + 7) / 8 > t->group_limit_x ||
-        (t->height + 7) / 8 > t->group_limit_y)
+    if (!t->compute ||
+        !ml_vk_texture_encoded_fits(desc, t->storage_range_limit, t->group_limit_x, t->group_limit_y))
         return ML_VK_UNSUPPORTED;
     int r = wait_pending(t);
     if (r == ML_VK_OK)
@@ -609,6 +609,16 @@ uint64_t ml_vk_texture_encoded_bytes(const nv2a_texture_desc *d)
     if (swizzled32(d->format))
         return (uint64_t)d->width * d->height * 4;
     return (uint64_t)(d->height - 1) * d->pitch + (uint64_t)d->width * 4;
+}
+
+int ml_vk_texture_encoded_fits(const nv2a_texture_desc *d, uint64_t storage_range, uint32_t groups_x,
+                               uint32_t groups_y)
+{
+    const uint64_t encoded = ml_vk_texture_encoded_bytes(d);
+    if (!encoded)
+        return 0;
+    const uint64_t total = (uint64_t)d->width * d->height * 4 + encoded;
+    return total <= storage_range && (d->width + 7) / 8 <= groups_x && (d->height + 7) / 8 <= groups_y;
 }
 
 uint32_t ml_vk_texture_decode_mode(uint32_t f)

@@ -193,6 +193,12 @@ uint32_t ml_vk_texture_full_levels(uint32_t width, uint32_t height);
 // 4 for swizzled 32-bit formats, (height - 1) x pitch + width x 4 for linear
 // ones; 0 when ml_vk_texture_can_decode refuses it.
 uint64_t ml_vk_texture_encoded_bytes(const nv2a_texture_desc *desc);
+// Whether the GPU decode of the descriptor stays inside the device's limits:
+// the RGBA8 result and the encoded bytes together within the storage-buffer
+// range, and ceil(width / 8) x ceil(height / 8) groups within the group
+// counts; 0 also when ml_vk_texture_can_decode refuses it.
+int ml_vk_texture_encoded_fits(const nv2a_texture_desc *desc, uint64_t storage_range, uint32_t groups_x,
+                               uint32_t groups_y);
 // The decoder's mode word of a format: block formats their number << 8; the
 // 32-bit formats bit 0 swizzled (0x06, 0x07, 0x3A-0x3C), bit 1 alpha forced to
 // one (0x07, 0x1E), and the byte order << 2 (0 for A8R8G8B8 words, 1 for 0x3A
