@@ -107,30 +107,12 @@ float float_of(uint32_t bits)
     return f;
 }
 
-// The bytes per texel of a format (the block formats give 0).
-uint32_t texel_bytes(uint32_t format)
-{
-    switch (format) {
-    case 0x0C:
-    case 0x0E:
-    case 0x0F:
-        return 0;
-    case 0x00: case 0x01: case 0x0B: case 0x13: case 0x19: case 0x1F:
-        return 1;
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x10: case 0x11: case 0x1A: case 0x1C: case 0x1D: case 0x24:
-    case 0x25:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
 // The guest bytes a texture's decode reads, over all faces; 0 when unknown.
 uint64_t texture_span(const nv2a_texture_desc *d)
 {
     if (ml_vk_texel_unit_format(d->format) && d->pitch)
         return (uint64_t)d->pitch * d->height;
-    return ml_vk_texture_face_bytes(d) * (d->cube ? 6u : 1u);
+    return ml_vk_cube_face_bytes(d) * (d->cube ? 6u : 1u);
 }
 
 // A texture made here: uploaded (cube, or the level count of the descriptor).
@@ -158,7 +140,7 @@ struct drawn_texture {
 
 // What a textured draw needs before anything is made: a way to the texels,
 // a sampler the translation knows and a size.
-int texture_checks(const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode, ml_vk_texture_resolver_fn resolver,
+int texture_checks(const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
                    VkSamplerCreateInfo *sampler)
 {
     if (!decode && !resolver)
@@ -169,7 +151,7 @@ int texture_checks(const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode, m
 }
 
 int texture_of(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode,
-               ml_vk_texture_resolver_fn resolver, void *user, drawn_texture *out)
+               ml_vk_texture_resolver resolver, void *user, drawn_texture *out)
 {
     VkSamplerCreateInfo sampler;
     const int c = texture_checks(d, decode, resolver, &sampler);
@@ -208,45 +190,8 @@ int ml_vk_texel_unit_format(uint32_t f)
            (f >= 0x54 && f <= 0x63) || (f >= 0x65 && f <= 0x7A);
 }
 
-uint64_t ml_vk_texture_face_bytes(const nv2a_texture_desc *d)
-{
-    uint64_t total = 0;
-    const uint32_t per = texel_bytes(d->format);
-    const uint32_t levels = d->levels ? d->levels : 1;
-    for (uint32_t l = 0; l < levels && l < 32; l++) {
-        const uint64_t w = d->width >> l ? d->width >> l : 1, h = d->height >> l ? d->height >> l : 1;
-        if (per)
-            total += w * h * per;
-        else
-            total += ((w + 3) / 4) * ((h + 3) / 4) * (d->format == 0x0C ? 8u : 16u);
-    }
-    return (total + 127) / 128 * 128;
-}
-
-int ml_vk_decode_texture_faces(const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode, uint32_t *argb)
-{
-    if (!d || !decode || !argb)
-        return 0;
-    if (!d->cube)
-        return decode(d, argb) != 0;
-    if (d->width == 0 || d->width > 2048 || d->width != d->height || d->levels > 32)
-        return 0;
-    const uint64_t face = ml_vk_texture_face_bytes(d);
-    if (face * 6 > (1ull << 32))
-        return 0;
-    for (uint32_t k = 0; k < 6; k++) {
-        nv2a_texture_desc one = *d;
-        one.texel_addr = (uint32_t)(d->texel_addr + face * k);
-        one.cube = 0;
-        one.levels = 1;
-        if (!decode(&one, argb + (uint64_t)k * d->width * d->height))
-            return 0;
-    }
-    return 1;
-}
-
 int sample_image(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_texture_fn decode,
-                 ml_vk_texture_resolver_fn resolver, void *user, ml_vk_texture **out, ml_vk_texture_lease *lease)
+                 ml_vk_texture_resolver resolver, void *user, ml_vk_texture **out, ml_vk_texture_lease *lease)
 {
     if (!t || !d || !out || !lease)
         return ML_VK_BAD;
@@ -255,16 +200,16 @@ int sample_image(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_textu
     if (resolver) {
         const int r = resolver(user, d, lease);
         if (r == 0 && lease->texture) {
-            if (lease->argb || !size_ok(lease->width, lease->height) ||
+            if (lease->pixels || !size_ok(lease->width, lease->height) ||
                 ml_vk_texture_is_cube(lease->texture) != (d->cube != 0))
                 return ML_VK_BAD;
             *out = lease->texture;
             return 0;
         }
-        if (r == 0 && lease->argb && !d->cube) {
+        if (r == 0 && lease->pixels && !d->cube) {
             if (!size_ok(lease->width, lease->height))
                 return ML_VK_BAD;
-            return upload(t, d, lease->argb, lease->width, lease->height, 0, out);
+            return upload(t, d, lease->pixels, lease->width, lease->height, 0, out);
         }
         if (r != 0 && r != 1)
             return r;
@@ -288,7 +233,7 @@ int sample_image(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_textu
 }
 
 int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
-                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver_fn resolver, void *user,
+                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
                  uint8_t *dst, size_t length)
 {
     if (!t || !surface || !surface->width || !surface->height)
@@ -485,7 +430,7 @@ int ml_vk_nv2a_draw_decoded_read(ml_vk_target *t, const nv2a_surface_desc *surfa
 }
 
 int ml_vk_nv2a_draw_resolved_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
-                                  ml_vk_decode_texture_fn decode, ml_vk_texture_resolver_fn resolver, void *user,
+                                  ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver, void *user,
                                   uint8_t *dst, size_t length)
 {
     return draw_decoded(t, surface, batch, decode, 0, resolver, user, dst, length);

@@ -22,23 +22,14 @@
 
 #include "nv2a/nv2a_backend.h"
 #include "vulkan/vk_records.h"
+#include "vulkan/vk_texture_faces.h"
+#include "vulkan/vk_texture_lease.h"
 
-// A texture a resolver lends for one draw: ARGB pixels to upload, or a
-// texture to sample as it is (with an optional release callback).
-struct ml_vk_texture_lease {
-    const uint32_t *argb;
-    uint32_t width, height;
-    ml_vk_texture *texture;
-    ml_vk_release_fn release;
-    void *user;
-};
-// 0 resolved (the lease filled), 1 not handled, negative an error.
-typedef int (*ml_vk_texture_resolver_fn)(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *lease);
 
 // The draw (no eye projection and no raw draw in this build: a batch with a
 // raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the panel draws.
 int draw_decoded(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
-                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver_fn resolver, void *resolver_user,
+                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *resolver_user,
                  uint8_t *dst, size_t length);
 
 int ml_vk_nv2a_draw_read(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
@@ -47,19 +38,14 @@ int ml_vk_nv2a_draw_decoded_read(ml_vk_target *target, const nv2a_surface_desc *
                                  ml_vk_decode_texture_fn decode, uint8_t *dst, size_t length);
 int ml_vk_nv2a_draw_resolved_read(ml_vk_target *target, const nv2a_surface_desc *surface,
                                   const nv2a_draw_batch *batch, ml_vk_decode_texture_fn decode,
-                                  ml_vk_texture_resolver_fn resolver, void *resolver_user, uint8_t *dst,
+                                  ml_vk_texture_resolver resolver, void *resolver_user, uint8_t *dst,
                                   size_t length);
 
 // The texture of a descriptor, resolved or decoded on the CPU and uploaded
 // (*lease tells where it came from). 0, or a negative result.
 int sample_image(ml_vk_target *target, const nv2a_texture_desc *texture, ml_vk_decode_texture_fn decode,
-                 ml_vk_texture_resolver_fn resolver, void *resolver_user, ml_vk_texture **out,
+                 ml_vk_texture_resolver resolver, void *resolver_user, ml_vk_texture **out,
                  ml_vk_texture_lease *lease);
-// Decodes a texture (a cube face by face, one level each) into width x height
-// (x 6) ARGB words: 1 decoded, 0 failed.
-int ml_vk_decode_texture_faces(const nv2a_texture_desc *texture, ml_vk_decode_texture_fn decode, uint32_t *argb);
-// The guest bytes of one level-0-through-last face of a texture, rounded up to 128.
-uint64_t ml_vk_texture_face_bytes(const nv2a_texture_desc *texture);
 // Nonzero when the format's coordinates are in texels (the linear formats).
 int ml_vk_texel_unit_format(uint32_t format);
 

@@ -637,7 +637,7 @@ TEST_F(VkDrawDecoded, CubesDecodeFaceByFace)
         return 1;
     };
     const nv2a_texture_desc cube = {0x10000, 2048, 2048, 0, 0x06, 1, 1, 32, 0, 1, 0};
-    const uint64_t face = ml_vk_texture_face_bytes(&cube);
+    const uint64_t face = ml_vk_cube_face_bytes(&cube);
     // 2048 x 2048 x 4 bytes and its 11 smaller levels (down to 1 x 1), then 20 more of 1 x 1.
     uint64_t want_face = 0;
     for (int l = 0; l < 32; l++) {
