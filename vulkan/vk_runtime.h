@@ -53,6 +53,15 @@ struct ml_vk_runtime_state {
     uint32_t validation;  // the validation layer is on
 };
 const ml_vk_runtime_state *ml_vk_runtime(void);
+// The same block for the presentation, which keeps the frame counter and its
+// buffers there.
+ml_vk_runtime_state *ml_vk_runtime_block(void);
+// The installed host configuration, or null.
+const ml_vk_attach_config *ml_vk_runtime_host_config(void);
+// Wakes the pipeline-cache saver; saves the cache now (1 when written, 0 when
+// there is no cache, path or saver).
+void ml_vk_runtime_cache_wake(void);
+int ml_vk_runtime_cache_save(void);
 
 // ---- The pieces of attach, for the runtime and its tests ------------------------------------------
 
