@@ -46,6 +46,10 @@ enum : uint16_t {
     INODE_XFILE = 9,
 };
 
+// Blocks of all files in one extraction (16 TiB at the smallest block size):
+// a size no image holds ends the walk before its block list is read.
+constexpr uint64_t BLOCKS_MAX = 1ull << 32;
+
 struct meta_cursor {
     uint64_t block;   // block position relative to its table's start
     uint32_t offset;  // offset inside the decompressed block
@@ -53,8 +57,8 @@ struct meta_cursor {
 
 // One decompressed metadata block, known by its image offset.
 struct meta_slot {
-    uint64_t at;      // image offset of the block's header (~0: empty)
-    uint32_t size;    // decompressed bytes
+    uint64_t at;      // image offset of the block's header
+    uint32_t size;    // decompressed bytes, at least 1 (0: the slot is empty)
     uint32_t next;    // distance to the next block's header: 2 + stored length
     uint64_t used;    // last use, for replacing the oldest
     uint8_t data[META_MAX];
@@ -87,6 +91,7 @@ struct squashfs_reader {
     uint32_t folders;
     ZSTD_DCtx *zstd;
     uint32_t entries;  // directory entries visited
+    uint64_t blocks;   // blocks of the files begun so far
     // Inode numbers of the folders entered so far (open addressing, number + 1, 0 = empty).
     uint64_t *seen;
     uint32_t seen_cap;
@@ -141,14 +146,15 @@ const char *shown(squashfs_reader *r, const char *path, size_t len)
 const char *shown_path(squashfs_reader *r) { return shown(r, r->path, strlen(r->path)); }
 
 // The decompressed metadata block whose header lies at the image offset at,
-// from the table's cache or read and decompressed into its oldest slot.
+// from the table's cache or read and decompressed into its oldest slot. A
+// block holds at least one byte, so every block a read passes moves it on.
 const meta_slot *meta_block(squashfs_reader *r, meta_table table, uint64_t at)
 {
     meta_cache *cache = &r->meta[table];
     meta_slot *oldest = &cache->slot[0];
     const uint64_t now = ++r->meta_clock;
     for (meta_slot &s : cache->slot) {
-        if (s.at == at) {
+        if (s.size && s.at == at) {
             s.used = now;
             return &s;
         }
@@ -162,7 +168,7 @@ const meta_slot *meta_block(squashfs_reader *r, meta_table table, uint64_t at)
     }
     const uint32_t stored = le16(h) & ~(uint32_t)META_UNCOMPRESSED;
     meta_slot *s = oldest;
-    s->at = ~0ull;
+    s->size = 0;
     s->used = 0;
     if (stored == 0 || stored > META_MAX) {
         fail(r, "bad metadata block at %llu", (unsigned long long)at);
@@ -185,6 +191,10 @@ const meta_slot *meta_block(squashfs_reader *r, meta_table table, uint64_t at)
             fail(r, "zstd: %s", ZSTD_getErrorName(size));
             return nullptr;
         }
+        if (size == 0) {
+            fail(r, "empty metadata block at %llu", (unsigned long long)at);
+            return nullptr;
+        }
         s->size = (uint32_t)size;
     }
     s->next = 2 + stored;
@@ -199,7 +209,8 @@ meta_table table_of(const squashfs_reader *r, uint64_t table)
 }
 
 // Reads length bytes of a metadata table from the cursor on, and moves the
-// cursor past them.
+// cursor past them. Every turn copies a byte or moves to the next block
+// (whose header lies further on), so a read takes at most 2 * length + 1 turns.
 int meta_read(squashfs_reader *r, uint64_t table, meta_cursor *c, void *dst, uint64_t length)
 {
     const meta_table which = table_of(r, table);
@@ -294,13 +305,26 @@ int fragment_load(squashfs_reader *r, uint32_t index)
     return 1;
 }
 
+// Moves past a run of holes in one call.
+int skip_holes(squashfs_reader *r, void *h, uint64_t *hole)
+{
+    if (*hole && !r->io.skip(r->io.context, h, *hole))
+        return fail(r, "cannot write %s", shown_path(r));
+    *hole = 0;
+    return 1;
+}
+
 int file_blocks(squashfs_reader *r, void *h, uint64_t start, uint64_t size, uint32_t frag, uint32_t frag_offset,
                 meta_cursor *words_at)
 {
     const uint32_t bs = r->block_size;
     const uint64_t blocks = frag != FRAGMENT_NONE ? size / bs : size / bs + (size % bs != 0);
+    if (blocks > BLOCKS_MAX - r->blocks)
+        return fail(r, "more than %llu blocks in the image's files", (unsigned long long)BLOCKS_MAX);
+    r->blocks += blocks;
     uint64_t at = start;
     uint64_t left = size;
+    uint64_t hole = 0;  // bytes of holes passed but not yet skipped
     uint8_t words[WORD_RUN * 4];
     uint32_t have = 0, next = 0;
     bool out_zero = false;  // the output buffer holds a whole block of zeros
@@ -315,8 +339,7 @@ int file_blocks(squashfs_reader *r, void *h, uint64_t start, uint64_t size, uint
         const uint32_t stored = word & ~DATA_UNCOMPRESSED;
         const uint32_t want = left < bs ? (uint32_t)left : bs;
         if (stored == 0 && r->io.skip) {
-            if (!r->io.skip(r->io.context, h, want))
-                return fail(r, "cannot write %s", shown_path(r));
+            hole += want;
             left -= want;
             continue;
         }
@@ -335,11 +358,13 @@ int file_blocks(squashfs_reader *r, void *h, uint64_t start, uint64_t size, uint
             if ((uint64_t)got < want)
                 return fail(r, "short block in %s", shown_path(r));
         }
-        if (!r->io.write(r->io.context, h, r->out, want))
+        if (!skip_holes(r, h, &hole) || !r->io.write(r->io.context, h, r->out, want))
             return fail(r, "cannot write %s", shown_path(r));
         at = add_offset(at, stored);
         left -= want;
     }
+    if (!skip_holes(r, h, &hole))
+        return 0;
     if (left == 0)
         return 1;
     if (frag >= r->fragment_count)
@@ -666,9 +691,6 @@ int squashfs_extract(const squashfs_io *io, char *err, size_t err_size)
     r->err = err;
     r->err_size = err_size;
     r->frag_index = FRAGMENT_NONE;
-    for (meta_cache &cache : r->meta)
-        for (meta_slot &slot : cache.slot)
-            slot.at = ~0ull;
 
     uint8_t sb[SUPERBLOCK_SIZE];
     int ok = 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_surface.h"
 #include "vulkan/vk_target.h"
 
 namespace {
@@ -139,16 +140,8 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         nv2a_backend_register(nullptr);
         active.store(nullptr, std::memory_order_release);
     }
-    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
-        ml_vk_surface *s = &b->surfaces[i];
-        if (s->target) {
-            add_target_costs(b, s->target);
-            ml_vk_target_destroy(s->target);
-        }
-        for (int k = 0; k < 6; k++)
-            free(s->buffers[k]);
-        memset(s, 0, sizeof *s);
-    }
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+        ml_vk_surface_release(b, &b->surfaces[i]);
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
         ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
     free(b->raw_vertices);

@@ -14,14 +14,33 @@
 
 enum { ML_VK_SURFACES = 32 };
 
-// A guest colour surface and its render target. It begins with the surface
-// description, so it may be passed wherever one is expected.
+struct ml_guest_write_range;
+
+// A guest colour surface and its render target (vk_surface.h). It begins
+// with the surface description, so it may be passed wherever one is expected.
 struct ml_vk_surface {
     nv2a_surface_desc desc;
+    // The colour layout from the surface format word.
+    uint32_t layout_pitch, layout_bytes_per_pixel;
+    uint32_t morton_mask, morton_shift, longer_x, swizzled;
+    uint64_t span;
+    nv2a_render_state state; // of the last lookup
     ml_vk_target *target;
-    void *lease;            // the surface's write lease, when a write watch is in use
-    uint8_t *buffers[6];    // the surface's host buffers (colour and depth staging copies)
-    uint64_t buffer_bytes[6];
+    // Host buffers: colour staging (the target's colour in the surface's
+    // encoding), observation baseline, scratch (colour_bytes each), guest
+    // snapshot (span bytes), float depth and stencil (a value per pixel).
+    uint8_t *staging, *baseline, *scratch, *snapshot;
+    float *depth;
+    uint8_t *stencil;
+    ml_guest_write_range *lease;
+    uint64_t snapshot_length;
+    uint32_t baseline_valid, resident, encoding, fallback_logged, dirty;
+    uint32_t native_d24, quantized_d24, layout_change_pending;
+    uint32_t depth_left_out; // this draw's depth buffer was left out (not converted back either)
+    uint32_t stale;          // a depth buffer took its bytes: retired at the next lookup of another surface
+    uint64_t color_bytes;
+    uint64_t color_sequence;
+    uint64_t last_use; // the back end's lookup count at the last find
 };
 
 struct ml_vk_backend_switches {
@@ -48,6 +67,17 @@ struct ml_vk_backend {
     uint32_t screen_va;
     uint64_t screen_area;
     uint64_t flips;
+    // Surface lookups so far (the age of the records) and the colour
+    // sequence counter (grows at each colour write and CPU-edit import).
+    uint64_t surface_lookups;
+    uint64_t color_sequence;
+    // Guest data left out: surfaces outside the window or of an unsupported
+    // layout, depth buffers that cannot be converted or alias a colour
+    // surface; and records retired to make room for a new surface.
+    uint64_t surfaces_left_out, depth_left_out, surfaces_evicted, surfaces_retired;
+    uint64_t strict_depth_pixels;
+    // CPU conversions (profiling): colour pixels and texture pixels with their microseconds.
+    uint64_t cpu_color_pixels, cpu_color_us, texture_pixels, texture_us;
     // Calls that reached the back end before drawing is built (clears, draws, flips).
     uint64_t calls_ignored;
     // Running totals of the statistics of targets already destroyed.

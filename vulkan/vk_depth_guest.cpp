@@ -3,73 +3,28 @@
 #include <cmath>
 #include <cstring>
 
+#include "vulkan/vk_color_io.h"
+
 namespace {
 
-// The depth buffer's layout as the render state describes it.
-struct ml_vk_guest_depth_layout {
-    uint32_t pitch;            // bytes per row (pitch-linear only)
-    uint32_t bytes_per_texel;  // 2 (Z16) or 4 (Z24S8)
-    uint32_t morton_mask;      // 2^s - 1, s = min(log2 width, log2 height) of the format word
-    uint32_t morton_shift;     // s
-    uint32_t longer_x;         // 1: the width is the longer axis
-    uint32_t swizzled;
-    uint64_t span;             // bytes from the first texel to the end of the last
-};
-
-// Bit i of v (16 bits at most) to bit 2i.
-uint32_t spread_bits(uint32_t v)
-{
-    v &= 0xFFFF;
-    v = (v | v << 8) & 0x00FF00FFu;
-    v = (v | v << 4) & 0x0F0F0F0Fu;
-    v = (v | v << 2) & 0x33333333u;
-    v = (v | v << 1) & 0x55555555u;
-    return v;
-}
-
-// Texel (x, y) in Morton order (texels, not bytes).
-uint64_t morton_index(const ml_vk_guest_depth_layout &l, uint32_t x, uint32_t y)
-{
-    const uint64_t rest = (l.longer_x ? x : y) >> l.morton_shift;
-    return spread_bits(x & l.morton_mask) | spread_bits(y & l.morton_mask) << 1 | rest << (2 * l.morton_shift);
-}
-
-uint64_t texel_offset(const ml_vk_guest_depth_layout &l, uint32_t x, uint32_t y)
-{
-    if (l.swizzled)
-        return l.bytes_per_texel * morton_index(l, x, y);
-    return (uint64_t)y * l.pitch + (uint64_t)x * l.bytes_per_texel;
-}
-
+// The depth buffer's layout as the render state describes it: the zeta
+// format gives the texel size, the surface format word the rest.
 int validate(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base, uint64_t length,
-             ml_vk_guest_depth_layout *out)
+             ml_vk_guest_layout *out)
 {
     if (!surface || !state || !base || surface->width == 0 || surface->height == 0 || state->zeta_addr == 0)
         return -3;
-    const uint32_t w = surface->width, h = surface->height, format = state->surface_format;
-    ml_vk_guest_depth_layout l = {};
+    const uint32_t format = state->surface_format;
+    uint32_t bytes_per_texel;
     switch ((format >> 4) & 0xF) {
-    case 1: l.bytes_per_texel = 2; break;
-    case 2: l.bytes_per_texel = 4; break;
+    case 1: bytes_per_texel = 2; break;
+    case 2: bytes_per_texel = 4; break;
     default: return -11;
     }
-    const uint32_t type = (format >> 8) & 0xF;
-    if (type == 2) {
-        const uint32_t log_w = (format >> 16) & 0xF, log_h = (format >> 24) & 0xF;
-        if ((format & 0x00F00000u) || format > 0x0FFFFFFFu || (1u << log_w) < w || (1u << log_h) < h)
-            return -3;
-        l.swizzled = 1;
-        l.morton_shift = log_w < log_h ? log_w : log_h;
-        l.morton_mask = (1u << l.morton_shift) - 1;
-        l.longer_x = log_h < log_w;
-    } else if (type <= 1) {
-        l.pitch = state->zeta_pitch;
-        if ((uint64_t)l.pitch < (uint64_t)w * l.bytes_per_texel)
-            return -3;
-    } else {
-        return -11;
-    }
-    l.span = texel_offset(l, w - 1, h - 1) + l.bytes_per_texel;
+    ml_vk_guest_layout l;
+    if (const int r = ml_vk_guest_layout_of(surface->width, surface->height, state->zeta_pitch, bytes_per_texel, format,
+                                            1, &l))
+        return r;
     if (length < state->zeta_addr || length - state->zeta_addr < l.span)
         return -3;
     *out = l;
@@ -78,7 +33,7 @@ int validate(const nv2a_surface_desc *surface, const nv2a_render_state *state, c
 
 // Calls fn(texel bytes, row-major index) for every texel, row by row.
 template <class Fn>
-void each_texel(const ml_vk_guest_depth_layout &l, const nv2a_surface_desc *s, uint8_t *zeta, Fn fn)
+void each_texel(const ml_vk_guest_layout &l, const nv2a_surface_desc *s, uint8_t *zeta, Fn fn)
 {
     const uint32_t w = s->width, h = s->height;
     for (uint32_t y = 0; y < h; ++y) {
@@ -89,7 +44,7 @@ void each_texel(const ml_vk_guest_depth_layout &l, const nv2a_surface_desc *s, u
                 fn(p, row + x);
         } else {
             for (uint32_t x = 0; x < w; ++x)
-                fn(zeta + texel_offset(l, x, y), row + x);
+                fn(zeta + ml_vk_guest_texel_offset(&l, x, y), row + x);
         }
     }
 }
@@ -97,7 +52,7 @@ void each_texel(const ml_vk_guest_depth_layout &l, const nv2a_surface_desc *s, u
 // validate, after the host arrays' own check (-3 when one is missing); with
 // packed set, Z16 is refused (-11).
 int checked_layout(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
-                   uint64_t length, bool arrays_given, bool packed, ml_vk_guest_depth_layout *l)
+                   uint64_t length, bool arrays_given, bool packed, ml_vk_guest_layout *l)
 {
     if (!arrays_given)
         return -3;
@@ -116,7 +71,7 @@ uint8_t *zeta_of(const uint8_t *base, const nv2a_render_state *state)
 int ml_vk_guest_depth_load(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
                            uint64_t length, float *depth, uint8_t *stencil)
 {
-    ml_vk_guest_depth_layout l;
+    ml_vk_guest_layout l;
     if (const int r = checked_layout(surface, state, base, length, depth && stencil, false, &l))
         return r;
     if (l.bytes_per_texel == 4)
@@ -139,7 +94,7 @@ int ml_vk_guest_depth_load(const nv2a_surface_desc *surface, const nv2a_render_s
 int ml_vk_guest_depth_store(const nv2a_surface_desc *surface, const nv2a_render_state *state, uint8_t *base,
                             uint64_t length, const float *depth, const uint8_t *stencil)
 {
-    ml_vk_guest_depth_layout l;
+    ml_vk_guest_layout l;
     if (const int r = checked_layout(surface, state, base, length, depth && stencil, false, &l))
         return r;
     const uint64_t n = (uint64_t)surface->width * surface->height;
@@ -162,7 +117,7 @@ int ml_vk_guest_depth_store(const nv2a_surface_desc *surface, const nv2a_render_
 int ml_vk_guest_z24s8_load(const nv2a_surface_desc *surface, const nv2a_render_state *state, const uint8_t *base,
                            uint64_t length, uint32_t *words)
 {
-    ml_vk_guest_depth_layout l;
+    ml_vk_guest_layout l;
     if (const int r = checked_layout(surface, state, base, length, words != nullptr, true, &l))
         return r;
     each_texel(l, surface, zeta_of(base, state), [&](const uint8_t *p, uint64_t i) { memcpy(&words[i], p, 4); });
@@ -172,7 +127,7 @@ int ml_vk_guest_z24s8_load(const nv2a_surface_desc *surface, const nv2a_render_s
 int ml_vk_guest_z24s8_store(const nv2a_surface_desc *surface, const nv2a_render_state *state, uint8_t *base,
                             uint64_t length, const uint32_t *words)
 {
-    ml_vk_guest_depth_layout l;
+    ml_vk_guest_layout l;
     if (const int r = checked_layout(surface, state, base, length, words != nullptr, true, &l))
         return r;
     each_texel(l, surface, base + state->zeta_addr, [&](uint8_t *p, uint64_t i) { memcpy(p, &words[i], 4); });

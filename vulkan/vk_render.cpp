@@ -15,6 +15,7 @@
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_target_pass.h"
+#include "vulkan/vk_texture.h"
 
 namespace {
 
@@ -169,6 +170,180 @@ int draw_cleanup(ml_vk_target *t, int result)
     return result;
 }
 
+// The ring slots whose batches own descriptor sets of their own.
+uint32_t set_rings(const ml_vk_target *t) { return t->ring_enabled ? (uint32_t)ML_VK_RING_SLOTS : 1u; }
+uint32_t set_ring(const ml_vk_target *t) { return t->ring_enabled ? t->ring_index % ML_VK_RING_SLOTS : 0u; }
+
+// A slot's descriptor pool (room for a set per draw of a batch in every ring
+// slot) and its first set, at the current ring slot's first place.
+VkResult slot_descriptors_create(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key)
+{
+    const int raw = key->vertex_path == ML_VK_VERTEX_RAW;
+    const int combiner = key->fragment_kind == ML_VK_FRAGMENT_COMBINER;
+    const uint32_t per_slot = t->batching ? (uint32_t)(t->batch_limit > 0 ? t->batch_limit : 256) : 1u;
+    const uint32_t sets = set_rings(t) * per_slot;
+    const uint32_t samplers = combiner ? 8u : key->fragment_kind == ML_VK_FRAGMENT_TEXTURED ? 1u : 0u;
+    const uint32_t uniforms = (raw ? 1u : 0u) + (combiner ? 1u : 0u);
+    VkDescriptorPoolSize sizes[3];
+    uint32_t n = 0;
+    if (samplers)
+        sizes[n++] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, samplers * sets};
+    if (uniforms)
+        sizes[n++] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, uniforms * sets};
+    if (raw)
+        sizes[n++] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets};
+    VkDescriptorPoolCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    info.maxSets = sets;
+    info.poolSizeCount = n;
+    info.pPoolSizes = sizes;
+    VkResult r = fn(t)->CreateDescriptorPool(t->device, &info, nullptr, &slot->descriptor_pool);
+    if (r != VK_SUCCESS) {
+        slot->descriptor_pool = VK_NULL_HANDLE;
+        return r;
+    }
+    slot->sets = (VkDescriptorSet *)calloc(sets, sizeof(VkDescriptorSet));
+    if (!slot->sets)
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    slot->sets_per_slot = per_slot;
+    const uint32_t ring = set_ring(t);
+    VkDescriptorSetAllocateInfo alloc = {};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = slot->descriptor_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &slot->set_layout;
+    r = fn(t)->AllocateDescriptorSets(t->device, &alloc, &slot->sets[ring * per_slot]);
+    if (r != VK_SUCCESS)
+        return r;
+    slot->allocated[ring] = 1;
+    slot->current_set = slot->sets[ring * per_slot];
+    return VK_SUCCESS;
+}
+
+// The draw's descriptor set: the next one of the open batch in the current
+// ring slot, allocated from the slot's pool when the batch has used them all.
+int slot_take_set(ml_vk_target *t, ml_vk_pipeline_slot *slot)
+{
+    const uint32_t ring = set_ring(t);
+    if (slot->next_set >= slot->sets_per_slot)
+        return ML_VK_NO_MEMORY;
+    VkDescriptorSet *place = &slot->sets[ring * slot->sets_per_slot + slot->next_set];
+    if (slot->next_set == slot->allocated[ring]) {
+        VkDescriptorSetAllocateInfo alloc = {};
+        alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        alloc.descriptorPool = slot->descriptor_pool;
+        alloc.descriptorSetCount = 1;
+        alloc.pSetLayouts = &slot->set_layout;
+        const VkResult r = fn(t)->AllocateDescriptorSets(t->device, &alloc, place);
+        if (r != VK_SUCCESS)
+            return r == VK_ERROR_OUT_OF_POOL_MEMORY || r == VK_ERROR_FRAGMENTED_POOL ? ML_VK_NO_MEMORY : (int)r;
+        slot->allocated[ring]++;
+    }
+    slot->current_set = *place;
+    slot->next_set++;
+    return 0;
+}
+
+// The white 1 x 1 2D and cube textures that stand in for missing stage textures.
+int placeholders_create(ml_vk_target *t)
+{
+    static const uint32_t white[6] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                                      0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    int r = 0;
+    if (!t->placeholder_2d)
+        r = ml_vk_texture_upload(t->physical_device, t->device, t->queue, t->queue_family, 1, 1, white,
+                                 &t->placeholder_2d);
+    if (r == 0 && !t->placeholder_cube)
+        r = ml_vk_texture_upload_cube(t->physical_device, t->device, t->queue, t->queue_family, 1, white,
+                                      &t->placeholder_cube);
+    return r;
+}
+
+// The image and buffer descriptors of the draw (one vkUpdateDescriptorSets).
+void write_descriptors(ml_vk_target *t, const ml_vk_pipeline_slot *slot, ml_vk_texture *texture,
+                       ml_vk_texture *const *stages, uint64_t param_offset)
+{
+    VkDescriptorImageInfo images[8];
+    VkDescriptorBufferInfo uniform = {t->geometry_buffer, param_offset, 256};
+    VkWriteDescriptorSet writes[3] = {};
+    uint32_t n = 0;
+    for (auto &w : writes) {
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = slot->current_set;
+    }
+    if (slot->key.fragment_kind == ML_VK_FRAGMENT_TEXTURED) {
+        ml_vk_texture_descriptor(&images[0], texture && !ml_vk_texture_is_cube(texture) ? texture
+                                                                                        : t->placeholder_2d);
+        writes[n].dstBinding = 0;
+        writes[n].descriptorCount = 1;
+        writes[n].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[n++].pImageInfo = images;
+    } else if (slot->key.fragment_kind == ML_VK_FRAGMENT_COMBINER) {
+        for (int k = 0; k < 4; k++) {
+            ml_vk_texture *s = stages ? stages[k] : nullptr;
+            const int cube = ml_vk_texture_is_cube(s);
+            ml_vk_texture_descriptor(&images[k], s && !cube ? s : t->placeholder_2d);
+            ml_vk_texture_descriptor(&images[4 + k], cube ? s : t->placeholder_cube);
+        }
+        writes[n].dstBinding = 0;
+        writes[n].descriptorCount = 4;
+        writes[n].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[n++].pImageInfo = images;
+        writes[n].dstBinding = 2;
+        writes[n].descriptorCount = 4;
+        writes[n].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[n++].pImageInfo = images + 4;
+        writes[n].dstBinding = 1;
+        writes[n].descriptorCount = 1;
+        writes[n].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        writes[n++].pBufferInfo = &uniform;
+    }
+    if (n)
+        fn(t)->UpdateDescriptorSets(t->device, n, writes, 0, nullptr);
+}
+
+// The 256-byte combiner block: the 216 bytes of words, 8 zero bytes, the fog
+// colour (RGBA / 255) and the kind of each stage's texture.
+void combiner_block(const ml_vk_combiner_state *combiner, uint32_t fog, ml_vk_texture *const *stages, uint8_t *out)
+{
+    memset(out, 0, 256);
+    memcpy(out, combiner, sizeof *combiner);
+    const float fog_rgba[4] = {(float)((fog >> 16) & 0xFF) / 255.0f, (float)((fog >> 8) & 0xFF) / 255.0f,
+                               (float)(fog & 0xFF) / 255.0f, (float)(fog >> 24) / 255.0f};
+    memcpy(out + 224, fog_rgba, sizeof fog_rgba);
+    uint32_t on[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4 && stages; k++)
+        on[k] = stages[k] ? (ml_vk_texture_is_cube(stages[k]) ? 3u : 1u) : 0u;
+    memcpy(out + 240, on, sizeof on);
+}
+
+// The stage kinds of constant 101: two bits per stage (0 none, 1 2D, 3 cube).
+uint32_t stage_kinds(ml_vk_texture *const *stages)
+{
+    uint32_t kinds = 0;
+    for (uint32_t k = 0; k < 4 && stages; k++)
+        if (stages[k])
+            kinds |= (ml_vk_texture_is_cube(stages[k]) ? 3u : 1u) << (2 * k);
+    return kinds;
+}
+
+// Combiner constants 0-35: the words of the used stages, the final words, the
+// control's selection and factor bits with the stage count, the stage program.
+void combiner_constants(const ml_vk_combiner_state *c, uint32_t *out)
+{
+    memset(out, 0, ML_VK_COMBINER_CONSTANTS * sizeof(uint32_t));
+    uint32_t n = c->w[52] & 0xFF;
+    if (n > 8)
+        n = 8;
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t group = 0; group < 4; group++)
+            out[group * 8 + i] = c->w[group * 8 + i];
+    out[32] = c->w[48];
+    out[33] = c->w[49];
+    out[34] = (c->w[52] & 0x11100u) | n;
+    out[35] = c->w[53];
+}
+
 // Builds the key's pipeline into the slot (evicting what it held).
 int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key)
 {
@@ -192,7 +367,9 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
                 "[Vulkan pipeline begin] target=%ux%u shader=%u fixed=%u vertex_program=%u specialized=%u alpha=%u "
                 "control=%08x stage_program=%08x cull=%u front=%u key=%016llx\n",
                 t->width, t->height, key->fragment_kind, key->vertex_path, key->program_length, key->specialized,
-                key->alpha_test, key->combiner[34], 0u, key->cull_mode, key->front_face,
+                key->alpha_test, key->combiner[34],
+                t->draw_combiner ? ((const ml_vk_combiner_state *)t->draw_combiner)->w[53] : 0u, key->cull_mode,
+                key->front_face,
                 (unsigned long long)key_identity(0, t->depth_format, 0, key));
         fflush(stderr);
     }
@@ -206,6 +383,8 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
                                    &slot->pipeline_layout);
     slot->has_descriptors = key->vertex_path == ML_VK_VERTEX_RAW || key->fragment_kind == ML_VK_FRAGMENT_TEXTURED ||
                             key->fragment_kind == ML_VK_FRAGMENT_COMBINER;
+    if (r == VK_SUCCESS && slot->has_descriptors)
+        r = slot_descriptors_create(t, slot, key);
     if (r == VK_SUCCESS && !t->pipeline_cache) {
         VkPipelineCacheCreateInfo info = {};
         info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
@@ -433,7 +612,8 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
 
 int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, uint32_t vertex_count,
               const uint16_t *indices, uint32_t index_count, const ml_vk_draw_state *state, ml_vk_texture *texture,
-              int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t, ml_vk_texture *const *stage_textures,
+              int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t fog_color,
+              ml_vk_texture *const *stage_textures,
               const ml_vk_effect *effect, uint32_t panel, uint8_t *dst, size_t length, ml_vk_raw_params *raw)
 {
     if (!t || !vertices || !indices || vertex_count == 0 || index_count == 0 || index_count % 3 || t->failed || !dst ||
@@ -453,10 +633,12 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     if (effect) {
         if (effect->kind < 1 || effect->kind > 3 || combiner || texture)
             return ML_VK_UNSUPPORTED;
+    } else if (ml_vk_texture_is_cube(texture)) {
+        return ML_VK_UNSUPPORTED;
     }
-    // Sampled textures, combiners and GPU-transformed vertices are recorded
-    // once the texture and raw-draw modules exist.
-    if (texture || combiner || stage_textures || raw)
+    // GPU-transformed vertices are recorded once the raw-draw preparation
+    // gives their parameter block.
+    if (raw)
         return ML_VK_UNSUPPORTED;
     if (state->alpha_test_enable && (state->alpha_func < 0x200 || state->alpha_func > 0x207))
         return ML_VK_UNSUPPORTED;
@@ -475,7 +657,15 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     const uint64_t record_start = t->profiling ? ml_vk_now_ns() : 0;
     const uint64_t vertex_bytes = (uint64_t)vertex_count * ML_VK_DRAW_VERTEX_BYTES;
     const uint64_t index_bytes = (uint64_t)index_count * 2;
-    t->draw_uniform_size = 0;
+    const uint64_t param_bytes = combiner ? 256 : 0;
+    t->draw_uniform_size = param_bytes;
+    if (combiner) {
+        if (t->failed)
+            return ML_VK_BAD;
+        r = placeholders_create(t);
+        if (r)
+            return r;
+    }
     t->occlusion = occlusion != nullptr;
 
     const int batched = t->batching && t->reuse_resources && t->defer_color_readback && !occlusion && !clear_color &&
@@ -516,10 +706,24 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     key.depth.front.reference = key.depth.back.reference = 0;
     key.cull_mode = cull;
     key.front_face = front;
-    key.fragment_kind = effect ? ML_VK_FRAGMENT_EFFECT : ML_VK_FRAGMENT_PLAIN;
+    key.fragment_kind = effect     ? ML_VK_FRAGMENT_EFFECT
+                        : combiner ? ML_VK_FRAGMENT_COMBINER
+                        : texture  ? ML_VK_FRAGMENT_TEXTURED
+                                   : ML_VK_FRAGMENT_PLAIN;
     key.vertex_path = ML_VK_VERTEX_CPU;
     key.alpha_test = state->alpha_test_enable || !t->noat;
     key.depth_output = t->quant_mode == 5 && key.depth.depth_test;
+    if (combiner && t->specialize_rc) {
+        key.specialized = 1;
+        combiner_constants(combiner, key.combiner);
+        if (t->specialize_fetch) {
+            key.combiner_fetch = 1;
+            key.combiner_stages = stage_kinds(stage_textures);
+        }
+    }
+    t->draw_combiner = (void *)combiner;
+    t->draw_stage_textures = (void *)stage_textures;
+    t->draw_raw = raw;
 
     ml_vk_pipeline_slot *slot = nullptr;
     r = slot_find(t, &key, &slot);
@@ -530,8 +734,8 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     memcpy(t->blend_constants, constants, sizeof constants);
     t->stencil_reference = stencil_reference;
 
-    // Vertices right after the (empty) parameter area, indices right after them.
-    const uint64_t need = vertex_bytes + index_bytes;
+    // The parameter area, the vertices right after it, the indices right after them.
+    const uint64_t need = param_bytes + vertex_bytes + index_bytes;
     uint64_t p = 0;
     if (t->batch_draws > 0) {
         p = round_up(t->geometry_cursor, 256);
@@ -549,13 +753,25 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
         if (t->batch_draws == 0)
             p = 0;
     }
+    if (t->batch_draws == 0)
+        for (uint32_t i = 0; i < t->pipeline_count && i < ML_VK_PIPELINE_SLOTS; i++)
+            t->pipelines[i].next_set = 0;
+    if (slot->has_descriptors) {
+        r = slot_take_set(t, slot);
+        if (r)
+            return draw_cleanup(t, r);
+    }
     const uint64_t end = p + need;
     if (t->geometry_capacity < end) {
         r = arena_grow(t, end);
         if (r)
             return draw_cleanup(t, r);
     }
-    const uint64_t vertex_offset = p, index_offset = p + vertex_bytes;
+    const uint64_t vertex_offset = p + param_bytes, index_offset = vertex_offset + vertex_bytes;
+    if (combiner)
+        combiner_block(combiner, fog_color, stage_textures, (uint8_t *)t->geometry_mapped + p);
+    if (slot->has_descriptors)
+        write_descriptors(t, slot, texture, stage_textures, p);
     memcpy((uint8_t *)t->geometry_mapped + vertex_offset, vertices, vertex_bytes);
     memcpy((uint8_t *)t->geometry_mapped + index_offset, indices, index_bytes);
     if (!t->geometry_coherent) {
@@ -614,6 +830,9 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
         rec->blend_valid = 1;
         t->resource_stats[ML_VK_STAT_BLEND_SETS]++;
     }
+    if (slot->has_descriptors)
+        vk->CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, slot->pipeline_layout, 0, 1,
+                                  &slot->current_set, 0, nullptr);
     if (rec->pushed_layout != slot->pipeline_layout || memcmp(rec->pushed, t->push_block, 80) != 0) {
         vk->CmdPushConstants(cb, slot->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 80, t->push_block);
         rec->pushed_layout = slot->pipeline_layout;

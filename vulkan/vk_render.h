@@ -10,9 +10,13 @@
 // road of a target's first clear, of unbatched draws and of occlusion counts.
 //
 // This build records draws of CPU-transformed vertices (the 124-byte draw
-// vertex) with the plain and effect fragment paths; draws with a texture, a
-// combiner state, stage textures or a raw parameter block answer -8 until
-// the texture and raw-draw modules are in place. Results follow vk_target.h.
+// vertex) with the plain, single-texture, register-combiner and effect
+// fragment paths. A combiner draw carries its 256-byte combiner block in the
+// arena ahead of its vertices, and each textured or combiner draw of a batch
+// gets a descriptor set of its own (per ring slot, reused once that slot's
+// batch has retired); missing stage textures sample white 1 x 1 stand-ins.
+// Draws with a raw parameter block answer -8 until the raw-draw preparation
+// gives that block. Results follow vk_target.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>

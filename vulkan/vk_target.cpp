@@ -16,6 +16,7 @@
 #include "vulkan/vk_image_read.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_raw.h"
+#include "vulkan/vk_texture.h"
 #include "vulkan/vk_target_pass.h"
 
 ml_vk_progress_fn ml_vk_target_recipes_progress;
@@ -499,6 +500,9 @@ void ml_vk_target_destroy(ml_vk_target *t)
     if (d) {
         for (uint32_t i = 0; i < ML_VK_PIPELINE_SLOTS; i++)
             destroy_pipeline(t, &t->pipelines[i]);
+        ml_vk_texture_destroy(t->placeholder_2d);
+        ml_vk_texture_destroy(t->placeholder_cube);
+        t->placeholder_2d = t->placeholder_cube = nullptr;
         if (t->ring_enabled)
             for (uint32_t s = 0; s < ML_VK_RING_SLOTS; s++) {
                 if (s == t->ring_index)

@@ -258,3 +258,15 @@ int ml_vk_target_copy_to_buffer(ml_vk_target *target, VkBuffer buffer, uint64_t 
 // Mode 0..5 (-3 above 5 or null; modes 3 and 4 need input-attachment depth,
 // -8 otherwise). Mode 0 closes the batch and stores 0.
 int ml_vk_target_depth_quantization(ml_vk_target *target, uint32_t mode);
+
+// ---- Depth transfer ------------------------------------------------------------------------------------
+
+// Depth and stencil of the whole target into (read) or from (write) row-order
+// arrays of at least width x height elements: f32 depth in 0..1 and one
+// stencil byte per pixel. A read while a batch is open rides on its boundary;
+// otherwise one submission of its own; both wait. -3 for a null, failed or
+// uninitialised target, a missing array, too few pixels, a split read
+// outstanding, or (write) any depth value that is not finite within 0..1
+// (nothing is written then).
+int ml_vk_target_read_depth_stencil(ml_vk_target *target, float *depth, uint8_t *stencil, size_t pixels);
+int ml_vk_target_write_depth_stencil(ml_vk_target *target, const float *depth, const uint8_t *stencil, size_t pixels);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the SquashFS reader's fuzzer for a bounded time, from seed images that
-# mksquashfs makes here under the options that change the layout.
+# mksquashfs makes here under the options that change the layout, and from the
+# kept inputs in tests/fuzz/seeds/host_fuzz_squashfs (images that once made
+# the reader hang or fail).
 #   fuzz_squashfs.sh FUZZER SECONDS ARTIFACT_DIR
 set -euo pipefail
 fuzzer=$1
@@ -36,4 +38,5 @@ for opts in "${option_sets[@]}"; do
   i=$((i + 1))
 done
 
+cp "$(dirname "$0")/../fuzz/seeds/host_fuzz_squashfs"/* "$work/corpus/"
 "$(dirname "$0")/../fuzz/fuzz_run.sh" "$fuzzer" "$seconds" "$artifacts" "$work/corpus" -max_len=65536

@@ -343,6 +343,15 @@ struct patch {
     uint8_t value;
 };
 
+// Unpacks a copy of image with the patches applied, into m.
+extract_result extract_patched(sqfs_memory *m, const std::vector<uint8_t> &image, const std::vector<patch> &patches)
+{
+    m->image = image;
+    for (const patch &x : patches)
+        m->image[x.at] = x.value;
+    return extract_memory(m);
+}
+
 TEST_F(SquashfsRefusal, UnpatchedImagesUnpack)
 {
     sqfs_memory m;
@@ -426,10 +435,7 @@ TEST_F(SquashfsRefusal, PatchedBytesReachEachText)
     };
     for (const refusal &c : cases) {
         sqfs_memory m;
-        m.image = p.b;
-        for (const patch &x : c.patches)
-            m.image[x.at] = x.value;
-        const extract_result r = extract_memory(&m);
+        const extract_result r = extract_patched(&m, p.b, c.patches);
         EXPECT_EQ(0, r.ok) << c.what;
         EXPECT_EQ(c.text, r.err) << c.what;
         EXPECT_EQ("", m.unsafe) << c.what;
@@ -448,12 +454,56 @@ TEST_F(SquashfsRefusal, PatchedBytesReachEachText)
     };
     for (const refusal &c : packed_cases) {
         sqfs_memory m;
-        m.image = s_packed;
-        for (const patch &x : c.patches)
-            m.image[x.at] = x.value;
-        const extract_result r = extract_memory(&m);
+        const extract_result r = extract_patched(&m, s_packed, c.patches);
         EXPECT_EQ(0, r.ok) << c.what;
         EXPECT_EQ(c.text, r.err) << c.what;
+    }
+}
+
+// Tables placed where no block can be read, or blocks that hold nothing:
+// each read of metadata must still move on or stop, so these end in a
+// refusal instead of reading the same place for ever.
+TEST_F(SquashfsRefusal, MetadataThatLeadsNowhereEnds)
+{
+    const plain_image &p = s_plain;
+    const std::string last = std::to_string(~0ull);
+    std::vector<patch> fragments_at_the_end, listings_at_the_end, inodes_at_the_end, listing_past_the_end;
+    for (uint64_t i = 0; i < 8; ++i) {
+        listings_at_the_end.push_back({72 + i, 0xFF});
+        fragments_at_the_end.push_back({p.frags + i, 0xFF});
+        inodes_at_the_end.push_back({64 + i, 0xFF});
+    }
+    inodes_at_the_end.push_back({32, 0});  // the root at the start of its block
+    inodes_at_the_end.push_back({33, 0});
+    // Table start plus block position pass the last offset.
+    for (uint64_t i = 0; i < 4; ++i) {
+        listing_past_the_end.push_back({76 + i, 0xFF});
+        listing_past_the_end.push_back({p.root + 16 + i, 0xFF});
+    }
+    // The inode table's first block made a zstd frame of no bytes.
+    std::vector<patch> unpacks_to_nothing = {{p.inodes, 9}, {p.inodes + 1, 0}};
+    const uint8_t empty_frame[9] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
+    for (uint64_t i = 0; i < sizeof empty_frame; ++i)
+        unpacks_to_nothing.push_back({p.inodes + 2 + i, empty_frame[i]});
+
+    const struct {
+        const char *what;
+        std::vector<patch> patches;
+        std::string text;
+    } cases[] = {
+        {"fragment entries at the last offset", fragments_at_the_end, "cannot read fragment entry 0"},
+        {"listings at the last offset", listings_at_the_end, "cannot read the image at " + last},
+        {"inodes at the last offset", inodes_at_the_end, "cannot read the image at " + last},
+        {"listing block past the last offset", listing_past_the_end, "cannot read the image at " + last},
+        {"metadata block of no bytes", unpacks_to_nothing, "empty metadata block at " + std::to_string(p.inodes)},
+    };
+    for (const auto &c : cases) {
+        sqfs_memory m;
+        const extract_result r = extract_patched(&m, p.b, c.patches);
+        EXPECT_EQ(0, r.ok) << c.what;
+        EXPECT_EQ(c.text, r.err) << c.what;
+        for (const std::string &o : m.open)
+            EXPECT_EQ("", o) << c.what << ": every created file is closed";
     }
 }
 
@@ -618,6 +668,44 @@ TEST(SquashfsShapes, FolderGraphThatIsNotATreeIsRefusedAtOnce)
               r.err);
     EXPECT_EQ(1u, m.files.size()) << "the leaf is written once";
     EXPECT_EQ(20u, m.folders.size());
+    temp_dir_remove(dir);
+}
+
+// A file whose size claims more blocks than any image holds is refused before
+// its block list is walked; the same file at its true size unpacks.
+TEST(SquashfsShapes, SizeBeyondEveryImageIsRefusedAtOnce)
+{
+    const std::string dir = temp_dir_make("sqfs-huge");
+    // A second name makes the file's inode the extended kind, with a 64-bit size.
+    put(dir + "/src", "big", random_bytes(5000, 31));
+    ASSERT_EQ(0, link((dir + "/src/big").c_str(), (dir + "/src/big_again").c_str()));
+    const plain_image p =
+        plain_of(xbe_read_file(make_image(dir, dir + "/src", {"-b", "4096", "-noI", "-noD", "-noF", "-nopad"})));
+    const uint64_t inode = p.find(p.root, "big").inode;
+    ASSERT_EQ(9u, le16(p.b, inode)) << "an extended file inode";
+    ASSERT_EQ(5000u, le64(p.b, inode + 24));
+    const struct {
+        const char *what;
+        uint8_t top;  // the size's highest byte
+        const char *text;
+    } cases[] = {
+        {"true size", 0, ""},
+        {"2^60 bytes more", 0x10, "more than 4294967296 blocks in the image's files"},
+        {"2^63 bytes more", 0x80, "more than 4294967296 blocks in the image's files"},
+    };
+    for (const auto &c : cases) {
+        sqfs_memory m;
+        m.image = p.b;
+        m.image[inode + 31] = c.top;
+        const extract_result r = extract_memory(&m);
+        EXPECT_EQ(c.text[0] ? 0 : 1, r.ok) << c.what;
+        EXPECT_EQ(c.text, r.err) << c.what;
+        if (!c.text[0]) {
+            EXPECT_EQ(random_bytes(5000, 31), m.files["big_again"]) << c.what;
+        } else {
+            EXPECT_EQ(0u, m.files["big"].size()) << c.what << ": nothing of the file is written";
+        }
+    }
     temp_dir_remove(dir);
 }
 

@@ -78,6 +78,8 @@ struct Interface {
     uint32_t local_size[3] = {0, 0, 0};      // compute modules
     bool writes_depth = false;               // gl_FragDepth written, depth-replacing mode
     std::set<uint32_t> input_attachments;    // input attachment indices
+    size_t uniform1_bytes = 0;               // the uniform block at binding 1 (the combiner block)
+    std::vector<uint32_t> uniform1_offsets;  // its member offsets
 };
 
 Interface reflect(const ml_vk_spirv *m)
@@ -107,7 +109,17 @@ Interface reflect(const ml_vk_spirv *m)
             EXPECT_EQ(spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationDescriptorSet), 0u) << m->name;
             spvc_type t = spvc_compiler_get_type_handle(comp, list[i].type_id);
             const uint32_t count = spvc_type_get_num_array_dimensions(t) ? spvc_type_get_array_dimension(t, 0) : 1;
-            out.bindings.insert({spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationBinding), k.name, count});
+            const uint32_t binding = spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationBinding);
+            out.bindings.insert({binding, k.name, count});
+            if (k.type == SPVC_RESOURCE_TYPE_UNIFORM_BUFFER && binding == 1) {
+                spvc_type block = spvc_compiler_get_type_handle(comp, list[i].base_type_id);
+                spvc_compiler_get_declared_struct_size(comp, block, &out.uniform1_bytes);
+                for (unsigned mi = 0; mi < spvc_type_get_num_member_types(block); mi++) {
+                    unsigned offset = 0;
+                    spvc_compiler_type_struct_member_offset(comp, block, mi, &offset);
+                    out.uniform1_offsets.push_back(offset);
+                }
+            }
             if (k.type == SPVC_RESOURCE_TYPE_SUBPASS_INPUT)
                 out.input_attachments.insert(
                     spvc_compiler_get_decoration(comp, list[i].id, SpvDecorationInputAttachmentIndex));
@@ -287,8 +299,13 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
         std::set<Binding> want;
         if (name.rfind("color_textured", 0) == 0)
             want = {{0, "sampler", 1}};
-        else if (name.rfind("color_combiner", 0) == 0)
+        else if (name.rfind("color_combiner", 0) == 0) {
             want = {{0, "sampler", 4}, {1, "uniform", 1}, {2, "sampler", 4}};
+            // The 256-byte combiner block: 54 words (and 8 spare bytes), the
+            // fog colour at 224, the stage texture kinds at 240.
+            EXPECT_EQ(f.uniform1_bytes, 256u) << name;
+            EXPECT_EQ(f.uniform1_offsets, (std::vector<uint32_t>{0, 224, 240})) << name;
+        }
         EXPECT_EQ(f.bindings, want) << name;
         EXPECT_EQ(f.spec_ids, name.rfind("color_combiner_specialized", 0) == 0 ? combiner_ids : std::set<uint32_t>())
             << name;

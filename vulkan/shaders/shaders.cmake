@@ -47,7 +47,7 @@ function(shader_module name stage source)
     list(APPEND defines -D${d})
   endforeach()
   set(flags -std=450 --target-env=vulkan1.0 -fshader-stage=${stage} -I${shader_src} -I${shader_out} ${defines})
-  set(deps ${shader_src}/${source} ${shader_src}/common.glsl ${shader_src}/depth_code.glsl ${shader_src}/convert.glsl ${shader_out}/program_constants.glsl
+  set(deps ${shader_src}/${source} ${shader_src}/common.glsl ${shader_src}/combiner.glsl ${shader_src}/depth_code.glsl ${shader_src}/convert.glsl ${shader_out}/program_constants.glsl
     ${shader_out}/fixed_constants.glsl ${shader_out}/combiner_constants.glsl)
   add_custom_command(OUTPUT ${shader_out}/${name}.spv ${shader_out}/${name}.inc
     COMMAND ${GLSLC} ${flags} -o ${shader_out}/${name}.spv ${shader_src}/${source}

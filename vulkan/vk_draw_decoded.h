@@ -1,0 +1,75 @@
+// The decoded draw: one NV2A draw of CPU-transformed vertices, as the front
+// end hands it over, turned into one draw on a render target.
+//
+// draw_decoded converts the batch's screen-space vertices (and, with register
+// combiners, their extension vertices) into the 124-byte draw vertex with an
+// identity index list, chooses the fragment path (plain, single texture, a
+// combiner program that is a single texture in disguise, or the register
+// combiners), makes the draw's textures (through a resolver, or decoded on
+// the CPU and uploaded), calls the target's draw, adds the passed samples to
+// the batch's report counter and hands every sampled texture to the target's
+// retire list.
+//
+// Guest data never ends the process: a triangle with a non-finite vertex is
+// left out and counted, a draw with a non-finite clip range or a texture that
+// lies outside the guest window or fails to decode is left out and counted
+// (0 is returned, nothing is drawn). Results otherwise follow vk_target.h:
+// -3 bad arguments or a bad lease, -8 a combination this path does not take,
+// -1 out of memory; the target's own errors pass up unchanged.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "nv2a/nv2a_backend.h"
+#include "vulkan/vk_records.h"
+
+// A texture a resolver lends for one draw: ARGB pixels to upload, or a
+// texture to sample as it is (with an optional release callback).
+struct ml_vk_texture_lease {
+    const uint32_t *argb;
+    uint32_t width, height;
+    ml_vk_texture *texture;
+    ml_vk_release_fn release;
+    void *user;
+};
+// 0 resolved (the lease filled), 1 not handled, negative an error.
+typedef int (*ml_vk_texture_resolver_fn)(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *lease);
+
+// The draw (no eye projection and no raw draw in this build: a batch with a
+// raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the panel draws.
+int draw_decoded(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver_fn resolver, void *resolver_user,
+                 uint8_t *dst, size_t length);
+
+int ml_vk_nv2a_draw_read(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                         uint8_t *dst, size_t length);
+int ml_vk_nv2a_draw_decoded_read(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                                 ml_vk_decode_texture_fn decode, uint8_t *dst, size_t length);
+int ml_vk_nv2a_draw_resolved_read(ml_vk_target *target, const nv2a_surface_desc *surface,
+                                  const nv2a_draw_batch *batch, ml_vk_decode_texture_fn decode,
+                                  ml_vk_texture_resolver_fn resolver, void *resolver_user, uint8_t *dst,
+                                  size_t length);
+
+// The texture of a descriptor, resolved or decoded on the CPU and uploaded
+// (*lease tells where it came from). 0, or a negative result.
+int sample_image(ml_vk_target *target, const nv2a_texture_desc *texture, ml_vk_decode_texture_fn decode,
+                 ml_vk_texture_resolver_fn resolver, void *resolver_user, ml_vk_texture **out,
+                 ml_vk_texture_lease *lease);
+// Decodes a texture (a cube face by face, one level each) into width x height
+// (x 6) ARGB words: 1 decoded, 0 failed.
+int ml_vk_decode_texture_faces(const nv2a_texture_desc *texture, ml_vk_decode_texture_fn decode, uint32_t *argb);
+// The guest bytes of one level-0-through-last face of a texture, rounded up to 128.
+uint64_t ml_vk_texture_face_bytes(const nv2a_texture_desc *texture);
+// Nonzero when the format's coordinates are in texels (the linear formats).
+int ml_vk_texel_unit_format(uint32_t format);
+
+// The guest window the CPU decoder reads (0: not checked). A texture whose
+// bytes pass its end is left out of the draw and counted.
+void ml_vk_draw_decoded_window(uint64_t guest_span);
+// Draws left out since start: non-finite triangles, clip ranges, textures.
+struct ml_vk_decoded_counts {
+    uint64_t bad_triangles, bad_clip_ranges, bad_textures, reduced;
+};
+ml_vk_decoded_counts ml_vk_draw_decoded_counts(void);
+// For tests: forget the counts and the switches read once.
+void ml_vk_draw_decoded_reset(void);
