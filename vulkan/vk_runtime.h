@@ -4,8 +4,8 @@
 // end. Stop tears everything down in a fixed order.
 //
 // The back end is registered with the GPU front end only when
-// MARLUNE_VULKAN_BACKEND is "1": until drawing through Vulkan is complete the
-// front end's CPU rasteriser draws every frame. MARLUNE_VULKAN_VALIDATION set
+// MARLUNE_VULKAN_BACKEND is "1" (Vulkan then draws and presents every frame);
+// otherwise the front end's CPU rasteriser draws every frame. MARLUNE_VULKAN_VALIDATION set
 // (not "0") turns the validation layer with synchronization validation on and
 // prints the count of its messages at stop.
 #pragma once
