@@ -6,7 +6,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "vulkan/vk_clear.h"
+#include "vulkan/vk_color_io.h"
+#include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_present.h"
+#include "vulkan/vk_state.h"
 #include "vulkan/vk_surface.h"
 #include "vulkan/vk_target.h"
 
@@ -15,42 +20,369 @@ namespace {
 std::atomic<ml_vk_backend *> active{nullptr};
 uint32_t left; // immersive draws left out
 
-// Drawing, clearing and presenting through the back end are not built yet:
-// the calls are counted and nothing is drawn. The front end draws nothing on
-// the CPU while a back end is registered, so the program registers this one
-// only when asked (see the runtime).
-void count_call(const char *what)
+// ---- Entry helpers ---------------------------------------------------------------------------------
+
+void host_lock(const ml_vk_backend *b)
+{
+    if (b->config.host_lock)
+        b->config.host_lock(b->config.host_user_data);
+}
+
+void host_unlock(const ml_vk_backend *b)
+{
+    if (b->config.host_unlock)
+        b->config.host_unlock(b->config.host_user_data);
+}
+
+// The area a surface shows: its size less the anti-aliasing factors (0 counts as 1).
+uint64_t shown_area(const nv2a_surface_desc *d)
+{
+    const uint32_t ax = d->aa_x ? d->aa_x : 1, ay = d->aa_y ? d->aa_y : 1;
+    return (uint64_t)(d->width / ax) * (uint64_t)(d->height / ay);
+}
+
+// The largest surface drawn or cleared since the last flip (a later one of equal area wins).
+void note_screen_candidate(ml_vk_backend *b, const nv2a_surface_desc *d)
+{
+    const uint64_t area = shown_area(d);
+    if (area && area >= b->screen_area) {
+        b->screen_va = d->color_addr;
+        b->screen_area = area;
+    }
+}
+
+ml_vk_surface *record_at(ml_vk_backend *b, uint32_t va)
+{
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+        if (b->surfaces[i].target && b->surfaces[i].desc.color_addr == va)
+            return &b->surfaces[i];
+    return nullptr;
+}
+
+// The resolver the draw translation gets: the back end's, through the texture cache.
+int resolve(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *lease)
+{
+    return resolve_sample((ml_vk_backend *)user, texture, lease);
+}
+
+// ---- Clear ---------------------------------------------------------------------------------------
+
+// The description a clear works on. The front end describes the surface by
+// its clip's size, not where the clip starts; a clip away from the origin
+// (a clear of a bar or a cell with its clip set to the cleared rectangle)
+// would lose everything past the clip's size. When the clear rectangle has
+// the clip's size but starts away from the origin, it is taken as the clip,
+// and the description widens to reach it (columns no further than the pitch
+// holds). A record of the same address and layout that already holds that
+// reach takes the clear at its own size, so clears of parts of a surface do
+// not rebuild its target.
+const nv2a_surface_desc *clear_reach(ml_vk_backend *b, const nv2a_surface_desc *d, const nv2a_render_state *rs,
+                                     nv2a_surface_desc *out)
+{
+    if (!rs || rs->clear_rect_flags != 3 || !d->bytes_per_pixel)
+        return d;
+    *out = *d;
+    const uint32_t first_x = rs->clear_rect_h & 0xFFFF, last_x = rs->clear_rect_h >> 16;
+    const uint32_t first_y = rs->clear_rect_v & 0xFFFF, last_y = rs->clear_rect_v >> 16;
+    if (first_x > 0 && last_x >= first_x && last_x - first_x + 1 == d->width &&
+        (uint64_t)(last_x + 1) * out->bytes_per_pixel <= out->pitch)
+        out->width = last_x + 1;
+    if (first_y > 0 && last_y >= first_y && last_y - first_y + 1 == d->height)
+        out->height = last_y + 1;
+    const ml_vk_surface *r = record_at(b, d->color_addr);
+    if (r && r->desc.pitch == out->pitch && r->desc.bytes_per_pixel == out->bytes_per_pixel &&
+        r->desc.aa_x == out->aa_x && r->desc.aa_y == out->aa_y && r->state.surface_format == rs->surface_format &&
+        out->width <= r->desc.width && out->height <= r->desc.height) {
+        out->width = r->desc.width;
+        out->height = r->desc.height;
+    }
+    return out;
+}
+
+void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint32_t flags, uint32_t color,
+                  uint32_t depth_stencil)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
-    if (!b) {
-        // The table is reachable only while registered: this call raced the back end's destruction.
-        fprintf(stderr, "[Vulkan] %s reached the back end after it was destroyed\n", what);
+    if (!b)
+        ml_vk_backend_fatal(ML_VK_BAD, "surface arguments");
+    host_lock(b);
+    nv2a_surface_desc narrowed;
+    const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
+    if (nd)
+        note_screen_candidate(b, nd);
+    // The stereo view is not in this build: the guest target takes every clear.
+    nv2a_surface_desc reach;
+    if (nd)
+        nd = clear_reach(b, nd, rs, &reach);
+    ml_vk_surface *s = surface(nd, rs);
+    if (s) {
+        const nv2a_surface_desc *sd = &s->desc;
+        const int full_color = ml_vk_nv2a_clear_color_full(sd, rs, flags);
+        const uint32_t color_bits = flags & 0xF0u, depth_bits = flags & 3u;
+        if (s->resident) {
+            if (full_color)
+                observe_guest_color_before_clear(s, 1);
+            else if (color_bits)
+                observe_guest_color_before_clear(s, 0);
+        } else {
+            observe_guest_color_before_clear(s, 0);
+            // Pixels outside a partial clear keep the guest's colour after the write-back.
+            if (!full_color)
+                import_guest_color(s);
+        }
+        if (depth_bits)
+            import_depth(s, b->config.depth_clear_skip_off ? 0 : ml_vk_nv2a_clear_depth_full(sd, rs, flags));
+        const int r = ml_vk_nv2a_clear_state_read(s->target, sd, rs, flags, color, depth_stencil, s->staging,
+                                                  (size_t)s->color_bytes);
+        store(s, r, "clear", color_bits != 0, depth_bits != 0);
+    }
+    host_unlock(b);
+}
+
+// ---- Draw ----------------------------------------------------------------------------------------
+
+uint32_t rejected; // draws the translation cannot express
+
+void left_out(const ml_vk_surface *s, const nv2a_draw_batch *batch)
+{
+    rejected++;
+    if (rejected <= 8) {
+        describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
+        fprintf(stderr, "[Vulkan] draw left out (not supported)\n");
+    } else if (rejected % 300 == 0) {
+        fprintf(stderr, "[Vulkan] %u draws left out (not supported)\n", rejected);
+    }
+}
+
+// Resident surfaces whose bytes a sampled texture may read are published
+// first. The texture's own span is not known here, so every record counts as
+// overlapping.
+void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
+{
+    const nv2a_texture_desc *textures[4];
+    int any = 0;
+    for (int i = 0; i < 4; i++) {
+        textures[i] = batch->stage_textures[i];
+        if (i == 0 && !textures[0])
+            textures[0] = batch->texture;
+        any |= textures[i] != nullptr;
+    }
+    if (!any)
+        return;
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
+        ml_vk_surface *s = &b->surfaces[i];
+        if (!s->target)
+            continue;
+        observe_guest_color_before_clear(s, 0);
+        if (!s->resident || !s->dirty)
+            continue;
+        int sampled_whole = 0;
+        for (const nv2a_texture_desc *t : textures)
+            if (t && b->config.gpu_render_textures && texture_is_surface(s, t))
+                sampled_whole = 1;
+        if (!sampled_whole)
+            publish_color(s, 0);
+    }
+}
+
+void draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
+{
+    ml_vk_backend *b = active.load(std::memory_order_acquire);
+    if (!b || !d || !batch)
+        ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
+    const nv2a_render_state *rs = batch->render_state;
+    nv2a_surface_desc narrowed;
+    const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
+    if (!nd->width || !nd->height)
+        return;
+    note_screen_candidate(b, nd);
+    ml_vk_surface *s = surface(nd, rs);
+    if (!s)
+        return;
+
+    const uint32_t color_mask = rs ? rs->color_mask & 0x01010101u : 0x01010101u;
+    if (!(s->resident && color_mask == 0))
+        observe_guest_color_before_clear(s, 0);
+    if (!s->resident)
+        import_guest_color(s);
+    if (b->config.resident_color || b->config.resident_depth)
+        publish_sampled(b, batch);
+    if (rs && (rs->depth_test_enable || rs->stencil_enable))
+        import_depth(s, 0);
+
+    const int r = ml_vk_nv2a_draw_resolved_read(s->target, &s->desc, batch, decode_cpu_texture,
+                                                b->texture_cache ? resolve : nullptr, b, s->staging,
+                                                (size_t)s->color_bytes);
+    if (r == ML_VK_UNSUPPORTED) {
+        left_out(s, batch); // the surface keeps its previous content
         return;
     }
-    if (b->calls_ignored++ == 0)
-        fprintf(stderr, "[Vulkan] %s reached the back end: drawing through Vulkan is not built yet, nothing is drawn\n",
-                what);
+    if (r != 0)
+        describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
+    const uint32_t written = ml_vk_attachment_write_mask(rs);
+    store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
 }
 
-void locked_clear(const nv2a_surface_desc *, const nv2a_render_state *, uint32_t, uint32_t, uint32_t)
+void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 {
-    count_call("a clear");
-}
-
-void locked_draw(const nv2a_surface_desc *, const nv2a_draw_batch *) { count_call("a draw"); }
-
-void locked_flip(void)
-{
-    count_call("a flip");
     ml_vk_backend *b = active.load(std::memory_order_acquire);
-    if (b)
-        b->flips++;
+    if (!b)
+        ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
+    host_lock(b);
+    draw_batch(d, batch);
+    host_unlock(b);
 }
 
 // Declined: the front end transforms the batch on the CPU and calls on_draw.
 int locked_draw_raw(const nv2a_surface_desc *, const nv2a_draw_batch *) { return 0; }
 
-void locked_flush(void) {}
+// ---- Flush and flip ------------------------------------------------------------------------------
+
+// Full completion: guest edits of dirty surfaces observed, resident colour
+// published, every target's recorded work submitted and waited for.
+void flush(ml_vk_backend *b)
+{
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+        if (b->surfaces[i].target && b->surfaces[i].dirty)
+            observe_guest_color_before_clear(&b->surfaces[i], 0);
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+        if (b->surfaces[i].target && b->surfaces[i].resident && b->surfaces[i].dirty)
+            publish_color(&b->surfaces[i], 0);
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
+        if (!b->surfaces[i].target)
+            continue;
+        const int r = ml_vk_target_finish(b->surfaces[i].target);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "pending guest command completion");
+    }
+}
+
+void locked_flush(void)
+{
+    ml_vk_backend *b = active.load(std::memory_order_acquire);
+    if (!b)
+        return;
+    host_lock(b);
+    flush(b);
+    host_unlock(b);
+}
+
+// MARLUNE_VULKAN_PRESENT_SCREEN (read once): show the largest surface rather
+// than a smaller one the flip names.
+int s_screen_only = -1;
+
+int screen_only(void)
+{
+    if (s_screen_only < 0) {
+        const char *v = getenv("MARLUNE_VULKAN_PRESENT_SCREEN");
+        s_screen_only = v && *v && *v != '0';
+    }
+    return s_screen_only;
+}
+
+uint32_t s_screen_va;     // the surface last taken as the screen
+uint64_t s_screen_area;
+uint32_t s_never_drawn_logged, s_smaller_logged;
+
+uint32_t never_drawn(const ml_vk_backend *b, uint32_t va)
+{
+    if (s_never_drawn_logged < 4) {
+        s_never_drawn_logged++;
+        fprintf(stderr, "[Vulkan] flip %llu presents %08X, never drawn: nothing shown\n", (unsigned long long)b->flips,
+                va);
+    }
+    return 0;
+}
+
+// The guest address this flip shows, 0 for nothing; clears the screen candidate.
+uint32_t choose_surface(ml_vk_backend *b, uint32_t named)
+{
+    const uint32_t candidate = b->screen_va;
+    const uint64_t candidate_area = b->screen_area;
+    b->screen_va = 0;
+    b->screen_area = 0;
+    if (!named)
+        return 0;
+    ml_vk_surface *s = record_at(b, named);
+    if (!s)
+        return never_drawn(b, named);
+    if (!screen_only())
+        return named;
+    const uint64_t area = shown_area(&s->desc);
+    if (!s_screen_va || area >= s_screen_area || !record_at(b, s_screen_va)) {
+        s_screen_va = named;
+        s_screen_area = area;
+        return named;
+    }
+    // Smaller than the screen: the largest surface drawn since the last flip, or the screen again.
+    if (candidate && candidate_area >= s_screen_area && candidate != s_screen_va) {
+        if (s_smaller_logged < 4) {
+            s_smaller_logged++;
+            fprintf(stderr,
+                    "[Vulkan] flip %llu: %08X named, smaller than the screen; %08X drawn since the last flip shown "
+                    "(not %08X again)\n",
+                    (unsigned long long)b->flips, named, candidate, s_screen_va);
+        }
+        s_screen_va = candidate;
+    }
+    return record_at(b, s_screen_va) ? s_screen_va : never_drawn(b, s_screen_va);
+}
+
+// The presented surface's colour, from guest memory (which the flush made
+// current), handed to the configuration's present callbacks.
+uint8_t *s_frame;
+uint64_t s_frame_capacity;
+
+void present_surface(ml_vk_backend *b, uint32_t va)
+{
+    const ml_vk_attach_config *c = &b->config;
+    ml_vk_surface *s = record_at(b, va);
+    if (!s)
+        ml_vk_backend_fatal(ML_VK_UNSUPPORTED, "unknown presented surface");
+    const uint64_t bytes = s->color_bytes;
+    if (s_frame_capacity < bytes) {
+        void *p = bytes <= SIZE_MAX ? realloc(s_frame, (size_t)bytes) : nullptr;
+        if (!p)
+            ml_vk_backend_fatal(ML_VK_NO_MEMORY, "host RGBA frame handoff");
+        s_frame = (uint8_t *)p;
+        s_frame_capacity = bytes;
+    }
+    const ml_vk_frame_info *frame = (const ml_vk_frame_info *)s;
+    int r;
+    if (s->encoding == 1 && c->present_bgra) {
+        r = load_surface_color(s, s_frame);
+        if (r == 0)
+            r = c->present_bgra(c->host_user_data, frame, s_frame, bytes);
+    } else {
+        r = ml_vk_nv2a_load_color_state(&s->desc, &s->state, s_frame, (size_t)bytes, c->guest_base, c->guest_span);
+        if (r == 0)
+            r = c->present(c->host_user_data, frame, s_frame, bytes);
+    }
+    if (r < 0)
+        ml_vk_backend_fatal(r, "host RGBA frame handoff");
+}
+
+void flip(void)
+{
+    ml_vk_backend *b = active.load(std::memory_order_acquire);
+    if (!b)
+        ml_vk_backend_fatal(ML_VK_BAD, "flip without backend");
+    flush(b);
+    b->flips++;
+    const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
+    // The stereo and 16:9 views are not in this build: the guest surface is shown.
+    if (va && (b->config.present || b->config.present_bgra))
+        present_surface(b, va);
+}
+
+void locked_flip(void)
+{
+    ml_vk_backend *b = active.load(std::memory_order_acquire);
+    if (b)
+        host_lock(b);
+    flip();
+    host_unlock(b);
+}
 
 nv2a_backend callbacks = {locked_clear, locked_draw, locked_flip, nullptr, nullptr, nullptr, 0, 0.0f};
 
@@ -162,6 +494,15 @@ ml_vk_target *ml_vk_backend_target(ml_vk_backend *b, uint32_t va)
 }
 
 nv2a_backend *ml_vk_backend_callbacks(void) { return &callbacks; }
+
+void ml_vk_backend_flip_reset(void)
+{
+    s_screen_only = -1;
+    s_screen_va = 0;
+    s_screen_area = 0;
+    s_never_drawn_logged = 0;
+    s_smaller_logged = 0;
+}
 
 ml_vk_backend *ml_vk_backend_active(void) { return active.load(std::memory_order_acquire); }
 

@@ -4,6 +4,15 @@
 // ml_vk_backend_destroy unregisters it (the front end then no longer calls
 // it) and frees the back end with its surfaces' targets.
 //
+// The table's slots: a clear or a draw of CPU-transformed vertices goes to
+// the guest surface's target (vk_surface.h: its guest colour imported first,
+// the drawn colour written back after); a flush submits and waits for every
+// target; a flip completes like a flush, chooses the surface to show (the one
+// the flip names; with MARLUNE_VULKAN_PRESENT_SCREEN set, a named surface
+// smaller than the screen gives way to the largest one drawn since the last
+// flip) and hands its colour from guest memory to the configuration's present
+// callbacks (nothing for a surface never drawn). Raw draws are declined.
+//
 // One back end is attached at a time (ml_vk_backend_active). The front end
 // calls it one call at a time; it takes no lock of its own.
 #pragma once
@@ -96,6 +105,9 @@ void ml_vk_backend_destroy(ml_vk_backend *backend);
 ml_vk_target *ml_vk_backend_target(ml_vk_backend *backend, uint32_t va);
 // The table filled by attach.
 nv2a_backend *ml_vk_backend_callbacks(void);
+// For tests: forgets MARLUNE_VULKAN_PRESENT_SCREEN's reading, the surface
+// taken as the screen and the flip's log counts.
+void ml_vk_backend_flip_reset(void);
 // The attached back end, or null (acquire load).
 ml_vk_backend *ml_vk_backend_active(void);
 

@@ -15,6 +15,7 @@
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline_cache.h"
+#include "vulkan/vk_present.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
 
@@ -63,8 +64,6 @@ int decimal_in(const char *v, uint32_t lo, uint32_t hi, uint32_t *out)
 const char *enabled(uint32_t on) { return on ? "enabled" : "disabled"; }
 
 // ---- Callbacks the runtime puts into the record ----------------------------------------------------
-
-int runtime_present(uint64_t, const ml_vk_frame_info *, const void *, uint64_t) { return 0; }
 
 int wide_view(uint64_t) { return (int)zel_wide_get(); }
 
@@ -241,10 +240,11 @@ int ml_vk_attach(ml_vk_attach_config *c, int compute, int register_backend, ml_v
     if (r != ML_VK_OK)
         return r;
 
-    if (!c->present)
-        c->present = runtime_present;
-    if (!c->present_bgra)
-        c->present_bgra = runtime_present;
+    // The runtime's presenters; a host's own RGBA presenter is called by them.
+    const int host_presents = s_has_host_config && s_host_config.present;
+    c->present = ml_vk_present;
+    if (!host_presents)
+        c->present_bgra = ml_vk_present_bgra;
     if (!c->lens_callbacks[0] && !c->lens_callbacks[1]) {
         c->lens_callbacks[0] = p->lens_callbacks[0];
         c->lens_callbacks[1] = p->lens_callbacks[1];
@@ -280,6 +280,10 @@ int ml_vk_attach(ml_vk_attach_config *c, int compute, int register_backend, ml_v
 // ---- Start and stop -------------------------------------------------------------------------------------
 
 const ml_vk_runtime_state *ml_vk_runtime(void) { return &runtime; }
+
+ml_vk_runtime_state *ml_vk_runtime_block(void) { return &runtime; }
+
+const ml_vk_attach_config *ml_vk_runtime_host_config(void) { return s_has_host_config ? &s_host_config : nullptr; }
 
 int ml_vk_runtime_configure(const ml_vk_attach_config *config)
 {
@@ -414,6 +418,7 @@ void ml_vk_runtime_stop(void)
     free(runtime.bgra);
     free(runtime.capture);
     memset(&runtime, 0, sizeof runtime);
+    ml_vk_present_reset();
     // Counted after the device and the instance are gone: objects left alive
     // are reported at their destruction.
     if (validation)

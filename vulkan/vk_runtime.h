@@ -4,8 +4,8 @@
 // end. Stop tears everything down in a fixed order.
 //
 // The back end is registered with the GPU front end only when
-// MARLUNE_VULKAN_BACKEND is "1": until drawing through Vulkan is complete the
-// front end's CPU rasteriser draws every frame. MARLUNE_VULKAN_VALIDATION set
+// MARLUNE_VULKAN_BACKEND is "1" (Vulkan then draws and presents every frame);
+// otherwise the front end's CPU rasteriser draws every frame. MARLUNE_VULKAN_VALIDATION set
 // (not "0") turns the validation layer with synchronization validation on and
 // prints the count of its messages at stop.
 #pragma once
@@ -53,6 +53,11 @@ struct ml_vk_runtime_state {
     uint32_t validation;  // the validation layer is on
 };
 const ml_vk_runtime_state *ml_vk_runtime(void);
+// The same block for the presentation, which keeps the frame counter and its
+// buffers there.
+ml_vk_runtime_state *ml_vk_runtime_block(void);
+// The installed host configuration, or null.
+const ml_vk_attach_config *ml_vk_runtime_host_config(void);
 
 // ---- The pieces of attach, for the runtime and its tests ------------------------------------------
 

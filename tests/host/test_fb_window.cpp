@@ -48,17 +48,6 @@ static void window_env(const char *fb_size, const char *scale)
         ISOLATED_CHECK(!"cannot enter the frame folder");
 }
 
-// Waits until the window has presented at least n times.
-static bool wait_presents(uint64_t n, int timeout_ms = 10000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 2) {
-        if (xbox_FramebufferWindowPresentCount() >= n)
-            return true;
-        plat_time_sleep_ms(2);
-    }
-    return false;
-}
-
 static bool on_main_thread(void) { return plat_thread_current_id() == (int64_t)getpid(); }
 
 // Pixel patterns that are never black and never the crosshair's red.
@@ -139,7 +128,7 @@ static void open_hook(void)
 
 static int copy_guest(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     ISOLATED_CHECK(!on_main_thread());
     ISOLATED_CHECK(xbox_FramebufferWindowOpen() == 1);
     pthread_attr_t attr;
@@ -155,7 +144,7 @@ static int copy_guest(void)
     fb_present_set_aim(0.5f, 0.5f);
     xbox_FramebufferWindowFrameStats(3);
     ISOLATED_CHECK(xbox_FramebufferWindowPresent(k_fb_va, k_fb_pitch) == 1);
-    ISOLATED_CHECK(wait_presents(3));
+    ISOLATED_CHECK(guest_window_wait_presents(3));
     plat_time_sleep_ms(300);  // the size change and its redraw settle
     return 7;
 }
@@ -233,7 +222,7 @@ static std::vector<uint32_t> s_frame0, s_frame1;
 
 static int group_guest(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     guest_fb32(k_fb_va, 320, 240, 1280, [](int, int) -> uint32_t { return 0x00FF00; });
     s_frame0.assign(1280 * 720, 0x123456);
     s_frame1.resize(1280 * 720);
@@ -246,7 +235,7 @@ static int group_guest(void)
     xbox_FramebufferWindowFrameStats(40);
     ISOLATED_CHECK(xbox_FramebufferWindowPresentFrames(frames, 2, 1280, 720, 1280 * 4, 4) == 1);
     ISOLATED_CHECK(xbox_FramebufferWindowPresent(k_fb_va, 1280) == 0);  // the group already stands for this flip
-    ISOLATED_CHECK(wait_presents(3));
+    ISOLATED_CHECK(guest_window_wait_presents(3));
 
     // Refused groups still answer the flip count and still stand for their flip.
     xbox_FramebufferWindowFrameStats(40);
@@ -295,7 +284,7 @@ static const uint32_t k_direct_va = 0x80200000u;
 
 static int direct_guest(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     // Not in guest memory: unmapped RAM, a span that runs past 4 GiB, and a copy from unmapped RAM.
     xbox_FramebufferWindowSet(0x20000000u, 640);
     plat_time_sleep_ms(200);
@@ -312,7 +301,7 @@ static int direct_guest(void)
         }
     const uint64_t before = xbox_FramebufferWindowPresentCount();
     xbox_FramebufferWindowSet(k_direct_va, 0);  // keeps the pitch of 640: 2 bytes a pixel
-    ISOLATED_CHECK(wait_presents(before + 3));
+    ISOLATED_CHECK(guest_window_wait_presents(before + 3));
     return 0;
 }
 
@@ -430,7 +419,7 @@ static int busy_worker(void *)
 
 static int closing_guest(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     plat_thread worker;
     ISOLATED_CHECK(plat_thread_create(&worker, "worker", 0, PLAT_THREAD_DETACHED, busy_worker, nullptr));
     SDL_Event quit;

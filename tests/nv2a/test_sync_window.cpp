@@ -44,16 +44,6 @@ void fill(uint32_t va, uint32_t which)
         }
 }
 
-bool wait_presents(uint64_t n)
-{
-    for (int waited = 0; waited < 10000; waited += 2) {
-        if (xbox_FramebufferWindowPresentCount() >= n)
-            return true;
-        plat_time_sleep_ms(2);
-    }
-    return false;
-}
-
 void flip(void)
 {
     nv2a_pb_sync_method(0, 0x12C, 0);
@@ -62,7 +52,7 @@ void flip(void)
 
 int guest(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     nv2a_gpu_state *g = nv2a_pb_exec_state();
     g->aa_x = g->aa_y = 1.0f;
     g->color_pitch = PITCH;
@@ -76,7 +66,7 @@ int guest(void)
     g->color_offset = SURF_A;
     uint64_t seen = xbox_FramebufferWindowPresentCount();
     flip();
-    ISOLATED_CHECK(wait_presents(seen + 1));
+    ISOLATED_CHECK(guest_window_wait_presents(seen + 1));
     plat_time_sleep_ms(100);
     // Flip 2: the latch names surface B while the colour offset moved on to C.
     g->draw_latch.color_offset = SURF_B;
@@ -84,7 +74,7 @@ int guest(void)
     g->color_offset = SURF_C;
     seen = xbox_FramebufferWindowPresentCount();
     flip();
-    ISOLATED_CHECK(wait_presents(seen + 1));
+    ISOLATED_CHECK(guest_window_wait_presents(seen + 1));
     ISOLATED_CHECK(nv2a_pb_sync_flips() == 2);
     plat_time_sleep_ms(300);
     return 0;
@@ -109,7 +99,7 @@ nv2a_backend s_presenting = {};
 
 int guest_with_backend(void)
 {
-    ISOLATED_CHECK(wait_presents(1));
+    ISOLATED_CHECK(guest_window_wait_presents(1));
     s_presenting.on_flip = count_flip;
     nv2a_pb_sync_set_backend(&s_presenting);
     nv2a_gpu_state *g = nv2a_pb_exec_state();

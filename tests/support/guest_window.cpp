@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "guest/recomp.h"
+#include "host/fb_present_sdl.h"
+#include "platform/plat_time.h"
 #include "platform/plat_vmem.h"
 #include <unistd.h>
 
@@ -69,4 +71,14 @@ void guest_window_fb_env(const char *video_driver, const char *fb_size, const ch
     unsetenv("RECOMP_HEADLESS");
     unsetenv("RECOMP_FULLSCREEN");
     dup2(2, 1);
+}
+
+bool guest_window_wait_presents(uint64_t n, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        if (xbox_FramebufferWindowPresentCount() >= n)
+            return true;
+        plat_time_sleep_ms(2);
+    }
+    return false;
 }

@@ -27,3 +27,5 @@ void guest_window_wr32(uint32_t va, uint32_t value);
 // scale, vsync off, not headless nor full screen; standard output joins
 // standard error. The caller adds what its test needs beyond that.
 void guest_window_fb_env(const char *video_driver, const char *fb_size, const char *scale);
+// Waits until the window has presented at least n times; false after timeout_ms.
+bool guest_window_wait_presents(uint64_t n, int timeout_ms = 10000);

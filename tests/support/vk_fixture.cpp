@@ -1,6 +1,7 @@
 #include "support/vk_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 
 const char *const vk_default_switch_lines[12] = {
     "[Vulkan] guest completions keep resident depth on the GPU\n",
@@ -21,6 +22,23 @@ void vk_force_lavapipe(void)
 {
     setenv("VK_DRIVER_FILES", VK_FIXTURE_LAVAPIPE, 1);
     setenv("VK_ICD_FILENAMES", VK_FIXTURE_LAVAPIPE, 1);
+}
+
+static int decode_nothing(const nv2a_texture_desc *, uint32_t *) { return 0; }
+
+ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span)
+{
+    ml_vk_attach_config c;
+    memset(&c, 0, sizeof c);
+    c.physical_device = dev.physical_device;
+    c.device = dev.device;
+    c.queue = dev.queue;
+    c.queue_family = dev.queue_family;
+    c.guest_base = guest_base;
+    c.guest_span = guest_span;
+    c.decode_texture = decode_nothing;
+    c.batch_limit = 64;
+    return c;
 }
 
 std::vector<std::string> vk_program_env(void)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_records.h"
 
 // The lavapipe driver description the loader is pointed at.
 #define VK_FIXTURE_LAVAPIPE "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
@@ -19,6 +20,10 @@ void vk_force_lavapipe(void);
 // The environment of a program under test (program_run's "NAME=value" form):
 // lavapipe only, and the renderer's validation switch on.
 std::vector<std::string> vk_program_env(void);
+// An attach configuration the back end accepts for a test device: its
+// handles, the guest window [base, base + span), a texture decoder that
+// decodes nothing and a batch limit of 64; everything else 0.
+ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span);
 
 // The renderer's switch lines at a start with every setting unset, in order.
 extern const char *const vk_default_switch_lines[12];

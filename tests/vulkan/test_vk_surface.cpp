@@ -25,8 +25,6 @@ namespace {
 const uint64_t GUEST_BYTES = 1u << 20;
 const uint32_t LINEAR_Z24 = 0x0120, LINEAR_Z16 = 0x0110;
 
-int no_decode(const nv2a_texture_desc *, uint32_t *) { return 0; }
-
 uint32_t swizzled_format(uint32_t w, uint32_t h, uint32_t zeta_format)
 {
     return 0x200u | zeta_format << 4 | morton_log2(w) << 16 | morton_log2(h) << 24;
@@ -49,16 +47,7 @@ protected:
     void SetUp() override
     {
         VkTest::SetUp();
-        ml_vk_attach_config c;
-        memset(&c, 0, sizeof c);
-        c.physical_device = dev.physical_device;
-        c.device = dev.device;
-        c.queue = dev.queue;
-        c.queue_family = dev.queue_family;
-        c.guest_base = guest.data();
-        c.guest_span = guest.size();
-        c.decode_texture = no_decode;
-        c.batch_limit = 64;
+        ml_vk_attach_config c = vk_test_config(dev, guest.data(), guest.size());
         ASSERT_EQ(ml_vk_backend_create(&c, &b), 0);
         ASSERT_EQ(ml_vk_backend_attach(b), 0);
     }

@@ -1,0 +1,339 @@
+// The back end's clear, draw, flush and flip on lavapipe: what a flip hands
+// to the present callbacks (the presented surface's colour, which guest
+// memory holds after the flush), flips of surfaces never drawn, the screen
+// choice of MARLUNE_VULKAN_PRESENT_SCREEN, and the stand-in's display
+// scenario drawn through Vulkan against the CPU road.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/recomp.h"
+#include "nv2a/nv2a_backend.h"
+#include "support/frame_compare.h"
+#include "support/guest_window.h"
+#include "support/program_run.h"
+#include "support/screen_image.h"
+#include "support/vk_fixture.h"
+#include "vulkan/vk_backend.h"
+#include "vulkan/vk_present.h"
+
+namespace {
+
+const uint64_t k_ram = 16ull << 20;
+
+// What the present callbacks were given.
+struct presented {
+    ml_vk_frame_info frame;
+    std::vector<uint8_t> pixels;
+    int bgra;
+};
+std::vector<presented> s_presented;
+
+int take_rgba(uint64_t, const ml_vk_frame_info *f, const void *p, uint64_t bytes)
+{
+    s_presented.push_back({*f, std::vector<uint8_t>((const uint8_t *)p, (const uint8_t *)p + bytes), 0});
+    return 0;
+}
+
+int take_bgra(uint64_t, const ml_vk_frame_info *f, const void *p, uint64_t bytes)
+{
+    s_presented.push_back({*f, std::vector<uint8_t>((const uint8_t *)p, (const uint8_t *)p + bytes), 1});
+    return 0;
+}
+
+nv2a_surface_desc surface_at(uint32_t va, uint32_t w, uint32_t h) { return {va, w, h, w * 4, 4, 1, 1}; }
+
+nv2a_render_state plain_state(void)
+{
+    nv2a_render_state rs;
+    memset(&rs, 0, sizeof rs);
+    rs.color_mask = 0x01010101u;
+    rs.surface_format = 0x8; // A8R8G8B8, pitch-linear, no depth
+    return rs;
+}
+
+// With the clear rectangle of columns x0..x1 and rows y0..y1 (inclusive).
+nv2a_render_state rect_state(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
+{
+    nv2a_render_state rs = plain_state();
+    rs.clear_rect_h = x0 | x1 << 16;
+    rs.clear_rect_v = y0 | y1 << 16;
+    rs.clear_rect_flags = 3;
+    return rs;
+}
+
+class VkBackendFrames : public VkTest {
+protected:
+    void SetUp() override
+    {
+        VkTest::SetUp();
+        ASSERT_NE(guest_window_open(k_ram, true), nullptr);
+        s_presented.clear();
+        ml_vk_backend_flip_reset();
+        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+        c.resident_color = 1; // as the runtime's default: the table has on_flush
+        c.present = take_rgba;
+        c.present_bgra = take_bgra;
+        c.fatal = [](int32_t r, const char *what) {
+            fprintf(stderr, "fatal %s %d\n", what, r);
+            abort();
+        };
+        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+        table = ml_vk_backend_callbacks();
+    }
+    void TearDown() override
+    {
+        nv2a_backend_presented_override(0, 0);
+        ml_vk_backend_destroy(backend);
+        guest_window_close();
+        VkTest::TearDown();
+    }
+    void clear(uint32_t va, uint32_t w, uint32_t h, uint32_t argb)
+    {
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        const nv2a_render_state rs = plain_state();
+        table->on_clear(&d, &rs, 0xF0, argb, 0);
+    }
+    void flip(uint32_t va)
+    {
+        nv2a_backend_presented_override(1, va);
+        table->on_flip();
+        nv2a_backend_presented_override(0, 0);
+    }
+    uint32_t guest_word(uint32_t va) { return guest_window_rd32(va); }
+
+    ml_vk_backend *backend = nullptr;
+    nv2a_backend *table = nullptr;
+};
+
+// A cleared surface reaches the present callback as RGBA bytes of its size,
+// described by its record, and guest memory holds the A8R8G8B8 words.
+TEST_F(VkBackendFrames, FlipPresentsTheClearedSurface)
+{
+    const uint32_t va = 0x80010000u, w = 40, h = 30;
+    clear(va, w, h, 0xFF336699u);
+    flip(va);
+    ASSERT_EQ(s_presented.size(), 1u);
+    const presented &p = s_presented[0];
+    EXPECT_EQ(p.frame.color_addr, va);
+    EXPECT_EQ(p.frame.width, w);
+    EXPECT_EQ(p.frame.height, h);
+    ASSERT_EQ(p.pixels.size(), (size_t)w * h * 4);
+    EXPECT_EQ(p.bgra, 0);
+    int wrong = 0;
+    for (size_t i = 0; i < p.pixels.size(); i += 4)
+        wrong += p.pixels[i] != 0x33 || p.pixels[i + 1] != 0x66 || p.pixels[i + 2] != 0x99 || p.pixels[i + 3] != 0xFF;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(guest_word(va), 0xFF336699u);
+    EXPECT_EQ(guest_word(va + (h - 1) * w * 4 + (w - 1) * 4), 0xFF336699u);
+    EXPECT_EQ(backend->flips, 1u);
+
+    // A partial clear keeps the rest: only the columns 0..9 of rows 0..4 change.
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    const nv2a_render_state rs = rect_state(0, 9, 0, 4);
+    table->on_clear(&d, &rs, 0xF0, 0xFF00FF00u, 0);
+    flip(va);
+    ASSERT_EQ(s_presented.size(), 2u);
+    EXPECT_EQ(guest_word(va), 0xFF00FF00u);
+    EXPECT_EQ(guest_word(va + 9 * 4 + 4 * w * 4), 0xFF00FF00u);
+    EXPECT_EQ(guest_word(va + 10 * 4), 0xFF336699u);
+    EXPECT_EQ(guest_word(va + 5 * w * 4), 0xFF336699u);
+    const std::vector<uint8_t> &px = s_presented[1].pixels;
+    EXPECT_EQ(px[1], 0xFF);                  // (0, 0) green
+    EXPECT_EQ(px[(5 * w) * 4 + 2], 0x99);    // (0, 5) the first colour
+}
+
+// Clears whose clip is set to the cleared rectangle away from the origin (the
+// front end describes the surface by the clip's size only) reach their
+// rectangle, and clears of parts of a surface keep its record and target.
+TEST_F(VkBackendFrames, ClearAwayFromTheOriginReachesItsRectangle)
+{
+    const uint32_t va = 0x80010000u, w = 64, h = 48, pitch = w * 4;
+    clear(va, w, h, 0xFF000000u);
+    const ml_vk_target *target = ml_vk_backend_target(backend, va);
+    ASSERT_NE(target, nullptr);
+    struct Case {
+        uint32_t x, y, cw, ch, argb;
+    } cases[] = {
+        {16, 0, 16, 32, 0xFFC0C000u}, // a bar
+        {0, 32, 64, 16, 0xFF102040u}, // the band below
+        {40, 36, 8, 8, 0xFFFFFFFFu},  // a cell inside the band
+    };
+    for (const Case &c : cases) {
+        const nv2a_surface_desc d = {va, c.cw, c.ch, pitch, 4, 1, 1};
+        const nv2a_render_state rs = rect_state(c.x, c.x + c.cw - 1, c.y, c.y + c.ch - 1);
+        table->on_clear(&d, &rs, 0xF0, c.argb, 0);
+    }
+    EXPECT_EQ(ml_vk_backend_target(backend, va), target) << "the surface's target is kept";
+    EXPECT_EQ(backend->surface_count, 1u);
+    // Each pixel holds the last clear that covered it.
+    int wrong = 0;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint32_t want = 0xFF000000u;
+            for (const Case &c : cases)
+                if (x >= c.x && x < c.x + c.cw && y >= c.y && y < c.y + c.ch)
+                    want = c.argb;
+            const uint32_t got = guest_word(va + y * pitch + x * 4);
+            if (got != want && ++wrong <= 5)
+                ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << got << " instead of " << want;
+        }
+    EXPECT_EQ(wrong, 0);
+
+    // A rectangle beyond the surface from its origin is no clip away from it:
+    // the surface keeps its size.
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    const nv2a_render_state rs = rect_state(0, 1023, 0, 1023);
+    table->on_clear(&d, &rs, 0xF0, 0xFF445566u, 0);
+    EXPECT_EQ(ml_vk_backend_target(backend, va), target);
+    EXPECT_EQ(backend->surfaces[0].desc.width, w);
+    EXPECT_EQ(backend->surfaces[0].desc.height, h);
+    EXPECT_EQ(guest_word(va + (h - 1) * pitch + (w - 1) * 4), 0xFF445566u);
+    EXPECT_EQ(guest_word(va + h * pitch), 0u) << "nothing past the surface";
+}
+
+// Nothing is shown for an address never drawn (logged for the first 4 such
+// flips only) or for no address; the window keeps its previous frame.
+TEST_F(VkBackendFrames, NeverDrawnShowsNothing)
+{
+    clear(0x80010000u, 16, 16, 0xFF000000u);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 6; i++)
+        flip(0x80200000u);
+    flip(0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s_presented.empty());
+    EXPECT_EQ(text_count(log, "never drawn: nothing shown"), 4) << log;
+    EXPECT_NE(log.find("[Vulkan] flip 1 presents 80200000, never drawn: nothing shown\n"), std::string::npos) << log;
+    EXPECT_EQ(backend->flips, 7u);
+}
+
+// A flush leaves the drawn colour in guest memory and presents nothing.
+TEST_F(VkBackendFrames, FlushCompletesAndLeavesGuestMemoryCurrent)
+{
+    const uint32_t va = 0x80010000u;
+    clear(va, 8, 8, 0xFF123456u);
+    ASSERT_NE(table->on_flush, nullptr);
+    table->on_flush();
+    EXPECT_EQ(guest_word(va + 7 * 32 + 28), 0xFF123456u);
+    EXPECT_TRUE(s_presented.empty()) << "a flush presents nothing";
+}
+
+// ---- The screen choice of MARLUNE_VULKAN_PRESENT_SCREEN -----------------------------------------
+
+// The 64 x 48 screen is shown first; then a flip names a 32 x 24 surface
+// after another surface was (or was not) cleared since the last flip.
+TEST_F(VkBackendFrames, SmallerNamedSurfaceShowsTheScreen)
+{
+    struct Case {
+        uint32_t other_w, other_h; // cleared at 0x80200000 before the second flip (0: none)
+        uint32_t want;             // what the second flip shows
+    } cases[] = {
+        {0, 0, 0x80010000u},   // nothing drawn since: the screen again
+        {64, 48, 0x80200000u}, // as large as the screen, drawn since the last flip: shown
+        {48, 40, 0x80010000u}, // smaller than the screen: the screen again
+    };
+    setenv("MARLUNE_VULKAN_PRESENT_SCREEN", "1", 1);
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        ml_vk_backend_flip_reset();
+        s_presented.clear();
+        clear(0x80010000u, 64, 48, 0xFF0000FFu);
+        clear(0x80100000u, 32, 24, 0xFF00FF00u);
+        flip(0x80010000u);
+        if (c.other_w)
+            clear(0x80200000u, c.other_w, c.other_h, 0xFFFF0000u);
+        clear(0x80100000u, 32, 24, 0xFF00FF00u);
+        flip(0x80100000u);
+        ASSERT_EQ(s_presented.size(), 2u);
+        EXPECT_EQ(s_presented[0].frame.color_addr, 0x80010000u);
+        EXPECT_EQ(s_presented[1].frame.color_addr, c.want) << "other " << c.other_w << "x" << c.other_h;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("MARLUNE_VULKAN_PRESENT_SCREEN");
+    ml_vk_backend_flip_reset();
+    EXPECT_NE(log.find("80100000 named, smaller than the screen; 80200000 drawn since the last flip shown (not "
+                       "80010000 again)"),
+              std::string::npos)
+        << log;
+    // Off (the default), the named surface is shown.
+    s_presented.clear();
+    flip(0x80100000u);
+    ASSERT_EQ(s_presented.size(), 1u);
+    EXPECT_EQ(s_presented[0].frame.color_addr, 0x80100000u);
+}
+
+// ---- The stand-in's display scenario -----------------------------------------------------------
+
+TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
+{
+    frame_comparison c = frame_comparison_standin("vk_display", "display");
+    c.frames = 24;
+    c.other = frame_road_vulkan();
+    // The two runs side by side.
+    frame_capture cpu;
+    std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
+    const frame_capture vk = frame_capture_run(c, c.other);
+    reference.join();
+    const frame_result r = frame_compare_captures(c, cpu, vk);
+    EXPECT_TRUE(r.ok) << r.report;
+    EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
+    // Vulkan drew and presented: the presenter counted the frames, and the
+    // validation layer said nothing.
+    EXPECT_NE(vk.log.find("[Vulkan] completed frame 1: 640x480"), std::string::npos) << vk.log;
+    EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
+    EXPECT_EQ(vk.log.find("[Vulkan validation]"), std::string::npos) << vk.log;
+    EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+}
+
+// The window (SDL's dummy driver saves what it shows) shows the last frame
+// as Vulkan drew it: the presenter's capture of that frame, the front end's
+// dump of the flip and the window's last picture are the same pixels.
+TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
+{
+    const std::string dir = temp_dir_make("vkwindow");
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> env = vk_program_env();
+    const std::vector<std::string> more = {
+        "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + dir + "/appdata", "STANDIN_SCENARIO=display", "STANDIN_FRAMES=6",
+        "-MARLUNE_SCENARIO", "-MARLUNE_FRAMES", "-RECOMP_HEADLESS", "SDL_VIDEODRIVER=dummy",
+        "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "RECOMP_FB_WINDOW=1", "RECOMP_PRESENT_VSYNC=0", "RECOMP_FB_SIZE=640x480",
+        "RECOMP_WINDOW_SCALE=1", "RECOMP_FB_DUMP=" + dir + "/flip", "RECOMP_FB_DUMP_FLIPS=1",
+        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5"};
+    env.insert(env.end(), more.begin(), more.end());
+    // The dummy driver writes its pictures into the working folder.
+    std::string out, err;
+    const std::string command = "cd '" + dir + "' && exec '" MARLUNE_BINARY_DIR "/marlune-standin' '" STANDIN_GAME_DIR "'";
+    const int status = program_run_all({"/bin/sh", "-c", command}, env, &out, &err, 90000);
+    const std::string log = out + err;
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[Vulkan] captured " + dir + "/frame-000005.ppm"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << log;
+
+    const std::vector<std::string> shown = screen_image_files(dir, "SDL_window");
+    const std::vector<std::string> flips = screen_image_files(dir, "flip");
+    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(flips.size(), 6u);
+    screen_image window, flip, capture;
+    std::string why;
+    ASSERT_TRUE(screen_image_load_frame(shown.back(), 640, 480, &window, &why)) << why;
+    ASSERT_TRUE(screen_image_load_bmp(flips.back(), &flip, &why)) << why;
+    // The capture through ImageMagick, as a BMP the same reader takes.
+    ASSERT_EQ(program_run_all({command_output("command -v convert"), dir + "/frame-000005.ppm", "BMP3:" + dir + "/capture.bmp"},
+                              {}, &out, &err),
+              0)
+        << err;
+    ASSERT_TRUE(screen_image_load_bmp(dir + "/capture.bmp", &capture, &why)) << why;
+    ASSERT_EQ(flip.w, 640);
+    ASSERT_EQ(capture.w, 640);
+    EXPECT_TRUE(window.px == flip.px) << "the window's last picture is the last flip's surface";
+    EXPECT_TRUE(capture.px == flip.px) << "the presenter's capture of that frame is the same";
+    temp_dir_remove(dir);
+}
+
+} // namespace
