@@ -25,13 +25,12 @@ uint32_t s_last_vblank;
 
 enum { PATH_MAX_BYTES = 4096 };
 
-// A setting read as a whole decimal number; unset gives 0 with *given 0. A
+// A setting (its name and value) read as a whole decimal number; unset gives 0 with *given 0. A
 // value that is no decimal number is reported once per setting and counts as
 // unset.
-uint64_t decimal_setting(const char *name, int *given)
+uint64_t decimal_setting(const char *name, const char *v, int *given)
 {
     *given = 0;
-    const char *v = ml_env(name);
     if (!v)
         return 0;
     char *end = nullptr;
@@ -100,9 +99,9 @@ int ml_vk_capture_due(void)
     if (!ml_env("VULKAN_DUMP_DIR"))
         return 0;
     int has_first, has_count, has_every;
-    const uint64_t first = decimal_setting("VULKAN_DUMP_FIRST", &has_first);
-    uint64_t count = decimal_setting("VULKAN_DUMP_COUNT", &has_count);
-    const uint64_t every = decimal_setting("VULKAN_DUMP_EVERY", &has_every);
+    const uint64_t first = decimal_setting("VULKAN_DUMP_FIRST", ml_env("VULKAN_DUMP_FIRST"), &has_first);
+    uint64_t count = decimal_setting("VULKAN_DUMP_COUNT", ml_env("VULKAN_DUMP_COUNT"), &has_count);
+    const uint64_t every = decimal_setting("VULKAN_DUMP_EVERY", ml_env("VULKAN_DUMP_EVERY"), &has_every);
     const uint64_t f = ml_vk_runtime()->frame;
     if (!has_first && !has_count && !has_every)
         return f == 0;
@@ -184,7 +183,7 @@ void ml_vk_frame_completed(const ml_vk_frame_info *frame)
                 frame->height, frame->color_addr);
 
     int limited = 0;
-    const uint64_t limit = decimal_setting("VULKAN_FRAME_LIMIT", &limited);
+    const uint64_t limit = decimal_setting("VULKAN_FRAME_LIMIT", ml_env("VULKAN_FRAME_LIMIT"), &limited);
     if (limited && limit != 0 && f >= limit) {
         fprintf(stderr, "[Vulkan] diagnostic frame limit reached: %llu\n", (unsigned long long)f);
         save_pipeline_cache();

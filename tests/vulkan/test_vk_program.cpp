@@ -123,8 +123,8 @@ TEST(VkProgram, ShutDownOrderInEveryRingMode)
         }
         EXPECT_EQ(exit_code(r.status), 0) << "mode " << mode << "\n" << r.err;
         EXPECT_NE((r.out + r.err).find("standin: display ok"), std::string::npos) << mode;
-        EXPECT_NE(r.err.find("reached the back end: drawing through Vulkan is not built yet"), std::string::npos)
-            << "the front end called the registered back end (mode " << mode << ")";
+        EXPECT_NE(r.err.find("[Vulkan] completed frame 1:"), std::string::npos)
+            << "the registered back end presents the frames (mode " << mode << ")\n" << r.err;
         EXPECT_EQ(r.err.find("after it was destroyed"), std::string::npos) << mode << "\n" << r.err;
         EXPECT_EQ(r.err.find("back end not registered"), std::string::npos) << mode;
         EXPECT_NE(r.err.find("[Vulkan] validation messages: 0\n"), std::string::npos) << mode << "\n" << r.err;
