@@ -58,3 +58,6 @@ marlune_fuzzer(input_fuzz_pad_script fuzz_pad_script.cpp ${CMAKE_SOURCE_DIR}/inp
 marlune_fuzzer(input_fuzz_jvs fuzz_jvs.cpp ${CMAKE_SOURCE_DIR}/input/jvs.cpp)
 # The backup and EEPROM files and the reads of both stores.
 marlune_fuzzer(input_fuzz_storage fuzz_storage.cpp ${CMAKE_SOURCE_DIR}/input/storage.cpp)
+# Raw draw preparation over draws of any shape (only 0 or -8 may come back).
+marlune_fuzzer(vulkan_fuzz_raw_prepare fuzz_raw_prepare.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_fixed.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_raw.cpp)
