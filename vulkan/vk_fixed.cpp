@@ -433,6 +433,11 @@ uint32_t ml_vk_raw_params_size(const ml_vk_raw_params *params)
     return 5008;
 }
 
+uint32_t ml_vk_raw_input_bytes(uint32_t format)
+{
+    return format ? element_bytes((format & 0xFF) - 1, format >> 8) : 16;
+}
+
 uint32_t ml_vk_raw_vertex_stride(const ml_vk_raw_params *params)
 {
     return params->program_length ? ML_VK_RAW_PROGRAM_VERTEX : ML_VK_RAW_FIXED_VERTEX;

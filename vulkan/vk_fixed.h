@@ -107,3 +107,6 @@ void ml_vk_fixed_scratch_release(ml_vk_raw_scratch *scratch);
 uint32_t ml_vk_raw_params_size(const ml_vk_raw_params *params);
 // 256 with a program, 128 without.
 uint32_t ml_vk_raw_vertex_stride(const ml_vk_raw_params *params);
+// Bytes the raw vertex modules read for one input of format word format (16
+// for format 0: a constant or a filled lane; 0 for a type they cannot decode).
+uint32_t ml_vk_raw_input_bytes(uint32_t format);

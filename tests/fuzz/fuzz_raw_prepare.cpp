@@ -32,19 +32,6 @@ struct reader {
 
 ml_vk_raw_scratch s_scratch;
 
-uint32_t element_bytes(uint32_t format)
-{
-    const uint32_t type = (format & 0xFF) - 1, size = format >> 8;
-    switch (type) {
-    case 0:
-    case 6: return 4;
-    case 1:
-    case 5: return 2 * size;
-    case 4: return size;
-    default: return 4 * size;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -127,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (uint32_t i = 0; i < inputs; ++i) {
         const uint64_t first = q.snapshot_bytes ? q.offsets[i] : 16ull * i;
         const uint64_t step = q.snapshot_bytes ? q.strides[i] : stride;
-        const uint64_t elem = q.formats[i] ? element_bytes(q.formats[i]) : 16;
+        const uint64_t elem = ml_vk_raw_input_bytes(q.formats[i]);
+        if (!elem)
+            __builtin_trap();
         if (first + step * (p.vertex_count - 1) + elem > bytes)
             __builtin_trap();
     }

@@ -128,6 +128,15 @@ TEST(VkGuestProjection, ReproducesGlmProjectedPoints)
             ASSERT_EQ(ml_vk_nv2a_projection_from_raw(&d.batch, &p), 0) << c.what;
         else
             ASSERT_EQ(ml_vk_nv2a_projection_from_raw_surface(&d.batch, &p), 0) << c.what;
+        // Focal lengths and centre from the GL matrix's own terms: x scale
+        // g[0][0] and y scale g[1][1], centre shift g[2][0] and g[2][1]
+        // (frustum: 2n / (r - l) and (r + l) / (r - l)); w = -z, so the
+        // depth factor is -1 and the focal lengths take its sign.
+        EXPECT_NEAR(p.focal_x, -W / 2 * c.g[0][0] * c.scale, 2e-5f * W * c.scale) << c.what;
+        EXPECT_NEAR(p.focal_y, H / 2 * c.g[1][1] * c.scale, 2e-5f * W * c.scale) << c.what;
+        EXPECT_NEAR(p.centre_x, W / 2 * (1 - c.g[2][0]) * c.scale, 2e-5f * W * c.scale) << c.what;
+        EXPECT_NEAR(p.centre_y, H / 2 * (1 + c.g[2][1]) * c.scale, 2e-5f * W * c.scale) << c.what;
+        EXPECT_FLOAT_EQ(p.depth_factor, -1.0f) << c.what;
         for (const glm::vec3 e : {glm::vec3(0, 0, -5), glm::vec3(1.5f, -0.5f, -3), glm::vec3(-20, 12, -60)}) {
             const glm::vec4 clip = c.g * glm::vec4(e, 1.0f);
             const glm::vec2 ndc(clip.x / clip.w, clip.y / clip.w);

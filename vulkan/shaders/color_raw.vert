@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // Draws transformed on the GPU: each vertex of a raw draw goes through the
 // transform of raw_xf.glsl (fixed function, or the vertex program), then from
 // the guest's screen space into clip space the way the CPU-vertex path maps

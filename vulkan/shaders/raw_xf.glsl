@@ -21,6 +21,11 @@ struct raw_vertex {
     bool ok;       // false: the CPU would give no vertex (the draw is dropped there)
 };
 
+// Loops that run a varying number of times stay loops: unrolled, the light,
+// stage and input loops multiply the module's size and its compile time (the
+// includer enables GL_EXT_control_flow_attributes).
+#define LOOP [[dont_unroll]]
+
 // ---- The parameter block, by byte offset ----------------------------------------------------
 
 float pf(uint at) { return params.words[(at >> 4) % uint(RAW_PARAM_VEC4S)][(at >> 2) & 3u]; }
@@ -75,7 +80,7 @@ vec4 decode_input(uint at, uint format)
         const int x = int(w << 21) >> 21, y = int(w << 10) >> 21, z = int(w) >> 22;
         return vec4(float(x) / 1023.0, float(y) / 1023.0, float(z) / 511.0, 1.0);
     }
-    for (uint c = 0u; c < 4u; ++c) {
+    LOOP for (uint c = 0u; c < 4u; ++c) {
         if (c >= n)
             break;
         if (type == 1u)
@@ -173,7 +178,7 @@ void eye_space(int mode, vec4 weights, vec4 p, vec3 n, out vec4 eye, out vec3 en
     const int count = mode > 0 ? skin_weights(uint(mode), weights, wt) : 1;
     precise vec4 e = vec4(0.0);
     precise vec3 t = vec3(0.0);
-    for (int k = 0; k < 4; ++k) {
+    LOOP for (int k = 0; k < 4; ++k) {
         if (k >= count)
             break;
         const uint mv = F_MODELVIEW + 64u * uint(k);
@@ -193,7 +198,7 @@ vec4 light_colour(vec4 p, vec3 n_in, bool have_vc, vec4 vc)
     const bool amb_vc = have_vc && fx_ambient_from_vertex() != 0u;
     const bool dif_vc = have_vc && fx_diffuse_from_vertex() != 0u;
     precise vec4 out_c = vec4(pf(712u), pf(716u), pf(720u), 0.0);
-    for (uint k = 0u; k < 8u; ++k) {
+    LOOP for (uint k = 0u; k < 8u; ++k) {
         const uint mode = fx_light_mode(k);
         if (mode == 0u)
             continue;
@@ -237,7 +242,7 @@ raw_vertex raw_transform(uint v)
     o.fog = vec4(0.0);
     vec4 in_value[8];
     bool fetched[8];
-    for (uint i = 0u; i < 8u; ++i) {
+    LOOP for (uint i = 0u; i < 8u; ++i) {
         const uint f = fx_format(i);
         fetched[i] = f != 0u;
         in_value[i] = fetched[i] ? decode_input(input_at(i, v, 128u), f) : vec4(0.0, 0.0, 0.0, 1.0);
@@ -273,7 +278,7 @@ raw_vertex raw_transform(uint v)
     o.diffuse = clamp01(colour);
 
     const bool uses_known = fx_on() && (fixed_constant(27u) & 16u) != 0u;
-    for (uint m = 0u; m < 4u; ++m) {
+    LOOP for (uint m = 0u; m < 4u; ++m) {
         if (uses_known && (fixed_constant(27u) & (1u << m)) == 0u) {
             o.tex[m] = vec4(0.0);
             continue;
@@ -479,7 +484,7 @@ raw_vertex raw_transform(uint v)
 {
     vec4 inputs[16];
     const uint reads = vp_reads();
-    for (uint i = 0u; i < 16u; ++i)
+    LOOP for (uint i = 0u; i < 16u; ++i)
         inputs[i] = (reads & (1u << i)) != 0u ? decode_input(input_at(i, v, 256u), vp_format(i)) : vec4(0.0);
     // R0-R11, the position (R12 = o0), then o1..o12 at 12 + index.
     vec4 r[25];
@@ -488,6 +493,9 @@ raw_vertex raw_transform(uint v)
     r[15].w = r[16].w = r[21].w = r[22].w = r[23].w = r[24].w = 1.0;
     int a0 = 0;
     const uint length = program_length();
+#if PROGRAM_LOOP
+    LOOP
+#endif
     for (uint s = 0u; s < PROGRAM_STEPS; ++s) {
         if (s >= length)
             break;

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // The raw vertex transform of color_raw.vert run as a compute pass, for
 // tests: invocation v transforms vertex v and writes its nine vec4 (position,
 // diffuse, specular, fog, four texture coordinates, then (1.0 when the vertex
