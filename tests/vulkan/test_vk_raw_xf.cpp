@@ -48,25 +48,17 @@ uint32_t ulps(float a, float b)
     return (uint32_t)(d < 0 ? -d : d);
 }
 
-// a and b agree within max_ulps, or (host maths) within rel of the larger magnitude.
-bool close(float a, float b, uint32_t max_ulps, float rel)
-{
-    if (ulps(a, b) <= max_ulps)
-        return true;
-    return rel > 0 && std::isfinite(a) && std::isfinite(b) &&
-           fabsf(a - b) <= rel * fmaxf(1.0f, fmaxf(fabsf(a), fabsf(b)));
-}
+bool close(float a, float b, uint32_t max_ulps) { return ulps(a, b) <= max_ulps; }
 
 struct tolerance {
     uint32_t max_ulps = 1;
-    float rel = 0.0f; // components that come from exp2, log2 or pow
 };
 
 void expect_vec(const char *what, const std::string &where, const float *gpu, const nv2a_vec4 &cpu, tolerance t)
 {
     const float c[4] = {cpu.x, cpu.y, cpu.z, cpu.w};
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(close(gpu[i], c[i], t.max_ulps, t.rel))
+        EXPECT_TRUE(close(gpu[i], c[i], t.max_ulps))
             << where << " " << what << "[" << i << "]: gpu " << gpu[i] << " cpu " << c[i] << " (" << ulps(gpu[i], c[i])
             << " ulps)";
 }
@@ -249,7 +241,7 @@ void expect_fog_and_planes(const std::string &name, const nv2a_raw_draw &raw, co
     const float d0 = w - 0.001f, d1 = raw.clip_near_z ? z - w * raw.viewport_z : 1.0f;
     EXPECT_EQ(g.clip[0] >= 0, d0 >= 0) << name << " vertex " << v;
     EXPECT_EQ(g.clip[1] >= 0, d1 >= 0) << name << " vertex " << v;
-    EXPECT_TRUE(close(g.clip[1], d1, 2, 0)) << name << " vertex " << v << ": " << g.clip[1] << " " << d1;
+    EXPECT_TRUE(close(g.clip[1], d1, 1)) << name << " vertex " << v << ": " << g.clip[1] << " " << d1;
 }
 
 int fetch_fixed(void *ctx, uint32_t slot, uint32_t index, float out[4])
@@ -394,7 +386,7 @@ std::vector<program_case> program_table()
     t.push_back({"ilu exp log lit",
                  {ilu_op(5, V(0x00), 9), ilu_op(6, V(0x00), 10), ilu_op(7, V(0x1B), 11, 2), ilu_op(6, V(0x55), 12),
                   ilu_op(7, V(0xB1), 5, 1), position()},
-                 20, {2, 1e-6f}});
+                 20, {2}}); // exp2 of a fraction: 2 ulps from the host's exp2f
     // Swizzles, negation and write masks into temporaries and outputs.
     {
         insn a = mac_op(4, V(0x27, 1), C(0xD8), T(3, 0x6C, 1), 9, 1, 190);
@@ -598,14 +590,14 @@ std::vector<fixed_case> fixed_table()
         {"skin mode 4", [](raw_case &c, const stream_data &) { c.ffp.composite_only = 0, c.ffp.skin_mode = 4; }, {}},
         {"skin mode 5", [](raw_case &c, const stream_data &) { c.ffp.composite_only = 0, c.ffp.skin_mode = 5; }, {}},
         {"skin mode 6", [](raw_case &c, const stream_data &) { c.ffp.composite_only = 0, c.ffp.skin_mode = 6; }, {}},
-        {"lighting", [lights](raw_case &c, const stream_data &) { lights(c.ffp); }, {2, 0}},
+        {"lighting", [lights](raw_case &c, const stream_data &) { lights(c.ffp); }, {}},
         {"lighting with the vertex colour and flipped normals",
          [lights](raw_case &c, const stream_data &) {
              lights(c.ffp);
              c.ffp.ambient_from_vertex = 1;
              c.ffp.diffuse_from_vertex = 1;
              c.ffp.flip_normals = 1;
-         }, {2, 0}},
+         }, {}},
         {"lighting, packed normals, no colour",
          [lights](raw_case &c, const stream_data &d) {
              lights(c.ffp);
@@ -613,7 +605,7 @@ std::vector<fixed_case> fixed_table()
              c.raw.streams[3].host = nullptr;
              c.ffp.diffuse_from_vertex = 1;
              c.stream(2, d.packed, 6, 1, 4);
-         }, {2, 0}},
+         }, {}},
         {"texture generation and matrices",
          [](raw_case &c, const stream_data &) {
              c.ffp.composite_only = 0;
@@ -631,7 +623,7 @@ std::vector<fixed_case> fixed_table()
              const float tm[16] = {2, 0, 0, 0.5f, 0, -1, 0, 1, 0, 0, 1, 0, 0.25f, 0, 0, 1};
              set_matrix(c.ffp.texture[1], tm);
              set_matrix(c.ffp.texture[3], tm);
-         }, {2, 0}},
+         }, {}},
         {"positions as shorts, no normal, no weight stream",
          [](raw_case &c, const stream_data &d) {
              c.stream(0, d.s16, 5, 3, 8);
