@@ -53,7 +53,7 @@ void view_base(const ml_vk_imm_state *s, uint32_t kind, ml_vk_immersive_view *vi
     memset(view, 0, sizeof *view);
     view->kind = kind;
     view->render_scale = k_levels[s->scale.level];
-    memcpy(view->eye, s->view.view_proj, sizeof view->eye);
+    memcpy(view->eyes, s->view.view_proj, sizeof view->eyes);
 }
 
 } // namespace

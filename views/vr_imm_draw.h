@@ -13,16 +13,10 @@
 
 #include "nv2a/nv2a_backend.h"
 #include "views/vr_imm_state.h"
+#include "vulkan/vk_nv2a_raw.h"
 
-// The view record handed with every re-issued draw.
-struct ml_vk_immersive_view {
-    uint32_t kind;   // 0 guest draw, 1 world, 2 flat, 3 horizontally scaled copy
-    uint32_t flags;  // see ML_VK_IMM_FLAG_*
-    float projection[5];  // world: focal x, focal y, centre x, centre y, depth factor; kind 3: x offset
-    float eye[2][16];     // view-projection matrices, column-major
-    float render_scale;   // k_levels[level]; kind 3: x scale
-};
-
+// The view record handed with every re-issued draw is the renderer's
+// ml_vk_immersive_view (kind, flags, projection, eye matrices, render scale).
 enum {
     ML_VK_IMM_VIEW_GUEST = 0,
     ML_VK_IMM_VIEW_WORLD = 1,

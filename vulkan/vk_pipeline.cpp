@@ -221,14 +221,8 @@ int ml_vk_pipeline_modules(const ml_vk_pipeline_key *key, int loop, ml_vk_module
 
 uint32_t ml_vk_program_inputs(const ml_vk_pipeline_key *key)
 {
-    uint32_t mask = 0;
     const uint32_t n = key->program_length < ML_VK_PROGRAM_SLOTS ? key->program_length : ML_VK_PROGRAM_SLOTS;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint32_t *w = key->program[i];
-        if (((w[2] >> 26) & 3) == 2 || ((w[2] >> 11) & 3) == 2 || ((w[3] >> 28) & 3) == 2)
-            mask |= 1u << ((w[1] >> 9) & 0xF);
-    }
-    return mask;
+    return ml_vk_program_input_mask(key->program, n);
 }
 
 void ml_vk_vertex_specialization(const ml_vk_pipeline_key *key, ml_vk_specialization *out)

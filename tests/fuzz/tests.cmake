@@ -65,3 +65,6 @@ file(GLOB vulkan_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vulkan/*.h ${CMAK
 marlune_fuzzer(vulkan_fuzz_pipeline_files fuzz_pipeline_files.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline_cache_file.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_fn.cpp LIBS -lvulkan FLAGS -max_len=8192 DEPENDS ${vulkan_headers})
+# Raw draw preparation over draws of any shape (only 0 or -8 may come back).
+marlune_fuzzer(vulkan_fuzz_raw_prepare fuzz_raw_prepare.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_fixed.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_raw.cpp)

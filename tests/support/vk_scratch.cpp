@@ -7,8 +7,8 @@ VkResult vk_scratch_buffer_make(const ml_vk_device *dev, VkDeviceSize bytes, vk_
     memset(out, 0, sizeof *out);
     out->bytes = bytes;
     VkResult r = ml_vk_buffer_create(dev->physical_device, dev->device, bytes,
-                                     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0,
                                      &out->buffer, &out->memory, nullptr, nullptr);
     void *p = nullptr;

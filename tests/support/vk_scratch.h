@@ -23,8 +23,8 @@ struct vk_scratch_image {
     uint32_t width, height;
 };
 
-// A host-visible, host-coherent buffer usable as storage, transfer source and
-// destination; zero-filled.
+// A host-visible, host-coherent buffer usable as storage, uniform, transfer
+// source and destination; zero-filled.
 VkResult vk_scratch_buffer_make(const ml_vk_device *dev, VkDeviceSize bytes, vk_scratch_buffer *out);
 void vk_scratch_buffer_free(const ml_vk_device *dev, vk_scratch_buffer *b);
 

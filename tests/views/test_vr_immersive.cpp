@@ -569,7 +569,7 @@ TEST(vr_immersive, world_and_flat_views)
     EXPECT_NEAR(v.projection[1], -1500.0f * 625.2f / 2000.0f, 1e-2);
     EXPECT_EQ(v.projection[2], 320.0f);
     EXPECT_EQ(v.render_scale, 0.8f);
-    EXPECT_EQ(v.eye[1][5], 105.0f) << "the latched eye matrices";
+    EXPECT_EQ(v.eyes[1][5], 105.0f) << "the latched eye matrices";
     EXPECT_EQ(m.s.world_batches, 1u);
 
     // The world flag and the texture cache gate their bits.

@@ -253,6 +253,17 @@ TEST(VkShaders, InterfacesMatchTheLayouts)
         if (conversion_module(name))
             continue;
         const Interface f = reflect(m);
+        if (name.rfind("raw_xf_", 0) == 0) {
+            // The raw transform as a compute pass for tests: the raw bindings
+            // and constants of the vertex modules plus the output buffer.
+            const std::set<Binding> want = {{3, "uniform", 1}, {4, "storage", 1}, {5, "storage", 1}};
+            EXPECT_EQ(f.bindings, want) << name;
+            EXPECT_TRUE(f.inputs.empty() && f.outputs.empty()) << name;
+            EXPECT_EQ(f.spec_ids, name == "raw_xf_fixed_debug" ? fixed_ids : program_ids) << name;
+            EXPECT_EQ(f.push_bytes, 0u) << name;
+            EXPECT_EQ(f.local_size[0], 64u) << name;
+            continue;
+        }
         if (const ComputeRow *row = compute_row(name)) {
             std::set<Binding> want;
             for (const auto &b : row->bindings)
