@@ -26,7 +26,6 @@
 
 // Stand-ins for the services of the pipeline builder that reading never uses.
 VkResult ml_vk_shader_module_create(VkDevice, const char *, VkShaderModule *) { abort(); }
-int ml_vk_vertex_program_loop(void) { return 0; }
 int ml_vk_target_foveated(VkDevice, uint32_t) { return 0; }
 
 namespace {

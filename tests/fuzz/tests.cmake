@@ -63,7 +63,7 @@ marlune_fuzzer(input_fuzz_storage fuzz_storage.cpp ${CMAKE_SOURCE_DIR}/input/sto
 # (longer inputs: two recipe records and a cut tail fit).
 file(GLOB vulkan_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vulkan/*.h ${CMAKE_SOURCE_DIR}/nv2a/*.h)
 marlune_fuzzer(vulkan_fuzz_pipeline_files fuzz_pipeline_files.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline_cache_file.cpp
-  ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_raw.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_fn.cpp LIBS -lvulkan FLAGS -max_len=8192 DEPENDS ${vulkan_headers})
 # Raw draw preparation over draws of any shape (only 0 or -8 may come back).
 marlune_fuzzer(vulkan_fuzz_raw_prepare fuzz_raw_prepare.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_fixed.cpp

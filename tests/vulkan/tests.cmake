@@ -60,7 +60,7 @@ add_executable(vulkan_test_vk_recipes_tsan
   ${CMAKE_SOURCE_DIR}/vulkan/vk_recipes.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_recipe_file.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline_cache_file.cpp
-  ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp
+  ${CMAKE_SOURCE_DIR}/vulkan/vk_pipeline.cpp ${CMAKE_SOURCE_DIR}/vulkan/vk_raw.cpp
   ${CMAKE_SOURCE_DIR}/vulkan/vk_fn.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_thread.cpp
   ${CMAKE_SOURCE_DIR}/platform/plat_fault.cpp

@@ -26,10 +26,12 @@
 
 // Stand-ins for the modules the recipe code reaches beyond the pipeline builder.
 ml_vk_progress_fn ml_vk_target_recipes_progress;
-int ml_vk_vertex_program_loop(void) { return 1; }
 int ml_vk_target_foveated(VkDevice, uint32_t) { return 0; }
 
 namespace {
+// Vertex programs build their compact loop modules here, as the program does
+// with MARLUNE_VULKAN_VP_LOOP set.
+const int s_loop_on = (setenv("MARLUNE_VULKAN_VP_LOOP", "1", 1), ml_vk_vertex_program_loop_init(), 1);
 
 std::atomic<uint64_t> s_handles{0x1000};
 std::atomic<int> s_pipelines_alive{0};
