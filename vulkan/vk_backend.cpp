@@ -14,6 +14,7 @@
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_surface.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -59,10 +60,15 @@ ml_vk_surface *record_at(ml_vk_backend *b, uint32_t va)
     return nullptr;
 }
 
-// The resolver the draw translation gets: the back end's, through the texture cache.
+// The resolver the draw translation gets: a texture that is a guest surface
+// first, then the texture cache.
 int resolve(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *lease)
 {
-    return resolve_sample((ml_vk_backend *)user, texture, lease);
+    ml_vk_backend *b = (ml_vk_backend *)user;
+    const int r = resolve_sample(b, texture, lease);
+    if (r != ML_VK_OTHER_PATH)
+        return r;
+    return ml_vk_texture_cache_resolver(b->texture_cache, texture, lease);
 }
 
 // ---- Clear ---------------------------------------------------------------------------------------
@@ -362,6 +368,32 @@ void present_surface(ml_vk_backend *b, uint32_t va)
         ml_vk_backend_fatal(r, "host RGBA frame handoff");
 }
 
+// At flip 1 and every 60th flip with MARLUNE_VULKAN_PROFILE on: the texture cache's counters.
+void texture_cache_report(const ml_vk_backend *b)
+{
+    if (!b->texture_cache || (b->flips != 1 && b->flips % 60 != 0))
+        return;
+    const char *v = getenv("MARLUNE_VULKAN_PROFILE");
+    if (!v || atoi(v) == 0)
+        return;
+    ml_vk_texture_cache_counters t;
+    ml_vk_texture_cache_stats(b->texture_cache, &t);
+    fprintf(stderr,
+            "[Vulkan texture cache] hits=%llu uploads=%llu evictions=%llu live=%.1fMiB entries=%u/%u GPU "
+            "copies/hits/reuses=%llu/%llu/%llu\n",
+            (unsigned long long)t.hits, (unsigned long long)t.uploads, (unsigned long long)t.evictions,
+            (double)t.bytes_in_use / 1048576.0, t.entries_in_use, t.capacity, (unsigned long long)t.target_snapshots,
+            (unsigned long long)t.target_snapshot_hits, (unsigned long long)t.reuses);
+    fprintf(stderr, "[Vulkan texture lookup] hint_hits=%llu scanned_entries=%llu\n", (unsigned long long)t.hint_hits,
+            (unsigned long long)t.bucket_probes);
+    fprintf(stderr,
+            "[Vulkan texture comparisons] checks=%llu logical_bytes=%llu changed=%llu tracked=%llu reused=%llu GPU "
+            "decoded=%llu CPU decoded pixels=%llu\n",
+            (unsigned long long)t.comparisons, (unsigned long long)t.bytes_compared,
+            (unsigned long long)t.comparison_changes, (unsigned long long)t.watch_skips, (unsigned long long)t.reuses,
+            (unsigned long long)t.gpu_uploads, (unsigned long long)t.cpu_texels);
+}
+
 void flip(void)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
@@ -369,6 +401,8 @@ void flip(void)
         ml_vk_backend_fatal(ML_VK_BAD, "flip without backend");
     flush(b);
     b->flips++;
+    ml_vk_texture_cache_advance_frame(b->texture_cache);
+    texture_cache_report(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
     // The stereo and 16:9 views are not in this build: the guest surface is shown.
     if (va && (b->config.present || b->config.present_bgra))
@@ -436,7 +470,30 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     b->switches.profile = getenv("MARLUNE_VULKAN_PROFILE") ? (env_number_on("MARLUNE_VULKAN_PROFILE") || b->switches.frame_costs)
                                                            : b->switches.frame_costs;
     b->switches.frame_profile = b->switches.profile || env_number_on("MARLUNE_VULKAN_FRAME_PROFILE");
-    // Resident depth and the texture cache join here when they are built.
+    // Resident depth joins here when it is built.
+    if (config->texture_cache) {
+        ml_vk_texture_cache_config t = {};
+        t.physical_device = config->physical_device;
+        t.device = config->device;
+        t.queue = config->queue;
+        t.queue_family = config->queue_family;
+        t.guest_base = config->guest_base;
+        t.guest_span = config->guest_span;
+        t.decode = decode_cpu_texture;
+        t.watch = config->texture_write_watch_off ? nullptr : config->write_watch;
+        t.gpu_decode = config->gpu_texture_decode;
+        t.decoder_cache = b->pipeline_cache;
+        t.reuse = 1;
+        t.size_aware = config->size_aware_eviction;
+        t.queued = 1;
+        t.budget = config->texture_cache_budget;
+        t.capacity = config->texture_cache_entries;
+        const int r = ml_vk_texture_cache_create(&t, &b->texture_cache);
+        if (r != ML_VK_OK) {
+            free(b);
+            return r;
+        }
+    }
     *out = b;
     return ML_VK_OK;
 }
@@ -476,6 +533,7 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         ml_vk_surface_release(b, &b->surfaces[i]);
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
         ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
+    ml_vk_texture_cache_destroy(b->texture_cache);
     free(b->raw_vertices);
     free(b->raw_indices);
     if (c->host_unlock)

@@ -13,6 +13,13 @@
 // flip) and hands its colour from guest memory to the configuration's present
 // callbacks (nothing for a surface never drawn). Raw draws are declined.
 //
+// With the configuration's texture cache switch on, the back end owns a
+// texture cache (vk_texture_cache.h) made from the attach configuration: a
+// draw's texture that is not a guest surface is served by the cache, each
+// flip advances the cache's frame (and, with MARLUNE_VULKAN_PROFILE on,
+// reports its counters at flip 1 and every 60th flip), and a surface's
+// target is forgotten by the cache before it is destroyed.
+//
 // One back end is attached at a time (ml_vk_backend_active). The front end
 // calls it one call at a time; it takes no lock of its own.
 #pragma once
@@ -24,6 +31,7 @@
 enum { ML_VK_SURFACES = 32 };
 
 struct ml_guest_write_range;
+struct ml_vk_texture_cache;
 
 // A guest colour surface and its render target (vk_surface.h). It begins
 // with the surface description, so it may be passed wherever one is expected.
@@ -66,7 +74,7 @@ struct ml_vk_backend {
     VkPipelineCache pipeline_cache;
     uint32_t owns_pipeline_cache; // made by the back end (never the configuration's)
     ml_vk_backend_switches switches;
-    void *texture_cache;
+    ml_vk_texture_cache *texture_cache; // or null when switched off
     void *resident_depth;
     void *immersive;
     void *wide;

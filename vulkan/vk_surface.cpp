@@ -11,6 +11,7 @@
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ void release(ml_vk_backend *b, ml_vk_surface *s)
     if (s->target) {
         if (b && b->switches.frame_costs)
             add_target_costs(b, s->target);
+        if (b)
+            ml_vk_texture_cache_forget_source(b->texture_cache, s->target);
         ml_vk_target_destroy(s->target);
     }
     free(s->staging);

@@ -5,6 +5,7 @@
 // scenario drawn through Vulkan against the CPU road.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -275,6 +276,8 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     frame_comparison c = frame_comparison_standin("vk_display", "display");
     c.frames = 24;
     c.other = frame_road_vulkan();
+    // The texture cache is on by default; its counters are reported at flip 1.
+    c.other.env.push_back("MARLUNE_VULKAN_PROFILE=1");
     // The two runs side by side.
     frame_capture cpu;
     std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
@@ -289,6 +292,14 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("[Vulkan validation]"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+    // The scene's textures came from the texture cache: uploaded once, then
+    // served again from the cache within the first frame.
+    const size_t at = vk.log.find("[Vulkan texture cache] hits=");
+    ASSERT_NE(at, std::string::npos) << vk.log;
+    unsigned long long hits = 0, uploads = 0;
+    ASSERT_EQ(sscanf(vk.log.c_str() + at, "[Vulkan texture cache] hits=%llu uploads=%llu", &hits, &uploads), 2);
+    EXPECT_GT(uploads, 0u) << vk.log.substr(at, 200);
+    EXPECT_GT(hits, 0u) << vk.log.substr(at, 200);
 }
 
 // The window (SDL's dummy driver saves what it shows) shows the last frame
