@@ -61,14 +61,10 @@ ml_vk_surface *record_at(ml_vk_backend *b, uint32_t va)
 }
 
 // The resolver the draw translation gets: a texture that is a guest surface
-// first, then the texture cache.
+// first, then the texture cache (both in resolve_sample).
 int resolve(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *lease)
 {
-    ml_vk_backend *b = (ml_vk_backend *)user;
-    const int r = resolve_sample(b, texture, lease);
-    if (r != ML_VK_OTHER_PATH)
-        return r;
-    return ml_vk_texture_cache_resolver(b->texture_cache, texture, lease);
+    return resolve_sample((ml_vk_backend *)user, texture, lease);
 }
 
 // ---- Clear ---------------------------------------------------------------------------------------

@@ -187,17 +187,6 @@ int close_failed(ml_vk_target *t, int r)
     return r;
 }
 
-void lent_read_barrier(ml_vk_target *t, VkCommandBuffer cb, ml_vk_target *source)
-{
-    ml_vk_image_barrier(t, cb, source->color_image, VK_IMAGE_ASPECT_COLOR_BIT,
-                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
-                            VK_ACCESS_TRANSFER_WRITE_BIT,
-                        VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-}
-
 void remove_live_source(ml_vk_target *reader, uint32_t i)
 {
     reader->live_sources[i] = reader->live_sources[--reader->live_source_count];
@@ -211,6 +200,17 @@ int env_number_default_on(const char *name)
 }
 
 } // namespace
+
+void lent_read_barrier(ml_vk_target *t, VkCommandBuffer cb, ml_vk_target *source)
+{
+    ml_vk_image_barrier(t, cb, source->color_image, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                            VK_ACCESS_TRANSFER_WRITE_BIT,
+                        VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
 
 // ---- Shared helpers ----------------------------------------------------------------------------------
 
@@ -861,6 +861,15 @@ int map_readback(ml_vk_target *t, int paired, void **out)
     }
     *out = *mapped;
     return 0;
+}
+
+VkBufferImageCopy ml_vk_color_region(const ml_vk_target *t, uint64_t offset)
+{
+    VkBufferImageCopy region = {};
+    region.bufferOffset = offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t->width, t->height, 1};
+    return region;
 }
 
 int ensure_paired_color(ml_vk_target *t)

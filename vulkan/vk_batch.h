@@ -76,6 +76,9 @@ int settle(ml_vk_target *target);
 void close_draw(ml_vk_target *target);
 // Ends the target's lending of its colour image to its current reader.
 void live_release(ml_vk_target *target);
+// Records into cb the move of a lent source's colour image from
+// TRANSFER_SRC_OPTIMAL to SHADER_READ_ONLY_OPTIMAL for fragment-shader reads.
+void lent_read_barrier(ml_vk_target *reader, VkCommandBuffer cb, ml_vk_target *source);
 // Takes an externally released colour image back outside a batch.
 int reclaim_now(ml_vk_target *target);
 // Runs a retire list (owned textures destroyed, leased ones handed back) and empties it.
@@ -102,6 +105,8 @@ void ml_vk_atom_range(uint64_t offset, uint64_t length, uint64_t atom, uint64_t 
 int maintain_staging(ml_vk_target *target, int paired, int flush, uint64_t offset, uint64_t length);
 // Waits for a pending depth upload, maps the buffer (once, whole) and gives its pointer.
 int map_readback(ml_vk_target *target, int paired, void **out);
+// The whole colour image as tightly packed RGBA8 at the buffer offset.
+VkBufferImageCopy ml_vk_color_region(const ml_vk_target *target, uint64_t offset);
 // Makes the paired colour buffer (twice the colour bytes) when missing.
 int ensure_paired_color(ml_vk_target *target);
 // Records the colour image (TRANSFER_SRC_OPTIMAL) into the staging or paired

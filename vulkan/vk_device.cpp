@@ -95,11 +95,14 @@ VkResult ml_vk_instance_create(ml_vk_device *dev, ml_vk_validation *validation)
     const char *layers[] = {VALIDATION_LAYER};
     // The uniform-buffer standard layout device extension needs the instance's
     // properties2 extension in a Vulkan 1.0 instance: enabled when offered.
-    const char *extensions[2];
+    // So is the external-memory query of targets that export their colour.
+    const char *extensions[3];
     uint32_t n_ext = 0;
     dev->properties2 = instance_extension_present(VK_KHR_GET_PHYSICAL_DEVICE_PROPERTIES_2_EXTENSION_NAME);
     if (dev->properties2)
         extensions[n_ext++] = VK_KHR_GET_PHYSICAL_DEVICE_PROPERTIES_2_EXTENSION_NAME;
+    if (dev->properties2 && instance_extension_present(VK_KHR_EXTERNAL_MEMORY_CAPABILITIES_EXTENSION_NAME))
+        extensions[n_ext++] = VK_KHR_EXTERNAL_MEMORY_CAPABILITIES_EXTENSION_NAME;
     if (validation)
         extensions[n_ext++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
     info.enabledExtensionCount = n_ext;

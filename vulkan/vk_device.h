@@ -36,7 +36,9 @@ struct ml_vk_device {
 int ml_vk_validation_layer_present(void);
 
 // Creates the instance ("Marlune direct Vulkan", API 1.0, with the properties2
-// extension when the loader offers it: the device extension below needs it). With a validation
+// extension when the loader offers it: the device extension below needs it;
+// and with it the external-memory capabilities extension when offered, which
+// the exportable targets' format query needs). With a validation
 // record the validation layer, debug utils and synchronization validation are
 // switched on and the messenger counts into it (also during instance creation
 // and destruction). The instance goes into dev->instance.

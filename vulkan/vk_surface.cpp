@@ -583,10 +583,26 @@ int texture_is_surface(const ml_vk_surface *s, const nv2a_texture_desc *t)
 
 int resolve_sample(ml_vk_backend *b, const nv2a_texture_desc *texture, ml_vk_texture_lease *out)
 {
-    (void)b;
-    (void)texture;
-    (void)out;
-    return ML_VK_OTHER_PATH;
+    if (!b)
+        return ML_VK_OTHER_PATH;
+    if (b->config.gpu_render_textures && texture)
+        for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
+            ml_vk_surface *s = &b->surfaces[i];
+            if (!s->target || !s->resident || !texture_is_surface(s, texture))
+                continue;
+            observe_guest_color_before_clear(s, 0);
+            // The generation is the colour sequence moved by one: a surface
+            // not drawn yet (sequence 0) still has a snapshot to give.
+            const int r = ml_vk_texture_cache_resolve_target(b->texture_cache, texture, s->target,
+                                                             s->color_sequence + 1, out);
+            if (r != ML_VK_OTHER_PATH)
+                return r;
+            publish_color(s, 0);
+            break;
+        }
+    if (!b->texture_cache)
+        return ML_VK_OTHER_PATH;
+    return ml_vk_texture_cache_resolve(b->texture_cache, texture, out);
 }
 
 int decode_cpu_texture(const nv2a_texture_desc *texture, uint32_t *argb)

@@ -68,8 +68,12 @@ void publish_color(ml_vk_surface *record, int already_read);
 void observe_guest_color_before_clear(ml_vk_surface *record, int clear_follows);
 // Brings the surface's depth buffer into its target (nothing without one).
 void import_depth(ml_vk_surface *record, int clear_follows);
-// The texture resolver: 1, not handled (the caller decodes the texture from
-// guest memory), since no texture snapshot of a target is served yet.
+// The texture resolver: with GPU render-texture sampling, a texture that is
+// exactly a resident surface's colour is a snapshot of its target from the
+// texture cache (kept per colour sequence, refreshed after new draws); any
+// other texture, or one the cache declines after the surface was published,
+// comes from the texture cache. 0 leased, 1 not handled (the caller decodes
+// from guest memory, as without a cache), or a negative result.
 int resolve_sample(ml_vk_backend *backend, const nv2a_texture_desc *texture, ml_vk_texture_lease *out);
 // The texture is exactly the record's colour (a linear or swizzled A8R8G8B8
 // or X8R8G8B8 texture of the record's address, size, pitch and span).

@@ -498,6 +498,13 @@ void ml_vk_target_destroy(ml_vk_target *t)
     t->live_source_count = 0;
 
     if (d) {
+        // Views lent to readers: a reader's batch submitted when the loan
+        // ended may still sample them.
+        if (t->lent_view_count && t->queue)
+            ml_vk_fn_of(d)->QueueWaitIdle(t->queue);
+        for (uint32_t i = 0; i < t->lent_view_count; i++)
+            ml_vk_texture_destroy(t->lent_views[i].view);
+        t->lent_view_count = 0;
         for (uint32_t i = 0; i < ML_VK_PIPELINE_SLOTS; i++)
             destroy_pipeline(t, &t->pipelines[i]);
         ml_vk_texture_destroy(t->placeholder_2d);

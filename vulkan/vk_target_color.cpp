@@ -46,15 +46,6 @@ void color_to_dst(ml_vk_target *t, VkCommandBuffer cb, int back)
                         back ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 }
 
-VkBufferImageCopy whole_image(const ml_vk_target *t, uint64_t offset)
-{
-    VkBufferImageCopy region = {};
-    region.bufferOffset = offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {t->width, t->height, 1};
-    return region;
-}
-
 int buffer_args_bad(const ml_vk_target *t, VkBuffer buffer, uint64_t offset, uint64_t size)
 {
     return !t || t->failed || !t->initialised || !buffer || (offset & 3) || size < offset ||
@@ -164,7 +155,7 @@ int ml_vk_target_import_color(ml_vk_target *t, const uint8_t *src, size_t length
     color_to_dst(t, cb, 0);
     if (t->color_layout != 0 && t->color_pack)
         ml_vk_color_pack_record(t->color_pack, cb, t->width, t->height, 1, t->color_layout == 2);
-    const VkBufferImageCopy region = whole_image(t, 0);
+    const VkBufferImageCopy region = ml_vk_color_region(t, 0);
     fn(t)->CmdCopyBufferToImage(cb, t->staging_buffer, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                 &region);
     color_to_dst(t, cb, 1);
@@ -187,7 +178,7 @@ int ml_vk_target_import_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t off
     ml_vk_buffer_barrier(t, cb, buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
     color_to_dst(t, cb, 0);
-    const VkBufferImageCopy region = whole_image(t, offset);
+    const VkBufferImageCopy region = ml_vk_color_region(t, offset);
     fn(t)->CmdCopyBufferToImage(cb, buffer, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     color_to_dst(t, cb, 1);
     return ml_vk_submit_main_wait(t);
@@ -209,7 +200,7 @@ int ml_vk_target_copy_to_buffer_at(ml_vk_target *t, VkBuffer buffer, uint64_t of
     if (r)
         return r;
     VkCommandBuffer cb = t->command_buffer;
-    const VkBufferImageCopy region = whole_image(t, offset);
+    const VkBufferImageCopy region = ml_vk_color_region(t, offset);
     fn(t)->CmdCopyImageToBuffer(cb, t->color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
     ml_vk_buffer_barrier(t, cb, buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,

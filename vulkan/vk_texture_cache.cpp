@@ -8,6 +8,7 @@
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_target_texture.h"
 #include "vulkan/vk_texture.h"
 #include "vulkan/vk_texture_faces.h"
 
@@ -605,6 +606,8 @@ int ml_vk_texture_cache_create(const ml_vk_texture_cache_config *config, ml_vk_t
         return ML_VK_NO_MEMORY;
     }
     c->stats.capacity = c->config.capacity;
+    c->snapshot = ml_vk_target_snapshot_texture;
+    c->refresh = ml_vk_target_refresh_texture;
     c->frame_costs = env_on("MARLUNE_VULKAN_FRAME_COSTS");
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(c->config.physical_device, &props);

@@ -152,11 +152,12 @@ int ml_vk_texture_cache_resolver(void *cache, const nv2a_texture_desc *desc, ml_
 // The lease of a snapshot of a render target at a generation (nonzero): the
 // same generation is a hit; another refreshes an unpinned snapshot in place.
 // -3 unless the descriptor is not a cube, the target is on the cache's device
-// and has the descriptor's size; 1 when the cache has no snapshot operations.
+// and has the descriptor's size; 1 when the snapshot operations were taken away.
 int ml_vk_texture_cache_resolve_target(ml_vk_texture_cache *cache, const nv2a_texture_desc *desc,
                                        ml_vk_target *source, uint64_t generation, ml_vk_texture_lease *out);
-// The target operations that make and refresh snapshots; until set (or with
-// nulls) snapshot requests answer 1.
+// The target operations that make and refresh snapshots: the target's own
+// snapshot and refresh from creation on; a test puts its own in their place,
+// and with nulls snapshot requests answer 1.
 void ml_vk_texture_cache_target_ops(ml_vk_texture_cache *cache, ml_vk_target_snapshot_fn snapshot,
                                     ml_vk_target_refresh_fn refresh);
 // Forgets the snapshots of a target that goes away: unpinned ones are

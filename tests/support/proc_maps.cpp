@@ -1,5 +1,7 @@
 #include "support/proc_maps.h"
 
+#include <dirent.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -51,5 +53,17 @@ int proc_maps_count(const void *start, const void *end)
     for (const proc_map_line &l : proc_maps_read())
         if (l.start < (uintptr_t)end && l.end > (uintptr_t)start)
             ++n;
+    return n;
+}
+
+int proc_open_descriptors(void)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (readdir(d))
+        n++;
+    closedir(d);
     return n;
 }

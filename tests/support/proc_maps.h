@@ -1,4 +1,5 @@
-// Reading the kernel's own account of our mappings (/proc/self/maps).
+// Reading the kernel's own account of our mappings (/proc/self/maps) and of
+// our open file descriptors (/proc/self/fd).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,3 +18,6 @@ std::vector<proc_map_line> proc_maps_read(void);
 bool proc_maps_find(const void *addr, proc_map_line *out);
 // Number of mappings that intersect [start, end).
 int proc_maps_count(const void *start, const void *end);
+// Entries of /proc/self/fd (the open descriptors, the directory's own among
+// them, plus its . and ..); -1 when it cannot be read.
+int proc_open_descriptors(void);

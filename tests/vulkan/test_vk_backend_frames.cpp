@@ -302,6 +302,29 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     EXPECT_GT(hits, 0u) << vk.log.substr(at, 200);
 }
 
+// The stand-in's textures (DXT1, swizzled A8R8G8B8 and the rendered linear
+// texture) decoded on the GPU equal the CPU decoder's texels: with the decode
+// check on, each GPU-decoded texture is also decoded on the CPU, read back
+// and compared, and no difference is reported. The cache's counters show
+// that the GPU decoded them.
+TEST(VkBackendStandin, DecodeCheckFindsNoDifferenceInTheScenesTextures)
+{
+    frame_comparison c = frame_comparison_standin("vk_decode", "display");
+    c.frames = 4;
+    frame_road road = frame_road_vulkan();
+    road.env.push_back("MARLUNE_VULKAN_PROFILE=1");
+    road.env.push_back("MARLUNE_VULKAN_DECODE_CHECK=1");
+    const frame_capture vk = frame_capture_run(c, road);
+    ASSERT_EQ(vk.error, "") << vk.log;
+    EXPECT_EQ(vk.log.find("[decode check]"), std::string::npos) << vk.log;
+    EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
+    const size_t at = vk.log.find("GPU decoded=");
+    ASSERT_NE(at, std::string::npos) << vk.log;
+    unsigned long long decoded = 0;
+    ASSERT_EQ(sscanf(vk.log.c_str() + at, "GPU decoded=%llu", &decoded), 1);
+    EXPECT_GE(decoded, 3u) << "the DXT1, the swizzled and the rendered texture: " << vk.log.substr(at, 80);
+}
+
 // The window (SDL's dummy driver saves what it shows) shows the last frame
 // as Vulkan drew it: the presenter's capture of that frame, the front end's
 // dump of the flip and the window's last picture are the same pixels.

@@ -19,6 +19,8 @@
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_surface.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -438,4 +440,87 @@ TEST_F(VkSurface, TexturesThatAreSurfaces)
     EXPECT_EQ(resolve_sample(b, &cases[0].t, nullptr), 1);
     EXPECT_EQ(guest_target_of(b, 0x4000), l->target);
     EXPECT_EQ(guest_target_of(b, 0x4001), nullptr);
+}
+
+// With GPU render-texture sampling, a texture that is exactly a resident
+// surface's colour comes from its target: a snapshot kept while the colour
+// sequence stays, refreshed in place after the surface is drawn again. The
+// same texture without the switch (or one that is not the surface) is read
+// from guest memory through the texture cache.
+TEST_F(VkSurface, ResidentSurfacesAreSampledFromTheirTargets)
+{
+    ml_vk_backend_destroy(b);
+    b = nullptr;
+    ml_vk_attach_config c = vk_test_config(dev, guest.data(), guest.size());
+    c.texture_cache = 1;
+    c.gpu_texture_decode = 1;
+    ASSERT_EQ(ml_vk_backend_create(&c, &b), 0);
+    ASSERT_EQ(ml_vk_backend_attach(b), 0);
+    ASSERT_NE(b->texture_cache, nullptr);
+
+    const nv2a_surface_desc lin = {0x4000, 16, 8, 128, 4, 1, 1};
+    const nv2a_render_state linear = state_of(LINEAR_Z24);
+    ml_vk_surface *s = surface(&lin, &linear);
+    ASSERT_NE(s, nullptr);
+    for (uint32_t i = 0; i < 8 * 128; i++)
+        guest[0x4000 + i] = (uint8_t)(i * 13 + 1);
+    const float teal[4] = {0.2f, 0.4f, 0.6f, 1.0f}, red[4] = {1, 0, 0, 1};
+    std::vector<uint8_t> drawn(16 * 8 * 4);
+    ASSERT_EQ(ml_vk_target_clear_read(s->target, teal, drawn.data(), drawn.size()), 0);
+
+    // Clamped, one level, nearest both ways.
+    const nv2a_texture_desc t = {0x4000, 16, 8, 128, 0x12, 3, 3, 1, 0x01010000u, 0, 0};
+    nv2a_texture_desc other = t;
+    other.width = 8;
+    auto texels = [](const ml_vk_texture_lease &l) {
+        std::vector<uint8_t> px((size_t)l.width * l.height * 4);
+        EXPECT_EQ(ml_vk_texture_read_rgba(l.texture, px.data(), px.size()), 0);
+        return px;
+    };
+    auto give_back = [](ml_vk_texture_lease &l) { l.release(l.user, l.texture); };
+    // The guest bytes of the texture as RGBA (A8R8G8B8 words, B G R A in memory).
+    std::vector<uint8_t> from_guest(16 * 8 * 4);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 16; x++) {
+            const uint8_t *g = &guest[0x4000 + y * 128 + x * 4];
+            uint8_t *p = &from_guest[(y * 16 + x) * 4];
+            p[0] = g[2], p[1] = g[1], p[2] = g[0], p[3] = g[3];
+        }
+
+    ml_vk_texture_lease lease = {};
+    ASSERT_EQ(resolve_sample(b, &t, &lease), 0) << "without the switch: the cache's guest road";
+    EXPECT_EQ(texels(lease), from_guest);
+    give_back(lease);
+
+    b->config.gpu_render_textures = 1;
+    s->resident = 1;
+    ml_vk_texture_cache_counters k;
+    ASSERT_EQ(resolve_sample(b, &t, &lease), 0);
+    ml_vk_texture *snap = lease.texture;
+    EXPECT_EQ(texels(lease), drawn) << "the target's colour, not guest memory";
+    give_back(lease);
+    ASSERT_EQ(resolve_sample(b, &t, &lease), 0);
+    EXPECT_EQ(lease.texture, snap);
+    give_back(lease);
+    ml_vk_texture_cache_stats(b->texture_cache, &k);
+    EXPECT_EQ(k.target_snapshots, 1u);
+    EXPECT_EQ(k.target_snapshot_hits, 1u);
+
+    // Drawn again (a new colour sequence): refreshed in place.
+    ASSERT_EQ(ml_vk_target_clear_read(s->target, red, drawn.data(), drawn.size()), 0);
+    s->color_sequence = ++b->color_sequence;
+    ASSERT_EQ(resolve_sample(b, &t, &lease), 0);
+    EXPECT_EQ(lease.texture, snap);
+    EXPECT_EQ(texels(lease), drawn);
+    give_back(lease);
+    ml_vk_texture_cache_stats(b->texture_cache, &k);
+    EXPECT_EQ(k.target_refreshes, 1u);
+
+    // Not the surface: guest memory.
+    ASSERT_EQ(resolve_sample(b, &other, &lease), 0);
+    EXPECT_NE(lease.texture, snap);
+    give_back(lease);
+    ml_vk_texture_cache_stats(b->texture_cache, &k);
+    EXPECT_EQ(k.target_snapshots, 2u) << "one made, one refreshed; nothing more";
+    s->resident = 0;
 }

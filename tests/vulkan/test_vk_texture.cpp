@@ -8,8 +8,6 @@
 // into an image that a second device imports.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include "nv2a/nv2a_texture.h"
 #include "support/bit_deposit.h"
 #include "support/guest_world.h"
+#include "support/proc_maps.h"
 #include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
@@ -1209,17 +1208,6 @@ TEST_F(VkTextureEncoded, EncodedUploadsRefuseWhatTheyCannotTake)
 
 // ---- Export -----------------------------------------------------------------------------------------
 
-int open_descriptors(void)
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    while (readdir(d))
-        n++;
-    closedir(d);
-    return n;
-}
 
 // Two devices of one instance that share memory through opaque file
 // descriptors, under the validation layer with synchronization validation;
@@ -1356,7 +1344,7 @@ struct SharingPair {
 // memory, so the process holds as many open descriptors as before.
 TEST_F(VkTexture, ExportedImageShowsTheSamePixelsOnAnotherDevice)
 {
-    const int descriptors = open_descriptors();
+    const int descriptors = proc_open_descriptors();
     SharingPair pair;
     ASSERT_TRUE(pair.create()) << "lavapipe offers opaque file descriptors";
     const uint32_t w = 24, h = 10;
@@ -1390,7 +1378,7 @@ TEST_F(VkTexture, ExportedImageShowsTheSamePixelsOnAnotherDevice)
     int fd = -1;
     ASSERT_EQ(get_fd(pair.device[0], &gi, &fd), VK_SUCCESS);
     ASSERT_GE(fd, 0);
-    EXPECT_GT(open_descriptors(), descriptors) << "the shared memory is counted while it lives";
+    EXPECT_GT(proc_open_descriptors(), descriptors) << "the shared memory is counted while it lives";
     ASSERT_EQ(pair.shared_image(1, w, h, fd, &size, &type, &imported, &imported_memory), VK_SUCCESS);
 
     // The second device reads its image into a host buffer.
@@ -1424,7 +1412,7 @@ TEST_F(VkTexture, ExportedImageShowsTheSamePixelsOnAnotherDevice)
     pair.destroy();
     for (const std::string &m : pair.messages)
         ADD_FAILURE() << "validation: " << m;
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(proc_open_descriptors(), descriptors);
 }
 
 } // namespace

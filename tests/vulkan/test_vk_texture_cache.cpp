@@ -631,6 +631,7 @@ TEST_F(VkTextureCache, SnapshotsByGenerationAndOrphansFreedAtTheirLastRelease)
     ml_vk_texture_lease lease = {};
 
     // Without target operations snapshots are not served; bad requests are refused.
+    ml_vk_texture_cache_target_ops(cache, nullptr, nullptr);
     EXPECT_EQ(ml_vk_texture_cache_resolve_target(cache, &d, target, 5, &lease), 1);
     ml_vk_texture_cache_target_ops(cache, test_snapshot, test_refresh);
     nv2a_texture_desc wrong = d;
