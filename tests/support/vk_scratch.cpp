@@ -154,3 +154,56 @@ void vk_scratch_host_read_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *
                               VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                               VK_ACCESS_HOST_READ_BIT);
 }
+
+std::vector<uint32_t> vk_scratch_native_blocks(const ml_vk_device *dev, VkFormat format, const void *blocks,
+                                               size_t bytes, uint32_t w, uint32_t h, VkResult *result)
+{
+    const size_t count = (size_t)w * h;
+    vk_scratch_image bc = {}, rgba = {};
+    vk_scratch_buffer io = {};
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkResult r = vk_scratch_image_make(dev, format, w, h, usage, &bc);
+    if (r == VK_SUCCESS)
+        r = vk_scratch_image_make(dev, VK_FORMAT_R8G8B8A8_UNORM, w, h, usage, &rgba);
+    if (r == VK_SUCCESS)
+        r = vk_scratch_buffer_make(dev, (VkDeviceSize)(count * 4 > bytes ? count * 4 : bytes) * 2, &io);
+    std::vector<uint32_t> out;
+    if (r == VK_SUCCESS) {
+        memcpy(io.words, blocks, bytes);
+        const VkDeviceSize back = io.bytes / 2;
+        r = vk_scratch_run(dev, [&](VkCommandBuffer cmd) {
+            const VkImageAspectFlags col = VK_IMAGE_ASPECT_COLOR_BIT;
+            for (const vk_scratch_image *img : {&bc, &rgba})
+                vk_scratch_image_barrier(cmd, img, col, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                         VK_ACCESS_TRANSFER_WRITE_BIT);
+            vk_scratch_copy(cmd, &io, 0, &bc, col, true);
+            vk_scratch_image_barrier(cmd, &bc, col, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_ACCESS_TRANSFER_READ_BIT);
+            VkImageBlit blit = {};
+            blit.srcSubresource = blit.dstSubresource = {col, 0, 0, 1};
+            blit.srcOffsets[1] = blit.dstOffsets[1] = {(int32_t)w, (int32_t)h, 1};
+            vkCmdBlitImage(cmd, bc.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba.image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+            vk_scratch_image_barrier(cmd, &rgba, col, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_ACCESS_TRANSFER_READ_BIT);
+            vk_scratch_copy(cmd, &io, back, &rgba, col, false);
+            vk_scratch_host_read_barrier(cmd, &io);
+        });
+        if (r == VK_SUCCESS)
+            out.assign(io.words + back / 4, io.words + back / 4 + count);
+    }
+    if (io.buffer)
+        vk_scratch_buffer_free(dev, &io);
+    if (rgba.image)
+        vk_scratch_image_free(dev, &rgba);
+    if (bc.image)
+        vk_scratch_image_free(dev, &bc);
+    if (result)
+        *result = r;
+    return out;
+}

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <vulkan/vulkan.h>
 
 #include "vulkan/vk_device.h"
@@ -51,3 +52,10 @@ void vk_scratch_buffer_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b, 
                                VkAccessFlags src_access, VkPipelineStageFlags dst_stage, VkAccessFlags dst_access);
 // Records a barrier from shader or transfer writes on the buffer to host reads.
 void vk_scratch_host_read_barrier(VkCommandBuffer cmd, const vk_scratch_buffer *b);
+
+// The driver's own decompression of block-compressed texels (BC1 to BC3):
+// the blocks uploaded into an image of that format and blitted (nearest)
+// into RGBA8, read back as width x height words of RGBA bytes. *result gets
+// the first failing VkResult; the words are empty then.
+std::vector<uint32_t> vk_scratch_native_blocks(const ml_vk_device *dev, VkFormat format, const void *blocks,
+                                               size_t bytes, uint32_t width, uint32_t height, VkResult *result);

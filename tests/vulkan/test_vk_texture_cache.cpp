@@ -10,6 +10,7 @@
 // limits cannot take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/plat_fault.h"
 #include "support/guest_world.h"
 #include "support/vk_fixture.h"
+#include "support/vk_scratch.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture.h"
@@ -437,6 +439,51 @@ TEST_F(VkTextureCache, ContentOfEachRoadMatchesTheCpuDecode)
         EXPECT_EQ(ml_vk_texture_is_cube(t), (int)s.desc.cube);
         EXPECT_EQ(ml_vk_texture_levels(t), s.desc.levels == 5 ? 5u : 1u);
         expect_content(t, s.desc);
+        ml_vk_texture_cache_destroy(cache);
+        cache = nullptr;
+    }
+}
+
+// DXT1, DXT3 and DXT5 through the cache, decoded on the GPU: level 0 equals
+// the CPU decoder exactly, and lavapipe's own decompression of the same
+// blocks within 2/255 per channel.
+TEST_F(VkTextureCache, BlockTexturesEqualTheCpuDecoderAndTheNativeDecompression)
+{
+    struct row {
+        const char *what;
+        uint32_t format;
+        VkFormat native;
+        uint32_t block_bytes;
+    } rows[] = {{"DXT1", 0x0C, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 8},
+                {"DXT3", 0x0E, VK_FORMAT_BC2_UNORM_BLOCK, 16},
+                {"DXT5", 0x0F, VK_FORMAT_BC3_UNORM_BLOCK, 16}};
+    const uint32_t side = 32;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        open(true);
+        nv2a_texture_desc d = shaped(r.format, side, side);
+        d.texel_addr = s_arena + 0x20000;
+        const size_t bytes = (size_t)(side / 4) * (side / 4) * r.block_bytes;
+        for (size_t i = 0; i < bytes; i += 4) {
+            const uint32_t v = (uint32_t)(i * 2654435761u) ^ (r.format * 0x01000193u);
+            memcpy(host(d.texel_addr + (uint32_t)i), &v, 4);
+        }
+        ml_vk_texture *t = nullptr;
+        ASSERT_EQ(use(d, &t), 0);
+        EXPECT_EQ(counters(cache).gpu_uploads, 1u);
+        expect_content(t, d);
+        VkResult vr = VK_ERROR_UNKNOWN;
+        const std::vector<uint32_t> native =
+            vk_scratch_native_blocks(&dev, r.native, host(d.texel_addr), bytes, side, side, &vr);
+        ASSERT_EQ(vr, VK_SUCCESS);
+        std::vector<uint8_t> got((size_t)side * side * 4);
+        ASSERT_EQ(ml_vk_texture_read_rgba(t, got.data(), got.size()), 0);
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const int n = (int)(native[i / 4] >> (8 * (i % 4)) & 0xFF);
+            worst = std::max(worst, std::abs((int)got[i] - n));
+        }
+        EXPECT_LE(worst, 2) << "largest channel difference against the native decompression";
         ml_vk_texture_cache_destroy(cache);
         cache = nullptr;
     }

@@ -265,52 +265,17 @@ TEST_F(VkTextureDecode, DxtMatchesNativeBlockDecompression)
         const std::vector<uint8_t> bytes = random_bytes((size_t)(w / 4) * (h / 4) * c.block_bytes, c.mode);
         const std::vector<uint32_t> gpu = gpu_decode(bytes, w, h, 0, c.mode);
 
-        vk_scratch_image bc = {}, rgba = {};
-        vk_scratch_buffer io = {};
-        ASSERT_EQ(vk_scratch_image_make(&dev, c.native, w, h,
-                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &bc),
-                  VK_SUCCESS);
-        ASSERT_EQ(vk_scratch_image_make(&dev, VK_FORMAT_R8G8B8A8_UNORM, w, h,
-                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &rgba),
-                  VK_SUCCESS);
-        ASSERT_EQ(vk_scratch_buffer_make(&dev, (VkDeviceSize)count * 4 * 2, &io), VK_SUCCESS);
-        memcpy(io.words, bytes.data(), bytes.size());
-        ASSERT_EQ(vk_scratch_run(&dev, [&](VkCommandBuffer cmd) {
-                      const VkImageAspectFlags col = VK_IMAGE_ASPECT_COLOR_BIT;
-                      vk_scratch_image_barrier(cmd, &bc, col, VK_IMAGE_LAYOUT_UNDEFINED,
-                                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                               0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-                      vk_scratch_image_barrier(cmd, &rgba, col, VK_IMAGE_LAYOUT_UNDEFINED,
-                                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                               0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-                      vk_scratch_copy(cmd, &io, 0, &bc, col, true);
-                      vk_scratch_image_barrier(cmd, &bc, col, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                               VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                               VK_ACCESS_TRANSFER_READ_BIT);
-                      VkImageBlit blit = {};
-                      blit.srcSubresource = blit.dstSubresource = {col, 0, 0, 1};
-                      blit.srcOffsets[1] = blit.dstOffsets[1] = {(int32_t)w, (int32_t)h, 1};
-                      vkCmdBlitImage(cmd, bc.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba.image,
-                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
-                      vk_scratch_image_barrier(cmd, &rgba, col, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                               VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                               VK_ACCESS_TRANSFER_READ_BIT);
-                      vk_scratch_copy(cmd, &io, (VkDeviceSize)count * 4, &rgba, col, false);
-                      vk_scratch_host_read_barrier(cmd, &io);
-                  }),
-                  VK_SUCCESS);
+        VkResult r = VK_ERROR_UNKNOWN;
+        const std::vector<uint32_t> native =
+            vk_scratch_native_blocks(&dev, c.native, bytes.data(), bytes.size(), w, h, &r);
+        ASSERT_EQ(r, VK_SUCCESS);
         int worst = 0;
         for (uint32_t i = 0; i < count; i++)
             for (int s = 0; s < 32; s += 8) {
-                const int d = std::abs((int)(gpu[i] >> s & 0xFF) - (int)(io.words[count + i] >> s & 0xFF));
+                const int d = std::abs((int)(gpu[i] >> s & 0xFF) - (int)(native[i] >> s & 0xFF));
                 worst = d > worst ? d : worst;
             }
         EXPECT_LE(worst, 2) << "largest channel difference against the native decompression";
-        vk_scratch_buffer_free(&dev, &io);
-        vk_scratch_image_free(&dev, &rgba);
-        vk_scratch_image_free(&dev, &bc);
     }
 }
 
