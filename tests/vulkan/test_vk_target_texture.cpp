@@ -292,6 +292,19 @@ TEST_F(VkTargetTexture, LentViewsAreSampledWithoutHazards)
     EXPECT_EQ(read(reader), source_now);
     EXPECT_EQ(reader->live_source_count, 0u) << "the boundary ends the link";
     EXPECT_EQ(src->live_reader, nullptr);
+
+    // A reader batch whose pass begin is still deferred (it holds a clear):
+    // the read barrier goes into that batch at the loan.
+    std::vector<uint8_t> scratch(16 * 16 * 4);
+    ASSERT_EQ(ml_vk_target_clear_aspects_read(reader, 1, BLACK, 1.0f, 0, scratch.data(), scratch.size()), 0);
+    ASSERT_EQ(reader->pass_deferred, 1);
+    ASSERT_EQ(ml_vk_target_lend_texture(src, reader, 0, &s, &view), 0);
+    EXPECT_EQ(reader->live_sources[0].barrier_recorded, 1u);
+    EXPECT_EQ(ml_vk_target_pending(reader), 1u) << "the reader's batch stays open";
+    ASSERT_EQ(rect(reader, 0, 0, 16, 16, WHITE, view), 0);
+    ASSERT_EQ(ml_vk_target_retire_sample(reader, view, note_returned, &returned, 0), 0);
+    EXPECT_EQ(read(reader), source_now);
+    EXPECT_EQ(src->live_reader, nullptr);
 }
 
 // Lending answers 1 whenever it is not possible: the caller snapshots instead.
