@@ -1,5 +1,7 @@
 #include "vulkan/vk_backend.h"
 
+#include "vulkan/vk_backend_stats.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +114,7 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "surface arguments");
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     nv2a_surface_desc narrowed;
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (nd)
@@ -142,6 +145,7 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
                                                   (size_t)s->color_bytes);
         store(s, r, "clear", color_bits != 0, depth_bits != 0);
     }
+    ml_vk_cost_end(b, ML_VK_COST_CLEAR, start);
     host_unlock(b);
 }
 
@@ -235,7 +239,9 @@ void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     draw_batch(d, batch);
+    ml_vk_cost_end(b, ML_VK_COST_DRAW, start);
     host_unlock(b);
 }
 
@@ -269,7 +275,9 @@ void locked_flush(void)
     if (!b)
         return;
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     flush(b);
+    ml_vk_cost_end(b, ML_VK_COST_COMPLETION, start);
     host_unlock(b);
 }
 
@@ -368,41 +376,19 @@ void present_surface(ml_vk_backend *b, uint32_t va)
         ml_vk_backend_fatal(r, "host RGBA frame handoff");
 }
 
-// At flip 1 and every 60th flip with MARLUNE_VULKAN_PROFILE on: the texture cache's counters.
-void texture_cache_report(const ml_vk_backend *b)
-{
-    if (!b->texture_cache || (b->flips != 1 && b->flips % 60 != 0))
-        return;
-    const char *v = getenv("MARLUNE_VULKAN_PROFILE");
-    if (!v || atoi(v) == 0)
-        return;
-    ml_vk_texture_cache_counters t;
-    ml_vk_texture_cache_stats(b->texture_cache, &t);
-    fprintf(stderr,
-            "[Vulkan texture cache] hits=%llu uploads=%llu evictions=%llu live=%.1fMiB entries=%u/%u GPU "
-            "copies/hits/reuses=%llu/%llu/%llu\n",
-            (unsigned long long)t.hits, (unsigned long long)t.uploads, (unsigned long long)t.evictions,
-            (double)t.bytes_in_use / 1048576.0, t.entries_in_use, t.capacity, (unsigned long long)t.target_snapshots,
-            (unsigned long long)t.target_snapshot_hits, (unsigned long long)t.reuses);
-    fprintf(stderr, "[Vulkan texture lookup] hint_hits=%llu scanned_entries=%llu\n", (unsigned long long)t.hint_hits,
-            (unsigned long long)t.bucket_probes);
-    fprintf(stderr,
-            "[Vulkan texture comparisons] checks=%llu logical_bytes=%llu changed=%llu tracked=%llu reused=%llu GPU "
-            "decoded=%llu CPU decoded pixels=%llu\n",
-            (unsigned long long)t.comparisons, (unsigned long long)t.bytes_compared,
-            (unsigned long long)t.comparison_changes, (unsigned long long)t.watch_skips, (unsigned long long)t.reuses,
-            (unsigned long long)t.gpu_uploads, (unsigned long long)t.cpu_texels);
-}
-
 void flip(void)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "flip without backend");
+    const ml_vk_cost_clock completion = ml_vk_cost_begin(b);
     flush(b);
+    ml_vk_cost_end(b, ML_VK_COST_FLIP, completion);
     b->flips++;
+    const ml_vk_cost_clock trim = ml_vk_cost_begin(b);
     ml_vk_texture_cache_advance_frame(b->texture_cache);
-    texture_cache_report(b);
+    ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
+    ml_vk_stats_flip(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
     // The stereo and 16:9 views are not in this build: the guest surface is shown.
     if (va && (b->config.present || b->config.present_bgra))
@@ -470,6 +456,7 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     b->switches.profile = getenv("MARLUNE_VULKAN_PROFILE") ? (env_number_on("MARLUNE_VULKAN_PROFILE") || b->switches.frame_costs)
                                                            : b->switches.frame_costs;
     b->switches.frame_profile = b->switches.profile || env_number_on("MARLUNE_VULKAN_FRAME_PROFILE");
+    ml_vk_stats_reset();
     // Resident depth joins here when it is built.
     if (config->texture_cache) {
         ml_vk_texture_cache_config t = {};
