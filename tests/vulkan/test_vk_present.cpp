@@ -693,4 +693,65 @@ TEST_F(VkPresent, WindowShowsTheFrame)
     EXPECT_GE(checked, 2) << "both frames shown";
 }
 
+// ---- Interpolated frames in the window ------------------------------------------------------
+
+uint64_t s_presents_at[2];
+
+// Twelve real frames 60 ms apart at 60 fps, then twelve at 120 fps: the
+// window's presents are counted for each run.
+int interp_window_guest(void)
+{
+    ISOLATED_CHECK(guest_window_wait_presents(1));
+    ml_vk_present_interp_ops(&k_fake);
+    nv2a_flip_hold()->interval = 1;
+    const ml_vk_frame_info f = frame_of(k_w, k_h);
+    const uint32_t rates[2] = {60, 120};
+    for (int run = 0; run < 2; run++) {
+        zel_fps_set(rates[run]);
+        plat_time_sleep_ms(100);
+        const uint64_t before = xbox_FramebufferWindowPresentCount();
+        for (int i = 0; i < 12; i++) {
+            const std::vector<uint8_t> p = flat(k_w, k_h, (uint8_t)(0x20 + 8 * i));
+            xbox_FramebufferWindowFrameStats(1);
+            ISOLATED_CHECK(ml_vk_present(0, &f, p.data(), p.size()) == 0);
+            plat_time_sleep_ms(60);
+        }
+        plat_time_sleep_ms(100);
+        s_presents_at[run] = xbox_FramebufferWindowPresentCount() - before;
+        fprintf(stderr, "presents at %u fps: %llu\n", rates[run], (unsigned long long)s_presents_at[run]);
+    }
+    ISOLATED_CHECK(s_presents_at[1] >= s_presents_at[0] + 6);
+    ISOLATED_CHECK(s_presents_at[0] >= 8);
+    return 0;
+}
+
+void interp_window_child(void)
+{
+    guest_window_fb_env("dummy", "640x480", "1");
+    setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
+    if (chdir(s_window_dir.c_str()) != 0)
+        ISOLATED_CHECK(!"cannot enter the frame folder");
+    ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
+    ISOLATED_CHECK(xbox_HostWindowMain(interp_window_guest) == 0);
+}
+
+// At 120 fps the window presents the made frame of each pair as well as the
+// real one: about twice the presents of 60 fps, and the made frames' colour
+// (the fake's red of t = 0.5) among the pictures it saved.
+TEST_F(VkPresent, WindowShowsTheMadeFrames)
+{
+    s_window_dir = dir;
+    const isolated_result r = isolated_run(interp_window_child);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+    ASSERT_EQ(r.failures, 0) << r.err;
+    int made = 0;
+    for (const std::string &file : screen_image_files(dir, "SDL_window")) {
+        screen_image img;
+        std::string why;
+        ASSERT_TRUE(screen_image_load_bmp(file, &img, &why)) << file << ": " << why;
+        made += img.w == (int)k_w && img.at(10, 10) == 0x7F0000u;
+    }
+    EXPECT_GE(made, 6) << r.err;
+}
+
 } // namespace
