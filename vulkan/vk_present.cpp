@@ -12,14 +12,20 @@
 #include "host/fb_present_sdl.h"
 #include "kernel/kernel_timer.h"
 #include "nv2a/nv2a_flip_hold.h"
+#include "vulkan/vk_backend.h"
 #include "vulkan/vk_interp.h"
 #include "vulkan/vk_pipeline_cache.h"
 #include "vulkan/vk_runtime.h"
+#include "vulkan/vk_target.h"
 
 namespace {
 
 // The picture size last given to the window.
 uint32_t s_picture_w, s_picture_h;
+// The lens capture's one-time lines.
+uint32_t s_lens_found, s_lens_missing;
+uint8_t *s_lens;
+uint64_t s_lens_capacity;
 // The interval log: the previous completed frame's time and vertical-blank count.
 uint64_t s_previous_ns;
 uint32_t s_last_vblank;
@@ -406,6 +412,33 @@ ml_vk_interp_counts ml_vk_present_interp_counts(void)
     return {s_interp.count, s_interp.presents, (uint32_t)s_interp.failed};
 }
 
+void ml_vk_capture_lens(void)
+{
+    const ml_vk_backend *b = ml_vk_backend_active();
+    const uint32_t lens = b && b->config.lens_surface ? b->config.lens_surface() : 0;
+    if (!lens || !ml_vk_capture_due())
+        return;
+    ml_vk_target *t = ml_vk_backend_target((ml_vk_backend *)b, lens);
+    if (!t) {
+        if (!s_lens_missing++)
+            fprintf(stderr, "[Vulkan] lens surface %08X: no target\n", lens);
+        return;
+    }
+    uint32_t w = 0, h = 0;
+    ml_vk_target_size(t, &w, &h);
+    if (!s_lens_found++)
+        fprintf(stderr, "[Vulkan] lens surface %08X: target %ux%u\n", lens, w, h);
+    const uint64_t bytes = (uint64_t)w * h * 4;
+    int r = grow(&s_lens, &s_lens_capacity, bytes) ? 0 : ML_VK_NO_MEMORY;
+    if (r == 0)
+        r = ml_vk_target_read_color(t, s_lens, (size_t)bytes);
+    if (r != 0) {
+        fprintf(stderr, "[Vulkan] lens surface %08X: capture failed (VkResult=%d)\n", lens, r);
+        return;
+    }
+    ml_vk_dump_rgba("lens", s_lens, w, h);
+}
+
 int ml_vk_present_pixels(const ml_vk_frame_info *given, const void *pixels, uint64_t bytes, int bgra)
 {
     if (!given || !pixels)
@@ -466,6 +499,7 @@ int ml_vk_present_pixels(const ml_vk_frame_info *given, const void *pixels, uint
         if (r != 0)
             return r;
     }
+    ml_vk_capture_lens();
     ml_vk_frame_completed(frame);
     return ML_VK_OK;
 }
@@ -491,6 +525,10 @@ void ml_vk_present_reset(void)
     free(s_wide);
     s_wide = nullptr;
     s_wide_capacity = 0;
+    free(s_lens);
+    s_lens = nullptr;
+    s_lens_capacity = 0;
+    s_lens_found = s_lens_missing = 0;
     s_picture_w = s_picture_h = 0;
     s_previous_ns = 0;
     s_last_vblank = 0;

@@ -70,6 +70,10 @@ int ml_vk_capture_due(void);
 // file and a rename: 0, -1 (no buffer) or -3 (no folder, a path too long, a
 // failed write or rename).
 int ml_vk_capture_pixels(const ml_vk_frame_info *frame, const void *pixels, int bgra);
+// When a frame is captured and the configuration names a lens surface with
+// a target, writes its colour as "<VULKAN_DUMP_DIR>/lens-%06llu.ppm" (one
+// line the first time it has a target and the first time it has none).
+void ml_vk_capture_lens(void);
 // Counts one completed frame: logs, wakes the cache saver, ends the process at the frame limit.
 void ml_vk_frame_completed(const ml_vk_frame_info *frame);
 

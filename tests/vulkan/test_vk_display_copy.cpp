@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "guest/recomp.h"
@@ -19,6 +20,7 @@
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_display_copy.h"
 #include "vulkan/vk_present.h"
+#include "vulkan/vk_runtime.h"
 
 namespace {
 
@@ -249,6 +251,62 @@ TEST_F(VkDisplayCopy, OnlyFourThreeSurfacesAreCopied)
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(s_presented.size(), 2u);
     EXPECT_EQ(s_presented[1].w, 40u);
+}
+
+// ---- The lens capture -----------------------------------------------------------------------
+
+uint32_t s_lens_va;
+uint32_t lens_of(void) { return s_lens_va; }
+
+// With a capture due, the lens surface's target is written beside the frame
+// as "lens-NNNNNN.ppm" (ImageMagick reads its colour); a lens surface without
+// a target is said once.
+TEST_F(VkDisplayCopy, LensSurfaceIsCapturedWithTheFrame)
+{
+    ml_vk_backend_destroy(backend);
+    ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+    c.present = ml_vk_present;
+    c.lens_surface = lens_of;
+    ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+    ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+    table = ml_vk_backend_callbacks();
+    setenv("MARLUNE_CONFIG_DIR", dir.c_str(), 1);
+    setenv("MARLUNE_VULKAN_DUMP_DIR", dir.c_str(), 1);
+    setenv("MARLUNE_VULKAN_DUMP_EVERY", "1", 1);
+    setenv("MARLUNE_ASPECT", "4:3", 1);
+    ml_vk_runtime_block()->frame = 0;
+    ml_vk_present_reset();
+    nv2a_render_state rs;
+    memset(&rs, 0, sizeof rs);
+    rs.color_mask = 0x01010101u;
+    rs.surface_format = 0x8;
+    const nv2a_surface_desc lens = {0x80200000u, 32, 32, 128, 4, 1, 1};
+    table->on_clear(&lens, &rs, 0xF0, 0xFF336699u, 0);
+    testing::internal::CaptureStderr();
+    s_lens_va = lens.color_addr;
+    frame();
+    frame();
+    s_lens_va = 0x80300000u; // never drawn
+    frame();
+    frame();
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char *k : {"MARLUNE_VULKAN_DUMP_DIR", "MARLUNE_VULKAN_DUMP_EVERY", "MARLUNE_CONFIG_DIR",
+                          "MARLUNE_ASPECT"})
+        unsetenv(k);
+    ml_vk_runtime_block()->frame = 0;
+    EXPECT_EQ(text_count(log, "[Vulkan] lens surface 80200000: target 32x32\n"), 1) << log;
+    EXPECT_EQ(text_count(log, "[Vulkan] lens surface 80300000: no target\n"), 1) << log;
+    std::string out, err;
+    ASSERT_EQ(program_run_all({command_output("command -v convert"), dir + "/lens-000001.ppm", "-depth", "8", "rgb:-"},
+                              {}, &out, &err),
+              0)
+        << err;
+    ASSERT_EQ(out.size(), 32u * 32 * 3);
+    EXPECT_EQ(out.substr(0, 3), std::string("\x33\x66\x99", 3));
+    EXPECT_EQ(out.substr(out.size() - 3), std::string("\x33\x66\x99", 3));
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/lens-000000.ppm").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/lens-000002.ppm").c_str(), &st), 0) << "no target, no capture";
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 #include "support/isolated_run.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
+#include "support/vk_fixture.h"
+#include "vulkan/vk_interp.h"
 #include "vulkan/vk_present.h"
 #include "vulkan/vk_runtime.h"
 
@@ -691,6 +693,79 @@ TEST_F(VkPresent, WindowShowsTheFrame)
         checked++;
     }
     EXPECT_GE(checked, 2) << "both frames shown";
+}
+
+// ---- The GPU interpolator behind the hand-off ------------------------------------------------
+
+// The real interpolator, its outputs kept.
+std::vector<std::vector<uint8_t>> s_gpu_made;
+int gpu_make(ml_vk_interp *ip, const uint8_t *a, const uint8_t *b, uint32_t w, uint32_t h, float t, uint8_t *out)
+{
+    const int r = ml_vk_interp_make(ip, a, b, w, h, t, out);
+    if (r == 0)
+        s_gpu_made.emplace_back(out, out + (size_t)w * h * 4);
+    return r;
+}
+const ml_vk_interp_ops k_gpu_kept = {ml_vk_interp_create, gpu_make, ml_vk_interp_destroy};
+
+class VkPresentGpu : public VkTest {
+protected:
+    void TearDown() override
+    {
+        ml_vk_present_interp_ops(nullptr);
+        ml_vk_present_reset(); // the interpolator goes before the device
+        ml_vk_runtime_state *rt = ml_vk_runtime_block();
+        rt->physical_device = VK_NULL_HANDLE;
+        rt->device = VK_NULL_HANDLE;
+        rt->queue = VK_NULL_HANDLE;
+        rt->queue_family = 0;
+        nv2a_flip_hold_reset();
+        testing::internal::CaptureStdout();
+        zel_fps_set(60);
+        testing::internal::GetCapturedStdout();
+        unsetenv("MARLUNE_CONFIG_DIR");
+        temp_dir_remove(dir);
+        VkTest::TearDown();
+    }
+    std::string dir;
+};
+
+// At 240 fps the presenter makes the interpolator on the runtime's device and
+// asks it for three frames between two real ones: between two equal frames
+// each made frame is that frame, opaque.
+TEST_F(VkPresentGpu, MadeFramesComeFromTheRuntimesDevice)
+{
+    dir = temp_dir_make("vkpresentgpu");
+    setenv("MARLUNE_CONFIG_DIR", dir.c_str(), 1);
+    testing::internal::CaptureStdout();
+    zel_wide_set(0);
+    zel_fps_set(240);
+    testing::internal::GetCapturedStdout();
+    nv2a_flip_hold()->interval = 1;
+    ml_vk_runtime_state *rt = ml_vk_runtime_block();
+    rt->physical_device = dev.physical_device;
+    rt->device = dev.device;
+    rt->queue = dev.queue;
+    rt->queue_family = dev.queue_family;
+    ml_vk_present_interp_ops(&k_gpu_kept);
+    s_gpu_made.clear();
+    const uint32_t w = 32, h = 24;
+    std::vector<uint8_t> a = rgba_pattern(w, h);
+    for (size_t i = 3; i < a.size(); i += 4)
+        a[i] = 0x40; // the made frames' alpha is 255 whatever the frames'
+    const ml_vk_frame_info f = frame_of(w, h);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+    ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
+    ASSERT_EQ(s_gpu_made.size(), 3u) << log;
+    std::vector<uint8_t> opaque = a;
+    for (size_t i = 3; i < opaque.size(); i += 4)
+        opaque[i] = 255;
+    for (const std::vector<uint8_t> &m : s_gpu_made)
+        EXPECT_TRUE(m == opaque);
+    EXPECT_EQ(ml_vk_present_interp_counts().made, 3u);
 }
 
 // ---- Interpolated frames in the window ------------------------------------------------------
