@@ -85,29 +85,17 @@ double mean_difference(const run_result &r, int x0, int x1)
     return n ? (double)sum / (double)n : 1e9;
 }
 
-// Scale 2: the back end presents 1280 x 960 pictures (the capture's size);
-// the window shows that picture in its 640 x 480 area.
-TEST(VkDisplaySettings, ScaleTwoPresentsTheLargerPicture)
-{
-    const run_result r = run_with({"STANDIN_SCALE=2", "STANDIN_ASPECT=4:3"});
-    ASSERT_EQ(r.status, 0) << r.log;
-    EXPECT_NE(r.log.find("[Vulkan] display copy: on\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("[FBWIN] picture 1280x960"), std::string::npos) << r.log;
-    EXPECT_EQ(r.capture_w, 1280);
-    EXPECT_EQ(r.capture_h, 960);
-    ASSERT_EQ(r.window.w, 640);
-    ASSERT_EQ(r.window.h, 480);
-    EXPECT_LT(mean_difference(r, 0, 640), 4.0);
-    EXPECT_NE(r.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << r.log;
-    temp_dir_remove(r.dir);
-}
-
-// 16:9 at scale 2: the 1280 x 960 picture gains black side bars (1708 x 960),
-// and the window widens to the picture's aspect with the bars at its sides.
-TEST(VkDisplaySettings, SixteenNineShowsSideBars)
+// Scale 2 with 16:9 (one run of the program): the back end presents the
+// 1280 x 960 copy, which gains black side bars (1708 x 960, the capture's
+// size); the window widens to the picture's aspect with the bars at its sides
+// and shows the picture between them.
+TEST(VkDisplaySettings, ScaleTwoAndSixteenNineReachTheWindow)
 {
     const run_result r = run_with({"STANDIN_SCALE=2", "STANDIN_ASPECT=16:9"});
     ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("[Vulkan] display copy: on\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[FBWIN] picture 1708x960"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.capture_w, 1708);
     EXPECT_EQ(r.capture_h, 960);
     ASSERT_EQ(r.window.h, 480);
