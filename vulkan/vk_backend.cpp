@@ -1,5 +1,7 @@
 #include "vulkan/vk_backend.h"
 
+#include "vulkan/vk_backend_stats.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "vulkan/vk_clear.h"
 #include "vulkan/vk_color_io.h"
+#include "vulkan/vk_display_copy.h"
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_present.h"
@@ -101,6 +104,15 @@ const nv2a_surface_desc *clear_reach(ml_vk_backend *b, const nv2a_surface_desc *
     return out;
 }
 
+// A draw or clear mirrored into the display copy: a combination the copy
+// cannot draw is left out of it (the guest's own surface has it), anything
+// else is the renderer's failure.
+void mirrored(int result, const char *what)
+{
+    if (result != 0 && result != ML_VK_UNSUPPORTED)
+        ml_vk_backend_fatal(result, what);
+}
+
 void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint32_t flags, uint32_t color,
                   uint32_t depth_stencil)
 {
@@ -108,6 +120,7 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "surface arguments");
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     nv2a_surface_desc narrowed;
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (nd)
@@ -137,7 +150,11 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
         const int r = ml_vk_nv2a_clear_state_read(s->target, sd, rs, flags, color, depth_stencil, s->staging,
                                                   (size_t)s->color_bytes);
         store(s, r, "clear", color_bits != 0, depth_bits != 0);
+        if (r == 0 && b->wide_active)
+            mirrored(ml_vk_display_copy_clear((ml_vk_display_copy *)b->wide, sd, rs, flags, color, depth_stencil),
+                     "display copy clear");
     }
+    ml_vk_cost_end(b, ML_VK_COST_CLEAR, start);
     host_unlock(b);
 }
 
@@ -223,6 +240,10 @@ void draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
+    if (r == 0 && b->wide_active)
+        mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
+                                         b->texture_cache ? resolve : nullptr, b),
+                 "display copy draw");
 }
 
 void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
@@ -231,7 +252,9 @@ void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     draw_batch(d, batch);
+    ml_vk_cost_end(b, ML_VK_COST_DRAW, start);
     host_unlock(b);
 }
 
@@ -265,7 +288,9 @@ void locked_flush(void)
     if (!b)
         return;
     host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
     flush(b);
+    ml_vk_cost_end(b, ML_VK_COST_COMPLETION, start);
     host_unlock(b);
 }
 
@@ -364,30 +389,46 @@ void present_surface(ml_vk_backend *b, uint32_t va)
         ml_vk_backend_fatal(r, "host RGBA frame handoff");
 }
 
-// At flip 1 and every 60th flip with MARLUNE_VULKAN_PROFILE on: the texture cache's counters.
-void texture_cache_report(const ml_vk_backend *b)
+// An internal resolution above the guest's: the display copy, made at the
+// first flip that needs it, is flipped (with the presented surface when the
+// frame was mirrored into it) and takes the scale for the frames to come.
+// 1 when its picture was presented in place of the guest surface.
+int present_display_copy(ml_vk_backend *b, uint32_t va)
 {
-    if (!b->texture_cache || (b->flips != 1 && b->flips % 60 != 0))
-        return;
-    const char *v = getenv("MARLUNE_VULKAN_PROFILE");
-    if (!v || atoi(v) == 0)
-        return;
-    ml_vk_texture_cache_counters t;
-    ml_vk_texture_cache_stats(b->texture_cache, &t);
-    fprintf(stderr,
-            "[Vulkan texture cache] hits=%llu uploads=%llu evictions=%llu live=%.1fMiB entries=%u/%u GPU "
-            "copies/hits/reuses=%llu/%llu/%llu\n",
-            (unsigned long long)t.hits, (unsigned long long)t.uploads, (unsigned long long)t.evictions,
-            (double)t.bytes_in_use / 1048576.0, t.entries_in_use, t.capacity, (unsigned long long)t.target_snapshots,
-            (unsigned long long)t.target_snapshot_hits, (unsigned long long)t.reuses);
-    fprintf(stderr, "[Vulkan texture lookup] hint_hits=%llu scanned_entries=%llu\n", (unsigned long long)t.hint_hits,
-            (unsigned long long)t.bucket_probes);
-    fprintf(stderr,
-            "[Vulkan texture comparisons] checks=%llu logical_bytes=%llu changed=%llu tracked=%llu reused=%llu GPU "
-            "decoded=%llu CPU decoded pixels=%llu\n",
-            (unsigned long long)t.comparisons, (unsigned long long)t.bytes_compared,
-            (unsigned long long)t.comparison_changes, (unsigned long long)t.watch_skips, (unsigned long long)t.reuses,
-            (unsigned long long)t.gpu_uploads, (unsigned long long)t.cpu_texels);
+    const ml_vk_attach_config *c = &b->config;
+    if (!c->display_scale || !c->present)
+        return 0;
+    float scale = c->display_scale(c->host_user_data);
+    if (!(scale >= 1.0f && scale <= 4.0f))
+        scale = 1.0f;
+    const int needed = scale > 1.0f;
+    if (needed && !b->wide) {
+        const ml_vk_display_copy_config k = {c->physical_device, c->device,       c->queue,         c->queue_family,
+                                             b->pipeline_cache,  c->batch_limit,  decode_cpu_texture};
+        ml_vk_display_copy *copy = nullptr;
+        const int r = ml_vk_display_copy_create(&k, &copy);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "wide view creation");
+        b->wide = copy;
+        fprintf(stderr, "[Vulkan] display copy: on\n");
+    }
+    if (!b->wide)
+        return 0;
+    ml_vk_display_copy *copy = (ml_vk_display_copy *)b->wide;
+    uint8_t *pixels = nullptr;
+    uint32_t w = 0, h = 0;
+    int r = ml_vk_display_copy_flip(copy, b->wide_active ? va : 0, &pixels, &w, &h);
+    if (r < 0 || r > 1)
+        ml_vk_backend_fatal(r, "wide flip");
+    ml_vk_display_copy_scale(copy, needed ? scale : 1.0f);
+    b->wide_active = needed;
+    if (r != 0 || !va)
+        return 0;
+    const ml_vk_frame_info frame = {va, w, h, w * 4, 4, 0, 0};
+    r = c->present(c->host_user_data, &frame, pixels, (uint64_t)w * h * 4);
+    if (r < 0)
+        ml_vk_backend_fatal(r, "host wide frame handoff");
+    return 1;
 }
 
 void flip(void)
@@ -395,12 +436,18 @@ void flip(void)
     ml_vk_backend *b = active.load(std::memory_order_acquire);
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "flip without backend");
+    const ml_vk_cost_clock completion = ml_vk_cost_begin(b);
     flush(b);
+    ml_vk_cost_end(b, ML_VK_COST_FLIP, completion);
     b->flips++;
+    const ml_vk_cost_clock trim = ml_vk_cost_begin(b);
     ml_vk_texture_cache_advance_frame(b->texture_cache);
-    texture_cache_report(b);
+    ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
+    ml_vk_stats_flip(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
-    // The stereo and 16:9 views are not in this build: the guest surface is shown.
+    // The stereo view is not in this build; 16:9 side bars are the presenter's.
+    if (present_display_copy(b, va))
+        return;
     if (va && (b->config.present || b->config.present_bgra))
         present_surface(b, va);
 }
@@ -466,6 +513,7 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     b->switches.profile = getenv("MARLUNE_VULKAN_PROFILE") ? (env_number_on("MARLUNE_VULKAN_PROFILE") || b->switches.frame_costs)
                                                            : b->switches.frame_costs;
     b->switches.frame_profile = b->switches.profile || env_number_on("MARLUNE_VULKAN_FRAME_PROFILE");
+    ml_vk_stats_reset();
     // Resident depth joins here when it is built.
     if (config->texture_cache) {
         ml_vk_texture_cache_config t = {};
@@ -527,6 +575,8 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
     }
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
         ml_vk_surface_release(b, &b->surfaces[i]);
+    ml_vk_display_copy_destroy((ml_vk_display_copy *)b->wide);
+    b->wide = nullptr;
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
         ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
     ml_vk_texture_cache_destroy(b->texture_cache);

@@ -238,6 +238,8 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
 {
     if (!t || !surface || !surface->width || !surface->height)
         return ML_VK_BAD;
+    if (panel > ML_VK_DRAW_SCALED)
+        return ML_VK_BAD;
     if (panel == 0) {
         uint32_t w = 0, h = 0;
         ml_vk_target_size(t, &w, &h);
@@ -392,7 +394,7 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
     int32_t passed = 0;
     int32_t *occlusion = b->pass_counter && panel == 0 ? &passed : nullptr;
     const ml_vk_combiner_state *combiner = combiner_path ? b->combiners : nullptr;
-    if (panel == 0)
+    if (panel == 0 || panel == ML_VK_DRAW_SCALED)
         r = ml_vk_target_draw_combiner_read(t, nullptr, vertices.data(), n, indices.data(), (uint32_t)indices.size(),
                                             b->render_state, textures[4].texture, occlusion, combiner, b->fog_color,
                                             combiner ? stages : nullptr, dst, length);
@@ -434,6 +436,13 @@ int ml_vk_nv2a_draw_resolved_read(ml_vk_target *t, const nv2a_surface_desc *surf
                                   uint8_t *dst, size_t length)
 {
     return draw_decoded(t, surface, batch, decode, 0, resolver, user, dst, length);
+}
+
+int ml_vk_nv2a_draw_scaled_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                                ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver, void *user,
+                                uint8_t *dst, size_t length)
+{
+    return draw_decoded(t, surface, batch, decode, ML_VK_DRAW_SCALED, resolver, user, dst, length);
 }
 
 void ml_vk_draw_decoded_window(uint64_t guest_span) { s_window = guest_span; }

@@ -27,7 +27,10 @@
 
 
 // The draw (no eye projection and no raw draw in this build: a batch with a
-// raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the panel draws.
+// raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the panel draws,
+// ML_VK_DRAW_SCALED the ordinary draw into a target of another size (the
+// surface's picture scaled to the target's, no occlusion count).
+enum { ML_VK_DRAW_SCALED = 3 };
 int draw_decoded(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
                  ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *resolver_user,
                  uint8_t *dst, size_t length);
@@ -40,6 +43,10 @@ int ml_vk_nv2a_draw_resolved_read(ml_vk_target *target, const nv2a_surface_desc 
                                   const nv2a_draw_batch *batch, ml_vk_decode_texture_fn decode,
                                   ml_vk_texture_resolver resolver, void *resolver_user, uint8_t *dst,
                                   size_t length);
+// The same draw into a target of any size: the surface's picture scaled to it.
+int ml_vk_nv2a_draw_scaled_read(ml_vk_target *target, const nv2a_surface_desc *surface,
+                                const nv2a_draw_batch *batch, ml_vk_decode_texture_fn decode,
+                                ml_vk_texture_resolver resolver, void *resolver_user, uint8_t *dst, size_t length);
 
 // The texture of a descriptor, resolved or decoded on the CPU and uploaded
 // (*lease tells where it came from). 0, or a negative result.

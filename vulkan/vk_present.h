@@ -8,6 +8,17 @@
 // PPM captures, the frame is counted and logged, and at a diagnostic frame
 // limit the process ends.
 //
+// Before the hand-off a 4:3 frame is widened to 16:9 with opaque black side
+// bars when the 16:9 view is chosen (640 x 480 becomes 854 x 480, 107
+// columns each side), unless the frame is already that wide. When the
+// display runs faster than the game (display rate x swap interval at least
+// 120, swap interval 1..4), one to three motion-interpolated frames (1 at
+// 120, 2 at 180, 3 at 240) are made between the previous real frame and this
+// one at t = c / (k + 1), and the group (made frames, then the real one) goes
+// to the window, which paces it over the flip interval. A size change shows
+// only the real frame; an interpolator that cannot be made leaves real frames
+// only for the rest of the run.
+//
 // Settings (through ml_env, read at every frame):
 // - VULKAN_DUMP_DIR: folder of the captures "frame-%06llu.ppm". Alone it
 //   captures frame 0; VULKAN_DUMP_FIRST (default 0), VULKAN_DUMP_COUNT
@@ -15,6 +26,9 @@
 //   f >= FIRST is captured when f - FIRST < COUNT or, with EVERY, when
 //   f - FIRST is a multiple of EVERY.
 // - VULKAN_INTERVAL_LOG set: one line per frame with its interval.
+// - VULKAN_INTERP "0" (read once): no interpolated frames.
+// - VULKAN_INTERP_DUMP, a folder: every 150th present with made frames writes
+//   "interp-%06llu-%d.ppm" 0 (previous), 1 (first made) and 2 (current).
 // - VULKAN_FRAME_LIMIT, a non-zero decimal: after that many completed frames
 //   the pipeline cache is saved, every stream is flushed and the process ends
 //   at once with exit code 0 (no exit handlers run: other threads still use
@@ -25,6 +39,7 @@
 // thread. Buffers are kept in the runtime block and only grown.
 #pragma once
 #include <cstdint>
+#include <vulkan/vulkan.h>
 
 #include "nv2a/nv2a_backend.h"
 #include "vulkan/vk_records.h"
@@ -55,10 +70,47 @@ int ml_vk_capture_due(void);
 // file and a rename: 0, -1 (no buffer) or -3 (no folder, a path too long, a
 // failed write or rename).
 int ml_vk_capture_pixels(const ml_vk_frame_info *frame, const void *pixels, int bgra);
+// When a frame is captured and the configuration names a lens surface with
+// a target, writes its colour as "<VULKAN_DUMP_DIR>/lens-%06llu.ppm" (one
+// line the first time it has a target and the first time it has none).
+void ml_vk_capture_lens(void);
 // Counts one completed frame: logs, wakes the cache saver, ends the process at the frame limit.
 void ml_vk_frame_completed(const ml_vk_frame_info *frame);
 
+// Writes "<VULKAN_DUMP_DIR>/<name>-%06llu.ppm" (the frame number) with the
+// first three bytes of each 4-byte pixel.
+void ml_vk_dump_rgba(const char *name, const void *rgba, uint32_t width, uint32_t height);
+
+// The width of a frame widened to 16:9: (16 h + 8) / 9 + 1 with bit 0
+// cleared; the width itself when it is already 16:9 or wider.
+uint32_t ml_vk_wide_width(uint32_t width, uint32_t height);
+// Places each row of the width x height frame in the middle of a row of
+// wide_width opaque black pixels (0xFF000000).
+void ml_vk_pillarbox(uint32_t *dst, const uint32_t *src, uint32_t width, uint32_t height, uint32_t wide_width);
+// Frames made between two real ones for a display rate and swap interval: 0
+// outside interval 1..4 or below 120 in all, else min(rate x interval / 60 - 1, 3).
+uint32_t ml_vk_interp_frames(uint32_t rate, uint32_t interval);
+
+struct ml_vk_interp;
+// The interpolator's calls (vk_interp.h). Tests put a fake in their place.
+struct ml_vk_interp_ops {
+    int (*create)(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint32_t family, VkPipelineCache cache,
+                  ml_vk_interp **out);
+    int (*make)(ml_vk_interp *interp, const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t height, float t,
+                uint8_t *out);
+    void (*destroy)(ml_vk_interp *interp);
+};
+// Null restores the GPU interpolator. Call while no frame is presented.
+void ml_vk_present_interp_ops(const ml_vk_interp_ops *ops);
+// Frames made so far and the presents counted.
+struct ml_vk_interp_counts {
+    uint64_t made, presents;
+    uint32_t unavailable; // creation failed: real frames only
+};
+ml_vk_interp_counts ml_vk_present_interp_counts(void);
+
 // Converts n RGBA pixels to B, G, R, A (the same swap converts back).
 void ml_vk_swap_red_blue(uint32_t *dst, const uint32_t *src, uint64_t n);
-// Forgets the picture size last given to the window (at runtime stop).
+// Forgets the picture size last given to the window and the interpolation
+// state, destroying the interpolator (at runtime stop, before the device goes).
 void ml_vk_present_reset(void);

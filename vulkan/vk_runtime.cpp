@@ -413,12 +413,13 @@ void ml_vk_runtime_stop(void)
             s_fault_watch.store(nullptr, std::memory_order_release);
         runtime.write_watch = nullptr;
     }
+    // The interpolator goes before its device.
+    ml_vk_present_reset();
     const uint32_t validation = runtime.validation;
     ml_vk_device_close(&s_dev);
     free(runtime.bgra);
     free(runtime.capture);
     memset(&runtime, 0, sizeof runtime);
-    ml_vk_present_reset();
     // Counted after the device and the instance are gone: objects left alive
     // are reported at their destruction.
     if (validation)

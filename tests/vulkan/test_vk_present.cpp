@@ -12,27 +12,33 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/display_settings.h"
 #include "host/fb_present_sdl.h"
+#include "nv2a/nv2a_flip_hold.h"
 #include "platform/plat_time.h"
 #include "support/fork_child.h"
 #include "support/guest_window.h"
 #include "support/isolated_run.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
+#include "support/vk_fixture.h"
+#include "vulkan/vk_interp.h"
 #include "vulkan/vk_present.h"
 #include "vulkan/vk_runtime.h"
 
 namespace {
 
-const char *const k_settings[] = {"VULKAN_DUMP_DIR",   "VULKAN_DUMP_FIRST",   "VULKAN_DUMP_COUNT",
-                                  "VULKAN_DUMP_EVERY", "VULKAN_INTERVAL_LOG", "VULKAN_FRAME_LIMIT"};
+const char *const k_settings[] = {"VULKAN_DUMP_DIR",    "VULKAN_DUMP_FIRST",  "VULKAN_DUMP_COUNT",
+                                  "VULKAN_DUMP_EVERY",  "VULKAN_INTERVAL_LOG", "VULKAN_FRAME_LIMIT",
+                                  "VULKAN_INTERP_DUMP", "CONFIG_DIR"};
 
 void set(const char *name, const char *value) { setenv((std::string("MARLUNE_") + name).c_str(), value, 1); }
 
 void clear_settings()
 {
     for (const char *n : k_settings)
-        unsetenv((std::string("MARLUNE_") + n).c_str());
+        if (strcmp(n, "CONFIG_DIR") != 0)
+            unsetenv((std::string("MARLUNE_") + n).c_str());
 }
 
 // A pattern whose four channels all differ from pixel to pixel: R, G, B, A in memory.
@@ -68,10 +74,26 @@ protected:
         dir = temp_dir_make("vkpresent");
         ASSERT_FALSE(dir.empty());
         ml_vk_runtime_block()->frame = 0;
+        // 4:3 and 60 fps unless a test says otherwise (the settings file in the test's folder).
+        set("CONFIG_DIR", dir.c_str());
+        testing::internal::CaptureStdout();
+        zel_wide_set(0);
+        zel_fps_set(60);
+        testing::internal::GetCapturedStdout();
     }
     void TearDown() override
     {
+        // The display settings and the interpolation hand-off as they were.
+        set("CONFIG_DIR", dir.c_str());
+        testing::internal::CaptureStdout();
+        zel_wide_set(0);
+        zel_fps_set(60);
+        testing::internal::GetCapturedStdout();
+        nv2a_flip_hold_reset();
+        ml_vk_present_interp_ops(nullptr);
+        ml_vk_present_reset();
         clear_settings();
+        unsetenv("MARLUNE_CONFIG_DIR");
         temp_dir_remove(dir);
         ml_vk_runtime_block()->frame = 0;
     }
@@ -353,6 +375,260 @@ TEST_F(VkPresent, FrameLimitZeroIsNoLimit)
     EXPECT_EQ(ml_vk_runtime()->frame, 3u);
 }
 
+// ---- 16:9 widening ---------------------------------------------------------------------------
+
+// 16:9 widths from the frame's height; frames already that wide stay as they are.
+TEST(VkPresentWide, Widths)
+{
+    struct Case {
+        uint32_t w, h, wide;
+    } cases[] = {
+        {640, 480, 854}, {320, 240, 428}, {960, 720, 1280}, {1280, 960, 1708}, {854, 480, 854},
+        {1280, 480, 1280}, {853, 480, 854}, {2, 1, 2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ml_vk_wide_width(c.w, c.h), c.wide) << c.w << "x" << c.h;
+}
+
+// A 640 x 480 frame with 16:9 chosen is captured 854 x 480: ImageMagick places
+// the 4:3 frame in the middle of a black 854 x 480 picture and gets the same
+// bytes (107 black columns each side). In 4:3, or for a frame already wide,
+// the capture is the frame itself.
+TEST_F(VkPresent, SixteenNinePillarboxMatchesImageMagick)
+{
+    set("CONFIG_DIR", dir.c_str());
+    set("VULKAN_DUMP_DIR", dir.c_str());
+    set("VULKAN_DUMP_EVERY", "1");
+    struct Case {
+        uint32_t w, h, wide_setting, captured_w;
+    } cases[] = {{640, 480, 1, 854}, {640, 480, 0, 640}, {856, 480, 1, 856}, {64, 48, 1, 86}};
+    for (const Case &c : cases) {
+        zel_wide_set((int)c.wide_setting);
+        const std::vector<uint8_t> rgba = rgba_pattern(c.w, c.h);
+        const std::string src = dir + "/src.ppm";
+        FILE *f = fopen(src.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "P6\n%u %u\n255\n", c.w, c.h);
+        const std::string rgb = rgb_of(rgba);
+        fwrite(rgb.data(), 1, rgb.size(), f);
+        fclose(f);
+        const uint64_t frame = ml_vk_runtime()->frame;
+        const ml_vk_frame_info fi = frame_of(c.w, c.h);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ml_vk_present(0, &fi, rgba.data(), rgba.size()), 0);
+        testing::internal::GetCapturedStderr();
+        char name[64];
+        snprintf(name, sizeof name, "/frame-%06llu.ppm", (unsigned long long)frame);
+        std::string out, err;
+        ASSERT_EQ(program_run_all({tool("identify"), "-format", "%w %h", dir + name}, {}, &out, &err), 0) << err;
+        EXPECT_EQ(out, std::to_string(c.captured_w) + " " + std::to_string(c.h)) << c.w << " wide " << c.wide_setting;
+        const std::string extent = std::to_string(c.captured_w) + "x" + std::to_string(c.h);
+        ASSERT_EQ(program_run_all({tool("convert"), src, "-background", "black", "-gravity", "center", "-extent",
+                                   extent, "-depth", "8", "rgb:-"},
+                                  {}, &out, &err),
+                  0)
+            << err;
+        EXPECT_TRUE(magick_rgb(dir + name) == out) << c.w << "x" << c.h << " wide " << c.wide_setting;
+        if (c.captured_w == 854) {
+            // 107 black columns on each side, the frame's own first and last columns inside.
+            const std::string got = magick_rgb(dir + name);
+            for (uint32_t y : {0u, 240u, 479u}) {
+                const size_t row = (size_t)y * 854 * 3;
+                EXPECT_EQ(got.substr(row + 106 * 3, 3), std::string(3, '\0')) << y;
+                EXPECT_EQ(got.substr(row + 107 * 3, 3), rgb.substr((size_t)y * 640 * 3, 3)) << y;
+                EXPECT_EQ(got.substr(row + 746 * 3, 3), rgb.substr(((size_t)y * 640 + 639) * 3, 3)) << y;
+                EXPECT_EQ(got.substr(row + 747 * 3, 3), std::string(3, '\0')) << y;
+            }
+        }
+    }
+}
+
+// ---- The interpolation hand-off -----------------------------------------------------------
+
+// A fake interpolator: notes each call and writes frames whose red channel is t x 255.
+struct fake_call {
+    float t;
+    uint32_t w, h;
+    uint8_t a0, b0; // first bytes of the two frames
+};
+std::vector<fake_call> s_calls;
+int s_fake_creates, s_fake_create_result, s_fake_fail_at;
+int fake_create(VkPhysicalDevice, VkDevice, VkQueue, uint32_t, VkPipelineCache, ml_vk_interp **out)
+{
+    s_fake_creates++;
+    if (s_fake_create_result)
+        return s_fake_create_result;
+    *out = (ml_vk_interp *)&s_calls;
+    return 0;
+}
+int fake_make(ml_vk_interp *, const uint8_t *a, const uint8_t *b, uint32_t w, uint32_t h, float t, uint8_t *out)
+{
+    s_calls.push_back({t, w, h, a[0], b[0]});
+    if (s_fake_fail_at && (int)s_calls.size() == s_fake_fail_at)
+        return -4;
+    for (uint64_t i = 0; i < (uint64_t)w * h; i++) {
+        out[i * 4] = (uint8_t)(t * 255.0f);
+        out[i * 4 + 1] = out[i * 4 + 2] = 0;
+        out[i * 4 + 3] = 255;
+    }
+    return 0;
+}
+void fake_destroy(ml_vk_interp *) {}
+const ml_vk_interp_ops k_fake = {fake_create, fake_make, fake_destroy};
+
+std::vector<uint8_t> flat(uint32_t w, uint32_t h, uint8_t v)
+{
+    std::vector<uint8_t> p((size_t)w * h * 4, v);
+    return p;
+}
+
+// Which frames are made for each display rate and swap interval, at which t,
+// from which pair; a size change, a failed make and a failed creation.
+TEST_F(VkPresent, InterpolationHandOff)
+{
+    set("CONFIG_DIR", dir.c_str());
+    struct Rate {
+        uint32_t fps, interval;
+        std::vector<float> ts; // of the second present
+    } rates[] = {
+        {60, 1, {}},
+        {60, 2, {0.5f}},
+        {120, 1, {0.5f}},
+        {180, 1, {1 / 3.0f, 2 / 3.0f}},
+        {240, 1, {0.25f, 0.5f, 0.75f}},
+        {120, 4, {0.25f, 0.5f, 0.75f}},
+        {240, 0, {}},
+        {240, 5, {}},
+    };
+    for (const Rate &r : rates) {
+        ASSERT_EQ(ml_vk_interp_frames(r.fps, r.interval), (uint32_t)r.ts.size()) << r.fps << "/" << r.interval;
+        ml_vk_present_reset();
+        ml_vk_present_interp_ops(&k_fake);
+        s_calls.clear();
+        zel_fps_set(r.fps);
+        nv2a_flip_hold()->interval = r.interval;
+        const ml_vk_frame_info f = frame_of(16, 8);
+        testing::internal::CaptureStderr();
+        const std::vector<uint8_t> a = flat(16, 8, 10), b = flat(16, 8, 20), c = flat(16, 8, 30);
+        ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+        EXPECT_TRUE(s_calls.empty()) << "nothing before the first pair";
+        ASSERT_EQ(ml_vk_present(0, &f, b.data(), b.size()), 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(s_calls.size(), r.ts.size()) << r.fps << "/" << r.interval;
+        for (size_t i = 0; i < r.ts.size(); i++) {
+            EXPECT_FLOAT_EQ(s_calls[i].t, r.ts[i]) << r.fps << "/" << r.interval << " frame " << i;
+            EXPECT_EQ(s_calls[i].a0, 10);
+            EXPECT_EQ(s_calls[i].b0, 20);
+            EXPECT_EQ(s_calls[i].w, 16u);
+        }
+        EXPECT_EQ(ml_vk_present_interp_counts().made, r.ts.size());
+        if (!r.ts.empty()) {
+            char line[128];
+            snprintf(line, sizeof line,
+                     "[Vulkan] frame interpolation: %d made per flip (display %d fps, swap interval %u)\n",
+                     (int)r.ts.size(), (int)r.fps, r.interval);
+            EXPECT_EQ(text_count(log, line), 1) << log;
+        }
+        // Another size: only the real frame, then pairs again from that frame on.
+        if (r.ts.size() == 3) {
+            const ml_vk_frame_info g = frame_of(8, 8);
+            const std::vector<uint8_t> d = flat(8, 8, 40), e = flat(8, 8, 50);
+            s_calls.clear();
+            ASSERT_EQ(ml_vk_present(0, &g, d.data(), d.size()), 0);
+            EXPECT_TRUE(s_calls.empty()) << "a size change shows the real frame only";
+            ASSERT_EQ(ml_vk_present(0, &g, e.data(), e.size()), 0);
+            ASSERT_EQ(s_calls.size(), 3u);
+            EXPECT_EQ(s_calls[0].a0, 40);
+            EXPECT_EQ(s_calls[0].w, 8u);
+            // A failing make keeps the frames made before it and says so.
+            s_calls.clear();
+            s_fake_fail_at = 2;
+            const uint64_t before = ml_vk_present_interp_counts().made;
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(ml_vk_present(0, &g, d.data(), d.size()), 0);
+            const std::string failed = testing::internal::GetCapturedStderr();
+            s_fake_fail_at = 0;
+            EXPECT_EQ(s_calls.size(), 2u);
+            EXPECT_EQ(ml_vk_present_interp_counts().made, before + 1);
+            EXPECT_NE(failed.find("[Vulkan] frame interpolation failed (VkResult=-4)\n"), std::string::npos) << failed;
+        }
+    }
+    // A creation that fails is tried once, says so, and real frames follow.
+    ml_vk_present_reset();
+    ml_vk_present_interp_ops(&k_fake);
+    s_calls.clear();
+    s_fake_creates = 0;
+    s_fake_create_result = -3;
+    zel_fps_set(240);
+    nv2a_flip_hold()->interval = 1;
+    const ml_vk_frame_info f = frame_of(16, 8);
+    const std::vector<uint8_t> a = flat(16, 8, 10);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    s_fake_create_result = 0;
+    EXPECT_EQ(s_fake_creates, 1);
+    EXPECT_TRUE(s_calls.empty());
+    EXPECT_EQ(ml_vk_present_interp_counts().unavailable, 1u);
+    EXPECT_EQ(text_count(log, "[Vulkan] frame interpolation unavailable (VkResult=-3): real frames only\n"), 1)
+        << log;
+}
+
+// VULKAN_INTERP "0" (read once) shows real frames only; VULKAN_INTERP_DUMP
+// writes the previous, the first made and the current frame at every 150th
+// present with frames made, and the running count every 300th.
+TEST(VkPresentInterp, SwitchOffInChild)
+{
+    const isolated_result r = isolated_run([] {
+        const std::string dir = temp_dir_make("vkinterpoff");
+        setenv("MARLUNE_CONFIG_DIR", dir.c_str(), 1);
+        setenv("MARLUNE_VULKAN_INTERP", "0", 1);
+        ml_vk_present_interp_ops(&k_fake);
+        zel_fps_set(240);
+        nv2a_flip_hold()->interval = 1;
+        const ml_vk_frame_info f = frame_of(16, 8);
+        const std::vector<uint8_t> a = flat(16, 8, 10);
+        for (int i = 0; i < 4; i++)
+            ISOLATED_CHECK(ml_vk_present(0, &f, a.data(), a.size()) == 0);
+        ISOLATED_CHECK(s_calls.empty());
+        ISOLATED_CHECK(s_fake_creates == 0);
+        temp_dir_remove(dir);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_EQ(r.failures, 0) << r.err;
+}
+
+TEST_F(VkPresent, InterpolationDumpAndCount)
+{
+    set("CONFIG_DIR", dir.c_str());
+    set("VULKAN_INTERP_DUMP", dir.c_str());
+    ml_vk_present_interp_ops(&k_fake);
+    zel_fps_set(120);
+    nv2a_flip_hold()->interval = 1;
+    const ml_vk_frame_info f = frame_of(16, 8);
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 1; i <= 300; i++) {
+        const std::vector<uint8_t> p = flat(16, 8, (uint8_t)i);
+        ASSERT_EQ(ml_vk_present(0, &f, p.data(), p.size()), 0);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text_count(log, "[Vulkan] frame interpolation: 299 made, "), 1) << log;
+    struct stat st;
+    for (const char *name : {"interp-000150-0.ppm", "interp-000150-1.ppm", "interp-000150-2.ppm",
+                             "interp-000300-0.ppm", "interp-000300-1.ppm", "interp-000300-2.ppm"})
+        EXPECT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_NE(stat((dir + "/interp-000149-0.ppm").c_str(), &st), 0);
+    // Present 150: previous frame 149, the made frame at t = 0.5, the current frame 150.
+    const std::string prev = magick_rgb(dir + "/interp-000150-0.ppm");
+    const std::string made = magick_rgb(dir + "/interp-000150-1.ppm");
+    const std::string cur = magick_rgb(dir + "/interp-000150-2.ppm");
+    ASSERT_EQ(prev.size(), 16u * 8 * 3);
+    EXPECT_EQ((uint8_t)prev[0], 149);
+    EXPECT_EQ((uint8_t)cur[0], 150);
+    EXPECT_EQ((uint8_t)made[0], 127);
+}
+
 // ---- The window ----------------------------------------------------------------------------------
 
 std::string s_window_dir;
@@ -417,6 +693,140 @@ TEST_F(VkPresent, WindowShowsTheFrame)
         checked++;
     }
     EXPECT_GE(checked, 2) << "both frames shown";
+}
+
+// ---- The GPU interpolator behind the hand-off ------------------------------------------------
+
+// The real interpolator, its outputs kept.
+std::vector<std::vector<uint8_t>> s_gpu_made;
+int gpu_make(ml_vk_interp *ip, const uint8_t *a, const uint8_t *b, uint32_t w, uint32_t h, float t, uint8_t *out)
+{
+    const int r = ml_vk_interp_make(ip, a, b, w, h, t, out);
+    if (r == 0)
+        s_gpu_made.emplace_back(out, out + (size_t)w * h * 4);
+    return r;
+}
+const ml_vk_interp_ops k_gpu_kept = {ml_vk_interp_create, gpu_make, ml_vk_interp_destroy};
+
+class VkPresentGpu : public VkTest {
+protected:
+    void TearDown() override
+    {
+        ml_vk_present_interp_ops(nullptr);
+        ml_vk_present_reset(); // the interpolator goes before the device
+        ml_vk_runtime_state *rt = ml_vk_runtime_block();
+        rt->physical_device = VK_NULL_HANDLE;
+        rt->device = VK_NULL_HANDLE;
+        rt->queue = VK_NULL_HANDLE;
+        rt->queue_family = 0;
+        nv2a_flip_hold_reset();
+        testing::internal::CaptureStdout();
+        zel_fps_set(60);
+        testing::internal::GetCapturedStdout();
+        unsetenv("MARLUNE_CONFIG_DIR");
+        temp_dir_remove(dir);
+        VkTest::TearDown();
+    }
+    std::string dir;
+};
+
+// At 240 fps the presenter makes the interpolator on the runtime's device and
+// asks it for three frames between two real ones: between two equal frames
+// each made frame is that frame, opaque.
+TEST_F(VkPresentGpu, MadeFramesComeFromTheRuntimesDevice)
+{
+    dir = temp_dir_make("vkpresentgpu");
+    setenv("MARLUNE_CONFIG_DIR", dir.c_str(), 1);
+    testing::internal::CaptureStdout();
+    zel_wide_set(0);
+    zel_fps_set(240);
+    testing::internal::GetCapturedStdout();
+    nv2a_flip_hold()->interval = 1;
+    ml_vk_runtime_state *rt = ml_vk_runtime_block();
+    rt->physical_device = dev.physical_device;
+    rt->device = dev.device;
+    rt->queue = dev.queue;
+    rt->queue_family = dev.queue_family;
+    ml_vk_present_interp_ops(&k_gpu_kept);
+    s_gpu_made.clear();
+    const uint32_t w = 32, h = 24;
+    std::vector<uint8_t> a = rgba_pattern(w, h);
+    for (size_t i = 3; i < a.size(); i += 4)
+        a[i] = 0x40; // the made frames' alpha is 255 whatever the frames'
+    const ml_vk_frame_info f = frame_of(w, h);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+    ASSERT_EQ(ml_vk_present(0, &f, a.data(), a.size()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
+    ASSERT_EQ(s_gpu_made.size(), 3u) << log;
+    std::vector<uint8_t> opaque = a;
+    for (size_t i = 3; i < opaque.size(); i += 4)
+        opaque[i] = 255;
+    for (const std::vector<uint8_t> &m : s_gpu_made)
+        EXPECT_TRUE(m == opaque);
+    EXPECT_EQ(ml_vk_present_interp_counts().made, 3u);
+}
+
+// ---- Interpolated frames in the window ------------------------------------------------------
+
+uint64_t s_presents_at[2];
+
+// Twelve real frames 60 ms apart at 60 fps, then twelve at 120 fps: the
+// window's presents are counted for each run.
+int interp_window_guest(void)
+{
+    ISOLATED_CHECK(guest_window_wait_presents(1));
+    ml_vk_present_interp_ops(&k_fake);
+    nv2a_flip_hold()->interval = 1;
+    const ml_vk_frame_info f = frame_of(k_w, k_h);
+    const uint32_t rates[2] = {60, 120};
+    for (int run = 0; run < 2; run++) {
+        zel_fps_set(rates[run]);
+        plat_time_sleep_ms(100);
+        const uint64_t before = xbox_FramebufferWindowPresentCount();
+        for (int i = 0; i < 12; i++) {
+            const std::vector<uint8_t> p = flat(k_w, k_h, (uint8_t)(0x20 + 8 * i));
+            xbox_FramebufferWindowFrameStats(1);
+            ISOLATED_CHECK(ml_vk_present(0, &f, p.data(), p.size()) == 0);
+            plat_time_sleep_ms(60);
+        }
+        plat_time_sleep_ms(100);
+        s_presents_at[run] = xbox_FramebufferWindowPresentCount() - before;
+        fprintf(stderr, "presents at %u fps: %llu\n", rates[run], (unsigned long long)s_presents_at[run]);
+    }
+    ISOLATED_CHECK(s_presents_at[1] >= s_presents_at[0] + 6);
+    ISOLATED_CHECK(s_presents_at[0] >= 8);
+    return 0;
+}
+
+void interp_window_child(void)
+{
+    guest_window_fb_env("dummy", "640x480", "1");
+    setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
+    if (chdir(s_window_dir.c_str()) != 0)
+        ISOLATED_CHECK(!"cannot enter the frame folder");
+    ISOLATED_CHECK(guest_window_open(1u << 20, true) != nullptr);
+    ISOLATED_CHECK(xbox_HostWindowMain(interp_window_guest) == 0);
+}
+
+// At 120 fps the window presents the made frame of each pair as well as the
+// real one: about twice the presents of 60 fps, and the made frames' colour
+// (the fake's red of t = 0.5) among the pictures it saved.
+TEST_F(VkPresent, WindowShowsTheMadeFrames)
+{
+    s_window_dir = dir;
+    const isolated_result r = isolated_run(interp_window_child);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+    ASSERT_EQ(r.failures, 0) << r.err;
+    int made = 0;
+    for (const std::string &file : screen_image_files(dir, "SDL_window")) {
+        screen_image img;
+        std::string why;
+        ASSERT_TRUE(screen_image_load_bmp(file, &img, &why)) << file << ": " << why;
+        made += img.w == (int)k_w && img.at(10, 10) == 0x7F0000u;
+    }
+    EXPECT_GE(made, 6) << r.err;
 }
 
 } // namespace
