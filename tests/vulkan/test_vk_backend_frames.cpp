@@ -271,14 +271,19 @@ TEST_F(VkBackendFrames, SmallerNamedSurfaceShowsTheScreen)
 
 // ---- The stand-in's display scenario -----------------------------------------------------------
 
-TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
+// The display scenario's 24 frames on the CPU road and on lavapipe with the
+// Vulkan road's extra settings, side by side; every frame after the first two
+// must match (the report names the frame and the place), Vulkan must have
+// presented, and the validation layer must have said nothing. The guest's
+// fence waits get room for lavapipe compiling pipelines on a loaded machine.
+frame_capture standin_matches_cpu(const std::string &name, const std::vector<std::string> &env)
 {
-    frame_comparison c = frame_comparison_standin("vk_display", "display");
+    frame_comparison c = frame_comparison_standin(name, "display");
     c.frames = 24;
     c.other = frame_road_vulkan();
-    // The texture cache is on by default; its counters are reported at flip 1.
-    c.other.env.push_back("MARLUNE_VULKAN_PROFILE=1");
-    // The two runs side by side.
+    c.other.env.insert(c.other.env.end(), env.begin(), env.end());
+    c.other.env.push_back("MARLUNE_GPU_FENCE_TIMEOUT_MS=120000");
+    c.timeout_ms = 150000;
     frame_capture cpu;
     std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
     const frame_capture vk = frame_capture_run(c, c.other);
@@ -286,12 +291,19 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     const frame_result r = frame_compare_captures(c, cpu, vk);
     EXPECT_TRUE(r.ok) << r.report;
     EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
-    // Vulkan drew and presented: the presenter counted the frames, and the
-    // validation layer said nothing.
     EXPECT_NE(vk.log.find("[Vulkan] completed frame 1: 640x480"), std::string::npos) << vk.log;
     EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("[Vulkan validation]"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+    return vk;
+}
+
+TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
+{
+    // Every batch transformed on the CPU and drawn as decoded vertices; the
+    // texture cache is on by default, its counters reported at flip 1.
+    const frame_capture vk = standin_matches_cpu("vk_display", {"RECOMP_GPU_XF=0", "MARLUNE_VULKAN_PROFILE=1"});
+    EXPECT_EQ(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF="), std::string::npos) << vk.log;
     // The scene's textures came from the texture cache: uploaded once, then
     // served again from the cache within the first frame.
     const size_t at = vk.log.find("[Vulkan texture cache] hits=");
@@ -300,6 +312,26 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     ASSERT_EQ(sscanf(vk.log.c_str() + at, "[Vulkan texture cache] hits=%llu uploads=%llu", &hits, &uploads), 2);
     EXPECT_GT(uploads, 0u) << vk.log.substr(at, 200);
     EXPECT_GT(hits, 0u) << vk.log.substr(at, 200);
+}
+
+// The same scenario with the raw draws transformed on the GPU (the default):
+// the back end takes them (counted at flip 1), declines none, and its frames
+// match the CPU road's.
+TEST(VkBackendStandin, GpuTransformsMatchTheCpuRoad)
+{
+    const frame_capture vk = standin_matches_cpu("vk_gpu_xf", {"MARLUNE_VULKAN_PROFILE=1"});
+    EXPECT_NE(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF=all)"), std::string::npos) << vk.log;
+    const size_t at = vk.log.find("[Vulkan raw vertices] GPU fixed batches=");
+    ASSERT_NE(at, std::string::npos) << vk.log;
+    unsigned long long fixed = 0, program = 0, vertices = 0, declined = 0;
+    ASSERT_EQ(sscanf(vk.log.c_str() + at,
+                     "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU "
+                     "declined batches=%llu",
+                     &fixed, &program, &vertices, &declined),
+              4)
+        << vk.log.substr(at, 200);
+    EXPECT_GT(fixed + program, 0u) << "raw draws were drawn by the GPU: " << vk.log.substr(at, 200);
+    EXPECT_EQ(declined, 0u) << vk.log.substr(at, 200);
 }
 
 // The window (SDL's dummy driver saves what it shows) shows the last frame
