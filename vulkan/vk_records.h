@@ -489,6 +489,7 @@ struct ml_vk_target {
     uint32_t batch_draws;
     uint32_t batch_merged;
     ml_vk_merge_open merge;       // the open mergeable draw (record.mergeable)
+    ml_vk_merge_open merge_next;  // the mergeable draw being recorded
     uint64_t max_storage_range;   // the device's maxStorageBufferRange
     uint32_t retire_count;
     ml_vk_retire_item *retire_items;

@@ -878,9 +878,7 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
                           (t->quant_mode == 0 || t->quant_mode == 5) && merge_draws_on();
     ml_vk_merge_open *draw = nullptr;
     if (mergeable) {
-        draw = (ml_vk_merge_open *)malloc(sizeof *draw);
-        if (!draw)
-            return draw_cleanup(t, ML_VK_NO_MEMORY);
+        draw = &t->merge_next;
         memset(draw, 0, offsetof(ml_vk_merge_open, params));
         draw->slot = slot;
         draw->texture = texture;
@@ -908,14 +906,12 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
             t->batch_merged++;
             t->timing.batch_draws++;
             t->timing.merged_draws++;
-            free(draw);
             return draw_cleanup(t, 0);
         }
     }
     r = draw_record(t, slot, &key, draw, batched, clear_color, vertices, vertex_count, vertex_bytes, indices,
                     index_count, param_bytes, texture, occlusion, combiner, fog_color, stage_textures, raw, constants,
                     stencil_reference, dst, length, record_start);
-    free(draw);
     return draw_cleanup(t, r);
 }
 

@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guest/recomp.h"
 #include "nv2a/nv2a_backend.h"
+#include "nv2a/nv2a_pb_defer.h"
 #include "support/frame_compare.h"
 #include "support/guest_window.h"
 #include "support/program_run.h"
+#include "support/raw_quad.h"
 #include "support/screen_image.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_backend.h"
@@ -77,6 +80,7 @@ protected:
         ml_vk_backend_flip_reset();
         ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
         c.resident_color = 1; // as the runtime's default: the table has on_flush
+        c.gpu_transforms = 1; // as the runtime on a device with depth clamp and clip distances
         c.present = take_rgba;
         c.present_bgra = take_bgra;
         c.fatal = [](int32_t r, const char *what) {
@@ -267,6 +271,68 @@ TEST_F(VkBackendFrames, SmallerNamedSurfaceShowsTheScreen)
     flip(0x80100000u);
     ASSERT_EQ(s_presented.size(), 1u);
     EXPECT_EQ(s_presented[0].frame.color_addr, 0x80100000u);
+}
+
+// ---- Raw draws through the front end's ring -------------------------------------------------------
+
+// Raw draws reach the back end whole with the deferred ring on (the default)
+// and off: ten quads from inline streams the "executor" overwrites as soon
+// as each call returns, one draw the preparation cannot take (a vertex
+// program that runs off the store), which the back end declines in both
+// modes; guest memory holds the same picture either way.
+TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
+{
+    const uint32_t va = 0x80010000u, w = 64, h = 64;
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    nv2a_render_state rs = plain_state();
+    std::vector<uint32_t> picture[2];
+    for (int mode : {1, 0}) {
+        setenv("RECOMP_PB_DECODE_THREAD", mode ? "1" : "0", 1);
+        nv2a_defer_reset(1u << 20);
+        nv2a_backend *calls = nv2a_defer_wrap(table);
+        ASSERT_NE(calls, nullptr);
+        EXPECT_EQ(calls != table, mode == 1) << "the ring's proxy table";
+        calls->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+        const uint64_t declined = backend->raw.cpu_declined, fixed = backend->raw.fixed_batches;
+        for (uint32_t i = 0; i < 10; i++) {
+            auto q = std::make_unique<raw_quad>(2.0f + 6.0f * (float)i, 4.0f + 5.0f * (float)i, 5.0f,
+                                                0xFF102030u + i * 0x00140C08u);
+            nv2a_draw_batch batch = {};
+            batch.render_state = &rs;
+            batch.raw = &q->raw;
+            EXPECT_EQ(calls->on_draw_raw(&d, &batch), 1) << "quad " << i << " mode " << mode;
+            // The executor reuses its inline buffer and index list at once.
+            memset(q->pos, 0xFF, sizeof q->pos);
+            memset(q->color, 0, sizeof q->color);
+            std::fill(q->indices.begin(), q->indices.end(), 0);
+        }
+        raw_quad odd(40, 40, 8, 0xFFFFFFFFu);
+        uint32_t program[136][4] = {};
+        float constants[192][4] = {};
+        odd.raw.kind = 1;
+        odd.raw.ffp = nullptr;
+        odd.raw.program = program;
+        odd.raw.constants = constants;
+        odd.raw.program_start = 130;
+        odd.raw.program_length = 10;
+        nv2a_draw_batch batch = {};
+        batch.render_state = &rs;
+        batch.raw = &odd.raw;
+        EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
+        EXPECT_EQ(backend->raw.cpu_declined, declined + 1);
+        flip(va);
+        EXPECT_EQ(backend->raw.fixed_batches, fixed + 10);
+        nv2a_defer_wrap(nullptr);
+        nv2a_defer_reset(0);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                picture[mode].push_back(guest_word(va + y * w * 4 + x * 4));
+        for (uint32_t i = 0; i < 10; i++)
+            EXPECT_EQ(picture[mode][(6 + 5 * i) * w + 4 + 6 * i], 0xFF102030u + i * 0x00140C08u)
+                << "quad " << i << " mode " << mode;
+    }
+    unsetenv("RECOMP_PB_DECODE_THREAD");
+    EXPECT_TRUE(picture[0] == picture[1]) << "the ring changes nothing";
 }
 
 // ---- The stand-in's display scenario -----------------------------------------------------------

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nv2a/nv2a_backend.h"
+#include "support/raw_quad.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fixed.h"
@@ -35,57 +37,6 @@ VKAPI_ATTR void VKAPI_CALL count_draw(VkCommandBuffer cb, uint32_t n, uint32_t i
     s_calls.push_back({n, instances});
     ml_vk_fn_loader()->CmdDrawIndexed(cb, n, instances, first, base, first_instance);
 }
-
-// One fixed-function raw draw of a quad: positions in surface pixels through
-// an identity composite, one colour per draw, a list of two triangles (or the
-// indices given).
-struct quad_draw {
-    float pos[4][3];
-    uint32_t color[4];
-    std::vector<uint16_t> indices;
-    nv2a_ffp_block ffp = {};
-    nv2a_raw_draw raw = {};
-
-    quad_draw(float x, float y, float size, uint32_t argb, std::vector<uint16_t> idx = {0, 1, 2, 2, 1, 3})
-        : indices(std::move(idx))
-    {
-        const float corners[4][2] = {{x, y}, {x + size, y}, {x, y + size}, {x + size, y + size}};
-        for (int i = 0; i < 4; i++) {
-            pos[i][0] = corners[i][0];
-            pos[i][1] = corners[i][1];
-            pos[i][2] = 0.5f;
-            color[i] = argb;
-        }
-        for (int r = 0; r < 4; r++)
-            ffp.composite[r][r] = 1.0f;
-        ffp.composite_only = 1;
-        ffp.diffuse_slot = 3;
-        ffp.tex0_slot = 9;
-        ffp.has_color = 1;
-        raw.topology = 5;
-        raw.indices = indices.data();
-        raw.index_count = (uint32_t)indices.size();
-        raw.index_base = 0;
-        raw.index_max = 3;
-        raw.kind = 2;
-        raw.ffp = &ffp;
-        raw.aa_scale[0] = raw.aa_scale[1] = 1.0f;
-        for (auto &s : raw.streams)
-            s.constant[3] = 1.0f;
-        stream(0, pos, 2, 3, 12, sizeof pos);
-        stream(3, color, 0, 4, 4, sizeof color);
-    }
-    void stream(uint32_t slot, const void *host, uint32_t type, uint32_t size, uint32_t stride, uint32_t span)
-    {
-        nv2a_raw_stream &s = raw.streams[slot];
-        s.host = host;
-        s.guest_addr = 0;
-        s.type = type;
-        s.size = size;
-        s.stride = stride;
-        s.span = span;
-    }
-};
 
 class VkRawDraw : public VkTest {
 protected:
@@ -121,7 +72,7 @@ protected:
         return t;
     }
     // The draw as the back end makes it: prepared, then translated for the surface.
-    int draw(ml_vk_target *t, quad_draw &q)
+    int draw(ml_vk_target *t, raw_quad &q)
     {
         nv2a_render_state rs = {};
         rs.color_mask = 0x01010101;
@@ -157,13 +108,13 @@ protected:
 };
 
 // Ten quads in a row, each its own colour: vertex bytes differ, nothing else.
-std::vector<quad_draw> ten_quads(void)
+std::vector<std::unique_ptr<raw_quad>> ten_quads(void)
 {
-    std::vector<quad_draw> q;
-    q.reserve(10);
+    std::vector<std::unique_ptr<raw_quad>> q;
     for (uint32_t i = 0; i < 10; i++)
-        q.emplace_back(2.0f + 6.0f * (float)i, 8.0f + 4.0f * (float)i, 5.0f,
-                       0xFF000000u | (25u * i + 20u) << 16 | (200u - 15u * i) << 8 | (i & 1 ? 0xF0u : 0x30u));
+        q.push_back(std::make_unique<raw_quad>(
+            2.0f + 6.0f * (float)i, 8.0f + 4.0f * (float)i, 5.0f,
+            0xFF000000u | (25u * i + 20u) << 16 | (200u - 15u * i) << 8 | (i & 1 ? 0xF0u : 0x30u)));
     return q;
 }
 
@@ -178,10 +129,10 @@ TEST_F(VkRawDraw, IdenticalSmallDrawsMergeIntoOneInstancedDraw)
         ml_vk_merge_draws_reset();
         ml_vk_target *t = batched();
         ASSERT_NE(t, nullptr);
-        std::vector<quad_draw> quads = ten_quads();
+        std::vector<std::unique_ptr<raw_quad>> quads = ten_quads();
         count_draws();
-        for (quad_draw &q : quads)
-            ASSERT_EQ(draw(t, q), 0);
+        for (auto &q : quads)
+            ASSERT_EQ(draw(t, *q), 0);
         ASSERT_EQ(ml_vk_target_finish(t), 0);
         *ml_vk_fn_edit(dev.device) = *ml_vk_fn_loader();
         if (merge) {
@@ -197,7 +148,7 @@ TEST_F(VkRawDraw, IdenticalSmallDrawsMergeIntoOneInstancedDraw)
         for (uint32_t i = 0; i < 10; i++) {
             const uint32_t x = 4 + 6 * i, y = 10 + 4 * i;
             const uint8_t *px = &image[merge][((size_t)y * W + x) * 4];
-            const uint32_t c = quads[i].color[0];
+            const uint32_t c = quads[i]->color[0];
             EXPECT_EQ(px[0], (c >> 16) & 0xFF) << "quad " << i << " merge " << merge;
             EXPECT_EQ(px[1], (c >> 8) & 0xFF) << "quad " << i << " merge " << merge;
             EXPECT_EQ(px[2], c & 0xFF) << "quad " << i << " merge " << merge;
@@ -227,26 +178,23 @@ TEST_F(VkRawDraw, MergesStopWhereTheDrawsOrTheStorageRangeDiffer)
     for (const Case &c : cases) {
         ml_vk_target *t = batched();
         ASSERT_NE(t, nullptr);
-        std::vector<quad_draw> quads = ten_quads();
+        std::vector<std::unique_ptr<raw_quad>> quads = ten_quads();
         std::vector<uint16_t> idx;
         for (uint32_t k = 0; k < c.index_count / 6; k++)
             idx.insert(idx.end(), {0, 1, 2, 2, 1, 3});
-        for (size_t i = 0; i < quads.size(); i++) {
-            quads[i].indices = c.other_indices && (i & 1) ? std::vector<uint16_t>{1, 2, 0, 1, 3, 2} : idx;
-            quads[i].raw.indices = quads[i].indices.data();
-            quads[i].raw.index_count = (uint32_t)quads[i].indices.size();
-        }
+        for (size_t i = 0; i < quads.size(); i++)
+            quads[i]->set_indices(c.other_indices && (i & 1) ? std::vector<uint16_t>{1, 2, 0, 1, 3, 2} : idx);
         if (c.storage_draws) {
             // The first draw's snapshot size, as prepared.
             ml_vk_raw_prepared p;
-            ASSERT_EQ(ml_vk_raw_prepare_reuse(&quads[0].raw, &p, &scratch), 0);
+            ASSERT_EQ(ml_vk_raw_prepare_reuse(&quads[0]->raw, &p, &scratch), 0);
             ASSERT_NE(p.params.snapshot_bytes, 0u);
             t->max_storage_range = (uint64_t)c.storage_draws * p.params.snapshot_bytes;
             ml_vk_fixed_release(&p);
         }
         count_draws();
-        for (quad_draw &q : quads)
-            ASSERT_EQ(draw(t, q), 0) << c.what;
+        for (auto &q : quads)
+            ASSERT_EQ(draw(t, *q), 0) << c.what;
         ASSERT_EQ(ml_vk_target_finish(t), 0) << c.what;
         *ml_vk_fn_edit(dev.device) = *ml_vk_fn_loader();
         std::vector<uint32_t> got;
@@ -257,7 +205,7 @@ TEST_F(VkRawDraw, MergesStopWhereTheDrawsOrTheStorageRangeDiffer)
         const std::vector<uint8_t> image = pixels(t);
         for (uint32_t i = 0; i < 10; i++) {
             const uint32_t x = 4 + 6 * i, y = 10 + 4 * i;
-            EXPECT_EQ(image[((size_t)y * W + x) * 4 + 1], (quads[i].color[0] >> 8) & 0xFF) << c.what << " quad " << i;
+            EXPECT_EQ(image[((size_t)y * W + x) * 4 + 1], (quads[i]->color[0] >> 8) & 0xFF) << c.what << " quad " << i;
         }
     }
     EXPECT_TRUE(messages().empty());
@@ -269,7 +217,7 @@ TEST_F(VkRawDraw, FixedDrawChecksItsParameterBlock)
 {
     ml_vk_target *t = batched();
     ASSERT_NE(t, nullptr);
-    quad_draw q(4, 4, 8, 0xFF00FF00u);
+    raw_quad q(4, 4, 8, 0xFF00FF00u);
     ml_vk_raw_prepared p;
     ASSERT_EQ(ml_vk_raw_prepare_reuse(&q.raw, &p, &scratch), 0);
     ASSERT_NE(p.params.snapshot_bytes, 0u);
