@@ -413,12 +413,14 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
         "-MARLUNE_SCENARIO", "-MARLUNE_FRAMES", "-RECOMP_HEADLESS", "SDL_VIDEODRIVER=dummy",
         "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "RECOMP_FB_WINDOW=1", "RECOMP_PRESENT_VSYNC=0", "RECOMP_FB_SIZE=640x480",
         "RECOMP_WINDOW_SCALE=1", "RECOMP_FB_DUMP=" + dir + "/flip", "RECOMP_FB_DUMP_FLIPS=1",
-        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5"};
+        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5",
+        // The first frame builds the GPU-transform pipelines: room for lavapipe on a loaded machine.
+        "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"};
     env.insert(env.end(), more.begin(), more.end());
     // The dummy driver writes its pictures into the working folder.
     std::string out, err;
     const std::string command = "cd '" + dir + "' && exec '" MARLUNE_BINARY_DIR "/marlune-standin' '" STANDIN_GAME_DIR "'";
-    const int status = program_run_all({"/bin/sh", "-c", command}, env, &out, &err, 90000);
+    const int status = program_run_all({"/bin/sh", "-c", command}, env, &out, &err, 150000);
     const std::string log = out + err;
     ASSERT_EQ(status, 0) << log;
     EXPECT_NE(log.find("[Vulkan] captured " + dir + "/frame-000005.ppm"), std::string::npos) << log;

@@ -165,14 +165,14 @@ TEST_F(VkRawDraw, MergesStopWhereTheDrawsOrTheStorageRangeDiffer)
     struct Case {
         const char *what;
         int other_indices;         // every other draw lists its triangles in another order
-        uint32_t index_count;      // of every draw (a multiple of 6 repeating the quad)
+        uint32_t index_count;      // of every draw (the quad repeated: a multiple of 6)
         uint32_t storage_draws;    // the storage range in draws' vertex bytes (0: the device's)
         std::vector<uint32_t> want; // instances per draw call
     } cases[] = {
         {"identical", 0, 6, 0, {10}},
         {"other indices", 1, 6, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"66 indices", 0, 66, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"64 indices", 0, 60, 0, {10}},
+        {"60 indices", 0, 60, 0, {10}},
         {"storage range of 3 draws", 0, 6, 3, {3, 3, 3, 1}},
     };
     for (const Case &c : cases) {
