@@ -277,9 +277,11 @@ TEST_F(VkBackendFrames, SmallerNamedSurfaceShowsTheScreen)
 
 // Raw draws reach the back end whole with the deferred ring on (the default)
 // and off: ten quads from inline streams the "executor" overwrites as soon
-// as each call returns, one draw the preparation cannot take (a vertex
-// program that runs off the store), which the back end declines in both
-// modes; guest memory holds the same picture either way.
+// as each call returns; a draw the preparation cannot take (a vertex program
+// that runs off the store) and one the draw translation cannot express (an
+// alpha function past the last), which the back end declines in both modes
+// (so the front end draws them on the CPU); guest memory holds the same
+// picture either way.
 TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
 {
     const uint32_t va = 0x80010000u, w = 64, h = 64;
@@ -320,6 +322,14 @@ TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
         batch.raw = &odd.raw;
         EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
         EXPECT_EQ(backend->raw.cpu_declined, declined + 1);
+        raw_quad alpha(40, 40, 8, 0xFFFFFFFFu);
+        nv2a_render_state alpha_rs = rs;
+        alpha_rs.alpha_test_enable = 1;
+        alpha_rs.alpha_func = 520;
+        batch.render_state = &alpha_rs;
+        batch.raw = &alpha.raw;
+        EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
+        EXPECT_EQ(backend->raw.cpu_declined, declined + 2);
         flip(va);
         EXPECT_EQ(backend->raw.fixed_batches, fixed + 10);
         nv2a_defer_wrap(nullptr);
