@@ -12,6 +12,7 @@
 #include "vulkan/vk_color_io.h"
 #include "vulkan/vk_display_copy.h"
 #include "vulkan/vk_draw_decoded.h"
+#include "vulkan/vk_fixed.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_present.h"
 #include "vulkan/vk_state.h"
@@ -204,7 +205,9 @@ void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
     }
 }
 
-void draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
+// The draw into the guest surface's target; a prepared raw draw goes through
+// the vertex modules. Returns the translation's result (-8: not drawn).
+int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
     if (!b || !d || !batch)
@@ -213,11 +216,11 @@ void draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     nv2a_surface_desc narrowed;
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (!nd->width || !nd->height)
-        return;
+        return 0;
     note_screen_candidate(b, nd);
     ml_vk_surface *s = surface(nd, rs);
     if (!s)
-        return;
+        return 0;
 
     const uint32_t color_mask = rs ? rs->color_mask & 0x01010101u : 0x01010101u;
     if (!(s->resident && color_mask == 0))
@@ -229,21 +232,28 @@ void draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     if (rs && (rs->depth_test_enable || rs->stencil_enable))
         import_depth(s, 0);
 
-    const int r = ml_vk_nv2a_draw_resolved_read(s->target, &s->desc, batch, decode_cpu_texture,
-                                                b->texture_cache ? resolve : nullptr, b, s->staging,
-                                                (size_t)s->color_bytes);
+    const int r = prepared ? ml_vk_nv2a_draw_fixed_resolved_read(s->target, &s->desc, batch, prepared,
+                                                                 decode_cpu_texture, b->texture_cache ? resolve : nullptr,
+                                                                 b, s->staging, (size_t)s->color_bytes)
+                           : ml_vk_nv2a_draw_resolved_read(s->target, &s->desc, batch, decode_cpu_texture,
+                                                           b->texture_cache ? resolve : nullptr, b, s->staging,
+                                                           (size_t)s->color_bytes);
     if (r == ML_VK_UNSUPPORTED) {
-        left_out(s, batch); // the surface keeps its previous content
-        return;
+        // A raw draw goes back to the front end's CPU transform; any other
+        // is left out and the surface keeps its previous content.
+        if (!prepared)
+            left_out(s, batch);
+        return r;
     }
     if (r != 0)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
-    if (r == 0 && b->wide_active)
+    if (r == 0 && b->wide_active && !prepared)
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
                                          b->texture_cache ? resolve : nullptr, b),
                  "display copy draw");
+    return r;
 }
 
 void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
@@ -253,13 +263,82 @@ void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
         ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
     host_lock(b);
     const ml_vk_cost_clock start = ml_vk_cost_begin(b);
-    draw_batch(d, batch);
+    draw_batch(d, batch, nullptr);
     ml_vk_cost_end(b, ML_VK_COST_DRAW, start);
     host_unlock(b);
 }
 
-// Declined: the front end transforms the batch on the CPU and calls on_draw.
-int locked_draw_raw(const nv2a_surface_desc *, const nv2a_draw_batch *) { return 0; }
+// A raw draw prepared for the vertex modules and drawn: 1. Declined (0, the
+// front end transforms it on the CPU): GPU transforms off, a host hook set,
+// no render state, or a draw the preparation or translation cannot express.
+int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
+{
+    ml_vk_backend *b = active.load(std::memory_order_acquire);
+    if (!b)
+        return 0;
+    const ml_vk_attach_config *c = &b->config;
+    // While the scaled display copy is shown, raw draws take the CPU
+    // transform so that the copy receives them too.
+    if (c->host_raw_observer || !c->gpu_transforms || c->host_draw_routing || !batch || !batch->render_state ||
+        !batch->raw || b->wide_active)
+        return 0;
+    ml_vk_raw_prepared *p = (ml_vk_raw_prepared *)malloc(sizeof *p);
+    if (!p)
+        ml_vk_backend_fatal(ML_VK_NO_MEMORY, "raw fixed attribute upload");
+    ml_vk_raw_scratch scratch = {b->raw_vertices, b->raw_indices, b->raw_vertex_capacity, b->raw_index_capacity};
+    int r = ml_vk_raw_prepare_reuse(batch->raw, p, &scratch);
+    b->raw_vertices = scratch.vertices;
+    b->raw_indices = (uint16_t *)scratch.indices;
+    b->raw_vertex_capacity = scratch.vertex_capacity;
+    b->raw_index_capacity = scratch.index_capacity;
+    if (r == ML_VK_UNSUPPORTED) {
+        b->raw.cpu_declined++;
+        free(p);
+        return 0;
+    }
+    if (r != 0)
+        ml_vk_backend_fatal(r, "raw fixed attribute upload");
+    host_lock(b);
+    const ml_vk_cost_clock start = ml_vk_cost_begin(b);
+    r = draw_batch(d, batch, p);
+    ml_vk_cost_end(b, ML_VK_COST_DRAW, start);
+    if (r == ML_VK_UNSUPPORTED) {
+        b->raw.cpu_declined++;
+    } else {
+        const uint64_t expanded = (uint64_t)p->vertex_count * ml_vk_raw_vertex_stride(&p->params);
+        b->raw.compact_batches += p->params.snapshot_bytes != 0;
+        b->raw.snapshot_bytes += p->params.snapshot_bytes ? p->params.snapshot_bytes : expanded;
+        b->raw.expanded_bytes += expanded;
+        if (p->params.program_length) {
+            b->raw.program_batches++;
+            b->raw.program_vertices += p->vertex_count;
+        } else {
+            b->raw.fixed_batches++;
+        }
+    }
+    host_unlock(b);
+    free(ml_vk_fixed_release(p));
+    return r == ML_VK_UNSUPPORTED ? 0 : 1;
+}
+
+// The raw counters, at flip 1 and every 60th flip with the profile on.
+void raw_report(const ml_vk_backend *b)
+{
+    if (b->flips != 1 && b->flips % 60 != 0)
+        return;
+    const char *v = getenv("MARLUNE_VULKAN_PROFILE");
+    if (!v || atoi(v) == 0)
+        return;
+    const ml_vk_raw_stats &r = b->raw;
+    fprintf(stderr,
+            "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU declined "
+            "batches=%llu\n",
+            (unsigned long long)r.fixed_batches, (unsigned long long)r.program_batches,
+            (unsigned long long)r.program_vertices, (unsigned long long)r.cpu_declined);
+    fprintf(stderr, "[Vulkan raw snapshots] compact_batches=%llu snapshot_bytes=%llu expanded_bytes=%llu\n",
+            (unsigned long long)r.compact_batches, (unsigned long long)r.snapshot_bytes,
+            (unsigned long long)r.expanded_bytes);
+}
 
 // ---- Flush and flip ------------------------------------------------------------------------------
 
@@ -444,6 +523,7 @@ void flip(void)
     ml_vk_texture_cache_advance_frame(b->texture_cache);
     ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
     ml_vk_stats_flip(b);
+    raw_report(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
     // The stereo view is not in this build; 16:9 side bars are the presenter's.
     if (present_display_copy(b, va))

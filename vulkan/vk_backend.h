@@ -11,7 +11,15 @@
 // the flip names; with MARLUNE_VULKAN_PRESENT_SCREEN set, a named surface
 // smaller than the screen gives way to the largest one drawn since the last
 // flip) and hands its colour from guest memory to the configuration's present
-// callbacks (nothing for a surface never drawn). Raw draws are declined.
+// callbacks (nothing for a surface never drawn).
+//
+// A raw draw (with GPU transforms on) is prepared for the vertex modules and
+// drawn into the guest surface's target like any draw; the slot answers 1.
+// It answers 0 (declined, counted; the front end then transforms the batch
+// on the CPU and calls on_draw) when the preparation or the draw translation
+// cannot express the draw, and always while a host raw-draw hook is set.
+// With MARLUNE_VULKAN_PROFILE on, flip 1 and every 60th flip report the raw
+// counters ("[Vulkan raw vertices]", "[Vulkan raw snapshots]").
 //
 // With the configuration's texture cache switch on, the back end owns a
 // texture cache (vk_texture_cache.h) made from the attach configuration: a
@@ -64,12 +72,22 @@ struct ml_vk_backend_switches {
     uint32_t frame_costs, profile, frame_profile;
 };
 
+// Raw draws so far: those drawn with a compact vertex snapshot, the snapshot
+// and expanded-layout bytes they would take, fixed-function and
+// vertex-program batches (with the program draws' vertices), and batches
+// declined (the front end then transforms them on the CPU).
+struct ml_vk_raw_stats {
+    uint64_t compact_batches, snapshot_bytes, expanded_bytes;
+    uint64_t fixed_batches, program_batches, program_vertices, cpu_declined;
+};
+
 struct ml_vk_backend {
     // Raw-draw scratch, grown and reused from draw to draw.
     void *raw_vertices;
     uint64_t raw_vertex_capacity;
     uint16_t *raw_indices;
     uint64_t raw_index_capacity;
+    ml_vk_raw_stats raw;
     ml_vk_attach_config config; // copied whole at creation
     VkPipelineCache pipeline_cache;
     uint32_t owns_pipeline_cache; // made by the back end (never the configuration's)

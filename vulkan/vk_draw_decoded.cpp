@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vulkan/vk_fixed.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_target.h"
@@ -166,6 +167,10 @@ int texture_of(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_texture
     return 0;
 }
 
+int draw_and_retire(ml_vk_target *t, const nv2a_draw_batch *b, drawn_texture *textures, uint32_t panel,
+                    int combiner_path, ml_vk_raw_prepared *prepared, const float *vertices, uint32_t n,
+                    const uint16_t *indices, uint32_t index_count, uint8_t *dst, size_t length);
+
 // Hands the draw's textures to the retire list (made ones owned); the first error.
 int retire(ml_vk_target *t, drawn_texture *list, uint32_t n)
 {
@@ -232,9 +237,14 @@ int sample_image(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_textu
     return r;
 }
 
-int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
-                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
-                 uint8_t *dst, size_t length)
+namespace {
+
+// The draw of CPU-transformed vertices, or (prepared set) of a raw draw whose
+// prepared parameter block gets the surface, clip range, texture sizes,
+// stage scales and view fields here before the vertex modules transform it.
+int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
+            ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
+            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared)
 {
     if (!t || !surface || !surface->width || !surface->height)
         return ML_VK_BAD;
@@ -248,20 +258,22 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
     }
     if (!b || !b->render_state)
         return ML_VK_BAD;
-    if (!b->vertices || b->vertex_count == 0 || b->vertex_count % 3)
-        return ML_VK_BAD;
-    if (b->raw)
-        return ML_VK_UNSUPPORTED;
-    if ((b->ext_vertices != nullptr) != (b->combiners != nullptr))
-        return ML_VK_UNSUPPORTED;
+    if (!prepared) {
+        if (!b->vertices || b->vertex_count == 0 || b->vertex_count % 3)
+            return ML_VK_BAD;
+        if (b->raw)
+            return ML_VK_UNSUPPORTED;
+        if ((b->ext_vertices != nullptr) != (b->combiners != nullptr))
+            return ML_VK_UNSUPPORTED;
+    }
     if (!b->combiners) {
         const nv2a_texture_desc *s0 = b->stage_textures[0];
         if ((s0 && (!b->texture || memcmp(s0, b->texture, sizeof *s0) != 0)) || b->stage_textures[1] ||
             b->stage_textures[2] || b->stage_textures[3])
             return ML_VK_UNSUPPORTED;
     }
-    const uint32_t n = b->vertex_count;
-    const int reduced = b->combiners ? reduced_mode(b) : 0;
+    const uint32_t n = prepared ? prepared->vertex_count : b->vertex_count;
+    const int reduced = b->combiners && !prepared ? reduced_mode(b) : 0;
     const int combiner_path = b->combiners && !reduced;
     const nv2a_texture_desc *single = combiner_path ? nullptr : reduced ? b->stage_textures[0] : b->texture;
     if (single) {
@@ -310,8 +322,6 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
     }
 
     // The vertices.
-    std::vector<float> vertices((size_t)n * ML_VK_DRAW_VERTEX_FLOATS, 0.0f);
-    std::vector<uint8_t> good(n, 1);
     const float sw = (float)surface->width, sh = (float)surface->height;
     float scale[4][2] = {{1, 1}, {1, 1}, {1, 1}, {1, 1}};
     uint32_t masks[4] = {0, 0, 0, 0};
@@ -324,6 +334,22 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
                 scale[s][1] = 1.0f / (float)d->height;
             }
         }
+    if (prepared) {
+        ml_vk_raw_params *p = &prepared->params;
+        p->surface_size[0] = sw;
+        p->surface_size[1] = sh;
+        p->clip_range[0] = z0;
+        p->clip_range[1] = z1;
+        p->texture_size[0] = single ? (float)single->width : 1.0f;
+        p->texture_size[1] = single ? (float)single->height : 1.0f;
+        memcpy(p->stage_scale, scale, sizeof scale);
+        p->view_kind = 0;
+        p->view_flags = 0;
+        p->render_scale = 1.0f;
+        return draw_and_retire(t, b, textures, panel, combiner_path, prepared, nullptr, 0, nullptr, 0, dst, length);
+    }
+    std::vector<float> vertices((size_t)n * ML_VK_DRAW_VERTEX_FLOATS, 0.0f);
+    std::vector<uint8_t> good(n, 1);
     for (uint32_t i = 0; i < n; i++) {
         const nv2a_batch_vertex &v = b->vertices[i];
         float *o = &vertices[(size_t)i * ML_VK_DRAW_VERTEX_FLOATS];
@@ -389,26 +415,57 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
     if (reduced)
         s_counts.reduced++;
 
-    // The draw.
+    return draw_and_retire(t, b, textures, panel, combiner_path, nullptr, vertices.data(), n, indices.data(),
+                           (uint32_t)indices.size(), dst, length);
+}
+
+} // namespace
+
+int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
+                 ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
+                 uint8_t *dst, size_t length)
+{
+    return decoded(t, surface, b, decode, panel, resolver, user, dst, length, nullptr);
+}
+
+namespace {
+
+// The target draw of the path, the passed samples added to the batch's
+// report counter, then the textures handed to the retire list.
+int draw_and_retire(ml_vk_target *t, const nv2a_draw_batch *b, drawn_texture *textures, uint32_t panel,
+                    int combiner_path, ml_vk_raw_prepared *prepared, const float *vertices, uint32_t n,
+                    const uint16_t *indices, uint32_t index_count, uint8_t *dst, size_t length)
+{
+    int r;
     ml_vk_texture *stages[4] = {textures[0].texture, textures[1].texture, textures[2].texture, textures[3].texture};
     int32_t passed = 0;
     int32_t *occlusion = b->pass_counter && panel == 0 ? &passed : nullptr;
     const ml_vk_combiner_state *combiner = combiner_path ? b->combiners : nullptr;
-    if (panel == 0 || panel == ML_VK_DRAW_SCALED)
-        r = ml_vk_target_draw_combiner_read(t, nullptr, vertices.data(), n, indices.data(), (uint32_t)indices.size(),
-                                            b->render_state, textures[4].texture, occlusion, combiner, b->fog_color,
+    if (prepared && panel == 2)
+        r = ml_vk_target_draw_fixed_coverage_read(t, &prepared->params, prepared->vertex_data, prepared->vertex_count,
+                                                  prepared->indices, prepared->index_count, b->render_state,
+                                                  textures[4].texture, combiner, b->fog_color,
+                                                  combiner ? stages : nullptr, dst, length);
+    else if (prepared)
+        r = ml_vk_target_draw_fixed_read(t, &prepared->params, prepared->vertex_data, prepared->vertex_count,
+                                         prepared->indices, prepared->index_count, b->render_state,
+                                         textures[4].texture, occlusion, combiner, b->fog_color,
+                                         combiner ? stages : nullptr, dst, length);
+    else if (panel == 0 || panel == ML_VK_DRAW_SCALED)
+        r = ml_vk_target_draw_combiner_read(t, nullptr, vertices, n, indices, index_count, b->render_state,
+                                            textures[4].texture, occlusion, combiner, b->fog_color,
                                             combiner ? stages : nullptr, dst, length);
     else
-        r = ml_vk_target_draw_panel_read(t, vertices.data(), n, indices.data(), (uint32_t)indices.size(),
-                                         b->render_state, textures[4].texture, combiner, b->fog_color,
-                                         combiner ? stages : nullptr, panel == 2 ? 1u : 0u, dst, length);
+        r = ml_vk_target_draw_panel_read(t, vertices, n, indices, index_count, b->render_state, textures[4].texture,
+                                         combiner, b->fog_color, combiner ? stages : nullptr, panel == 2 ? 1u : 0u,
+                                         dst, length);
     if (r == 0 && occlusion)
         *b->pass_counter += (uint32_t)passed;
 
     // A texture lent only for this call must not outlive it in a pending batch.
     int lent = 0;
-    for (const drawn_texture &d : textures)
-        if (d.texture && !d.made && !d.lease.release)
+    for (uint32_t i = 0; i < 5; i++)
+        if (textures[i].texture && !textures[i].made && !textures[i].lease.release)
             lent = 1;
     if (lent && ml_vk_target_pending(t)) {
         const int f = ml_vk_target_finish(t);
@@ -417,6 +474,18 @@ int draw_decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_d
     }
     const int q = retire(t, textures, 5);
     return r ? r : q;
+}
+
+} // namespace
+
+int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *t, const nv2a_surface_desc *surface,
+                                        const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared,
+                                        ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver, void *user,
+                                        uint8_t *dst, size_t length)
+{
+    if (!prepared || !prepared->vertex_data || !prepared->indices || !batch || !batch->raw)
+        return ML_VK_BAD;
+    return decoded(t, surface, batch, decode, 0, resolver, user, dst, length, prepared);
 }
 
 int ml_vk_nv2a_draw_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,

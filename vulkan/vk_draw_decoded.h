@@ -1,5 +1,6 @@
-// The decoded draw: one NV2A draw of CPU-transformed vertices, as the front
-// end hands it over, turned into one draw on a render target.
+// The decoded draw: one NV2A draw of CPU-transformed vertices, or a raw draw
+// prepared for the GPU transform, as the front end hands it over, turned into
+// one draw on a render target.
 //
 // draw_decoded converts the batch's screen-space vertices (and, with register
 // combiners, their extension vertices) into the 124-byte draw vertex with an
@@ -25,11 +26,12 @@
 #include "vulkan/vk_texture_faces.h"
 #include "vulkan/vk_texture_lease.h"
 
+struct ml_vk_raw_prepared;
 
-// The draw (no eye projection and no raw draw in this build: a batch with a
-// raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the panel draws,
-// ML_VK_DRAW_SCALED the ordinary draw into a target of another size (the
-// surface's picture scaled to the target's, no occlusion count).
+// The draw of CPU-transformed vertices (no eye projection in this build; a
+// batch with a raw draw answers -8). panel: 0 the ordinary draw, 1 and 2 the
+// panel draws, ML_VK_DRAW_SCALED the ordinary draw into a target of another
+// size (the surface's picture scaled to the target's, no occlusion count).
 enum { ML_VK_DRAW_SCALED = 3 };
 int draw_decoded(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
                  ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *resolver_user,
@@ -47,6 +49,17 @@ int ml_vk_nv2a_draw_resolved_read(ml_vk_target *target, const nv2a_surface_desc 
 int ml_vk_nv2a_draw_scaled_read(ml_vk_target *target, const nv2a_surface_desc *surface,
                                 const nv2a_draw_batch *batch, ml_vk_decode_texture_fn decode,
                                 ml_vk_texture_resolver resolver, void *resolver_user, uint8_t *dst, size_t length);
+
+// A raw draw the vertex modules transform: the prepared draw's parameter
+// block gets the surface size, the clip range, the stage-0 texture size, the
+// stage coordinate scales (1 / size for a texel-unit stage texture on the
+// combiner path) and the guest view fields, then goes to the target's fixed
+// draw with the batch's state and textures. -3 unless the prepared draw has
+// vertices and indices and the batch has a raw draw.
+int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *target, const nv2a_surface_desc *surface,
+                                        const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared,
+                                        ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
+                                        void *resolver_user, uint8_t *dst, size_t length);
 
 // The texture of a descriptor, resolved or decoded on the CPU and uploaded
 // (*lease tells where it came from). 0, or a negative result.

@@ -357,6 +357,27 @@ struct ml_vk_record_state {
     uint32_t kind;            // the draw-kind byte of the timing statistics
 };
 
+// What a later raw draw must repeat to join the open mergeable draw as one
+// more instance (everything but its vertex bytes), and where its vertices go.
+struct ml_vk_merge_open {
+    ml_vk_pipeline_slot *slot;
+    ml_vk_texture *texture;
+    ml_vk_texture *stages[4];
+    uint32_t stencil_reference;
+    float blend_constants[4];
+    uint8_t push[80];
+    uint32_t combiner_present;
+    uint8_t combiner[256];
+    uint32_t vertex_count;
+    uint32_t index_count;
+    uint16_t indices[64];
+    uint32_t params_size;
+    uint8_t params[7200];
+    uint64_t vertex_bytes;   // per merged draw
+    uint64_t vertex_offset;  // of the first draw's vertices
+    uint64_t next_vertex;    // where the next merged draw's vertices go
+};
+
 struct ml_vk_target {
     // Identity and passes.
     uint32_t queue_family;
@@ -467,6 +488,9 @@ struct ml_vk_target {
     int32_t batch_limit;
     uint32_t batch_draws;
     uint32_t batch_merged;
+    ml_vk_merge_open merge;       // the open mergeable draw (record.mergeable)
+    ml_vk_merge_open merge_next;  // the mergeable draw being recorded
+    uint64_t max_storage_range;   // the device's maxStorageBufferRange
     uint32_t retire_count;
     ml_vk_retire_item *retire_items;
     uint64_t geometry_cursor;

@@ -11,6 +11,7 @@
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_depth_quant.h"
 #include "vulkan/vk_device.h"
+#include "vulkan/vk_fixed.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline.h"
 #include "vulkan/vk_recipes.h"
@@ -261,12 +262,18 @@ int placeholders_create(ml_vk_target *t)
 }
 
 // The image and buffer descriptors of the draw (one vkUpdateDescriptorSets).
+// Raw draws add the parameter block (binding 3) and their vertex bytes
+// (binding 4, storage_range bytes from vertex_offset).
 void write_descriptors(ml_vk_target *t, const ml_vk_pipeline_slot *slot, ml_vk_texture *texture,
-                       ml_vk_texture *const *stages, uint64_t param_offset)
+                       ml_vk_texture *const *stages, uint64_t param_offset, const ml_vk_raw_params *raw,
+                       uint64_t vertex_offset, uint64_t storage_range)
 {
     VkDescriptorImageInfo images[8];
     VkDescriptorBufferInfo uniform = {t->geometry_buffer, param_offset, 256};
-    VkWriteDescriptorSet writes[3] = {};
+    VkDescriptorBufferInfo raw_buffers[2] = {
+        {t->geometry_buffer, param_offset + 256, raw ? ml_vk_raw_params_size(raw) : 0},
+        {t->geometry_buffer, vertex_offset, storage_range}};
+    VkWriteDescriptorSet writes[5] = {};
     uint32_t n = 0;
     for (auto &w : writes) {
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -298,6 +305,14 @@ void write_descriptors(ml_vk_target *t, const ml_vk_pipeline_slot *slot, ml_vk_t
         writes[n].descriptorCount = 1;
         writes[n].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         writes[n++].pBufferInfo = &uniform;
+    }
+    if (raw) {
+        for (uint32_t k = 0; k < 2; k++) {
+            writes[n].dstBinding = 3 + k;
+            writes[n].descriptorCount = 1;
+            writes[n].descriptorType = k ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            writes[n++].pBufferInfo = &raw_buffers[k];
+        }
     }
     if (n)
         fn(t)->UpdateDescriptorSets(t->device, n, writes, 0, nullptr);
@@ -343,6 +358,115 @@ void combiner_constants(const ml_vk_combiner_state *c, uint32_t *out)
     out[33] = c->w[49];
     out[34] = (c->w[52] & 0x11100u) | n;
     out[35] = c->w[53];
+}
+
+// The raw draw's part of the key: its program (with fetch specialisation the
+// attribute formats too), or the fixed-function fetch constants.
+void raw_key(const ml_vk_target *t, const ml_vk_raw_params *raw, ml_vk_pipeline_key *key)
+{
+    key->vertex_path = ML_VK_VERTEX_RAW;
+    if (raw->program_length) {
+        key->program_length = raw->program_length;
+        memcpy(key->program, raw->program, sizeof key->program);
+        if (t->specialize_fetch) {
+            key->program_fetch = 1;
+            memcpy(key->program_formats, raw->formats, sizeof key->program_formats);
+        }
+        return;
+    }
+    if (!t->specialize_fetch)
+        return;
+    const nv2a_ffp_block *f = (const nv2a_ffp_block *)raw->ffp;
+    uint32_t *c = key->fixed;
+    c[0] = 1;
+    for (uint32_t i = 0; i < 8; i++)
+        c[1 + i] = raw->formats[i];
+    c[9] = f->skin_mode;
+    c[10] = f->composite_only;
+    c[11] = f->lighting;
+    c[12] = f->flip_normals;
+    c[13] = f->has_normal;
+    c[14] = f->has_color;
+    c[15] = f->ambient_from_vertex;
+    c[16] = f->diffuse_from_vertex;
+    for (uint32_t s = 0; s < 4; s++) {
+        c[17 + s] = f->texgen_needs_normal[s];
+        c[21 + s] = f->texture_matrix_on[s];
+    }
+    if (f->lighting)
+        for (uint32_t k = 0; k < 8; k++)
+            c[25] |= (f->light_mode[k] & 3u) << (2 * k);
+    if (raw->snapshot_bytes)
+        for (uint32_t i = 0; i < 8; i++)
+            if (raw->offsets[i] % 4 == 0 && raw->strides[i] % 4 == 0)
+                c[26] |= 1u << i;
+}
+
+// Texture-coordinate use of a specialised combiner over fixed-function
+// vertices: 16, plus the stages whose coordinates the program reads.
+uint32_t texcoord_use(const ml_vk_combiner_state *combiner, ml_vk_texture *const *stages)
+{
+    uint32_t use = 16;
+    for (uint32_t s = 0; s < 4; s++) {
+        const uint32_t mode = (combiner->w[53] >> (5 * s)) & 0x1F;
+        if (mode == 4 || (mode >= 1 && mode <= 3 && stages && stages[s]))
+            use |= 1u << s;
+    }
+    return use;
+}
+
+// MARLUNE_VULKAN_MERGE_DRAWS, read once: absent is on, else its number.
+int s_merge_draws = -1;
+
+int merge_draws_on(void)
+{
+    if (s_merge_draws < 0) {
+        const char *v = getenv("MARLUNE_VULKAN_MERGE_DRAWS");
+        s_merge_draws = !v || atoi(v) != 0;
+    }
+    return s_merge_draws;
+}
+
+// The bytes a merged draw's storage descriptor may cover from its first
+// vertex: the rest of the arena, never past the device's storage range.
+uint64_t merge_range(const ml_vk_target *t, uint64_t vertex_offset)
+{
+    const uint64_t rest = t->geometry_capacity - vertex_offset;
+    return t->max_storage_range && rest > t->max_storage_range ? t->max_storage_range : rest;
+}
+
+// A mergeable draw joins the open one when it repeats everything but its
+// vertex bytes and those fit after the open draw's within the arena and the
+// storage range its descriptor covers.
+int merge_joins(const ml_vk_target *t, const ml_vk_merge_open *draw)
+{
+    const ml_vk_merge_open *m = &t->merge;
+    if (!t->record.open || !t->record.mergeable)
+        return 0;
+    if (draw->slot != m->slot || draw->texture != m->texture || draw->vertex_count != m->vertex_count ||
+        draw->index_count != m->index_count || draw->stencil_reference != m->stencil_reference ||
+        memcmp(draw->blend_constants, m->blend_constants, sizeof m->blend_constants) != 0 ||
+        memcmp(draw->push, m->push, sizeof m->push) != 0 || draw->combiner_present != m->combiner_present ||
+        (m->combiner_present && memcmp(draw->combiner, m->combiner, sizeof m->combiner) != 0) ||
+        memcmp(draw->stages, m->stages, sizeof m->stages) != 0 || draw->vertex_bytes != m->vertex_bytes)
+        return 0;
+    if (t->geometry_cursor != m->next_vertex || m->next_vertex + draw->vertex_bytes > t->geometry_capacity ||
+        m->next_vertex + draw->vertex_bytes - m->vertex_offset > merge_range(t, m->vertex_offset))
+        return 0;
+    return draw->params_size == m->params_size && memcmp(draw->params, m->params, m->params_size) == 0 &&
+           memcmp(draw->indices, m->indices, (size_t)m->index_count * 2) == 0;
+}
+
+// Flushes [offset, offset + size) of a non-coherent arena.
+void arena_flush(ml_vk_target *t, uint64_t offset, uint64_t size)
+{
+    if (t->geometry_coherent)
+        return;
+    VkMappedMemoryRange range = {};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = t->geometry_memory;
+    ml_vk_atom_range(offset, size, t->atom_size, t->geometry_capacity, &range.offset, &range.size);
+    fn(t)->FlushMappedMemoryRanges(t->device, 1, &range);
 }
 
 // Builds the key's pipeline into the slot (evicting what it held).
@@ -460,6 +584,13 @@ int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slo
     return 0;
 }
 
+int draw_record(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key_in,
+                const ml_vk_merge_open *draw, int batched, const float *clear_color, const void *vertices,
+                uint32_t vertex_count, uint64_t vertex_bytes, const uint16_t *indices, uint32_t index_count,
+                uint64_t param_bytes, ml_vk_texture *texture, int32_t *occlusion, const ml_vk_combiner_state *combiner,
+                uint32_t fog_color, ml_vk_texture *const *stage_textures, const ml_vk_raw_params *raw,
+                const float *constants, uint32_t stencil_reference, uint8_t *dst, size_t length, uint64_t record_start);
+
 } // namespace
 
 int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float depth, uint32_t stencil,
@@ -550,7 +681,9 @@ int render_read(ml_vk_target *t, const float *clear_color, uint32_t flags, float
         vk->CmdBindIndexBuffer(cb, vertex_buffer, index_offset, VK_INDEX_TYPE_UINT16);
         if (t->occlusion)
             vk->CmdBeginQuery(cb, t->occlusion_pool, 0, VK_QUERY_CONTROL_PRECISE_BIT);
-        vk->CmdDrawIndexed(cb, index_count, 1, 0, 0, 0);
+        const ml_vk_raw_params *raw = (const ml_vk_raw_params *)t->draw_raw;
+        const uint32_t views = raw && (raw->view_kind == 1 || raw->view_kind == 2) ? 2u : 1u;
+        vk->CmdDrawIndexed(cb, index_count, views, 0, 0, 0);
         if (t->occlusion)
             vk->CmdEndQuery(cb, t->occlusion_pool, 0);
         if (t->quant_mode == 4 && ((flags & 2) || depth_drawn) && t->quant_inline)
@@ -641,10 +774,6 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     } else if (ml_vk_texture_is_cube(texture)) {
         return ML_VK_UNSUPPORTED;
     }
-    // GPU-transformed vertices are recorded once the raw-draw preparation
-    // gives their parameter block.
-    if (raw)
-        return ML_VK_UNSUPPORTED;
     if (state->alpha_test_enable && (state->alpha_func < 0x200 || state->alpha_func > 0x207))
         return ML_VK_UNSUPPORTED;
     VkCullModeFlags cull;
@@ -660,9 +789,13 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     if (r)
         return r;
     const uint64_t record_start = t->profiling ? ml_vk_now_ns() : 0;
-    const uint64_t vertex_bytes = (uint64_t)vertex_count * ML_VK_DRAW_VERTEX_BYTES;
+    // Raw draws: the vertex snapshot, or fixed-size expanded vertices; the
+    // parameter area is the combiner block's room and the raw block.
+    const uint64_t vertex_bytes = !raw                 ? (uint64_t)vertex_count * ML_VK_DRAW_VERTEX_BYTES
+                                  : raw->snapshot_bytes ? (uint64_t)raw->snapshot_bytes
+                                                        : (uint64_t)vertex_count * ml_vk_raw_vertex_stride(raw);
     const uint64_t index_bytes = (uint64_t)index_count * 2;
-    const uint64_t param_bytes = combiner ? 256 : 0;
+    const uint64_t param_bytes = raw ? ((uint64_t)ml_vk_raw_params_size(raw) + 511) / 256 * 256 : combiner ? 256 : 0;
     t->draw_uniform_size = param_bytes;
     if (combiner) {
         if (t->failed)
@@ -716,6 +849,8 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
                         : texture  ? ML_VK_FRAGMENT_TEXTURED
                                    : ML_VK_FRAGMENT_PLAIN;
     key.vertex_path = ML_VK_VERTEX_CPU;
+    if (raw)
+        raw_key(t, raw, &key);
     key.alpha_test = state->alpha_test_enable || !t->noat;
     key.depth_output = t->quant_mode == 5 && key.depth.depth_test;
     if (combiner && t->specialize_rc) {
@@ -724,6 +859,8 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
         if (t->specialize_fetch) {
             key.combiner_fetch = 1;
             key.combiner_stages = stage_kinds(stage_textures);
+            if (key.fixed[0])
+                key.fixed[27] = texcoord_use(combiner, stage_textures);
         }
     }
     t->draw_combiner = (void *)combiner;
@@ -734,25 +871,87 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     r = slot_find(t, &key, &slot);
     if (r)
         return draw_cleanup(t, r);
+
+    // Small raw draws with a vertex snapshot that repeat the open draw in
+    // everything but their vertices become one more instance of it.
+    const int mergeable = batched && raw && raw->snapshot_bytes && index_count <= 64 &&
+                          (t->quant_mode == 0 || t->quant_mode == 5) && merge_draws_on();
+    ml_vk_merge_open *draw = nullptr;
+    if (mergeable) {
+        draw = &t->merge_next;
+        memset(draw, 0, offsetof(ml_vk_merge_open, params));
+        draw->slot = slot;
+        draw->texture = texture;
+        for (uint32_t k = 0; k < 4 && stage_textures; k++)
+            draw->stages[k] = stage_textures[k];
+        draw->stencil_reference = stencil_reference;
+        memcpy(draw->blend_constants, constants, sizeof constants);
+        memcpy(draw->push, t->push_block, sizeof draw->push);
+        draw->combiner_present = combiner != nullptr;
+        if (combiner)
+            combiner_block(combiner, fog_color, stage_textures, draw->combiner);
+        draw->vertex_count = vertex_count;
+        draw->index_count = index_count;
+        memcpy(draw->indices, indices, index_bytes);
+        draw->params_size = ml_vk_raw_params_size(raw);
+        memcpy(draw->params, raw, draw->params_size);
+        draw->vertex_bytes = vertex_bytes;
+        if (merge_joins(t, draw)) {
+            ml_vk_merge_open *m = &t->merge;
+            memcpy((uint8_t *)t->geometry_mapped + m->next_vertex, vertices, vertex_bytes);
+            arena_flush(t, m->next_vertex, vertex_bytes);
+            t->record.merged++;
+            m->next_vertex += vertex_bytes;
+            t->geometry_cursor = m->next_vertex;
+            t->batch_merged++;
+            t->timing.batch_draws++;
+            t->timing.merged_draws++;
+            return draw_cleanup(t, 0);
+        }
+    }
+    r = draw_record(t, slot, &key, draw, batched, clear_color, vertices, vertex_count, vertex_bytes, indices,
+                    index_count, param_bytes, texture, occlusion, combiner, fog_color, stage_textures, raw, constants,
+                    stencil_reference, dst, length, record_start);
+    return draw_cleanup(t, r);
+}
+
+namespace {
+
+// Records a draw that did not join an open one: its place in the arena, its
+// descriptors, then the synchronous draw or the batch's commands.
+int draw_record(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key_in,
+                const ml_vk_merge_open *draw, int batched, const float *clear_color, const void *vertices,
+                uint32_t vertex_count, uint64_t vertex_bytes, const uint16_t *indices, uint32_t index_count,
+                uint64_t param_bytes, ml_vk_texture *texture, int32_t *occlusion, const ml_vk_combiner_state *combiner,
+                uint32_t fog_color, ml_vk_texture *const *stage_textures, const ml_vk_raw_params *raw,
+                const float *constants, uint32_t stencil_reference, uint8_t *dst, size_t length, uint64_t record_start)
+{
+    (void)vertex_count;
+    const ml_vk_pipeline_key &key = *key_in;
+    const uint64_t index_bytes = (uint64_t)index_count * 2;
+    int r = 0;
     slot->stamp = ++t->pipeline_clock;
     t->last_pipeline = slot;
-    memcpy(t->blend_constants, constants, sizeof constants);
+    memcpy(t->blend_constants, constants, sizeof t->blend_constants);
     t->stencil_reference = stencil_reference;
 
-    // The parameter area, the vertices right after it, the indices right after them.
-    const uint64_t need = param_bytes + vertex_bytes + index_bytes;
+    // The parameter area, the vertices right after it, the indices right
+    // after them; a mergeable draw has its indices first and its vertices at
+    // the next multiple of 256, where merged vertices can follow them.
+    const uint64_t head = draw ? round_up(param_bytes + index_bytes, 256) : param_bytes;
+    const uint64_t need = head + vertex_bytes + (draw ? 0 : index_bytes);
     uint64_t p = 0;
     if (t->batch_draws > 0) {
         p = round_up(t->geometry_cursor, 256);
         if (p < t->geometry_cursor)
-            return draw_cleanup(t, ML_VK_NO_MEMORY);
+            return ML_VK_NO_MEMORY;
         if ((t->geometry_cursor != 0 && t->geometry_capacity < p + need) ||
             (t->geometry_cursor == 0 && !t->ring_enabled && t->geometry_capacity < need)) {
             r = (t->ring_enabled && t->batching)
                     ? finish_batch_with_copy(t, ML_VK_READ_NONE, "geometry_full", nullptr, nullptr, 1)
                     : finish_batch_with_copy(t, ML_VK_READ_NONE, "draw_full", nullptr, nullptr, 0);
             if (r)
-                return draw_cleanup(t, r);
+                return r;
             p = 0;
         }
         if (t->batch_draws == 0)
@@ -764,28 +963,27 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     if (slot->has_descriptors) {
         r = slot_take_set(t, slot);
         if (r)
-            return draw_cleanup(t, r);
+            return r;
     }
     const uint64_t end = p + need;
     if (t->geometry_capacity < end) {
         r = arena_grow(t, end);
         if (r)
-            return draw_cleanup(t, r);
+            return r;
     }
-    const uint64_t vertex_offset = p + param_bytes, index_offset = vertex_offset + vertex_bytes;
+    const uint64_t vertex_offset = p + head;
+    const uint64_t index_offset = draw ? p + param_bytes : vertex_offset + vertex_bytes;
+    uint8_t *arena = (uint8_t *)t->geometry_mapped;
     if (combiner)
-        combiner_block(combiner, fog_color, stage_textures, (uint8_t *)t->geometry_mapped + p);
+        combiner_block(combiner, fog_color, stage_textures, arena + p);
+    if (raw)
+        memcpy(arena + p + 256, raw, ml_vk_raw_params_size(raw));
     if (slot->has_descriptors)
-        write_descriptors(t, slot, texture, stage_textures, p);
-    memcpy((uint8_t *)t->geometry_mapped + vertex_offset, vertices, vertex_bytes);
-    memcpy((uint8_t *)t->geometry_mapped + index_offset, indices, index_bytes);
-    if (!t->geometry_coherent) {
-        VkMappedMemoryRange range = {};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = t->geometry_memory;
-        ml_vk_atom_range(p, need, t->atom_size, t->geometry_capacity, &range.offset, &range.size);
-        fn(t)->FlushMappedMemoryRanges(t->device, 1, &range);
-    }
+        write_descriptors(t, slot, texture, stage_textures, p, raw, vertex_offset,
+                          draw ? merge_range(t, vertex_offset) : vertex_bytes);
+    memcpy(arena + vertex_offset, vertices, vertex_bytes);
+    memcpy(arena + index_offset, indices, index_bytes);
+    arena_flush(t, p, need);
     t->draw_vertex_offset = vertex_offset;
 
     if (!batched) {
@@ -796,7 +994,7 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
         if (r == 0) {
             t->resource_stats[ML_VK_STAT_DRAWS]++;
         }
-        return draw_cleanup(t, r);
+        return r;
     }
 
     r = begin_batch_clear(t, 0, nullptr);
@@ -804,7 +1002,7 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
         t->failed = 1;
         t->geometry_cursor = end;
         fn(t)->QueueWaitIdle(t->queue);
-        return draw_cleanup(t, r);
+        return r;
     }
     const ml_vk_fn *vk = fn(t);
     VkCommandBuffer cb = t->command_buffer;
@@ -847,13 +1045,15 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     const VkDeviceSize voff = vertex_offset;
     vk->CmdBindVertexBuffers(cb, 0, 1, &t->geometry_buffer, &voff);
     vk->CmdBindIndexBuffer(cb, t->geometry_buffer, index_offset, VK_INDEX_TYPE_UINT16);
+    const uint32_t view_kind = raw ? raw->view_kind & 3u : 0u;
     rec->open = 1;
-    rec->mergeable = 0;
+    rec->mergeable = draw != nullptr;
     rec->index_count = index_count;
-    rec->views = 1;
+    rec->views = view_kind == 1 || view_kind == 2 ? 2u : 1u;
     rec->merged = 1;
-    rec->kind = (2u << 4) | (key.fragment_kind << 2);
-    close_draw(t);
+    rec->kind = ((raw ? (raw->program_length ? 1u : 0u) : 2u) << 4) | (key.fragment_kind << 2) | view_kind;
+    if (!draw)
+        close_draw(t);
     const int depth_drawn = slot->key.depth.depth_test && slot->key.depth.depth_write;
     if (t->quant_mode >= 1 && t->quant_mode <= 4 && depth_drawn) {
         rec->bound_pipeline = VK_NULL_HANDLE;
@@ -882,5 +1082,15 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     if (t->profiling)
         t->timing.batch_record_ns += ml_vk_now_ns() - record_start;
     t->geometry_cursor = end;
-    return draw_cleanup(t, 0);
+    if (draw) {
+        memcpy(&t->merge, draw, offsetof(ml_vk_merge_open, params) + draw->params_size);
+        t->merge.vertex_bytes = draw->vertex_bytes;
+        t->merge.vertex_offset = vertex_offset;
+        t->merge.next_vertex = end;
+    }
+    return 0;
 }
+
+} // namespace
+
+void ml_vk_merge_draws_reset(void) { s_merge_draws = -1; }

@@ -9,14 +9,25 @@
 // waits for it and copies the colour image into the caller's buffer: the
 // road of a target's first clear, of unbatched draws and of occlusion counts.
 //
-// This build records draws of CPU-transformed vertices (the 124-byte draw
-// vertex) with the plain, single-texture, register-combiner and effect
-// fragment paths. A combiner draw carries its 256-byte combiner block in the
-// arena ahead of its vertices, and each textured or combiner draw of a batch
-// gets a descriptor set of its own (per ring slot, reused once that slot's
+// Draws come as CPU-transformed vertices (the 124-byte draw vertex) or as
+// raw draws the vertex modules transform (a prepared parameter block with
+// its vertex snapshot or expanded vertices), with the plain, single-texture,
+// register-combiner and effect fragment paths. A combiner draw carries its
+// 256-byte combiner block in the arena ahead of its vertices, a raw draw the
+// combiner block's room and then its parameter block; each draw with
+// descriptors gets a set of its own (per ring slot, reused once that slot's
 // batch has retired); missing stage textures sample white 1 x 1 stand-ins.
-// Draws with a raw parameter block answer -8 until the raw-draw preparation
-// gives that block. Results follow vk_target.h.
+//
+// Batched raw draws with a vertex snapshot and at most 64 indices stay open
+// after recording: a following draw that repeats everything but its vertex
+// bytes (pipeline, textures, blend constants, stencil reference, push block,
+// combiner block, parameter block, indices, vertex size) appends its vertices
+// after the open draw's and becomes one more instance of it (the vertex
+// module finds a draw's vertices by its instance). MARLUNE_VULKAN_MERGE_DRAWS
+// (read once; absent is on, otherwise its number) switches this off. The
+// storage range such a draw reads never passes the device's
+// maxStorageBufferRange: a draw that would reach past it opens a new draw.
+// Results follow vk_target.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +55,9 @@ int draw_full(ml_vk_target *target, const float *clear_color, const float *verti
               int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t fog_color,
               ml_vk_texture *const *stage_textures, const ml_vk_effect *effect, uint32_t panel, uint8_t *dst,
               size_t length, ml_vk_raw_params *raw);
+
+// For tests: read MARLUNE_VULKAN_MERGE_DRAWS again at the next draw.
+void ml_vk_merge_draws_reset(void);
 
 // One synchronous submission: clears the aspects of clear_flags (bit 0
 // colour from clear_color, bit 1 depth, bit 2 stencil), draws when

@@ -230,6 +230,7 @@ int create_depth(VkPhysicalDevice physical, VkDevice device, VkQueue queue, uint
     t->async_depth_uploads = switch_default_on("MARLUNE_VULKAN_ASYNC_DEPTH_UPLOADS");
     t->async_depth_copies = switch_default_on("MARLUNE_VULKAN_ASYNC_DEPTH_COPIES");
     t->atom_size = props.limits.nonCoherentAtomSize;
+    t->max_storage_range = props.limits.maxStorageBufferRange;
     t->queue_family = family;
     t->physical_device = physical;
     t->device = device;

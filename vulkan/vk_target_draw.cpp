@@ -7,6 +7,7 @@
 
 #include "vulkan/vk_batch.h"
 #include "vulkan/vk_depth_guest.h"
+#include "vulkan/vk_fixed.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
@@ -15,18 +16,41 @@ namespace {
 
 int s_pass_clear = -1;
 
-// GPU-transformed draws need the raw-draw preparation's parameter block,
-// which this build does not carry yet.
+// Bytes of one attribute element from its format word (type in the low byte,
+// component count from bit 8); 0 for a form the vertex modules do not take.
+uint32_t element_bytes(uint32_t format)
+{
+    if ((format & 0xFF) == 0)
+        return 16;
+    const uint32_t n = format >> 8;
+    return n >= 1 && n <= 4 ? ml_vk_raw_input_bytes(format) : 0;
+}
+
+// A raw parameter block is checked before its draw: a program within the
+// store, a surface size, an ordered clip range, and with a vertex snapshot
+// every attribute's last element inside the snapshot less its closing word
+// (in 64 bits, so no stride or count wraps past the check).
 int draw_fixed(ml_vk_target *t, ml_vk_raw_params *raw, const void *vertices, uint32_t vertex_count,
                const uint16_t *indices, uint32_t index_count, const nv2a_render_state *state, ml_vk_texture *texture,
                int32_t *occlusion, const ml_vk_combiner_state *combiner, uint32_t fog,
                ml_vk_texture *const *stages, int coverage, uint8_t *dst, size_t length)
 {
-    (void)t, (void)vertices, (void)vertex_count, (void)indices, (void)index_count, (void)state, (void)texture;
-    (void)occlusion, (void)combiner, (void)fog, (void)stages, (void)coverage, (void)dst, (void)length;
-    if (!raw)
+    if (!raw || raw->program_length > 136 || raw->surface_size[0] == 0.0f || raw->surface_size[1] == 0.0f ||
+        !(raw->clip_range[1] > raw->clip_range[0]))
         return ML_VK_BAD;
-    return ML_VK_UNSUPPORTED;
+    const uint64_t bytes = raw->snapshot_bytes;
+    if (bytes) {
+        if (vertex_count == 0 || bytes < 4 || bytes % 4)
+            return ML_VK_BAD;
+        const uint32_t inputs = raw->program_length ? 16 : 8;
+        for (uint32_t i = 0; i < inputs; i++) {
+            const uint64_t size = element_bytes(raw->formats[i]);
+            if (!size || (uint64_t)(vertex_count - 1) * raw->strides[i] + raw->offsets[i] + size > bytes - 4)
+                return ML_VK_BAD;
+        }
+    }
+    return draw_full(t, nullptr, (const float *)vertices, vertex_count, indices, index_count, state, texture,
+                     occlusion, combiner, fog, stages, nullptr, coverage ? 1u : 0u, dst, length, raw);
 }
 
 } // namespace

@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guest/recomp.h"
 #include "nv2a/nv2a_backend.h"
+#include "nv2a/nv2a_pb_defer.h"
 #include "support/frame_compare.h"
 #include "support/guest_window.h"
 #include "support/program_run.h"
+#include "support/raw_quad.h"
 #include "support/screen_image.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_backend.h"
@@ -77,6 +80,7 @@ protected:
         ml_vk_backend_flip_reset();
         ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
         c.resident_color = 1; // as the runtime's default: the table has on_flush
+        c.gpu_transforms = 1; // as the runtime on a device with depth clamp and clip distances
         c.present = take_rgba;
         c.present_bgra = take_bgra;
         c.fatal = [](int32_t r, const char *what) {
@@ -269,16 +273,93 @@ TEST_F(VkBackendFrames, SmallerNamedSurfaceShowsTheScreen)
     EXPECT_EQ(s_presented[0].frame.color_addr, 0x80100000u);
 }
 
+// ---- Raw draws through the front end's ring -------------------------------------------------------
+
+// Raw draws reach the back end whole with the deferred ring on (the default)
+// and off: ten quads from inline streams the "executor" overwrites as soon
+// as each call returns; a draw the preparation cannot take (a vertex program
+// that runs off the store) and one the draw translation cannot express (an
+// alpha function past the last), which the back end declines in both modes
+// (so the front end draws them on the CPU); guest memory holds the same
+// picture either way.
+TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
+{
+    const uint32_t va = 0x80010000u, w = 64, h = 64;
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    nv2a_render_state rs = plain_state();
+    std::vector<uint32_t> picture[2];
+    for (int mode : {1, 0}) {
+        setenv("RECOMP_PB_DECODE_THREAD", mode ? "1" : "0", 1);
+        nv2a_defer_reset(1u << 20);
+        nv2a_backend *calls = nv2a_defer_wrap(table);
+        ASSERT_NE(calls, nullptr);
+        EXPECT_EQ(calls != table, mode == 1) << "the ring's proxy table";
+        calls->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+        const uint64_t declined = backend->raw.cpu_declined, fixed = backend->raw.fixed_batches;
+        for (uint32_t i = 0; i < 10; i++) {
+            auto q = std::make_unique<raw_quad>(2.0f + 6.0f * (float)i, 4.0f + 5.0f * (float)i, 5.0f,
+                                                0xFF102030u + i * 0x00140C08u);
+            nv2a_draw_batch batch = {};
+            batch.render_state = &rs;
+            batch.raw = &q->raw;
+            EXPECT_EQ(calls->on_draw_raw(&d, &batch), 1) << "quad " << i << " mode " << mode;
+            // The executor reuses its inline buffer and index list at once.
+            memset(q->pos, 0xFF, sizeof q->pos);
+            memset(q->color, 0, sizeof q->color);
+            std::fill(q->indices.begin(), q->indices.end(), 0);
+        }
+        raw_quad odd(40, 40, 8, 0xFFFFFFFFu);
+        uint32_t program[136][4] = {};
+        float constants[192][4] = {};
+        odd.raw.kind = 1;
+        odd.raw.ffp = nullptr;
+        odd.raw.program = program;
+        odd.raw.constants = constants;
+        odd.raw.program_start = 130;
+        odd.raw.program_length = 10;
+        nv2a_draw_batch batch = {};
+        batch.render_state = &rs;
+        batch.raw = &odd.raw;
+        EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
+        EXPECT_EQ(backend->raw.cpu_declined, declined + 1);
+        raw_quad alpha(40, 40, 8, 0xFFFFFFFFu);
+        nv2a_render_state alpha_rs = rs;
+        alpha_rs.alpha_test_enable = 1;
+        alpha_rs.alpha_func = 520;
+        batch.render_state = &alpha_rs;
+        batch.raw = &alpha.raw;
+        EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
+        EXPECT_EQ(backend->raw.cpu_declined, declined + 2);
+        flip(va);
+        EXPECT_EQ(backend->raw.fixed_batches, fixed + 10);
+        nv2a_defer_wrap(nullptr);
+        nv2a_defer_reset(0);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                picture[mode].push_back(guest_word(va + y * w * 4 + x * 4));
+        for (uint32_t i = 0; i < 10; i++)
+            EXPECT_EQ(picture[mode][(6 + 5 * i) * w + 4 + 6 * i], 0xFF102030u + i * 0x00140C08u)
+                << "quad " << i << " mode " << mode;
+    }
+    unsetenv("RECOMP_PB_DECODE_THREAD");
+    EXPECT_TRUE(picture[0] == picture[1]) << "the ring changes nothing";
+}
+
 // ---- The stand-in's display scenario -----------------------------------------------------------
 
-TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
+// The display scenario's 24 frames on the CPU road and on lavapipe with the
+// Vulkan road's extra settings, side by side; every frame after the first two
+// must match (the report names the frame and the place), Vulkan must have
+// presented, and the validation layer must have said nothing. The guest's
+// fence waits get room for lavapipe compiling pipelines on a loaded machine.
+frame_capture standin_matches_cpu(const std::string &name, const std::vector<std::string> &env)
 {
-    frame_comparison c = frame_comparison_standin("vk_display", "display");
+    frame_comparison c = frame_comparison_standin(name, "display");
     c.frames = 24;
     c.other = frame_road_vulkan();
-    // The texture cache is on by default; its counters are reported at flip 1.
-    c.other.env.push_back("MARLUNE_VULKAN_PROFILE=1");
-    // The two runs side by side.
+    c.other.env.insert(c.other.env.end(), env.begin(), env.end());
+    c.other.env.push_back("MARLUNE_GPU_FENCE_TIMEOUT_MS=120000");
+    c.timeout_ms = 150000;
     frame_capture cpu;
     std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
     const frame_capture vk = frame_capture_run(c, c.other);
@@ -286,12 +367,19 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     const frame_result r = frame_compare_captures(c, cpu, vk);
     EXPECT_TRUE(r.ok) << r.report;
     EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
-    // Vulkan drew and presented: the presenter counted the frames, and the
-    // validation layer said nothing.
     EXPECT_NE(vk.log.find("[Vulkan] completed frame 1: 640x480"), std::string::npos) << vk.log;
     EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("[Vulkan validation]"), std::string::npos) << vk.log;
     EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+    return vk;
+}
+
+TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
+{
+    // Every batch transformed on the CPU and drawn as decoded vertices; the
+    // texture cache is on by default, its counters reported at flip 1.
+    const frame_capture vk = standin_matches_cpu("vk_display", {"RECOMP_GPU_XF=0", "MARLUNE_VULKAN_PROFILE=1"});
+    EXPECT_EQ(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF="), std::string::npos) << vk.log;
     // The scene's textures came from the texture cache: uploaded once, then
     // served again from the cache within the first frame.
     const size_t at = vk.log.find("[Vulkan texture cache] hits=");
@@ -325,6 +413,26 @@ TEST(VkBackendStandin, DecodeCheckFindsNoDifferenceInTheScenesTextures)
     EXPECT_GE(decoded, 3u) << "the DXT1, the swizzled and the rendered texture: " << vk.log.substr(at, 80);
 }
 
+// The same scenario with the raw draws transformed on the GPU (the default):
+// the back end takes them (counted at flip 1), declines none, and its frames
+// match the CPU road's.
+TEST(VkBackendStandin, GpuTransformsMatchTheCpuRoad)
+{
+    const frame_capture vk = standin_matches_cpu("vk_gpu_xf", {"MARLUNE_VULKAN_PROFILE=1"});
+    EXPECT_NE(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF=all)"), std::string::npos) << vk.log;
+    const size_t at = vk.log.find("[Vulkan raw vertices] GPU fixed batches=");
+    ASSERT_NE(at, std::string::npos) << vk.log;
+    unsigned long long fixed = 0, program = 0, vertices = 0, declined = 0;
+    ASSERT_EQ(sscanf(vk.log.c_str() + at,
+                     "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU "
+                     "declined batches=%llu",
+                     &fixed, &program, &vertices, &declined),
+              4)
+        << vk.log.substr(at, 200);
+    EXPECT_GT(fixed + program, 0u) << "raw draws were drawn by the GPU: " << vk.log.substr(at, 200);
+    EXPECT_EQ(declined, 0u) << vk.log.substr(at, 200);
+}
+
 // The window (SDL's dummy driver saves what it shows) shows the last frame
 // as Vulkan drew it: the presenter's capture of that frame, the front end's
 // dump of the flip and the window's last picture are the same pixels.
@@ -338,12 +446,14 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
         "-MARLUNE_SCENARIO", "-MARLUNE_FRAMES", "-RECOMP_HEADLESS", "SDL_VIDEODRIVER=dummy",
         "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "RECOMP_FB_WINDOW=1", "RECOMP_PRESENT_VSYNC=0", "RECOMP_FB_SIZE=640x480",
         "RECOMP_WINDOW_SCALE=1", "RECOMP_FB_DUMP=" + dir + "/flip", "RECOMP_FB_DUMP_FLIPS=1",
-        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5"};
+        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5",
+        // The first frame builds the GPU-transform pipelines: room for lavapipe on a loaded machine.
+        "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"};
     env.insert(env.end(), more.begin(), more.end());
     // The dummy driver writes its pictures into the working folder.
     std::string out, err;
     const std::string command = "cd '" + dir + "' && exec '" MARLUNE_BINARY_DIR "/marlune-standin' '" STANDIN_GAME_DIR "'";
-    const int status = program_run_all({"/bin/sh", "-c", command}, env, &out, &err, 90000);
+    const int status = program_run_all({"/bin/sh", "-c", command}, env, &out, &err, 150000);
     const std::string log = out + err;
     ASSERT_EQ(status, 0) << log;
     EXPECT_NE(log.find("[Vulkan] captured " + dir + "/frame-000005.ppm"), std::string::npos) << log;

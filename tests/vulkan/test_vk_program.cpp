@@ -23,7 +23,7 @@ struct ProgramRun {
     std::string out, err;
 };
 
-ProgramRun run(const std::vector<std::string> &extra, bool validation = true)
+ProgramRun run(const std::vector<std::string> &extra, bool validation = true, int timeout_ms = 60000)
 {
     const std::string tmp = temp_dir_make("vkprog");
     std::vector<std::string> env = {"MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp, "RECOMP_HEADLESS=1",
@@ -35,7 +35,7 @@ ProgramRun run(const std::vector<std::string> &extra, bool validation = true)
     for (const std::string &e : extra)
         env.push_back(e);
     ProgramRun r;
-    r.status = program_run_all({k_program, k_game}, env, &r.out, &r.err, 60000);
+    r.status = program_run_all({k_program, k_game}, env, &r.out, &r.err, timeout_ms);
     temp_dir_remove(tmp);
     return r;
 }
@@ -110,14 +110,18 @@ TEST(VkProgram, NoDriver)
 // The back end registered, frames drawn in each ring mode: the renderer stops
 // only after the front end can no longer call it. The display scenario's own
 // checks include vertical-blank timing, which a starved host can miss; such a
-// run ends before the shut-down and is tried again (three times at most).
+// run ends before the shut-down and is tried again (three times at most). The
+// first frame builds the pipelines of its GPU-transformed draws, which takes
+// lavapipe seconds on a loaded machine: the guest's fence waits and the run
+// get room for that.
 TEST(VkProgram, ShutDownOrderInEveryRingMode)
 {
     for (const char *mode : {"0", "1", "2"}) {
         ProgramRun r;
         for (int attempt = 0; attempt < 3; attempt++) {
             r = run({"MARLUNE_VULKAN_BACKEND=1", "STANDIN_SCENARIO=display", "STANDIN_FRAMES=2",
-                     std::string("RECOMP_PB_DECODE_THREAD=") + mode});
+                     std::string("RECOMP_PB_DECODE_THREAD=") + mode, "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"},
+                    true, 150000);
             if ((r.out + r.err).find("standin: FAILED") == std::string::npos)
                 break;
         }

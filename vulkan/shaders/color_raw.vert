@@ -8,6 +8,9 @@
 // near plane (when the draw clips against it), which is where the CPU road
 // clips its triangles. A vertex the CPU transform refuses lies outside both.
 //
+// Draws merged into one instanced draw: instance / views selects the draw,
+// whose vertex snapshot follows the previous draw's.
+//
 // View kinds of the parameter block: 0 as drawn; 3 x scaled by the render
 // scale and moved by the first projection value (in normalised units); 1 and 2
 // draw one instance per eye into that eye's half of the target, 1 with the
@@ -37,6 +40,9 @@ out gl_PerVertex {
 
 void main()
 {
+    // Instances: views (two for the eye views) of each merged draw.
+    const uint views = pu(1580u) == 1u || pu(1580u) == 2u ? 2u : 1u;
+    raw_merged_draw = uint(gl_InstanceIndex) / views;
     const raw_vertex x = raw_transform(uint(gl_VertexIndex));
     const vec2 surface = vec2(pf(1484u), pf(1488u));
     const float near = pf(1492u), far = pf(1496u);

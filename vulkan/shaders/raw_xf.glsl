@@ -53,11 +53,15 @@ int vshort(uint at)
     return int(u << 16) >> 16;
 }
 
+// The merged draw whose vertices are read: draws merged into one instanced
+// draw have their snapshots one after another (set by the includer).
+uint raw_merged_draw = 0u;
+
 // Where input i of vertex v starts.
 uint input_at(uint i, uint v, uint vertex_bytes)
 {
     if (pu(P_SNAPSHOT) != 0u)
-        return pu(P_OFFSETS + 4u * i) + v * pu(P_STRIDES + 4u * i);
+        return raw_merged_draw * pu(P_SNAPSHOT) + pu(P_OFFSETS + 4u * i) + v * pu(P_STRIDES + 4u * i);
     return v * vertex_bytes + 16u * i;
 }
 
