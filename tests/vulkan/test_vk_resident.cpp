@@ -4,9 +4,11 @@
 // the surface's colour stays on the GPU until something reads it; a guest CPU
 // write into a dirty surface is merged word by word before the next draw; a
 // full clear skips that import and counts it; each reader of guest memory
-// (a flip, a full completion, a texture that samples the surface, an
-// overlapping surface, a resize, the back end's destruction) finds the GPU's
-// pixels there; and a lazy completion submits without publishing.
+// (a flip, a full completion, a texture that samples the surface, also one
+// that is the surface whole when the texture cache has no snapshot of its
+// target, an overlapping surface, a resize, the back end's destruction)
+// finds the GPU's pixels there; and a lazy completion submits without
+// publishing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,6 +65,7 @@ struct Options {
     bool watch = true;      // the write watch (else byte comparisons only)
     bool gpu_pack = false;  // GPU colour conversion (the buffers then hold the guest bytes exactly)
     bool lazy = false;      // lazy completion
+    bool render_textures = false; // a texture cache, and textures that are surfaces asked of it as snapshots
 };
 
 class VkResident : public VkWatchWorldTest {
@@ -93,6 +96,12 @@ protected:
         c.batch_draws = 1;
         c.gpu_color_pack = o.gpu_pack;
         c.lazy_completion = o.lazy;
+        if (o.render_textures) {
+            c.texture_cache = 1;
+            c.gpu_render_textures = 1;
+            c.texture_cache_entries = 64;
+            c.texture_cache_budget = 16u << 20;
+        }
         c.present = count_present;
         c.fatal = vk_test_fatal;
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
@@ -267,6 +276,7 @@ TEST_F(VkResident, EveryReaderFindsTheGpuPixels)
         std::function<void()> read;
         bool surface_kept; // the record is still there afterwards
         bool lazy = true;  // lazy completion (a completion before the reader submits only)
+        bool render_textures = false;
     } cases[] = {
         {"flip", [this] { flip(); }, true},
         {"full completion", [this] { table->on_flush(); }, true, false},
@@ -278,12 +288,20 @@ TEST_F(VkResident, EveryReaderFindsTheGpuPixels)
              testing::internal::GetCapturedStderr();
          },
          true},
+        {"a draw that samples it whole, with no snapshot of its target",
+         [&] {
+             texture = {va, W, H, PITCH, 0x12, 3, 3, 1, 1u << 16 | 1u << 24, 0, 0};
+             testing::internal::CaptureStderr();
+             draw(0xFFFFFFFFu, 0, 0, 8, 8, &texture, other);
+             testing::internal::GetCapturedStderr();
+         },
+         true, true, true},
         {"an overlapping surface", [this] { clear(0xFF000000u, va + 4 * PITCH, 8, 8); }, false},
         {"a resize", [this] { clear(0xFF000000u, va, W / 2, H / 2); }, true},
         {"the back end's destruction", [this] { close(); }, false},
     };
     for (const Case &c : cases) {
-        open({true, false, c.lazy});
+        open({true, false, c.lazy, c.render_textures});
         clear(0xFF224466u);
         draw(0xFF88AACCu, 0, 0, W, 8); // the top rows
         if (c.lazy) {
