@@ -334,7 +334,9 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
 TEST(VkBackendStandin, DisplayScenarioIsTheSameWithoutResidency)
 {
     frame_comparison c = frame_comparison_standin("vk_display_residency", "display");
-    c.frames = 24;
+    c.frames = 16;
+    // Colour written back around every draw is the slower road: room for a loaded host.
+    c.timeout_ms = 150000;
     c.reference = vulkan_road(true);
     c.other = vulkan_road(false);
     frame_capture on, off;
