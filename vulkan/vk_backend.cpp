@@ -174,9 +174,22 @@ void left_out(const ml_vk_surface *s, const nv2a_draw_batch *batch)
     }
 }
 
-// Resident surfaces whose bytes a sampled texture may read are published
-// first. The texture's own span is not known here, so every record counts as
-// overlapping.
+// The record's colour bytes meet the texture's texels or palette; every
+// record does when the texture's span is not known.
+bool texture_overlaps(const ml_vk_surface *s, const nv2a_texture_desc *t)
+{
+    uint64_t texels = 0, palette = 0;
+    if (ml_vk_texture_storage_span(t, &texels, &palette) != 0)
+        return true;
+    const uint64_t a = s->desc.color_addr, an = s->span;
+    const auto meets = [&](uint64_t b, uint64_t bn) { return bn && a < b + bn && b < a + an; };
+    return meets(t->texel_addr, texels) || (t->palette_addr && meets(t->palette_addr, palette));
+}
+
+// Resident surfaces whose bytes a sampled texture reads are observed and, when
+// dirty, published first, unless the texture is exactly the surface and is
+// taken from its target (GPU render-texture sampling; the resolver publishes
+// when it cannot).
 void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
 {
     const nv2a_texture_desc *textures[4];
@@ -193,14 +206,18 @@ void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
         ml_vk_surface *s = &b->surfaces[i];
         if (!s->target)
             continue;
-        observe_guest_color_before_clear(s, 0);
-        if (!s->resident || !s->dirty)
-            continue;
-        int sampled_whole = 0;
-        for (const nv2a_texture_desc *t : textures)
-            if (t && b->config.gpu_render_textures && texture_is_surface(s, t))
+        int overlapped = 0, sampled_whole = 0;
+        for (const nv2a_texture_desc *t : textures) {
+            if (!t || !texture_overlaps(s, t))
+                continue;
+            overlapped = 1;
+            if (b->config.gpu_render_textures && texture_is_surface(s, t))
                 sampled_whole = 1;
-        if (!sampled_whole)
+        }
+        if (!overlapped)
+            continue;
+        observe_guest_color_before_clear(s, 0);
+        if (s->resident && s->dirty && !sampled_whole)
             publish_color(s, 0);
     }
 }
@@ -342,22 +359,58 @@ void raw_report(const ml_vk_backend *b)
 
 // ---- Flush and flip ------------------------------------------------------------------------------
 
-// Full completion: guest edits of dirty surfaces observed, resident colour
-// published, every target's recorded work submitted and waited for.
+// Full completion: guest edits of dirty surfaces observed, the colour of
+// every dirty resident surface read back (all reads started before any is
+// collected, so their GPU work overlaps) and published, every target's
+// recorded work submitted and waited for.
 void flush(ml_vk_backend *b)
 {
-    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+    const uint32_t n = b->surface_count < (uint32_t)ML_VK_SURFACES ? b->surface_count : (uint32_t)ML_VK_SURFACES;
+    uint32_t read = 0; // records with a split read started, by index
+    for (uint32_t i = 0; i < n; i++)
         if (b->surfaces[i].target && b->surfaces[i].dirty)
             observe_guest_color_before_clear(&b->surfaces[i], 0);
-    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
-        if (b->surfaces[i].target && b->surfaces[i].resident && b->surfaces[i].dirty)
-            publish_color(&b->surfaces[i], 0);
-    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
+    for (uint32_t i = 0; i < n; i++) {
+        ml_vk_surface *s = &b->surfaces[i];
+        if (!s->target || !s->resident || !s->dirty)
+            continue;
+        const int r = ml_vk_target_read_color_begin(s->target, s->staging, (size_t)s->color_bytes);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "queued color completion");
+        read |= 1u << i;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        ml_vk_surface *s = &b->surfaces[i];
+        if (read & (1u << i)) {
+            const int r = ml_vk_target_read_color_end(s->target);
+            if (r != 0)
+                ml_vk_backend_fatal(r, "queued color retirement");
+        }
+        if (s->target && s->resident && s->dirty)
+            publish_color(s, (read & (1u << i)) != 0);
+    }
+    for (uint32_t i = 0; i < n; i++) {
         if (!b->surfaces[i].target)
             continue;
         const int r = ml_vk_target_finish(b->surfaces[i].target);
         if (r != 0)
             ml_vk_backend_fatal(r, "pending guest command completion");
+    }
+}
+
+// Lazy completion: every target's open batch is submitted, nothing waited
+// for and nothing published (flips, sampled textures, overlaps, resizes and
+// retirements publish). With lazy flips a batch stays open while another of
+// the target's batches still runs on the GPU.
+void submit_open_batches(ml_vk_backend *b)
+{
+    for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
+        ml_vk_target *t = b->surfaces[i].target;
+        if (!t)
+            continue;
+        const int r = b->config.lazy_flip ? ml_vk_target_submit_unblocked(t) : ml_vk_target_submit(t);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "lazy completion submission");
     }
 }
 
@@ -368,7 +421,12 @@ void locked_flush(void)
         return;
     host_lock(b);
     const ml_vk_cost_clock start = ml_vk_cost_begin(b);
-    flush(b);
+    if (b->config.lazy_completion && !b->config.host_color_coherence) {
+        submit_open_batches(b);
+        b->lazy_completions++;
+    } else {
+        flush(b);
+    }
     ml_vk_cost_end(b, ML_VK_COST_COMPLETION, start);
     host_unlock(b);
 }
@@ -516,7 +574,11 @@ void flip(void)
     if (!b)
         ml_vk_backend_fatal(ML_VK_BAD, "flip without backend");
     const ml_vk_cost_clock completion = ml_vk_cost_begin(b);
-    flush(b);
+    const ml_vk_attach_config *c = &b->config;
+    if (c->lazy_flip && c->lazy_completion && c->present_target)
+        submit_open_batches(b);
+    else
+        flush(b);
     ml_vk_cost_end(b, ML_VK_COST_FLIP, completion);
     b->flips++;
     const ml_vk_cost_clock trim = ml_vk_cost_begin(b);
@@ -651,6 +713,10 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         // Returns once the front end can no longer be inside one of our slots
         // on its submit thread; the executor thread is stopped by the caller.
         nv2a_backend_register(nullptr);
+        // Nothing is lost at shut-down: colour still only on the GPU (lazy
+        // completion defers it to flips) goes to guest memory first.
+        for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
+            ml_vk_surface_settle(&b->surfaces[i]);
         active.store(nullptr, std::memory_order_release);
     }
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)

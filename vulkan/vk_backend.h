@@ -2,12 +2,17 @@
 // ml_vk_backend_create checks and copies the attach configuration,
 // ml_vk_backend_attach fills the table and registers it with the front end,
 // ml_vk_backend_destroy unregisters it (the front end then no longer calls
-// it) and frees the back end with its surfaces' targets.
+// it), publishes the colour only its targets hold and frees the back end with
+// its surfaces' targets.
 //
 // The table's slots: a clear or a draw of CPU-transformed vertices goes to
-// the guest surface's target (vk_surface.h: its guest colour imported first,
-// the drawn colour written back after); a flush submits and waits for every
-// target; a flip completes like a flush, chooses the surface to show (the one
+// the guest surface's target (vk_surface.h: resident colour stays on the GPU,
+// non-resident colour is imported first and written back after); a flush,
+// with lazy completion (the default), only submits every target's open batch
+// and publishes nothing, else it completes fully: dirty resident colour read
+// back and published, every target waited for. A flip completes fully (with
+// lazy flips, lazy completion and a host present-target hook it only
+// submits), chooses the surface to show (the one
 // the flip names; with MARLUNE_VULKAN_PRESENT_SCREEN set, a named surface
 // smaller than the screen gives way to the largest one drawn since the last
 // flip) and hands its colour from guest memory to the configuration's present
@@ -111,6 +116,12 @@ struct ml_vk_backend {
     // surface; and records retired to make room for a new surface.
     uint64_t surfaces_left_out, depth_left_out, surfaces_evicted, surfaces_retired;
     uint64_t strict_depth_pixels;
+    // Resident colour: full clears that skipped a guest import (count, bytes),
+    // snapshot copies avoided by publishing (bytes), publications of colour to
+    // guest memory, imports of guest CPU edits, and flushes answered by
+    // submitting only (lazy completion).
+    uint64_t clear_imports_avoided, clear_import_bytes_avoided, snapshot_bytes_avoided;
+    uint64_t color_publications, cpu_edit_imports, lazy_completions;
     // CPU conversions (profiling): colour pixels and texture pixels with their microseconds.
     uint64_t cpu_color_pixels, cpu_color_us, texture_pixels, texture_us;
     // Calls that reached the back end before drawing is built (clears, draws, flips).

@@ -74,12 +74,7 @@ void release(ml_vk_backend *b, ml_vk_surface *s)
 }
 
 // Before a record's target goes away: guest edits observed, resident colour published.
-void settle_record(ml_vk_surface *s)
-{
-    observe_guest_color_before_clear(s, 0);
-    if (s->resident && s->dirty)
-        publish_color(s, 0);
-}
+void settle_record(ml_vk_surface *s) { ml_vk_surface_settle(s); }
 
 // Removes record i from the dense table (the last one takes its place).
 void remove_record(ml_vk_backend *b, uint32_t i)
@@ -150,6 +145,50 @@ VkPipelineCache shared_pipeline_cache(ml_vk_backend *b)
     return b->pipeline_cache;
 }
 
+// The lease over a resident record's guest bytes: null without a tracker or
+// when the tracker refuses the range (the record then compares bytes).
+ml_guest_write_range *lease_over(const ml_vk_backend *b, uint32_t va, uint64_t span)
+{
+    return ml_guest_write_range_create(b->config.write_watch, b->config.guest_base + va, span);
+}
+
+// The resident buffers of a new record: the observation baseline, the
+// scratch buffer a fresh guest read lands in, and the raw guest snapshot.
+void make_resident(const ml_vk_backend *b, ml_vk_surface *s)
+{
+    s->baseline = (uint8_t *)alloc_or_fatal(s->color_bytes, "guest color observation allocation");
+    s->scratch = (uint8_t *)alloc_or_fatal(s->color_bytes, "CPU color staging");
+    s->snapshot = (uint8_t *)alloc_or_fatal(s->span, "CPU color staging");
+    s->snapshot_length = s->span;
+    s->lease = lease_over(b, s->desc.color_addr, s->span);
+}
+
+// A resident record found again with another format word or byte span: the
+// colour of the old format is settled first, and the snapshot and the lease
+// follow the new span.
+void refit_resident(ml_vk_backend *b, ml_vk_surface *s, const nv2a_render_state *r, uint64_t span)
+{
+    if (!s->resident)
+        return;
+    if (r->surface_format != s->state.surface_format) {
+        observe_guest_color_before_clear(s, 0);
+        if (s->dirty)
+            publish_color(s, 0);
+        s->baseline_valid = 0;
+    }
+    if (span != s->snapshot_length) {
+        void *p = realloc(s->snapshot, span);
+        if (!p)
+            ml_vk_backend_fatal(ML_VK_NO_MEMORY, "resident guest snapshot resize");
+        s->snapshot = (uint8_t *)p;
+        s->snapshot_length = span;
+        if (s->lease)
+            ml_guest_write_range_destroy(s->lease);
+        s->lease = lease_over(b, s->desc.color_addr, span);
+        s->baseline_valid = 0;
+    }
+}
+
 // Builds the record in place: false when the device cannot hold the surface
 // (the record is then released).
 bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const nv2a_render_state *r,
@@ -161,9 +200,11 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     store_layout(s, l);
     s->color_bytes = (uint64_t)d->width * d->height * 4;
     s->staging = (uint8_t *)alloc_or_fatal(s->color_bytes, "surface readback allocation");
-    // Colour stays in guest memory: no resident record, no baseline.
-    s->resident = 0;
     const ml_vk_attach_config *c = &b->config;
+    // 32-bit surfaces keep their colour on the GPU when resident colour is on.
+    s->resident = c->resident_color && d->bytes_per_pixel == 4;
+    if (s->resident)
+        make_resident(b, s);
     const int rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
                                        &s->target);
     if (rc == ML_VK_BAD || rc == ML_VK_UNSUPPORTED || rc == ML_VK_BAD_FORMAT) {
@@ -179,6 +220,13 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     if (b->switches.profile)
         fprintf(stderr, "[Vulkan color transfer] %ux%u bpp=%u Morton=%d GPU conversion=%d\n", d->width, d->height,
                 d->bytes_per_pixel, (int)l.swizzled, (int)s->encoding);
+    if (s->resident && c->batch_draws) {
+        int rb = ml_vk_target_batch_limit(s->target, c->batch_limit);
+        if (rb == 0)
+            rb = ml_vk_target_batching(s->target, 1);
+        if (rb)
+            ml_vk_backend_fatal(rb, "resident command batch setup");
+    }
     if (c->precise_occlusion) {
         const int q = ml_vk_target_enable_queries(s->target);
         if (q)
@@ -370,6 +418,7 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
         const nv2a_surface_desc &o = match->desc;
         if (o.width == d->width && o.height == d->height && o.pitch == d->pitch &&
             o.bytes_per_pixel == d->bytes_per_pixel) {
+            refit_resident(b, match, r, l.span);
             match->desc = *d;
             match->state = *r;
             store_layout(match, l);
@@ -523,21 +572,132 @@ int store(ml_vk_surface *s, int result, const char *what, int colour_written, in
     return 0;
 }
 
+namespace {
+
+// The record's buffers hold the guest bytes exactly: the whole colour as one
+// swizzled copy, or packed rows whose pitch is the row.
+bool exact_layout(const ml_vk_surface *s)
+{
+    return (s->encoding == 2 && s->span == s->color_bytes) ||
+           (s->encoding == 1 && (uint64_t)s->desc.pitch == (uint64_t)s->desc.width * 4);
+}
+
+uint8_t *guest_bytes(const ml_vk_backend *b, const ml_vk_surface *s) { return b->config.guest_base + s->desc.color_addr; }
+
+// The guest bytes still equal the last ones seen (the baseline in the exact
+// layout, else the raw snapshot).
+bool guest_unchanged(const ml_vk_backend *b, const ml_vk_surface *s)
+{
+    const uint8_t *copy = exact_layout(s) ? s->baseline : s->snapshot;
+    return copy && memcmp(guest_bytes(b, s), copy, s->span) == 0;
+}
+
+// Guest CPU edits into the target: when the target holds colour not yet
+// published, the words the guest changed since the baseline are merged into
+// the target's colour; otherwise the guest colour replaces it whole.
+void import_cpu_edits(ml_vk_backend *b, ml_vk_surface *s)
+{
+    if (s->dirty && s->baseline_valid) {
+        const int r = ml_vk_target_read_color(s->target, s->staging, s->color_bytes);
+        if (r)
+            ml_vk_backend_fatal(r, "resident CPU edit merge read");
+        uint32_t *target = (uint32_t *)s->staging;
+        const uint32_t *seen = (const uint32_t *)s->scratch, *before = (const uint32_t *)s->baseline;
+        const uint64_t words = s->color_bytes / 4;
+        for (uint64_t i = 0; i < words; i++)
+            if (seen[i] != before[i])
+                target[i] = seen[i];
+    } else {
+        memcpy(s->staging, s->scratch, s->color_bytes);
+    }
+    const int r = ml_vk_target_import_color(s->target, s->staging, s->color_bytes);
+    if (r)
+        ml_vk_backend_fatal(r, "resident CPU edit import");
+    s->color_sequence = ++b->color_sequence;
+    b->cpu_edit_imports++;
+}
+
+} // namespace
+
 void publish_color(ml_vk_surface *s, int already_read)
 {
-    (void)already_read;
+    ml_vk_backend *b = backend();
     // Only a resident record holds colour that guest memory lacks.
-    if (!s || !s->resident || !s->dirty)
+    if (!b || !s || !s->resident || !s->target)
         return;
+    ml_guest_write_watch *watch = b->config.write_watch;
+    uint8_t *guest = guest_bytes(b, s);
+    const int read = already_read ? 0 : ml_vk_target_read_color(s->target, s->staging, s->color_bytes);
+    ml_guest_write_watch_begin(watch, guest, s->span);
+    if (read) {
+        ml_guest_write_watch_end(watch, guest, s->span);
+        ml_vk_backend_fatal(read, "resident color writeback");
+    }
+    const int stored = store_surface_color(s, s->staging);
+    if (stored) {
+        ml_guest_write_watch_end(watch, guest, s->span);
+        ml_vk_backend_fatal(stored, "resident color writeback");
+    }
+    // The published colour becomes the baseline without a copy.
+    uint8_t *published = s->staging;
+    s->staging = s->baseline;
+    s->baseline = published;
+    b->snapshot_bytes_avoided += s->color_bytes;
+    if (exact_layout(s))
+        b->snapshot_bytes_avoided += s->span;
+    else
+        memcpy(s->snapshot, guest, s->span);
+    ml_guest_write_watch_end(watch, guest, s->span);
+    ml_guest_write_range_rebase(s->lease);
+    s->baseline_valid = 1;
+    s->dirty = 0;
+    b->color_publications++;
 }
 
 void observe_guest_color_before_clear(ml_vk_surface *s, int clear_follows)
 {
-    (void)clear_follows;
+    ml_vk_backend *b = backend();
     // Without a baseline there is nothing to compare with: the colour of a
     // non-resident record is imported whole before each use.
-    if (!s || !s->baseline)
+    if (!b || !s || !s->baseline || !s->resident || !s->target)
         return;
+    if (s->baseline_valid) {
+        if (s->lease && !ml_guest_write_range_changed(s->lease))
+            return;
+        if (guest_unchanged(b, s))
+            return;
+    } else {
+        // Writes from here on show at the next check; the pages are watched.
+        ml_guest_write_range_rebase(s->lease);
+    }
+    const int r = load_surface_color(s, s->scratch);
+    if (r)
+        ml_vk_backend_fatal(r, "guest color observation");
+    if (!s->baseline_valid || memcmp(s->scratch, s->baseline, s->color_bytes) != 0) {
+        if (clear_follows) {
+            // The clear overwrites the whole surface: nothing to import.
+            b->clear_imports_avoided++;
+            b->clear_import_bytes_avoided += s->color_bytes;
+        } else {
+            import_cpu_edits(b, s);
+        }
+        // What the guest holds now is the new baseline.
+        uint8_t *seen = s->scratch;
+        s->scratch = s->baseline;
+        s->baseline = seen;
+        s->baseline_valid = 1;
+    }
+    if (!exact_layout(s))
+        memcpy(s->snapshot, guest_bytes(b, s), s->span);
+}
+
+void ml_vk_surface_settle(ml_vk_surface *s)
+{
+    if (!s || !s->target)
+        return;
+    observe_guest_color_before_clear(s, 0);
+    if (s->resident && s->dirty)
+        publish_color(s, 0);
 }
 
 void import_depth(ml_vk_surface *s, int clear_follows)
@@ -597,7 +757,10 @@ int resolve_sample(ml_vk_backend *b, const nv2a_texture_desc *texture, ml_vk_tex
                                                              s->color_sequence + 1, out);
             if (r != ML_VK_OTHER_PATH)
                 return r;
-            publish_color(s, 0);
+            // No snapshot of the target: the texture comes from guest memory,
+            // which must hold the target's colour first.
+            if (s->dirty)
+                publish_color(s, 0);
             break;
         }
     if (!b->texture_cache)

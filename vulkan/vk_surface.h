@@ -7,10 +7,19 @@
 // overlaps, and, when all records are taken, retires the least recently used
 // one.
 //
-// Colour is kept in guest memory (the non-resident regime): before a draw or
-// clear the back end loads the guest colour into the record's staging buffer
-// and imports it into the target; the draw or clear reads the target's colour
-// back into the staging buffer, and `store` writes it to guest memory. Depth
+// Two colour regimes. Resident (the configuration's resident colour, 32-bit
+// surfaces only): the target holds the current colour, and guest memory is
+// brought up to date (published) only when something needs it: a flip or a
+// full completion, a texture that samples the surface, a surface that
+// overlaps it, a resize, a retirement, the back end's destruction. Guest CPU
+// writes into the surface are detected through a write-watch lease (without
+// one, by comparing the guest bytes with the last ones seen) and merged into
+// the target, word by word, before its next use; a full clear skips that
+// import and counts the bytes avoided. Non-resident (16-bit surfaces, or
+// resident colour off): before a draw or clear the back end loads the guest
+// colour into the record's staging buffer and imports it into the target; the
+// draw or clear reads the target's colour back into the staging buffer, and
+// `store` writes it to guest memory. Depth
 // takes the strict path: `import_depth` converts the guest depth buffer into
 // the target before a draw or clear that uses depth, and `store` converts the
 // target's depth back into guest memory after one that wrote it.
@@ -56,22 +65,28 @@ int store_surface_color(ml_vk_surface *record, const uint8_t *src);
 // target (before a draw or a partial clear); failures are fatal.
 void import_guest_color(ml_vk_surface *record);
 // The common tail of a draw or clear: a nonzero result is fatal with `what`;
-// the staging buffer goes to guest memory, and with depth_written the
-// target's depth to the guest depth buffer.
+// a resident record becomes dirty when colour was written, a non-resident
+// one's staging buffer goes to guest memory; with depth_written the target's
+// depth goes to the guest depth buffer.
 int store(ml_vk_surface *record, int result, const char *what, int colour_written, int depth_written);
-// Writes a resident record's colour to guest memory (resident colour is not
-// kept in this build: nothing to publish).
+// Writes a resident record's colour to guest memory inside an own-write
+// bracket (already_read: a split read filled the staging buffer); the
+// published colour becomes the baseline and the record is clean.
 void publish_color(ml_vk_surface *record, int already_read);
-// Detects guest CPU edits of the surface before its target is used. Records
-// without an observation baseline (every record in this build) need none:
-// their colour is imported before each use.
+// Detects guest CPU edits of a resident surface before its target is used and
+// merges them into the target (clear_follows: a full clear follows, so the
+// import is skipped and counted). Non-resident records need none: their
+// colour is imported before each use.
 void observe_guest_color_before_clear(ml_vk_surface *record, int clear_follows);
+// Guest edits observed and dirty resident colour published: what a record
+// needs before its target goes away.
+void ml_vk_surface_settle(ml_vk_surface *record);
 // Brings the surface's depth buffer into its target (nothing without one).
 void import_depth(ml_vk_surface *record, int clear_follows);
 // The texture resolver: with GPU render-texture sampling, a texture that is
 // exactly a resident surface's colour is a snapshot of its target from the
-// texture cache (kept per colour sequence, refreshed after new draws); any
-// other texture, or one the cache declines after the surface was published,
+// texture cache (kept per colour sequence, refreshed after new draws); when
+// the cache declines, a dirty surface is published first. Any other texture
 // comes from the texture cache. 0 leased, 1 not handled (the caller decodes
 // from guest memory, as without a cache), or a negative result.
 int resolve_sample(ml_vk_backend *backend, const nv2a_texture_desc *texture, ml_vk_texture_lease *out);

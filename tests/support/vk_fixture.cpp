@@ -1,5 +1,6 @@
 #include "support/vk_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +40,12 @@ ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base,
     c.decode_texture = decode_nothing;
     c.batch_limit = 64;
     return c;
+}
+
+void vk_test_fatal(int32_t result, const char *what)
+{
+    fprintf(stderr, "fatal %s %d\n", what ? what : "(unnamed)", (int)result);
+    abort();
 }
 
 std::vector<std::string> vk_program_env(void)

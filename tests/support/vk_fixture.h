@@ -24,6 +24,8 @@ std::vector<std::string> vk_program_env(void);
 // handles, the guest window [base, base + span), a texture decoder that
 // decodes nothing and a batch limit of 64; everything else 0.
 ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span);
+// A back end's fatal callback for tests: prints the step and the code, then aborts.
+void vk_test_fatal(int32_t result, const char *what);
 
 // The renderer's switch lines at a start with every setting unset, in order.
 extern const char *const vk_default_switch_lines[12];

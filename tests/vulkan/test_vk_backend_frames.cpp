@@ -83,10 +83,7 @@ protected:
         c.gpu_transforms = 1; // as the runtime on a device with depth clamp and clip distances
         c.present = take_rgba;
         c.present_bgra = take_bgra;
-        c.fatal = [](int32_t r, const char *what) {
-            fprintf(stderr, "fatal %s %d\n", what, r);
-            abort();
-        };
+        c.fatal = vk_test_fatal;
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
         ASSERT_EQ(ml_vk_backend_attach(backend), 0);
         table = ml_vk_backend_callbacks();
@@ -176,6 +173,8 @@ TEST_F(VkBackendFrames, ClearAwayFromTheOriginReachesItsRectangle)
     }
     EXPECT_EQ(ml_vk_backend_target(backend, va), target) << "the surface's target is kept";
     EXPECT_EQ(backend->surface_count, 1u);
+    // Resident colour reaches guest memory at a full completion.
+    table->on_flush();
     // Each pixel holds the last clear that covered it.
     int wrong = 0;
     for (uint32_t y = 0; y < h; y++)
@@ -195,6 +194,7 @@ TEST_F(VkBackendFrames, ClearAwayFromTheOriginReachesItsRectangle)
     const nv2a_surface_desc d = surface_at(va, w, h);
     const nv2a_render_state rs = rect_state(0, 1023, 0, 1023);
     table->on_clear(&d, &rs, 0xF0, 0xFF445566u, 0);
+    table->on_flush();
     EXPECT_EQ(ml_vk_backend_target(backend, va), target);
     EXPECT_EQ(backend->surfaces[0].desc.width, w);
     EXPECT_EQ(backend->surfaces[0].desc.height, h);
@@ -347,47 +347,103 @@ TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
 
 // ---- The stand-in's display scenario -----------------------------------------------------------
 
-// The display scenario's 24 frames on the CPU road and on lavapipe with the
-// Vulkan road's extra settings, side by side; every frame after the first two
-// must match (the report names the frame and the place), Vulkan must have
-// presented, and the validation layer must have said nothing. The guest's
-// fence waits get room for lavapipe compiling pipelines on a loaded machine.
+// The Vulkan road with the given colour residency setting and more settings;
+// the texture cache's counters reported at flip 1 (MARLUNE_VULKAN_PROFILE).
+// The guest's fence waits get room for lavapipe compiling pipelines on a
+// loaded machine.
+frame_road vulkan_road(bool resident, const std::vector<std::string> &env = {})
+{
+    frame_road road = frame_road_vulkan();
+    road.name += resident ? " resident" : " not resident";
+    road.env.push_back("MARLUNE_VULKAN_PROFILE=1");
+    road.env.push_back(resident ? "MARLUNE_VULKAN_RESIDENT_COLOR=1" : "MARLUNE_VULKAN_RESIDENT_COLOR=0");
+    road.env.push_back("MARLUNE_GPU_FENCE_TIMEOUT_MS=120000");
+    road.env.insert(road.env.end(), env.begin(), env.end());
+    return road;
+}
+
+// What every Vulkan run of the scenario shows in its log: its residency,
+// frames presented, no validation message, no draw left out, and the
+// scene's textures from the texture cache (uploaded once, then served again
+// within the first frame).
+void expect_vulkan_log(const std::string &log, bool resident)
+{
+    EXPECT_NE(log.find(resident ? "[Vulkan] resident color targets: enabled"
+                                : "[Vulkan] resident color targets: disabled"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Vulkan] completed frame 1: 640x480"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Vulkan validation]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("left out (not supported)"), std::string::npos) << log;
+    const size_t at = log.find("[Vulkan texture cache] hits=");
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned long long hits = 0, uploads = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "[Vulkan texture cache] hits=%llu uploads=%llu", &hits, &uploads), 2);
+    EXPECT_GT(uploads, 0u) << log.substr(at, 200);
+    EXPECT_GT(hits, 0u) << log.substr(at, 200);
+}
+
+// The comparison's two roads run side by side; their captures and the comparison.
+frame_result compare_side_by_side(const frame_comparison &c, frame_capture *reference, frame_capture *other)
+{
+    std::thread first([&] { *reference = frame_capture_run(c, c.reference); });
+    *other = frame_capture_run(c, c.other);
+    first.join();
+    return frame_compare_captures(c, *reference, *other);
+}
+
+// The display scenario's 24 frames on the CPU road and on lavapipe (resident
+// colour on, the default: colour stays on the GPU and is published at flips,
+// with lazy completion) with the given settings, side by side; every frame
+// after the first two must match (the report names the frame and the place).
 frame_capture standin_matches_cpu(const std::string &name, const std::vector<std::string> &env)
 {
     frame_comparison c = frame_comparison_standin(name, "display");
     c.frames = 24;
-    c.other = frame_road_vulkan();
-    c.other.env.insert(c.other.env.end(), env.begin(), env.end());
-    c.other.env.push_back("MARLUNE_GPU_FENCE_TIMEOUT_MS=120000");
+    c.other = vulkan_road(true, env);
     c.timeout_ms = 150000;
-    frame_capture cpu;
-    std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
-    const frame_capture vk = frame_capture_run(c, c.other);
-    reference.join();
-    const frame_result r = frame_compare_captures(c, cpu, vk);
+    frame_capture cpu, vk;
+    const frame_result r = compare_side_by_side(c, &cpu, &vk);
     EXPECT_TRUE(r.ok) << r.report;
     EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
-    EXPECT_NE(vk.log.find("[Vulkan] completed frame 1: 640x480"), std::string::npos) << vk.log;
-    EXPECT_NE(vk.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << vk.log;
-    EXPECT_EQ(vk.log.find("[Vulkan validation]"), std::string::npos) << vk.log;
-    EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+    expect_vulkan_log(vk.log, true);
     return vk;
 }
 
 TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
 {
-    // Every batch transformed on the CPU and drawn as decoded vertices; the
-    // texture cache is on by default, its counters reported at flip 1.
-    const frame_capture vk = standin_matches_cpu("vk_display", {"RECOMP_GPU_XF=0", "MARLUNE_VULKAN_PROFILE=1"});
+    // Every batch transformed on the CPU and drawn as decoded vertices.
+    const frame_capture vk = standin_matches_cpu("vk_display", {"RECOMP_GPU_XF=0"});
     EXPECT_EQ(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF="), std::string::npos) << vk.log;
-    // The scene's textures came from the texture cache: uploaded once, then
-    // served again from the cache within the first frame.
-    const size_t at = vk.log.find("[Vulkan texture cache] hits=");
-    ASSERT_NE(at, std::string::npos) << vk.log;
-    unsigned long long hits = 0, uploads = 0;
-    ASSERT_EQ(sscanf(vk.log.c_str() + at, "[Vulkan texture cache] hits=%llu uploads=%llu", &hits, &uploads), 2);
-    EXPECT_GT(uploads, 0u) << vk.log.substr(at, 200);
-    EXPECT_GT(hits, 0u) << vk.log.substr(at, 200);
+}
+
+// Residency changes where the colour lives, never the picture: with resident
+// colour off (colour imported and written back around every draw) the frames
+// are the same pixels as with it on, so they match the CPU road as well.
+TEST(VkBackendStandin, DisplayScenarioIsTheSameWithoutResidency)
+{
+    frame_comparison c = frame_comparison_standin("vk_display_residency", "display");
+    c.frames = 16;
+    // Colour written back around every draw is the slower road: room for a loaded host.
+    c.timeout_ms = 150000;
+    c.reference = vulkan_road(true, {"RECOMP_GPU_XF=0"});
+    c.other = vulkan_road(false, {"RECOMP_GPU_XF=0"});
+    frame_capture on, off;
+    const frame_result r = compare_side_by_side(c, &on, &off);
+    EXPECT_TRUE(r.ok) << r.report;
+    expect_vulkan_log(on.log, true);
+    expect_vulkan_log(off.log, false);
+    int same = 0;
+    for (const auto &[number, frame] : on.frames) {
+        const auto it = off.frames.find(number);
+        if (it == off.frames.end())
+            continue;
+        EXPECT_TRUE(frame.px == it->second.px) << "frame " << number << " differs with residency on and off";
+        same++;
+    }
+    EXPECT_GE(same, (int)c.frames - c.skip - 4);
+}
 }
 
 // The stand-in's textures (DXT1, swizzled A8R8G8B8 and the rendered linear

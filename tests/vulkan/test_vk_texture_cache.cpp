@@ -26,6 +26,7 @@
 #include "support/guest_world.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
+#include "support/watch_world.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture.h"
@@ -33,17 +34,7 @@
 
 namespace {
 
-constexpr uint32_t ARENA_BYTES = 4u << 20;
 constexpr uint64_t GUEST_WINDOW = 1ull << 32;
-
-std::atomic<ml_guest_write_watch *> g_watch;
-
-int fault_entry(plat_fault_record *r, void *)
-{
-    ml_guest_write_watch *w = g_watch.load(std::memory_order_acquire);
-    return w && ml_guest_write_watch_fault(w, r->addr, ml_guest_write_fault_is_write(r)) ? PLAT_FAULT_HANDLED
-                                                                                         : PLAT_FAULT_NOT_MINE;
-}
 
 // A linear A8R8G8B8 texture (0x12) of w x h at the address, rows `pitch` apart.
 nv2a_texture_desc linear_desc(uint32_t address, uint32_t w, uint32_t h, uint32_t pitch)
@@ -108,40 +99,18 @@ int test_refresh(ml_vk_target *, ml_vk_texture *texture)
     return ml_vk_texture_replace_argb(texture, argb.data(), argb.size(), 0);
 }
 
-class VkTextureCache : public VkTest {
+class VkTextureCache : public VkWatchWorldTest {
 protected:
-    static uint32_t s_arena;
-    static int s_entry;
-
-    static void SetUpTestSuite()
-    {
-        std::string log;
-        ASSERT_EQ(1, guest_world_start(&log)) << log;
-        s_arena = xbox_ContiguousAlloc(ARENA_BYTES, 4096);
-        ASSERT_NE(0u, s_arena);
-        ASSERT_EQ(plat_fault_install(), 1);
-        s_entry = plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_WRITE_WATCH, fault_entry, nullptr);
-        ASSERT_NE(s_entry, 0);
-    }
-    static void TearDownTestSuite()
-    {
-        plat_fault_unregister(s_entry);
-        guest_world_stop();
-    }
-
     void SetUp() override
     {
-        VkTest::SetUp();
-        memset(g_xbox_mem_offset + s_arena, 0, ARENA_BYTES);
+        VkWatchWorldTest::SetUp();
         nv2a_texture_reset();
     }
     void TearDown() override
     {
         ml_vk_texture_cache_destroy(cache);
         cache = nullptr;
-        g_watch.store(nullptr);
-        if (watch)
-            EXPECT_EQ(ml_guest_write_watch_destroy(watch), 1);
+        EXPECT_EQ(watch_world_unwatch(watch), 1);
         watch = nullptr;
         VkTest::TearDown();
     }
@@ -149,16 +118,8 @@ protected:
     // A watch over the contiguous views, as the runtime makes it.
     void make_watch()
     {
-        void *bases[2];
-        uint64_t sizes[2];
-        const int n = xbox_GetContiguousViews(bases, sizes, 2);
-        ASSERT_GT(n, 0);
-        ml_guest_write_view views[2];
-        for (int i = 0; i < n; i++)
-            views[i] = {bases[i], sizes[i]};
-        watch = ml_guest_write_watch_create(views, (size_t)n);
+        watch = watch_world_watch();
         ASSERT_NE(watch, nullptr);
-        g_watch.store(watch);
     }
 
     ml_vk_texture_cache_config config(bool gpu, uint64_t budget = 0, uint32_t capacity = 0)
@@ -255,8 +216,6 @@ protected:
     ml_vk_texture_cache *cache = nullptr;
     ml_guest_write_watch *watch = nullptr;
 };
-uint32_t VkTextureCache::s_arena;
-int VkTextureCache::s_entry;
 
 // ---- The guest span -------------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "platform/plat_fs.h"
 #include "support/kernel_call.h"
 #include "support/proc_maps.h"
+#include "support/watch_world.h"
 #include "vulkan/guest_write_watch.h"
 
 namespace {
@@ -44,15 +45,7 @@ int runtime_write_fault(plat_fault_record *record, void *)
 
 ml_guest_write_watch *runtime_attach(void)
 {
-    void *bases[2];
-    uint64_t sizes[2];
-    const int n = xbox_GetContiguousViews(bases, sizes, 2);
-    if (n <= 0)
-        return nullptr;
-    ml_guest_write_view views[2];
-    for (int i = 0; i < n; ++i)
-        views[i] = ml_guest_write_view{bases[i], sizes[i]};
-    ml_guest_write_watch *w = ml_guest_write_watch_create(views, (size_t)n);
+    ml_guest_write_watch *w = contiguous_views_watch();
     if (!w)
         return nullptr;
     s_write_observer = ml_guest_write_watch_observer(w);
