@@ -66,7 +66,7 @@ enum {
     IDLE_DEEP_MS = 20,       // idle this long, a thread waits for its doorbell
     EXEC_DEEP_US = 1000,     // then at most this long between turns: the tick word stays within 1 ms
     FLUSH_DEEP_US = 1000000, // the exec thread's turns clear the kick-off bit as well, and it rings
-    PARK_MAX_MS = 1000,      // with no translated code running, the exec thread waits this long at most
+    PARK_MAX_MS = 1000,      // with no translated code running, the exec thread waits this long at most (default)
 };
 
 struct ack_entry {
@@ -144,13 +144,15 @@ void bell_ring(doorbell &b)
 // asleep, looks at the word once more and sleeps only when it is unchanged,
 // so an enter either shows in that look or finds the mark and rings. 0 when
 // it did not sleep (something started running since seen).
+std::atomic<uint32_t> s_park_max_ms{PARK_MAX_MS};
+
 int bell_park(doorbell &b, uint64_t seen)
 {
     b.waiting.store(1, std::memory_order_seq_cst);
     int parked = 0;
     if (s_stop.load() == 0 && xbox_GuestActivityWord() == seen) {
         parked = 1;
-        if (plat_wake_wait_ns(&b.wake, PARK_MAX_MS * MS) < 0)
+        if (plat_wake_wait_ns(&b.wake, s_park_max_ms.load(std::memory_order_relaxed) * MS) < 0)
             xbox_HostSleepNs((uint64_t)EXEC_DEEP_US * 1000);
     }
     b.waiting.store(0, std::memory_order_relaxed);
@@ -732,6 +734,8 @@ uint32_t *xbox_Nv2aRegPtr(uint32_t offset)
 }
 
 void xbox_Nv2aAckBusyBits(void) { ack_busy_bits(0); }
+
+void xbox_Nv2aSetParkLimitMs(uint32_t ms) { s_park_max_ms.store(ms ? ms : (uint32_t)PARK_MAX_MS); }
 
 void xbox_Nv2aDoorbell(void)
 {

@@ -111,6 +111,9 @@ void xbox_Nv2aSetServices(const xbox_nv2a_services *services);
 // guest store cannot wake them, so a caller that is about to wait on the GPU
 // rings first.
 void xbox_Nv2aDoorbell(void);
+// The longest sleep of "nv2a exec" while no translated code runs (0: the
+// default, 1000 ms). Tests lengthen it, so that a missed wake-up shows.
+void xbox_Nv2aSetParkLimitMs(uint32_t ms);
 
 // The switches of the two threads, as read from their variables (null: unset).
 // RECOMP_ACK_IDLE_US: idle sleep in microseconds (0: yield only).

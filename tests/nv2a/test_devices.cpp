@@ -92,6 +92,9 @@ protected:
         svc.defer_sync = fake_sync;
         svc.vblank_ack_held = fake_vblank;
         xbox_Nv2aSetServices(&svc);
+        // Asleep while nothing runs, the exec thread wakes only when rung:
+        // a missed ring would leave a put for half a minute.
+        xbox_Nv2aSetParkLimitMs(30000);
         setenv("RECOMP_AC97_READY", "1", 1);
         ASSERT_EQ(1, plat_fault_install());
         s_device_handler = plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_DEVICE, device_fault, nullptr);
@@ -119,6 +122,7 @@ protected:
         guest_world_stop();
         plat_fault_unregister(s_device_handler);
         xbox_Nv2aSetServices(nullptr);
+        xbox_Nv2aSetParkLimitMs(0);
         unsetenv("RECOMP_AC97_READY");
     }
 };
@@ -380,18 +384,19 @@ TEST_F(Devices, ExecSleepsWhileNoTranslatedCodeRuns)
         const uint32_t c0 = *counter;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LE(*counter - c0, 3u) << "asleep, not turning";
+        const uint32_t before = (uint32_t)ms_now();
         xbox_GuestActivityEnter();
-        EXPECT_LT((uint32_t)ms_now() - guest_world_rd32(tick_va), 100u) << "the tick word is fresh before any turn";
+        EXPECT_GE((int32_t)(guest_world_rd32(tick_va) - before), 0) << "the tick word is fresh before any turn";
         const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
         *nv2a(NV2A_USER_DMA_PUT) = put;
-        EXPECT_LT(get_takes(put, 2000), 400u) << "woken by the start, not by its time limit";
+        EXPECT_LT(get_takes(put, 10000), 5000u) << "woken by the start, not by its time limit";
     }
 }
 
 // Guest threads that start, write a put and stop again, in every order against
 // the exec thread's sleep, beside another thread that starts and stops
 // translated code all the time: no start is missed (a missed one would leave
-// the put waiting up to a second).
+// the put waiting for the sleep's limit, half a minute here).
 TEST_F(Devices, NoStartOfTranslatedCodeIsMissed)
 {
     ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
@@ -417,7 +422,7 @@ TEST_F(Devices, NoStartOfTranslatedCodeIsMissed)
         *nv2a(NV2A_USER_DMA_PUT) = put;
         uint64_t took;
         if (order == 0) {
-            took = get_takes(put, 2000);  // spins in translated code until the GPU has it
+            took = get_takes(put, 10000);  // spins in translated code until the GPU has it
             xbox_GuestActivityLeave();
         } else {
             xbox_GuestActivityLeave();  // waits in the kernel at once
@@ -425,10 +430,10 @@ TEST_F(Devices, NoStartOfTranslatedCodeIsMissed)
                 xbox_GuestActivityEnter();
                 xbox_GuestActivityLeave();
             }
-            took = get_takes(put, 2000);
+            took = get_takes(put, 10000);
         }
         worst = std::max(worst, took);
-        slow += took >= 500;
+        slow += took >= 5000;
         ++rounds;
         if (rounds % 5 == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(300));  // lets the thread fall asleep
