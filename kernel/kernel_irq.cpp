@@ -779,7 +779,9 @@ int xbox_IrqRunOnWorkerStack(xbox_irq_routine routine)
     const int was_in_isr = t_in_isr;
     t_in_isr = 1;
     const uint8_t prev = xbox_IrqlEnterInterrupt(IRQL_DEVICE);
+    xbox_GuestActivityEnter();
     routine();
+    xbox_GuestActivityLeave();
     xbox_IrqlLeaveInterrupt(prev);
     t_in_isr = was_in_isr;
     g_regs = saved;
