@@ -8,6 +8,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "guest/recomp.h"
 #include "kernel/kernel_adapters.h"
@@ -756,7 +757,9 @@ int xbox_IrqCallGuestIsr(uint32_t vector, uint32_t return_word)
         kernel_wr32(esp - 8, object);
         kernel_wr32(esp - 12, return_word);
         const uint8_t prev = xbox_IrqlEnterInterrupt(IRQL_DEVICE);
+        xbox_GuestActivityEnter();
         f();
+        xbox_GuestActivityLeave();
         xbox_IrqlLeaveInterrupt(prev);
         g_regs.esp = esp;  // the routine removed its two arguments; the return word is ours
         result = (g_regs.eax & 1) ? IRQ_ISR_CLAIMED : IRQ_ISR_DECLINED;
@@ -776,7 +779,9 @@ int xbox_IrqRunOnWorkerStack(xbox_irq_routine routine)
     const int was_in_isr = t_in_isr;
     t_in_isr = 1;
     const uint8_t prev = xbox_IrqlEnterInterrupt(IRQL_DEVICE);
+    xbox_GuestActivityEnter();
     routine();
+    xbox_GuestActivityLeave();
     xbox_IrqlLeaveInterrupt(prev);
     t_in_isr = was_in_isr;
     g_regs = saved;

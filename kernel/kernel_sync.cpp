@@ -9,6 +9,7 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "guest/thread_acct.h"
 #include "kernel/kernel_adapters.h"
@@ -455,7 +456,9 @@ uint32_t host_wait(const char *what, uint32_t count, const plat_handle *handles,
     if (traced)
         wait_trace_begin(&m);
     const uint64_t start = counted && !traced ? xbox_HostNowNs() : m.start_ns;
+    const int left = xbox_GuestActivityWaitBegin();
     const uint32_t status = ke_wait_status(plat_wait_multiple_ns(count, handles, wait_all, timeout_ns, alertable));
+    xbox_GuestActivityWaitEnd(left);
     if (traced)
         wait_trace_end(&m, what, handles[0]);
     if (counted)

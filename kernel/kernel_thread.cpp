@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sched.h>
 
+#include "guest/guest_activity.h"
 #include "guest/guest_vmem.h"
 #include "guest/thread_acct.h"
 #include "guest/xbox_memory_layout.h"
@@ -259,7 +260,9 @@ int thread_main(void *arg)
     xbox_GuestThreadPin("guest-worker");
     xbox_GuestCpuJoin();
     uint32_t status = 0;
+    xbox_GuestActivityEnter();
     const int returned = launch(p.fn, p.w1, p.w2, &status, 0);
+    xbox_GuestActivityLeave();
     xbox_GuestCpuPart();
     if (returned)
         fprintf(stderr, "  [KERNEL] worker thread returned (eax=0x%08X)\n", g_regs.eax);
@@ -447,6 +450,7 @@ int sleep_ns(uint64_t ns, int alertable)
     uint64_t ms = ns / 1000000ull;
     do {
         const uint32_t chunk = ms >= PLAT_INFINITE ? PLAT_INFINITE - 1 : (uint32_t)ms;
+        guest_activity_wait asleep;
         if (plat_sync_sleep(chunk, alertable) == PLAT_WAIT_IO_COMPLETION)
             return 1;
         ms -= chunk;
@@ -457,7 +461,9 @@ int sleep_ns(uint64_t ns, int alertable)
 void call_in_callback(recomp_func f)
 {
     const int took = xbox_GuestCpuEnterCallback();
+    xbox_GuestActivityEnter();
     f();
+    xbox_GuestActivityLeave();
     xbox_GuestCpuLeaveCallback(took);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "guest/recomp.h"
 #include "guest/thread_acct.h"
@@ -176,7 +177,9 @@ void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2)
     kernel_wr32(esp - 16, dpc);
     kernel_wr32(esp - 20, 0);
     const uint8_t prev = xbox_IrqlEnterInterrupt(IRQL_DISPATCH);
+    xbox_GuestActivityEnter();
     f();
+    xbox_GuestActivityLeave();
     xbox_IrqlLeaveInterrupt(prev);
     kernel_call_regs_restore(saved, 0);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "guest/recomp.h"
 #include "guest/thread_acct.h"
@@ -64,7 +65,8 @@ enum {
     STOP_WAIT_MS = 1000,
     IDLE_DEEP_MS = 20,       // idle this long, a thread waits for its doorbell
     EXEC_DEEP_US = 1000,     // then at most this long between turns: the tick word stays within 1 ms
-    FLUSH_DEEP_US = 5000,    // the exec thread's turns clear the kick-off bit as well
+    FLUSH_DEEP_US = 1000000, // the exec thread's turns clear the kick-off bit as well, and it rings
+    PARK_MAX_MS = 1000,      // with no translated code running, the exec thread waits this long at most (default)
 };
 
 struct ack_entry {
@@ -130,8 +132,31 @@ doorbell s_exec_bell, s_flush_bell;
 
 void bell_ring(doorbell &b)
 {
-    if (b.waiting.load(std::memory_order_acquire))
+    // Sequentially consistent, paired with the sleeper's mark and second look.
+    if (b.waiting.load(std::memory_order_seq_cst))
         plat_wake_signal(&b.wake);
+}
+
+// The exec thread's wait while no translated code runs: seen is the guest
+// activity word read before the turn that found nothing to do. Nothing can
+// move the put pointer or set a bit until translated code runs again, and the
+// first enter rings the doorbell (see guest_started): the thread marks itself
+// asleep, looks at the word once more and sleeps only when it is unchanged,
+// so an enter either shows in that look or finds the mark and rings. 0 when
+// it did not sleep (something started running since seen).
+std::atomic<uint32_t> s_park_max_ms{PARK_MAX_MS};
+
+int bell_park(doorbell &b, uint64_t seen)
+{
+    b.waiting.store(1, std::memory_order_seq_cst);
+    int parked = 0;
+    if (s_stop.load() == 0 && xbox_GuestActivityWord() == seen) {
+        parked = 1;
+        if (plat_wake_wait_ns(&b.wake, s_park_max_ms.load(std::memory_order_relaxed) * MS) < 0)
+            xbox_HostSleepNs((uint64_t)EXEC_DEEP_US * 1000);
+    }
+    b.waiting.store(0, std::memory_order_relaxed);
+    return parked;
 }
 
 // One deep turn's wait: until the doorbell rings or us microseconds have
@@ -152,6 +177,20 @@ int bell_wait(doorbell &b, uint32_t us)
 // Busy-bit acknowledge accounting (diagnostic words, shared without a lock).
 int s_kick_was_set;
 uint64_t s_kick_seen_ns;
+
+// The kernel data block's tick word once the exec thread has found it
+// writable: the thread that starts translated code again refreshes it
+// before that code reads it, since the exec thread may be asleep.
+std::atomic<uint32_t *> s_tick_word{nullptr};
+
+// The guest activity waker: runs on the thread whose translated code starts
+// while nothing else ran.
+void guest_started(void)
+{
+    if (uint32_t *tick = s_tick_word.load(std::memory_order_acquire))
+        __atomic_store_n(tick, (uint32_t)(xbox_HostNowNs() / MS), __ATOMIC_RELAXED);
+    bell_ring(s_exec_bell);
+}
 
 // ---- Guest words ---------------------------------------------------------------------------
 
@@ -467,8 +506,20 @@ int handle_put(exec_state *st, uint32_t put, uint64_t now)
     return changed;
 }
 
+// The exec thread may sleep until translated code runs again: nothing runs
+// (per seen), and no registered word needs its turns meanwhile.
+int may_park(uint64_t seen)
+{
+    return xbox_GuestActivityRunning(seen) == 0 && s_idle_us != 0 && s_fence_count.load() == 0 &&
+           s_counter_count.load() == 0 && s_frame_count.load() == 0 && s_dsp_ack_count == 0 && s_poke_count == 0 &&
+           !svc_vblank_ack_held();
+}
+
 void exec_turn(exec_state *st)
 {
+    // Read before the turn: a guest store made before its thread stopped
+    // running is seen by the reads below.
+    const uint64_t seen = xbox_GuestActivityWord();
     const int flip = svc_flip_poll();
     ack_busy_bits(flip);
     __atomic_fetch_or(reg(NV2A_PFIFO_STATUS), 0x10u, __ATOMIC_RELAXED);
@@ -506,14 +557,20 @@ void exec_turn(exec_state *st)
         if (plat_vmem_query_host(counter) == PLAT_PROT_RW)
             __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED);
     }
-    if (g_xbox_region_base && word_writable(g_xbox_region_base + KERNEL_TICK_OFFSET))
-        store(guest_word(g_xbox_region_base + KERNEL_TICK_OFFSET), (uint32_t)now);
+    if (g_xbox_region_base && word_writable(g_xbox_region_base + KERNEL_TICK_OFFSET)) {
+        uint32_t *tick = guest_word(g_xbox_region_base + KERNEL_TICK_OFFSET);
+        store(tick, (uint32_t)now);
+        s_tick_word.store(tick, std::memory_order_release);
+    }
 
     if (activity) {
         st->idle_turns = 0;
         st->last_activity_ms = now;
         bell_ring(s_flush_bell);  // the title is at work: kick-offs follow
         plat_thread_yield();
+    } else if (may_park(seen)) {
+        if (!bell_park(s_exec_bell, seen))
+            plat_thread_yield();  // translated code started meanwhile: look again at once
     } else if (st->idle_turns < IDLE_YIELD_TURNS || s_idle_us == 0) {
         ++st->idle_turns;
         plat_thread_yield();
@@ -678,6 +735,8 @@ uint32_t *xbox_Nv2aRegPtr(uint32_t offset)
 
 void xbox_Nv2aAckBusyBits(void) { ack_busy_bits(0); }
 
+void xbox_Nv2aSetParkLimitMs(uint32_t ms) { s_park_max_ms.store(ms ? ms : (uint32_t)PARK_MAX_MS); }
+
 void xbox_Nv2aDoorbell(void)
 {
     bell_ring(s_exec_bell);
@@ -796,6 +855,7 @@ void xbox_ApertureDevicesStart(void)
         plat_wake_create(&s_exec_bell.wake);
     if (s_flush_bell.wake.fd < 0)
         plat_wake_create(&s_flush_bell.wake);
+    xbox_GuestActivitySetWaker(guest_started);
     s_exec_running = plat_thread_create(&s_exec_thread, "nv2a exec", 0, 0, exec_main, nullptr);
     s_flush_running = 0;
     if (flush >= 0) {
@@ -809,6 +869,8 @@ int xbox_ApertureDevicesStop(void)
 {
     int expected = 0;
     s_stop.compare_exchange_strong(expected, 1);
+    xbox_GuestActivitySetWaker(nullptr);
+    s_tick_word.store(nullptr);
     xbox_Nv2aDoorbell();
     int stopped = 1;
     if (s_exec_running) {

@@ -101,11 +101,19 @@ struct xbox_nv2a_services {
 // Null restores the defaults. Set it before the apertures are started.
 void xbox_Nv2aSetServices(const xbox_nv2a_services *services);
 
-// Both threads wait on a doorbell between turns once they have been idle for
-// 20 ms (the title writes no new put and sets no kick-off bit), at most 1 ms a
-// turn for "nv2a exec" and 5 ms for "nv2a flush ack": a guest store cannot
-// wake them, so a caller that is about to wait on the GPU rings first.
+// While no translated code runs (guest/guest_activity.h) "nv2a exec" sleeps
+// until some starts: the first enter refreshes the kernel's tick word and
+// rings its doorbell. While translated code runs, both threads wait on a
+// doorbell between turns once they have been idle for 20 ms (the title
+// writes no new put and sets no kick-off bit): at most 1 ms a turn for
+// "nv2a exec", whose turns clear the kick-off bit too, and up to a second for
+// "nv2a flush ack", which the exec thread rings when the title is at work. A
+// guest store cannot wake them, so a caller that is about to wait on the GPU
+// rings first.
 void xbox_Nv2aDoorbell(void);
+// The longest sleep of "nv2a exec" while no translated code runs (0: the
+// default, 1000 ms). Tests lengthen it, so that a missed wake-up shows.
+void xbox_Nv2aSetParkLimitMs(uint32_t ms);
 
 // The switches of the two threads, as read from their variables (null: unset).
 // RECOMP_ACK_IDLE_US: idle sleep in microseconds (0: yield only).

@@ -13,6 +13,7 @@
 #include "audio/apu_core.h"
 #include "audio/apu_mmio_hook.h"
 #include "audio/apu_sdl2.h"
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "guest/marlune_profile.h"
 #include "guest/recomp.h"
@@ -248,7 +249,9 @@ int guest_main(void)
     printf("entry 0x%08X, esp 0x%08X\n", p->entry_address, esp);
     xbox_ThreadAcctName("guest main");
 
+    xbox_GuestActivityEnter();
     xbe_entry_point();
+    xbox_GuestActivityLeave();
 
     puts("game returned");
     xbox_kernel_shutdown();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/apu_mmio_hook.h"
+#include "guest/guest_activity.h"
 #include "guest/host_time.h"
 #include "nv2a/xbox_devices.h"
 #include "guest/xbox_memory_layout.h"
@@ -91,6 +92,9 @@ protected:
         svc.defer_sync = fake_sync;
         svc.vblank_ack_held = fake_vblank;
         xbox_Nv2aSetServices(&svc);
+        // Asleep while nothing runs, the exec thread wakes only when rung:
+        // a missed ring would leave a put for half a minute.
+        xbox_Nv2aSetParkLimitMs(30000);
         setenv("RECOMP_AC97_READY", "1", 1);
         ASSERT_EQ(1, plat_fault_install());
         s_device_handler = plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_DEVICE, device_fault, nullptr);
@@ -104,16 +108,21 @@ protected:
     // The tick word is written at the end of every turn: once it is, the exec
     // thread has taken its first put (which starts no stretch and rewrites
     // GET), however late a busy machine let it start.
+    // The test thread stands for a guest thread running translated code, as
+    // the title's threads are when they write the registers.
     void SetUp() override
     {
+        xbox_GuestActivityEnter();
         const uint32_t tick_va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
         ASSERT_TRUE(eventually([&] { return guest_world_rd32(tick_va) != 0; }));
     }
+    void TearDown() override { xbox_GuestActivityLeave(); }
     static void TearDownTestSuite()
     {
         guest_world_stop();
         plat_fault_unregister(s_device_handler);
         xbox_Nv2aSetServices(nullptr);
+        xbox_Nv2aSetParkLimitMs(0);
         unsetenv("RECOMP_AC97_READY");
     }
 };
@@ -335,3 +344,104 @@ TEST_F(Devices, MirrorsAndTheFenceWord)
 }
 
 } // namespace
+
+// ---- Sleeping while no translated code runs -------------------------------------------------
+
+namespace {
+
+volatile uint32_t *sample_counter(void)
+{
+    volatile uint32_t *counter = (volatile uint32_t *)guest_world_host(0xFE820010u);
+    (void)*counter;  // gives the audio window back as plain memory: the counter then advances once a turn
+    return counter;
+}
+
+uint64_t ms_now(void) { return xbox_HostNowNs() / 1000000; }
+
+// Spins (yielding) until GET has taken put or limit_ms have passed; the time it took in ms.
+uint64_t get_takes(uint32_t put, uint64_t limit_ms)
+{
+    const uint64_t start = ms_now();
+    while (*nv2a(NV2A_USER_DMA_GET) != put && ms_now() - start < limit_ms)
+        std::this_thread::yield();
+    return ms_now() - start;
+}
+
+} // namespace
+
+// With every guest thread in a kernel wait the exec thread does not turn; the
+// first thread that runs translated code again refreshes the tick word at once
+// and wakes it, so a put written then is taken promptly, round after round.
+TEST_F(Devices, ExecSleepsWhileNoTranslatedCodeRuns)
+{
+    volatile uint32_t *counter = sample_counter();
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    const uint32_t tick_va = g_xbox_region_base + XBOX_KERNEL_DATA_OFFSET + 0x20;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        xbox_GuestActivityLeave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const uint32_t c0 = *counter;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(*counter - c0, 3u) << "asleep, not turning";
+        const uint32_t before = (uint32_t)ms_now();
+        xbox_GuestActivityEnter();
+        EXPECT_GE((int32_t)(guest_world_rd32(tick_va) - before), 0) << "the tick word is fresh before any turn";
+        const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
+        *nv2a(NV2A_USER_DMA_PUT) = put;
+        EXPECT_LT(get_takes(put, 10000), 5000u) << "woken by the start, not by its time limit";
+    }
+}
+
+// Guest threads that start, write a put and stop again, in every order against
+// the exec thread's sleep, beside another thread that starts and stops
+// translated code all the time: no start is missed (a missed one would leave
+// the put waiting for the sleep's limit, half a minute here).
+TEST_F(Devices, NoStartOfTranslatedCodeIsMissed)
+{
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    std::atomic<int> stop{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            xbox_GuestActivityEnter();
+            for (int i = 0; i < 200; ++i)
+                __asm__ volatile("" ::: "memory");  // a few hundred instructions of guest work
+            xbox_GuestActivityLeave();
+            std::this_thread::sleep_for(std::chrono::microseconds(70));
+        }
+    });
+    xbox_GuestActivityLeave();
+    const uint64_t until = ms_now() + 6000;
+    int rounds = 0, slow = 0;
+    uint64_t worst = 0;
+    uint32_t put = *nv2a(NV2A_USER_DMA_PUT);
+    while (rounds < 3000 && ms_now() < until) {
+        const int order = rounds % 3;
+        put = put >= 0x00F00000u ? 0x00001000u : put + 0x40;
+        xbox_GuestActivityEnter();
+        *nv2a(NV2A_USER_DMA_PUT) = put;
+        uint64_t took;
+        if (order == 0) {
+            took = get_takes(put, 10000);  // spins in translated code until the GPU has it
+            xbox_GuestActivityLeave();
+        } else {
+            xbox_GuestActivityLeave();  // waits in the kernel at once
+            if (order == 2) {
+                xbox_GuestActivityEnter();
+                xbox_GuestActivityLeave();
+            }
+            took = get_takes(put, 10000);
+        }
+        worst = std::max(worst, took);
+        slow += took >= 5000;
+        ++rounds;
+        if (rounds % 5 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));  // lets the thread fall asleep
+    }
+    stop.store(1);
+    other.join();
+    xbox_GuestActivityEnter();
+    clear_segments();
+    EXPECT_EQ(0, slow) << "worst " << worst << " ms in " << rounds << " rounds";
+    EXPECT_GE(rounds, 100);
+}
