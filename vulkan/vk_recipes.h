@@ -57,7 +57,8 @@ int recipe_seen(uint64_t identity);
 VkResult recipe_build(const ml_vk_recipe *recipe);
 
 // A pipeline a target built during a draw: appended to the recipe file (and
-// flushed) when its identity is new. 1 when it was new, 0 otherwise.
+// flushed) when its identity is new. 1 when it was new, 0 otherwise; both
+// are counted (the status, and a line at the stop while the file is open).
 int ml_vk_recipes_note(VkDevice device, const ml_vk_recipe *recipe);
 
 // What a draw does with a pipeline it does not have yet.
@@ -81,6 +82,9 @@ struct ml_vk_recipes_status {
     uint32_t built, failed, finished;
     uint32_t file_open;  // the recipe file is open for appending
     uint32_t background_built, background_generic, background_skipped;
+    // Pipelines built in draws since the start: known to the recipes (from
+    // the cache) and new ones (from scratch). The stop reports them.
+    uint32_t draw_known, draw_new;
 };
 void ml_vk_recipes_status_get(ml_vk_recipes_status *out);
 // For tests: the packaged recipes used by later starts (null, null: none).

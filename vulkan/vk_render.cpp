@@ -345,6 +345,12 @@ void combiner_constants(const ml_vk_combiner_state *c, uint32_t *out)
     out[35] = c->w[53];
 }
 
+// The recipe that builds a key's pipeline for this target again.
+void target_recipe(const ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_recipe *out)
+{
+    ml_vk_recipe_make(out, t->width, t->height, t->depth_format, t->input_passes ? 1 : 0, key);
+}
+
 // Builds the key's pipeline into the slot (evicting what it held).
 int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key)
 {
@@ -409,7 +415,7 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     slot->key = *key;
     // Recorded for the next run's precompilation (once per pipeline).
     ml_vk_recipe recipe;
-    ml_vk_recipe_make(&recipe, t->width, t->height, t->depth_format, t->input_passes ? 1 : 0, key);
+    target_recipe(t, key, &recipe);
     ml_vk_recipes_note(t->device, &recipe);
     t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS]++;
     if (!key->alpha_test)
@@ -419,9 +425,14 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     return 0;
 }
 
-// Finds the key's pipeline slot (a hit) or builds into the least recently used one.
-int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slot **out)
+// Finds the key's pipeline slot (a hit) or builds into the least recently
+// used one. Every draw of every kind gets its pipeline here. On a miss a
+// specialised key may go to the background builder (may_defer): the draw
+// then goes on with the generic key, or, for a vertex program, is left out
+// (0 with *out null) until the builder has put the pipeline into the cache.
+int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slot **out, int may_defer)
 {
+    *out = nullptr;
     ml_vk_pipeline_slot *cur = t->last_pipeline;
     if (cur && cur->pipeline && memcmp(&cur->key, key, sizeof *key) == 0) {
         t->resource_stats[ML_VK_STAT_PIPELINE_HITS]++;
@@ -450,6 +461,18 @@ int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slo
         const uint64_t stamp = s->pipeline ? s->stamp : 0;
         if (!victim || stamp < (victim->pipeline ? victim->stamp : 0))
             victim = s;
+    }
+    if (may_defer && !t->occlusion) {
+        ml_vk_recipe recipe;
+        target_recipe(t, key, &recipe);
+        const int defer = ml_vk_recipes_defer(t->device, &recipe);
+        if (defer == ML_VK_DEFER_SKIP)
+            return 0;
+        if (defer == ML_VK_DEFER_GENERIC) {
+            ml_vk_pipeline_key generic = *key;
+            ml_vk_pipeline_key_generic(&generic);
+            return slot_find(t, &generic, out, 0);
+        }
     }
     if (!victim)
         victim = cur ? cur : &t->pipelines[0];
@@ -731,8 +754,8 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     t->draw_raw = raw;
 
     ml_vk_pipeline_slot *slot = nullptr;
-    r = slot_find(t, &key, &slot);
-    if (r)
+    r = slot_find(t, &key, &slot, 1);
+    if (r || !slot)
         return draw_cleanup(t, r);
     slot->stamp = ++t->pipeline_clock;
     t->last_pipeline = slot;
