@@ -18,7 +18,9 @@
 
 #include "vulkan/vk_recipe_file.h"
 
-// Recipes packaged in the program (none in this build).
+// Recipes packaged in the program: read-only records that a title's program
+// installs at load (the stand-in's are harvested at build time); none when
+// the program carries none.
 extern const ml_vk_recipe *ml_vk_packaged_recipes;
 extern const ml_vk_recipe *ml_vk_packaged_recipes_end;
 
@@ -87,7 +89,8 @@ struct ml_vk_recipes_status {
     uint32_t draw_known, draw_new;
 };
 void ml_vk_recipes_status_get(ml_vk_recipes_status *out);
-// For tests: the packaged recipes used by later starts (null, null: none).
+// Installs the packaged recipes used by later starts (null, null: none):
+// a program's generated set at load, or a test's.
 void ml_vk_recipes_packaged_set(const ml_vk_recipe *begin, const ml_vk_recipe *end);
 // For tests: read MARLUNE_VULKAN_ASYNC_PIPELINES again at the next deferral.
 void ml_vk_recipes_async_reset(void);
