@@ -9,6 +9,7 @@
 #
 # Every pipeline is built in its draw (no background builder), so that the
 # file holds them all when the program ends. A run that fails ends the build.
+# The build runs it again whenever the program or the game folder changed.
 foreach(v PROGRAM GAME WORK ICD OUT)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "harvest_recipes: -D${v}=... missing")
@@ -26,6 +27,8 @@ foreach(scenario ${scenarios})
       --unset=MARLUNE_SAVE_DIR --unset=STANDIN_SAVE_DIR --unset=STANDIN_VULKAN_PIPELINE_CACHE
       --unset=MARLUNE_VULKAN_VALIDATION --unset=RECOMP_FB_DUMP --unset=MARLUNE_VULKAN_DUMP_DIR
       VK_DRIVER_FILES=${ICD} VK_ICD_FILENAMES=${ICD}
+      # A sanitizer build's program leaves the fault signals to the runtime.
+      ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0:detect_leaks=0
       LOCALAPPDATA=${WORK}/appdata MARLUNE_LOG_CONSOLE=1 RECOMP_HEADLESS=1 SDL_AUDIODRIVER=dummy
       MARLUNE_VULKAN_BACKEND=1 MARLUNE_VULKAN_ASYNC_PIPELINES=0 MARLUNE_VULKAN_PIPELINE_CACHE=${WORK}/vulkan-pipelines.cache
       STANDIN_SCENARIO=${scenario} STANDIN_FRAMES=30
