@@ -8,7 +8,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc libglm-dev
   spirv-tools spirv-cross glslang-tools libspirv-cross-c-shared-dev
   libgtest-dev libgmock-dev libbenchmark-dev libimgui-dev
-  squashfs-tools xvfb x11-apps tzdata faketime
+  squashfs-tools xvfb x11-apps twm tzdata faketime
   python3 openssl util-linux sox
   clang libclang-rt-14-dev
   libosmesa6-dev

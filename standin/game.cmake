@@ -31,6 +31,7 @@ add_custom_command(
 
 add_custom_target(standin_game DEPENDS ${STANDIN_IMAGE} ${STANDIN_MEDIA})
 add_dependencies(marlune-standin standin_game)
+add_dependencies(marlune-standin-harvest standin_game)
 
 # Every test program may boot the stand-in, so each depends on its game folder.
 # The tests are defined later in the configure run: bind them at its end.

@@ -41,6 +41,9 @@ struct recipe_state {
     std::atomic<uint32_t> threads{0}; // threads that run or ran (final once start returns)
     std::atomic<int> reported{0}; // the closing line is being printed
     std::atomic<int> done{0};     // and has been: the wait may return
+    // Pipelines the draws built since the start: known to the set (precompiled
+    // or built in the background), or new to it (built from scratch).
+    std::atomic<uint32_t> draw_known{0}, draw_new{0};
     plat_thread handles[MAX_THREADS] = {};
     uint32_t started = 0;
 };
@@ -309,6 +312,10 @@ void ml_vk_target_recipes_stop(void)
         plat_thread_join(s_recipes.handles[i], nullptr);
 
     std::lock_guard<std::mutex> hold(s_recipes.lock);
+    const uint32_t known = s_recipes.draw_known.exchange(0), fresh = s_recipes.draw_new.exchange(0);
+    if (s_recipes.file && (known || fresh))
+        fprintf(stderr, "[Vulkan pipelines] the draws built %u pipelines known to the recipes and %u new ones\n", known,
+                fresh);
     s_recipes.started = 0;
     s_recipes.threads.store(0);
     s_recipes.finished.store(0);
@@ -325,8 +332,11 @@ int ml_vk_recipes_note(VkDevice device, const ml_vk_recipe *recipe)
         return 0;
     const uint64_t id = ml_vk_recipe_identity(device, recipe);
     std::lock_guard<std::mutex> hold(s_recipes.lock);
-    if (!recipe_seen(id))
+    if (!recipe_seen(id)) {
+        s_recipes.draw_known.fetch_add(1);
         return 0;
+    }
+    s_recipes.draw_new.fetch_add(1);
     if (s_recipes.file) {
         fwrite(recipe, sizeof *recipe, 1, s_recipes.file);
         fflush(s_recipes.file);
@@ -400,6 +410,8 @@ void ml_vk_recipes_status_get(ml_vk_recipes_status *out)
     out->built = s_recipes.built.load();
     out->failed = s_recipes.failed.load();
     out->finished = s_recipes.finished.load();
+    out->draw_known = s_recipes.draw_known.load();
+    out->draw_new = s_recipes.draw_new.load();
     std::lock_guard<std::mutex> hold(s_async.worker.lock);
     out->background_built = s_async.built;
     out->background_generic = s_async.generic;

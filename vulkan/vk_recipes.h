@@ -18,7 +18,9 @@
 
 #include "vulkan/vk_recipe_file.h"
 
-// Recipes packaged in the program (none in this build).
+// Recipes packaged in the program: read-only records that a title's program
+// installs at load (the stand-in's are harvested at build time); none when
+// the program carries none.
 extern const ml_vk_recipe *ml_vk_packaged_recipes;
 extern const ml_vk_recipe *ml_vk_packaged_recipes_end;
 
@@ -57,7 +59,8 @@ int recipe_seen(uint64_t identity);
 VkResult recipe_build(const ml_vk_recipe *recipe);
 
 // A pipeline a target built during a draw: appended to the recipe file (and
-// flushed) when its identity is new. 1 when it was new, 0 otherwise.
+// flushed) when its identity is new. 1 when it was new, 0 otherwise; both
+// are counted (the status, and a line at the stop while the file is open).
 int ml_vk_recipes_note(VkDevice device, const ml_vk_recipe *recipe);
 
 // What a draw does with a pipeline it does not have yet.
@@ -81,9 +84,13 @@ struct ml_vk_recipes_status {
     uint32_t built, failed, finished;
     uint32_t file_open;  // the recipe file is open for appending
     uint32_t background_built, background_generic, background_skipped;
+    // Pipelines built in draws since the start: known to the recipes (from
+    // the cache) and new ones (from scratch). The stop reports them.
+    uint32_t draw_known, draw_new;
 };
 void ml_vk_recipes_status_get(ml_vk_recipes_status *out);
-// For tests: the packaged recipes used by later starts (null, null: none).
+// Installs the packaged recipes used by later starts (null, null: none):
+// a program's generated set at load, or a test's.
 void ml_vk_recipes_packaged_set(const ml_vk_recipe *begin, const ml_vk_recipe *end);
 // For tests: read MARLUNE_VULKAN_ASYNC_PIPELINES again at the next deferral.
 void ml_vk_recipes_async_reset(void);

@@ -469,6 +469,12 @@ void arena_flush(ml_vk_target *t, uint64_t offset, uint64_t size)
     fn(t)->FlushMappedMemoryRanges(t->device, 1, &range);
 }
 
+// The recipe that builds a key's pipeline for this target again.
+void target_recipe(const ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_recipe *out)
+{
+    ml_vk_recipe_make(out, t->width, t->height, t->depth_format, t->input_passes ? 1 : 0, key);
+}
+
 // Builds the key's pipeline into the slot (evicting what it held).
 int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_key *key)
 {
@@ -533,7 +539,7 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     slot->key = *key;
     // Recorded for the next run's precompilation (once per pipeline).
     ml_vk_recipe recipe;
-    ml_vk_recipe_make(&recipe, t->width, t->height, t->depth_format, t->input_passes ? 1 : 0, key);
+    target_recipe(t, key, &recipe);
     ml_vk_recipes_note(t->device, &recipe);
     t->resource_stats[ML_VK_STAT_PIPELINE_BUILDS]++;
     if (!key->alpha_test)
@@ -543,9 +549,14 @@ int slot_build(ml_vk_target *t, ml_vk_pipeline_slot *slot, const ml_vk_pipeline_
     return 0;
 }
 
-// Finds the key's pipeline slot (a hit) or builds into the least recently used one.
-int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slot **out)
+// Finds the key's pipeline slot (a hit) or builds into the least recently
+// used one. Every draw of every kind gets its pipeline here. On a miss a
+// specialised key may go to the background builder (may_defer): the draw
+// then goes on with the generic key, or, for a vertex program, is left out
+// (0 with *out null) until the builder has put the pipeline into the cache.
+int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slot **out, int may_defer)
 {
+    *out = nullptr;
     ml_vk_pipeline_slot *cur = t->last_pipeline;
     if (cur && cur->pipeline && memcmp(&cur->key, key, sizeof *key) == 0) {
         t->resource_stats[ML_VK_STAT_PIPELINE_HITS]++;
@@ -574,6 +585,18 @@ int slot_find(ml_vk_target *t, const ml_vk_pipeline_key *key, ml_vk_pipeline_slo
         const uint64_t stamp = s->pipeline ? s->stamp : 0;
         if (!victim || stamp < (victim->pipeline ? victim->stamp : 0))
             victim = s;
+    }
+    if (may_defer && !t->occlusion) {
+        ml_vk_recipe recipe;
+        target_recipe(t, key, &recipe);
+        const int defer = ml_vk_recipes_defer(t->device, &recipe);
+        if (defer == ML_VK_DEFER_SKIP)
+            return 0;
+        if (defer == ML_VK_DEFER_GENERIC) {
+            ml_vk_pipeline_key generic = *key;
+            ml_vk_pipeline_key_generic(&generic);
+            return slot_find(t, &generic, out, 0);
+        }
     }
     if (!victim)
         victim = cur ? cur : &t->pipelines[0];
@@ -868,8 +891,8 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     t->draw_raw = raw;
 
     ml_vk_pipeline_slot *slot = nullptr;
-    r = slot_find(t, &key, &slot);
-    if (r)
+    r = slot_find(t, &key, &slot, 1);
+    if (r || !slot)
         return draw_cleanup(t, r);
 
     // Small raw draws with a vertex snapshot that repeat the open draw in

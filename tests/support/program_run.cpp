@@ -15,9 +15,16 @@
 
 extern char **environ;
 
+// A program a test starts keeps its pipeline cache in memory (no recipe
+// file, no precompilation of the packaged recipes at every start) unless the
+// test's environment or its changes name the cache.
+static const char k_cache_setting[] = "MARLUNE_VULKAN_PIPELINE_CACHE";
+
 static std::vector<std::string> changed_environment(const std::vector<std::string> &changes)
 {
     std::vector<std::string> env;
+    if (!getenv(k_cache_setting) && !getenv("STANDIN_VULKAN_PIPELINE_CACHE"))
+        env.push_back(std::string(k_cache_setting) + "=");
     for (char **e = environ; *e; ++e)
         env.push_back(*e);
     for (const std::string &c : changes) {

@@ -194,3 +194,29 @@ bool xvfb_close_window(const std::string &display, const char *name)
     XCloseDisplay(d);
     return w != 0;
 }
+
+// Windows come and go while the tree is walked (a window manager's frames):
+// a request about one that has gone is not an error here.
+static int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
+bool xvfb_window_title(const std::string &display, const char *name, std::string *title, int *x, int *y)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    const XErrorHandler before = XSetErrorHandler(ignore_x_error);
+    const Window w = find_window(d, DefaultRootWindow(d), name, 0);
+    if (w) {
+        char *text = nullptr;
+        if (XFetchName(d, w, &text) && text) {
+            *title = text;
+            XFree(text);
+        }
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, x, y, &child);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(before);
+    return w != 0;
+}

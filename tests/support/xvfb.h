@@ -17,6 +17,10 @@ void xvfb_stop(xvfb_server *s);
 // Asks the first window whose title begins with name to close, as a window
 // manager's close button does. False when no such window is there.
 bool xvfb_close_window(const std::string &display, const char *name);
+// The whole title of the first window whose title begins with name, and the
+// screen position of its top left corner (below a window manager's title
+// bar). False when no such window is there.
+bool xvfb_window_title(const std::string &display, const char *name, std::string *title, int *x, int *y);
 
 // Whether a program is on PATH.
 bool program_on_path(const char *name);

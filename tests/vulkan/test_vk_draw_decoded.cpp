@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "nv2a/nv2a_combiner.h"
+#include "platform/plat_time.h"
+#include "support/program_run.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_draw_decoded.h"
+#include "vulkan/vk_recipes.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture.h"
 
@@ -438,6 +441,70 @@ TEST_F(VkDrawDecoded, SpecializedCombinerModuleMatchesTheCpuEvaluator)
     uint64_t stats[42];
     ml_vk_target_resource_stats(t, stats);
     EXPECT_EQ(stats[ML_VK_STAT_SPECIALIZED_BUILDS], (cases.size() + 12) / 13);
+}
+
+// With the precompilation running, a specialised combiner pipeline that is
+// not known yet is built by the background builder: the draw goes on with
+// the generic pipeline meanwhile (the same picture), the builder records the
+// recipe, and the next draw builds the specialised pipeline from the cache.
+TEST_F(VkDrawDecoded, SpecialisedPipelinesComeFromTheBackgroundBuilder)
+{
+    const std::string dir = temp_dir_make("decoded_recipes");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/vulkan-pipelines.recipes";
+    VkPipelineCacheCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineCache(dev.device, &info, nullptr, &cache), VK_SUCCESS);
+    unsetenv("MARLUNE_VULKAN_ASYNC_PIPELINES");
+    ml_vk_recipes_async_reset();
+    ASSERT_EQ(ml_vk_target_recipes_start(dev.device, cache, path.c_str(), 1), 0);
+    ml_vk_target_recipes_wait();
+    make_target();
+    const std::vector<rc_case> cases = evaluator_cases();
+    std::vector<size_t> picked;
+    for (size_t k = 0; k < cases.size() && picked.size() < 4; k += 29)
+        picked.push_back(k);
+    auto stats = [&](int which) {
+        uint64_t s[42];
+        ml_vk_target_resource_stats(t, s);
+        return s[which];
+    };
+    auto status = [] {
+        ml_vk_recipes_status s;
+        ml_vk_recipes_status_get(&s);
+        return s;
+    };
+    testing::internal::CaptureStderr();
+    for (size_t k : picked)
+        draw_and_compare(t, dst, state, surface, cases[k], cases[k].regs.w[53] ? cases[k].regs.w[53] : PASS_THROUGH,
+                         "generic while building");
+    EXPECT_EQ(stats(ML_VK_STAT_SPECIALIZED_BUILDS), 0u) << "no draw waited for a specialised build";
+    EXPECT_GE(status().background_generic, (uint32_t)picked.size());
+    for (int i = 0; i < 4000 && status().background_built < picked.size(); i++)
+        plat_time_sleep_ms(5);
+    ASSERT_GE(status().background_built, (uint32_t)picked.size());
+    const uint32_t new_before = status().draw_new;
+    for (size_t k : picked)
+        draw_and_compare(t, dst, state, surface, cases[k], cases[k].regs.w[53] ? cases[k].regs.w[53] : PASS_THROUGH,
+                         "specialised from the cache");
+    EXPECT_EQ(stats(ML_VK_STAT_SPECIALIZED_BUILDS), picked.size());
+    EXPECT_EQ(status().draw_new, new_before) << "built from recipes the builder recorded";
+    EXPECT_GE(status().draw_known, (uint32_t)picked.size());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[Vulkan pipelines] built in the background in "), std::string::npos) << log;
+    // The file holds each pipeline once: the generic ones the draws built and
+    // the specialised ones the builder built.
+    const std::string file = read_text(path);
+    EXPECT_EQ(file.size(), (new_before + picked.size()) * sizeof(ml_vk_recipe));
+    ml_vk_target_destroy(t);
+    t = nullptr;
+    testing::internal::CaptureStderr();
+    ml_vk_target_recipes_stop();
+    const std::string stop_log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stop_log.find("[Vulkan pipelines] the draws built "), std::string::npos) << stop_log;
+    vkDestroyPipelineCache(dev.device, cache, nullptr);
+    temp_dir_remove(dir);
 }
 
 } // namespace

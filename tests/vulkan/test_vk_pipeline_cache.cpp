@@ -320,3 +320,105 @@ TEST_F(VkSharedCache, PackagedLoadMakesAnEmptyCache)
 }
 
 } // namespace
+
+namespace {
+
+// ---- The stand-in across runs ------------------------------------------------------------------
+
+// One short run of the stand-in's target range through the Vulkan back end
+// with its save folder under dir; every pipeline is built in its draw, so
+// that the recipe file holds each one when the run ends.
+struct standin_run {
+    int status = -1;
+    std::string log;
+    unsigned known = ~0u, fresh = ~0u; // the draws' builds, from the stop's line
+};
+
+standin_run run_range(const std::string &program, const std::string &dir)
+{
+    std::vector<std::string> env = vk_program_env();
+    const std::vector<std::string> more = {
+        "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + dir + "/appdata", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=4",
+        "-MARLUNE_SCENARIO", "-MARLUNE_FRAMES", "RECOMP_HEADLESS=1", "MARLUNE_VULKAN_BACKEND=1",
+        "MARLUNE_VULKAN_ASYNC_PIPELINES=0", "-MARLUNE_VULKAN_PIPELINE_CACHE", "-STANDIN_VULKAN_PIPELINE_CACHE",
+        "-MARLUNE_SAVE_DIR", "-STANDIN_SAVE_DIR", "-MARLUNE_GAME_DIR", "-STANDIN_GAME_DIR",
+        "-MARLUNE_VULKAN_PRECOMPILE_THREADS", "-MARLUNE_VULKAN_PRECOMPILE_WAIT", "-STANDIN_VULKAN_PRECOMPILE_WAIT"};
+    env.insert(env.end(), more.begin(), more.end());
+    standin_run r;
+    std::string out, err;
+    r.status = program_run_all({program, STANDIN_GAME_DIR}, env, &out, &err, 120000);
+    r.log = out + err;
+    const size_t at = r.log.find("[Vulkan pipelines] the draws built ");
+    if (at != std::string::npos)
+        sscanf(r.log.c_str() + at, "[Vulkan pipelines] the draws built %u pipelines known to the recipes and %u new",
+               &r.known, &r.fresh);
+    return r;
+}
+
+// A run records every pipeline it builds; the next run with the same files
+// precompiles them all and its draws build none that the recipes do not know
+// (lavapipe's cache data is only a header, so builds are counted, not bytes).
+TEST(VkPipelineCacheStandin, ASecondRunBuildsNoPipelineFromScratch)
+{
+    const std::string dir = temp_dir_make("standin_recipes");
+    ASSERT_FALSE(dir.empty());
+    const std::string recipes = dir + "/appdata/STANDIN/save/vulkan-pipelines.recipes";
+    // The program without packaged recipes, as the harvest runs it.
+    const std::string program = MARLUNE_BINARY_DIR "/standin/marlune-standin-harvest";
+
+    const standin_run first = run_range(program, dir);
+    ASSERT_EQ(first.status, 0) << first.log;
+    EXPECT_NE(first.log.find("[Vulkan pipelines] 0 recipes from "), std::string::npos) << first.log;
+    ASSERT_GT(first.fresh, 0u) << first.log;
+    ASSERT_NE(first.fresh, ~0u) << first.log;
+    const std::string file = read_text(recipes);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(file.size() % sizeof(ml_vk_recipe), 0u);
+    const size_t records = file.size() / sizeof(ml_vk_recipe);
+    EXPECT_EQ(records, first.fresh) << "each pipeline once";
+
+    const standin_run second = run_range(program, dir);
+    ASSERT_EQ(second.status, 0) << second.log;
+    const std::string precompiled =
+        "[Vulkan pipelines] precompiled " + std::to_string(records) + " of " + std::to_string(records) + " recipes";
+    EXPECT_NE(second.log.find(precompiled), std::string::npos) << second.log;
+    EXPECT_EQ(second.fresh, 0u) << second.log;
+    EXPECT_GE(second.known, first.fresh) << second.log;
+    EXPECT_EQ(read_text(recipes), file) << "no new recipe";
+    for (const standin_run *r : {&first, &second}) {
+        EXPECT_NE(r->log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << r->log;
+        EXPECT_EQ(r->log.find("[Vulkan validation]"), std::string::npos) << r->log;
+    }
+    temp_dir_remove(dir);
+}
+
+// The program carries the recipes harvested at build time: a first run with
+// no files precompiles them, and its draws build nothing new; the recipe file
+// is created empty for appending.
+TEST(VkPipelineCacheStandin, PackagedRecipesCoverAFirstRun)
+{
+    const std::string dir = temp_dir_make("standin_packaged");
+    ASSERT_FALSE(dir.empty());
+    const standin_run run = run_range(MARLUNE_BINARY_DIR "/marlune-standin", dir);
+    ASSERT_EQ(run.status, 0) << run.log;
+    unsigned packaged = 0;
+    const size_t at = run.log.find("[Vulkan pipelines] ");
+    ASSERT_NE(at, std::string::npos) << run.log;
+    const size_t line = run.log.find(" packaged recipes added\n");
+    ASSERT_NE(line, std::string::npos) << run.log;
+    const size_t start = run.log.rfind("[Vulkan pipelines] ", line);
+    ASSERT_EQ(sscanf(run.log.c_str() + start, "[Vulkan pipelines] %u packaged", &packaged), 1);
+    EXPECT_GT(packaged, 0u);
+    EXPECT_NE(run.log.find("precompiled " + std::to_string(packaged) + " of " + std::to_string(packaged)),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.fresh, 0u) << run.log;
+    EXPECT_GT(run.known, 0u) << run.log;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/appdata/STANDIN/save/vulkan-pipelines.recipes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the packaged recipes are not copied into the file";
+    EXPECT_NE(run.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << run.log;
+    temp_dir_remove(dir);
+}
+
+} // namespace
