@@ -76,6 +76,9 @@ int settle(ml_vk_target *target);
 void close_draw(ml_vk_target *target);
 // Ends the target's lending of its colour image to its current reader.
 void live_release(ml_vk_target *target);
+// A command buffer and fence of the target's own beside its main pair, made
+// when missing (the fence signalled when signaled is set); a Vulkan result.
+int ml_vk_side_submission(ml_vk_target *target, VkCommandBuffer *cb, VkFence *fence, int signaled);
 // Takes an externally released colour image back outside a batch.
 int reclaim_now(ml_vk_target *target);
 // Runs a retire list (owned textures destroyed, leased ones handed back) and empties it.
