@@ -167,7 +167,11 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     // Colour stays in guest memory: no resident record, no baseline.
     s->resident = 0;
     const ml_vk_attach_config *c = &b->config;
-    const int rc = ml_vk_backend_depth_target(b, d, r, &s->target);
+    int rc = ml_vk_target_create_depth(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
+                                       ml_vk_backend_depth_format(b, r), &s->target);
+    if (rc == ML_VK_BAD_FORMAT)
+        rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
+                                 &s->target);
     if (rc == ML_VK_BAD || rc == ML_VK_UNSUPPORTED || rc == ML_VK_BAD_FORMAT) {
         release(b, s);
         return false;
@@ -193,7 +197,6 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     const int cr = ml_vk_target_clear_read(s->target, zero, s->staging, s->color_bytes);
     if (cr)
         ml_vk_backend_fatal(cr, "initial target state");
-    ml_vk_backend_depth_target_ready(b, s->target);
     ml_vk_target_defer_color_readback(s->target, (int)s->resident);
     return true;
 }
