@@ -1,5 +1,4 @@
 #include "vulkan/vk_backend.h"
-#include "vulkan/vk_backend_depth.h"
 
 #include <atomic>
 #include <cstdio>
@@ -176,8 +175,6 @@ void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
     }
     if (!any)
         return;
-    for (const nv2a_texture_desc *t : textures)
-        ml_vk_backend_depth_sample(b, t);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
         ml_vk_surface *s = &b->surfaces[i];
         if (!s->target)
@@ -257,7 +254,6 @@ void flush(ml_vk_backend *b)
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
         if (b->surfaces[i].target && b->surfaces[i].resident && b->surfaces[i].dirty)
             publish_color(&b->surfaces[i], 0);
-    ml_vk_backend_depth_flush(b);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
         if (!b->surfaces[i].target)
             continue;
@@ -474,11 +470,7 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     b->switches.profile = getenv("MARLUNE_VULKAN_PROFILE") ? (env_number_on("MARLUNE_VULKAN_PROFILE") || b->switches.frame_costs)
                                                            : b->switches.frame_costs;
     b->switches.frame_profile = b->switches.profile || env_number_on("MARLUNE_VULKAN_FRAME_PROFILE");
-    const int dr = ml_vk_backend_depth_create(b);
-    if (dr) {
-        free(b);
-        return dr;
-    }
+    // Resident depth joins here when it is built.
     if (config->texture_cache) {
         ml_vk_texture_cache_config t = {};
         t.physical_device = config->physical_device;
@@ -498,7 +490,6 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
         t.capacity = config->texture_cache_entries;
         const int r = ml_vk_texture_cache_create(&t, &b->texture_cache);
         if (r != ML_VK_OK) {
-            ml_vk_backend_depth_destroy(b);
             free(b);
             return r;
         }
@@ -538,7 +529,6 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         nv2a_backend_register(nullptr);
         active.store(nullptr, std::memory_order_release);
     }
-    ml_vk_backend_depth_destroy(b);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
         ml_vk_surface_release(b, &b->surfaces[i]);
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)

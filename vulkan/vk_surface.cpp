@@ -8,7 +8,6 @@
 
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_color_io.h"
-#include "vulkan/vk_backend_depth.h"
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
@@ -74,14 +73,12 @@ void release(ml_vk_backend *b, ml_vk_surface *s)
     memset(s, 0, sizeof *s);
 }
 
-// Before a record's target goes away: guest edits observed, resident colour
-// and resident depth published.
-void settle_record(ml_vk_surface *s, const char *depth_what)
+// Before a record's target goes away: guest edits observed, resident colour published.
+void settle_record(ml_vk_surface *s)
 {
     observe_guest_color_before_clear(s, 0);
     if (s->resident && s->dirty)
         publish_color(s, 0);
-    ml_vk_backend_depth_release(backend(), depth_what);
 }
 
 // Removes record i from the dense table (the last one takes its place).
@@ -98,7 +95,7 @@ void remove_record(ml_vk_backend *b, uint32_t i)
 
 void retire(ml_vk_backend *b, uint32_t i)
 {
-    settle_record(&b->surfaces[i], "depth owner before overlapped surface retirement");
+    settle_record(&b->surfaces[i]);
     remove_record(b, i);
     b->surfaces_retired++;
 }
@@ -115,7 +112,7 @@ void evict_oldest(ml_vk_backend *b, const nv2a_surface_desc *d)
         fprintf(stderr, "[Vulkan] %u surfaces in use: %08X (%ux%u) retired for %08X (%ux%u) (%" PRIu64 " so far)\n",
                 (unsigned)ML_VK_SURFACES, s->desc.color_addr, s->desc.width, s->desc.height, d->color_addr, d->width,
                 d->height, b->surfaces_evicted);
-    settle_record(&b->surfaces[oldest], "depth owner before overlapped surface retirement");
+    settle_record(&b->surfaces[oldest]);
     remove_record(b, oldest);
 }
 
@@ -167,11 +164,8 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     // Colour stays in guest memory: no resident record, no baseline.
     s->resident = 0;
     const ml_vk_attach_config *c = &b->config;
-    int rc = ml_vk_target_create_depth(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
-                                       ml_vk_backend_depth_format(b, r), &s->target);
-    if (rc == ML_VK_BAD_FORMAT)
-        rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
-                                 &s->target);
+    const int rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
+                                       &s->target);
     if (rc == ML_VK_BAD || rc == ML_VK_UNSUPPORTED || rc == ML_VK_BAD_FORMAT) {
         release(b, s);
         return false;
@@ -341,7 +335,6 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
         left_out(b, d, r, "outside guest memory");
         return nullptr;
     }
-    ml_vk_backend_depth_prepare_color(b, d->color_addr, l.span);
     b->surface_lookups++;
     ml_vk_surface *match = nullptr;
     for (uint32_t i = 0; i < b->surface_count;) {
@@ -391,7 +384,7 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
             fprintf(stderr, "[Vulkan] resizing surface %08X: %ux%u pitch=%u bpp=%u -> %ux%u pitch=%u bpp=%u\n",
                     o.color_addr, o.width, o.height, o.pitch, o.bytes_per_pixel, d->width, d->height, d->pitch,
                     d->bytes_per_pixel);
-        settle_record(match, "depth owner before target resize");
+        settle_record(match);
         release(b, match);
     } else {
         if (!device_holds(b, d)) {
@@ -518,7 +511,7 @@ int store(ml_vk_surface *s, int result, const char *what, int colour_written, in
         if (r)
             ml_vk_backend_fatal(r, "color writeback");
     }
-    if (s->state.zeta_addr == 0 || !depth_written || s->depth_left_out || ml_vk_surface_depth_written(s))
+    if (s->state.zeta_addr == 0 || !depth_written || s->depth_left_out)
         return 0;
     const uint64_t pixels = (uint64_t)s->desc.width * s->desc.height;
     b->strict_depth_pixels += pixels;
@@ -549,18 +542,13 @@ void observe_guest_color_before_clear(ml_vk_surface *s, int clear_follows)
 
 void import_depth(ml_vk_surface *s, int clear_follows)
 {
+    (void)clear_follows; // the strict path loads the guest depth in every case
     ml_vk_backend *b = backend();
     if (!b || !s || s->state.zeta_addr == 0)
         return;
     s->depth_left_out = 0;
     if (!depth_alias_free(b, s))
         return;
-    const int resident = ml_vk_surface_depth_bind(s, clear_follows);
-    if (resident < 0)
-        depth_left_out(b, s, "its layout cannot be read");
-    if (resident)
-        return;
-    // The strict path loads the guest depth in every case.
     const uint64_t pixels = (uint64_t)s->desc.width * s->desc.height;
     b->strict_depth_pixels += pixels;
     if (ml_vk_guest_depth_load(&s->desc, &s->state, b->config.guest_base, b->config.guest_span, s->depth,
