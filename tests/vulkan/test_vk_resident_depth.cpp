@@ -6,10 +6,14 @@
 // clean reuse, flush_many and the colour and sampling guards.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "platform/plat_fault.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_resident_depth.h"
@@ -416,4 +420,98 @@ TEST_F(VkResidentDepth, BadBindingsAreRefused)
     EXPECT_EQ(ml_vk_ranges_overlap(8, 4, 4, 4), 0);
     EXPECT_EQ(ml_vk_ranges_overlap(8, 4, 4, 5), 1);
     EXPECT_EQ(ml_vk_ranges_overlap(4, 5, 8, 1), 1);
+}
+
+// ---- With the guest write watch --------------------------------------------------------------------
+
+namespace {
+
+std::atomic<ml_guest_write_watch *> g_watch;
+int g_fault_entry;
+
+int watch_fault(plat_fault_record *r, void *)
+{
+    ml_guest_write_watch *w = g_watch.load(std::memory_order_acquire);
+    return w && ml_guest_write_watch_fault(w, r->addr, ml_guest_write_fault_is_write(r)) ? PLAT_FAULT_HANDLED
+                                                                                         : PLAT_FAULT_NOT_MINE;
+}
+
+class VkResidentDepthWatched : public VkResidentDepth {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(plat_fault_install(), 1);
+        g_fault_entry = plat_fault_register(PLAT_FAULT_ACCESS, PLAT_FAULT_ORDER_WRITE_WATCH, watch_fault, nullptr);
+        ASSERT_NE(g_fault_entry, 0);
+    }
+    static void TearDownTestSuite() { plat_fault_unregister(g_fault_entry); }
+    void TearDown() override
+    {
+        ml_vk_depth_resident_destroy(pool); // leases go before the watch
+        pool = nullptr;
+        g_watch.store(nullptr);
+        if (watch)
+            EXPECT_EQ(ml_guest_write_watch_destroy(watch), 1);
+        if (mapped != MAP_FAILED)
+            munmap(mapped, kBytes);
+        VkResidentDepth::TearDown();
+    }
+    static constexpr size_t kBytes = 1 << 16;
+    void *mapped = MAP_FAILED;
+    ml_guest_write_watch *watch = nullptr;
+    uint8_t *base = nullptr;
+    ml_guest_write_stats stats()
+    {
+        ml_guest_write_stats s;
+        ml_guest_write_watch_stats(watch, &s);
+        return s;
+    }
+};
+
+} // namespace
+
+// The lease decides first: a repeated binding without guest writes finds the
+// lease unchanged; the own write of a publish does not count as a guest
+// change; a guest store into the range is caught and merged.
+TEST_F(VkResidentDepthWatched, TheLeaseSeesGuestWritesAndNotOwnWrites)
+{
+    mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    base = (uint8_t *)mapped;
+    const ml_guest_write_view view = {base, kBytes};
+    watch = ml_guest_write_watch_create(&view, 1);
+    ASSERT_NE(watch, nullptr);
+    g_watch.store(watch);
+    ASSERT_EQ(ml_vk_depth_resident_create(base, kBytes, &pool), 0);
+    ml_vk_depth_resident_write_watch(pool, watch);
+    ml_vk_depth_resident_gpu_layout(pool, 1);
+    ml_vk_target *t = target(8, 4);
+    const Buf b = k_swizzled;
+    const nv2a_surface_desc s = surface_of(b);
+    const nv2a_render_state r = state_of(b);
+    std::vector<uint32_t> words((size_t)b.w * b.h, 0x01020304u);
+    ASSERT_EQ(ml_vk_guest_z24s8_store(&s, &r, base, kBytes, words.data()), 0);
+    ASSERT_EQ(ml_vk_depth_resident_bind(pool, t, &s, &r), 0);
+    ASSERT_EQ(ml_vk_depth_resident_bind(pool, t, &s, &r), 0); // a lease's first check reports a change
+    const uint64_t unchanged = stats().checks_unchanged;
+    ASSERT_EQ(ml_vk_depth_resident_bind(pool, t, &s, &r), 0);
+    EXPECT_EQ(stats().checks_unchanged, unchanged + 1) << "only the lease was checked";
+
+    gpu_fill(t, 0x0A0B0C, 0x0D);
+    ASSERT_EQ(ml_vk_depth_resident_flush(pool), 0);
+    std::vector<uint32_t> back(words.size());
+    ASSERT_EQ(ml_vk_guest_z24s8_load(&s, &r, base, kBytes, back.data()), 0);
+    EXPECT_EQ(back, std::vector<uint32_t>(words.size(), 0x0A0B0Cu << 8 | 0x0D));
+    const uint64_t after_publish = stats().checks_unchanged;
+    ASSERT_EQ(ml_vk_depth_resident_bind(pool, t, &s, &r), 0);
+    EXPECT_EQ(stats().checks_unchanged, after_publish + 1) << "the publish was our own write";
+    EXPECT_EQ(stat(ML_VK_RESIDENT_CPU_MERGES), 0u);
+
+    // A guest store: the stencil byte of the first texel (Morton index 0).
+    *(volatile uint8_t *)(base + b.zeta) = 0x77;
+    ASSERT_EQ(ml_vk_depth_resident_bind(pool, t, &s, &r), 0);
+    EXPECT_EQ(stat(ML_VK_RESIDENT_CPU_MERGES), 1u);
+    std::vector<uint32_t> want(words.size(), 0x0A0B0Cu << 8 | 0x0D);
+    want[0] = 0x0A0B0Cu << 8 | 0x77;
+    EXPECT_EQ(gpu_words(t), want);
 }
