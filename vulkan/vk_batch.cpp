@@ -752,28 +752,35 @@ void live_release(ml_vk_target *t)
     t->live_reader = nullptr;
 }
 
-int reclaim_now(ml_vk_target *t)
+int ml_vk_side_submission(ml_vk_target *t, VkCommandBuffer *cb, VkFence *fence, int signaled)
 {
     const ml_vk_fn *vk = fn(t);
     VkResult r = VK_SUCCESS;
-    if (!t->reclaim_command_buffer) {
+    if (!*cb) {
         VkCommandBufferAllocateInfo alloc = {};
         alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         alloc.commandPool = t->command_pool;
         alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         alloc.commandBufferCount = 1;
-        r = vk->AllocateCommandBuffers(t->device, &alloc, &t->reclaim_command_buffer);
+        r = vk->AllocateCommandBuffers(t->device, &alloc, cb);
         if (r != VK_SUCCESS)
-            t->reclaim_command_buffer = VK_NULL_HANDLE;
+            *cb = VK_NULL_HANDLE;
     }
-    if (r == VK_SUCCESS && !t->reclaim_fence) {
+    if (r == VK_SUCCESS && !*fence) {
         VkFenceCreateInfo fi = {};
         fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        r = vk->CreateFence(t->device, &fi, nullptr, &t->reclaim_fence);
+        fi.flags = signaled ? VK_FENCE_CREATE_SIGNALED_BIT : 0;
+        r = vk->CreateFence(t->device, &fi, nullptr, fence);
         if (r != VK_SUCCESS)
-            t->reclaim_fence = VK_NULL_HANDLE;
+            *fence = VK_NULL_HANDLE;
     }
+    return (int)r;
+}
+
+int reclaim_now(ml_vk_target *t)
+{
+    const ml_vk_fn *vk = fn(t);
+    VkResult r = (VkResult)ml_vk_side_submission(t, &t->reclaim_command_buffer, &t->reclaim_fence, 1);
     if (r == VK_SUCCESS)
         r = wait_fence(t, t->reclaim_fence);
     if (r == VK_SUCCESS)

@@ -79,6 +79,9 @@ void live_release(ml_vk_target *target);
 // Records into cb the move of a lent source's colour image from
 // TRANSFER_SRC_OPTIMAL to SHADER_READ_ONLY_OPTIMAL for fragment-shader reads.
 void lent_read_barrier(ml_vk_target *reader, VkCommandBuffer cb, ml_vk_target *source);
+// A command buffer and fence of the target's own beside its main pair, made
+// when missing (the fence signalled when signaled is set); a Vulkan result.
+int ml_vk_side_submission(ml_vk_target *target, VkCommandBuffer *cb, VkFence *fence, int signaled);
 // Takes an externally released colour image back outside a batch.
 int reclaim_now(ml_vk_target *target);
 // Runs a retire list (owned textures destroyed, leased ones handed back) and empties it.

@@ -258,6 +258,12 @@ int ml_vk_target_copy_to_buffer(ml_vk_target *target, VkBuffer buffer, uint64_t 
 // Mode 0..5 (-3 above 5 or null; modes 3 and 4 need input-attachment depth,
 // -8 otherwise). Mode 0 closes the batch and stores 0.
 int ml_vk_target_depth_quantization(ml_vk_target *target, uint32_t mode);
+// One quantisation pass now (compute, depth-only draw, input attachment),
+// waiting, the mode left as it was. A failing check or pass fails the target
+// (-11 state or format, -8 limits, missing compute or input-attachment depth).
+int ml_vk_target_quantize_depth(ml_vk_target *target);
+int ml_vk_target_quantize_depth_draw(ml_vk_target *target);
+int ml_vk_target_quantize_depth_input(ml_vk_target *target);
 
 // ---- Depth transfer ------------------------------------------------------------------------------------
 
@@ -270,3 +276,53 @@ int ml_vk_target_depth_quantization(ml_vk_target *target, uint32_t mode);
 // (nothing is written then).
 int ml_vk_target_read_depth_stencil(ml_vk_target *target, float *depth, uint8_t *stencil, size_t pixels);
 int ml_vk_target_write_depth_stencil(ml_vk_target *target, const float *depth, const uint8_t *stencil, size_t pixels);
+// The packed form: one guest Z24S8 word per pixel (24-bit code above the
+// stencil byte), packed and unpacked on the GPU, in row order or in Morton
+// order while ml_vk_target_depth_morton is on. -8 when the target's queue
+// family has no compute. A write with batching and asynchronous depth uploads
+// on is submitted on a command buffer of its own without waiting; the next
+// use of the staging memory or the next boundary waits for it.
+int ml_vk_target_read_z24s8(ml_vk_target *target, uint32_t *words, size_t pixels);
+int ml_vk_target_write_z24s8(ml_vk_target *target, const uint32_t *words, size_t pixels);
+// Depth (float form with its stencil array, or packed words when packed is
+// set; stencil may be null then) and the colour image in the colour layout
+// into color (at least the colour bytes) in one submission. -3 without color.
+int ml_vk_target_read_depth_color(ml_vk_target *target, void *depth, uint8_t *stencil, size_t pixels, int packed,
+                                  uint8_t *color, size_t color_length);
+// A depth read in two halves: the begin records the read (on the open batch's
+// boundary, submitted without waiting) and remembers the arguments; the end
+// waits and fills them. color may be null. While a split read is outstanding
+// colour reads and further depth transfers and copies answer -3; the end
+// answers -3 when none is outstanding.
+int ml_vk_target_read_depth_begin(ml_vk_target *target, void *depth, uint8_t *stencil, size_t pixels, int packed,
+                                  uint8_t *color, size_t color_length);
+int ml_vk_target_read_depth_end(ml_vk_target *target);
+// Depth and stencil of source into destination (same device, queue, size and
+// depth format, else -3). The plain copy waits. The queued copy, when the
+// source has an open batch and asynchronous depth copies are on, ends the
+// source's batch with the copy and links the two targets without waiting;
+// the destination's next use retires the source's work first. A copy from a
+// target to itself only closes its batch.
+int ml_vk_target_copy_depth_stencil(ml_vk_target *source, ml_vk_target *destination);
+int ml_vk_target_copy_depth_stencil_queued(ml_vk_target *source, ml_vk_target *destination);
+
+// A rectangle of the depth image to copy into a buffer at offset (a multiple
+// of 4), 4 bytes a texel, tightly packed.
+struct ml_vk_depth_box {
+    uint64_t offset;
+    uint32_t x, y, width, height;
+};
+// Records into the caller's command buffer the copy of the depth aspect of
+// one box or of 1..64 boxes into buffer, made visible to the host; an open
+// batch of the target is submitted first without waiting. *is_d24 (may be
+// null) tells whether the words are D24 codes (1) or floats (0). -3 for a
+// null, failed or uninitialised target, a null command buffer, buffer or
+// list, a misaligned offset, an empty box or one outside the target.
+int ml_vk_target_record_depth_box(ml_vk_target *target, VkCommandBuffer cb, VkBuffer buffer, uint64_t offset,
+                                  uint32_t x, uint32_t y, uint32_t width, uint32_t height, int32_t *is_d24);
+int ml_vk_target_record_depth_boxes(ml_vk_target *target, VkCommandBuffer cb, VkBuffer buffer,
+                                    const ml_vk_depth_box *boxes, uint32_t count, int32_t *is_d24);
+// Packed depth words in Morton order (on) or row order. -3 for a null or
+// failed target; turning it on needs power-of-two sides and device limits
+// that serve the packer (-8 otherwise).
+int ml_vk_target_depth_morton(ml_vk_target *target, int on);

@@ -444,7 +444,6 @@ TEST(VkBackendStandin, DisplayScenarioIsTheSameWithoutResidency)
     }
     EXPECT_GE(same, (int)c.frames - c.skip - 4);
 }
-}
 
 // The stand-in's textures (DXT1, swizzled A8R8G8B8 and the rendered linear
 // texture) decoded on the GPU equal the CPU decoder's texels: with the decode
