@@ -278,12 +278,8 @@ TEST(VkBackendStandin, DisplayScenarioMatchesTheCpuRoad)
     c.other = frame_road_vulkan();
     // The texture cache is on by default; its counters are reported at flip 1.
     c.other.env.push_back("MARLUNE_VULKAN_PROFILE=1");
-    // The two runs side by side.
-    frame_capture cpu;
-    std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
-    const frame_capture vk = frame_capture_run(c, c.other);
-    reference.join();
-    const frame_result r = frame_compare_captures(c, cpu, vk);
+    frame_capture cpu, vk;
+    const frame_result r = frame_compare_side_by_side(c, &cpu, &vk);
     EXPECT_TRUE(r.ok) << r.report;
     EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
     // Vulkan drew and presented: the presenter counted the frames, and the
