@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,8 +94,16 @@ TEST(VkStandinRoads, RunShowsTheSceneDrawnByVulkan)
         "-STANDIN_GAME_DIR", "-RECOMP_VBLANK", "-RECOMP_FULLSCREEN", "-SDL_VIDEODRIVER", "-WAYLAND_DISPLAY",
         "DISPLAY=" + server.name};
     env.insert(env.end(), more.begin(), more.end());
+    // The CPU road's frames, run beside the window: the screenshots are taken
+    // early, while the window shows frames below k_reference_frames.
+    const uint32_t k_reference_frames = 90;
+    frame_comparison c = frame_comparison_standin("vk_window", "display");
+    c.frames = k_reference_frames;
+    c.other = {"window (Vulkan)", "", {}};
     program_run run;
     ASSERT_TRUE(program_start(&run, {MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env));
+    frame_capture cpu;
+    std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
     const bool drawing = program_wait_text(&run, "[Vulkan] completed frame 1:", 40000);
     std::string problem = drawing ? "" : "Vulkan presented no frame";
     std::map<int, screen_image> shots;  // by the frame number the cells show
@@ -121,22 +130,23 @@ TEST(VkStandinRoads, RunShowsTheSceneDrawnByVulkan)
             problem = "the cells show no frame number";
             continue;
         }
+        if (n >= (int)k_reference_frames - 2) {
+            problem = "the window was past the CPU road's frames at frame " + std::to_string(n);
+            break;
+        }
         shots[n] = std::move(picture);
     }
     kill(run.pid, SIGTERM);
     program_finish(&run, 20000);
     xvfb_stop(&server);
     temp_dir_remove(tmp);
+    reference.join();
     const std::string log = run.out + run.err;
     ASSERT_FALSE(shots.empty()) << problem << "\n" << log;
     expect_vulkan_drew(log, false);
     EXPECT_NE(log.find("[FBWIN] framebuffer window open (640x480"), std::string::npos) << log;
 
-    // The CPU road's frames up to the last one seen, and the comparison of those seen.
-    frame_comparison c = frame_comparison_standin("vk_window", "display");
-    c.frames = (uint32_t)shots.rbegin()->first + 2;
-    c.other = {"window (Vulkan)", "", {}};
-    frame_capture cpu = frame_capture_run(c, c.reference);
+    // The comparison of the frames seen.
     ASSERT_TRUE(cpu.error.empty()) << cpu.error << "\n" << cpu.log;
     frame_capture window;
     window.status = 0;
