@@ -306,8 +306,10 @@ int ml_vk_runtime_start(void)
 {
     if (runtime.instance || runtime.device || runtime.backend)
         return 0;
+    // The back end draws every frame; only "0" leaves the frames to the
+    // front end's CPU rasteriser (the reference road of the renderer's tests).
     const char *reg = getenv("MARLUNE_VULKAN_BACKEND");
-    const int register_backend = reg && strcmp(reg, "1") == 0;
+    const int register_backend = !(reg && strcmp(reg, "0") == 0);
 
     if (s_has_host_config) {
         ml_vk_attach_config config = s_host_config;
@@ -386,7 +388,7 @@ int ml_vk_runtime_start(void)
     fprintf(stderr, "[Vulkan] direct NV2A backend on %s; OpenGL excluded from this build\n", s_dev.properties.deviceName);
     if (!register_backend)
         fprintf(stderr, "[Vulkan] back end not registered: the CPU rasteriser draws the frames "
-                        "(MARLUNE_VULKAN_BACKEND=1 registers it)\n");
+                        "(MARLUNE_VULKAN_BACKEND=0)\n");
     return 1;
 }
 

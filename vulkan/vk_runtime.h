@@ -3,9 +3,11 @@
 // from the device, the game profile and the environment, and creates the back
 // end. Stop tears everything down in a fixed order.
 //
-// The back end is registered with the GPU front end only when
-// MARLUNE_VULKAN_BACKEND is "1" (Vulkan then draws and presents every frame);
-// otherwise the front end's CPU rasteriser draws every frame. MARLUNE_VULKAN_VALIDATION set
+// The back end is registered with the GPU front end at start (Vulkan then
+// draws and presents every frame); MARLUNE_VULKAN_BACKEND "0" leaves it
+// unregistered and the front end's CPU rasteriser draws every frame. A start
+// without a usable Vulkan device fails with one line naming the cause, and
+// the guest is not started. MARLUNE_VULKAN_VALIDATION set
 // (not "0") turns the validation layer with synchronization validation on and
 // prints the count of its messages at stop.
 #pragma once

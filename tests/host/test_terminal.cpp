@@ -98,7 +98,8 @@ TEST_F(Terminal, DisplayRunIsQuietAndItsWindowFitsTheScreen)
     if (!xvfb_start(&server, "1366x768x24", &why))
         GTEST_SKIP() << "no virtual X server: " << why;
     std::vector<std::string> env = base_env(tmp);
-    for (const char *e : {"STANDIN_SCENARIO=display", "STANDIN_FRAMES=240", "RECOMP_PRESENT_VSYNC=0"})
+    for (const char *e : {"STANDIN_SCENARIO=display", "STANDIN_FRAMES=240", "RECOMP_PRESENT_VSYNC=0",
+                          "MARLUNE_VULKAN_BACKEND=0"})
         env.push_back(e);
     env.push_back("DISPLAY=" + server.name);
     int status = -1;

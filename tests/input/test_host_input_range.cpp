@@ -17,7 +17,7 @@ TEST(HostInputRange, ScriptedShotsHitTheStandinsTargets)
     // Targets 0 (120, 120) and 1 (320, 100) of the 640x480 picture, then a shot at the ground.
     const std::vector<std::string> env = {
         "MARLUNE_LOG_CONSOLE=1", "RECOMP_HEADLESS=1", "LOCALAPPDATA=" + tmp + "/appdata",
-        "MARLUNE_CONFIG_DIR=" + tmp + "/config", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=350",
+        "MARLUNE_CONFIG_DIR=" + tmp + "/config", "STANDIN_SCENARIO=range", "MARLUNE_VULKAN_BACKEND=0", "STANDIN_FRAMES=350",
         "STANDIN_AUTOKEYS=0.5:fire,1.5:fire,2.5:reload,3.5:fire",
         "STANDIN_AUTOAIM=@0:0.1875,0.25;1.0:0.5,0.2083;3.0:0.9,0.9",
         "-MARLUNE_SCENARIO", "-MARLUNE_GAME_DIR", "-STANDIN_GAME_DIR", "-MARLUNE_FRAMES", "-MARLUNE_AUTOKEYS",

@@ -35,7 +35,8 @@ TEST(StandinClose, ClosingTheWindowEndsTheScenarioWithItsReport)
                                    "MARLUNE_CONFIG_DIR=" + tmp + "/config", std::string("STANDIN_SCENARIO=") + c.scenario,
                                    "-MARLUNE_SCENARIO", "-STANDIN_FRAMES", "-MARLUNE_FRAMES", "-SDL_VIDEODRIVER",
                                    "-RECOMP_HEADLESS", "-RECOMP_FB_WINDOW", "-RECOMP_FULLSCREEN", "-MARLUNE_GAME_DIR",
-                                   "-STANDIN_GAME_DIR", "-MARLUNE_AUTOKEYS", "-STANDIN_AUTOKEYS", "STANDIN_SOUND=0"}));
+                                   "-STANDIN_GAME_DIR", "-MARLUNE_AUTOKEYS", "-STANDIN_AUTOKEYS", "STANDIN_SOUND=0",
+                                   "MARLUNE_VULKAN_BACKEND=0"}));
         // Some frames first: the scenario is well under way.
         const std::string running = std::string("standin: ") + c.scenario + " runs until the window closes";
         EXPECT_TRUE(program_wait_text(&r, running, 30000)) << r.out << r.err;

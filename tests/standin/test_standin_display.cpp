@@ -34,7 +34,7 @@ const std::string k_game = STANDIN_GAME_DIR;
 
 std::vector<std::string> display_env(const std::string &tmp, const std::string &frames)
 {
-    return {"MARLUNE_LOG_CONSOLE=1",  "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display",
+    return {"MARLUNE_LOG_CONSOLE=1",  "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display", "MARLUNE_VULKAN_BACKEND=0",
             "-MARLUNE_SCENARIO",      "STANDIN_FRAMES=" + frames,        "-MARLUNE_FRAMES",
             "RECOMP_WINDOW_SCALE=1",  "RECOMP_PRESENT_VSYNC=0",          "-RECOMP_HEADLESS",
             "-RECOMP_FB_WINDOW",      "-RECOMP_FB_SIZE",                 "-MARLUNE_GAME_DIR",

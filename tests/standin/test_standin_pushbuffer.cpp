@@ -33,7 +33,7 @@ TEST(StandinPushBuffer, ExecThreadWalksTheFramesCommands)
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         ASSERT_EQ(chdir(tmp.c_str()), 0);
         std::vector<std::string> env = {"MARLUNE_LOG_CONSOLE=1",  "LOCALAPPDATA=" + tmp + "/appdata",
-                                        "STANDIN_SCENARIO=display", "-MARLUNE_SCENARIO",
+                                        "STANDIN_SCENARIO=display", "MARLUNE_VULKAN_BACKEND=0", "-MARLUNE_SCENARIO",
                                         "STANDIN_FRAMES=90",      "-MARLUNE_FRAMES",
                                         "RECOMP_PRESENT_VSYNC=0", "-RECOMP_HEADLESS",
                                         "-MARLUNE_GAME_DIR",      "-STANDIN_GAME_DIR",

@@ -55,7 +55,7 @@ run_result run_display(const std::string &program, const std::vector<std::string
     if (tmp.empty())
         return r;
     std::vector<std::string> env = {"MARLUNE_LOG_CONSOLE=1",  "LOCALAPPDATA=" + tmp + "/appdata",
-                                    "STANDIN_SCENARIO=display", "-MARLUNE_SCENARIO",
+                                    "STANDIN_SCENARIO=display", "MARLUNE_VULKAN_BACKEND=0", "-MARLUNE_SCENARIO",
                                     "STANDIN_FRAMES=60",        "-MARLUNE_FRAMES",
                                     "RECOMP_WINDOW_SCALE=1",    "RECOMP_PRESENT_VSYNC=0",
                                     "-RECOMP_HEADLESS",         "-RECOMP_FB_WINDOW",

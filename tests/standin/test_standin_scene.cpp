@@ -484,7 +484,7 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(tmp.c_str()), 0);  // the dummy driver saves its frames in the working folder
     const std::vector<std::string> env = {
-        "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display",
+        "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=display", "MARLUNE_VULKAN_BACKEND=0",
         "-MARLUNE_SCENARIO", "STANDIN_FRAMES=" + std::to_string(FRAMES), "-MARLUNE_FRAMES", "RECOMP_WINDOW_SCALE=1",
         "RECOMP_PRESENT_VSYNC=0", "-RECOMP_HEADLESS", "-RECOMP_FB_WINDOW", "-RECOMP_FB_SIZE", "-MARLUNE_GAME_DIR",
         "-STANDIN_GAME_DIR", "-RECOMP_VBLANK", "-RECOMP_FULLSCREEN", "-RECOMP_CLIP_NEAR_Z", "-RECOMP_RASTER_THREADS",

@@ -224,7 +224,7 @@ TEST_F(StandinSound, RangePlaysMusicFromItsStartAndAShotPerTriggerPull)
 {
     int status;
     const std::string all = run(tmp,
-                                {"RECOMP_HEADLESS=1", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=150",
+                                {"RECOMP_HEADLESS=1", "STANDIN_SCENARIO=range", "STANDIN_FRAMES=150", "MARLUNE_VULKAN_BACKEND=0",
                                  "STANDIN_AUTOKEYS=1.0:fire,1.7:fire", "STANDIN_AUTOAIM=0.9,0.9"},
                                 &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << all;

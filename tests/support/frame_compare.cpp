@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "standin/standin_display.h"
 #include "standin/standin_scene.h"
@@ -186,7 +187,7 @@ frame_capture frame_capture_run(const frame_comparison &c, const frame_road &roa
         "MARLUNE_LOG_CONSOLE=1", "LOCALAPPDATA=" + tmp + "/appdata", "STANDIN_SCENARIO=" + c.scenario,
         "-MARLUNE_SCENARIO", "STANDIN_FRAMES=" + std::to_string(c.frames), "-MARLUNE_FRAMES", "RECOMP_HEADLESS=1",
         "RECOMP_FB_DUMP=" + tmp + "/flip", "RECOMP_FB_DUMP_FLIPS=1", "-MARLUNE_GAME_DIR", "-STANDIN_GAME_DIR",
-        "-MARLUNE_VULKAN_BACKEND", "-RECOMP_CLIP_NEAR_Z", "-RECOMP_GPU_XF", "-RECOMP_NO_COMBINERS", "-RECOMP_NO_VSH",
+        "MARLUNE_VULKAN_BACKEND=0", "-RECOMP_CLIP_NEAR_Z", "-RECOMP_GPU_XF", "-RECOMP_NO_COMBINERS", "-RECOMP_NO_VSH",
         "-RECOMP_INLINE_FFP", "-RECOMP_PB_DECODE_THREAD", "-RECOMP_VBLANK", "-RECOMP_TEX_DUMP"};
     env.insert(env.end(), road.env.begin(), road.env.end());
     const std::string program = road.program.empty() ? MARLUNE_BINARY_DIR "/marlune-standin" : road.program;
@@ -316,4 +317,12 @@ frame_result frame_compare(const frame_comparison &c)
     const frame_capture a = frame_capture_run(c, c.reference);
     const frame_capture b = frame_capture_run(c, c.other);
     return frame_compare_captures(c, a, b);
+}
+
+frame_result frame_compare_side_by_side(const frame_comparison &c, frame_capture *reference, frame_capture *other)
+{
+    std::thread first([&] { *reference = frame_capture_run(c, c.reference); });
+    *other = frame_capture_run(c, c.other);
+    first.join();
+    return frame_compare_captures(c, *reference, *other);
 }

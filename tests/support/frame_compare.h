@@ -1,6 +1,7 @@
 // The frame comparison of two roads through the GPU front end: a stand-in
 // scenario ("display" or "range") run headless twice, once as the reference
-// (by default the CPU road: marlune-standin with no back end registered) and
+// (by default the CPU road: marlune-standin with no back end registered, as
+// every run gets MARLUNE_VULKAN_BACKEND=0 unless its road says otherwise) and
 // once as the other road (another program, or the same with a changed
 // environment, e.g. MARLUNE_VULKAN_BACKEND=1), each run dumping the surface
 // of every flip (RECOMP_FB_DUMP with RECOMP_FB_DUMP_FLIPS=1). The dumps are
@@ -135,6 +136,9 @@ frame_result frame_compare_captures(const frame_comparison &c, const frame_captu
                                     const frame_capture &other);
 // Both runs, then the comparison.
 frame_result frame_compare(const frame_comparison &c);
+// Both runs side by side (each on its own thread), then the comparison; the
+// captures are kept for the caller's look at the runs' logs.
+frame_result frame_compare_side_by_side(const frame_comparison &c, frame_capture *reference, frame_capture *other);
 
 // The largest difference of two 0xRRGGBB pixels in one channel.
 int frame_channel_diff(uint32_t a, uint32_t b);

@@ -384,15 +384,6 @@ void expect_vulkan_log(const std::string &log, bool resident)
     EXPECT_GT(hits, 0u) << log.substr(at, 200);
 }
 
-// The comparison's two roads run side by side; their captures and the comparison.
-frame_result compare_side_by_side(const frame_comparison &c, frame_capture *reference, frame_capture *other)
-{
-    std::thread first([&] { *reference = frame_capture_run(c, c.reference); });
-    *other = frame_capture_run(c, c.other);
-    first.join();
-    return frame_compare_captures(c, *reference, *other);
-}
-
 // The display scenario's 24 frames on the CPU road and on lavapipe (resident
 // colour on, the default: colour stays on the GPU and is published at flips,
 // with lazy completion) with the given settings, side by side; every frame
@@ -404,7 +395,7 @@ frame_capture standin_matches_cpu(const std::string &name, const std::vector<std
     c.other = vulkan_road(true, env);
     c.timeout_ms = 150000;
     frame_capture cpu, vk;
-    const frame_result r = compare_side_by_side(c, &cpu, &vk);
+    const frame_result r = frame_compare_side_by_side(c, &cpu, &vk);
     EXPECT_TRUE(r.ok) << r.report;
     EXPECT_GE(r.compared, (int)c.frames - c.skip - 4) << r.report;
     expect_vulkan_log(vk.log, true);
@@ -430,7 +421,7 @@ TEST(VkBackendStandin, DisplayScenarioIsTheSameWithoutResidency)
     c.reference = vulkan_road(true, {"RECOMP_GPU_XF=0"});
     c.other = vulkan_road(false, {"RECOMP_GPU_XF=0"});
     frame_capture on, off;
-    const frame_result r = compare_side_by_side(c, &on, &off);
+    const frame_result r = frame_compare_side_by_side(c, &on, &off);
     EXPECT_TRUE(r.ok) << r.report;
     expect_vulkan_log(on.log, true);
     expect_vulkan_log(off.log, false);
