@@ -338,25 +338,6 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     return r == ML_VK_UNSUPPORTED ? 0 : 1;
 }
 
-// The raw counters, at flip 1 and every 60th flip with the profile on.
-void raw_report(const ml_vk_backend *b)
-{
-    if (b->flips != 1 && b->flips % 60 != 0)
-        return;
-    const char *v = getenv("MARLUNE_VULKAN_PROFILE");
-    if (!v || atoi(v) == 0)
-        return;
-    const ml_vk_raw_stats &r = b->raw;
-    fprintf(stderr,
-            "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU declined "
-            "batches=%llu\n",
-            (unsigned long long)r.fixed_batches, (unsigned long long)r.program_batches,
-            (unsigned long long)r.program_vertices, (unsigned long long)r.cpu_declined);
-    fprintf(stderr, "[Vulkan raw snapshots] compact_batches=%llu snapshot_bytes=%llu expanded_bytes=%llu\n",
-            (unsigned long long)r.compact_batches, (unsigned long long)r.snapshot_bytes,
-            (unsigned long long)r.expanded_bytes);
-}
-
 // ---- Flush and flip ------------------------------------------------------------------------------
 
 // Full completion: guest edits of dirty surfaces observed, the colour of
@@ -585,7 +566,6 @@ void flip(void)
     ml_vk_texture_cache_advance_frame(b->texture_cache);
     ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
     ml_vk_stats_flip(b);
-    raw_report(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
     // The stereo view is not in this build; 16:9 side bars are the presenter's.
     if (present_display_copy(b, va))

@@ -193,10 +193,12 @@ void periodic_report(const ml_vk_backend *b)
     fprintf(stderr,
             "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU declined "
             "batches=%llu\n",
-            (ull)c.raw_fixed_batches, (ull)c.raw_program_batches, (ull)c.raw_program_vertices,
-            (ull)c.raw_declined_batches);
+            (ull)(c.raw_fixed_batches + b->raw.fixed_batches), (ull)(c.raw_program_batches + b->raw.program_batches),
+            (ull)(c.raw_program_vertices + b->raw.program_vertices),
+            (ull)(c.raw_declined_batches + b->raw.cpu_declined));
     fprintf(stderr, "[Vulkan raw snapshots] compact_batches=%llu snapshot_bytes=%llu expanded_bytes=%llu\n",
-            (ull)c.raw_compact_batches, (ull)c.raw_snapshot_bytes, (ull)c.raw_expanded_bytes);
+            (ull)(c.raw_compact_batches + b->raw.compact_batches), (ull)(c.raw_snapshot_bytes + b->raw.snapshot_bytes),
+            (ull)(c.raw_expanded_bytes + b->raw.expanded_bytes));
     uint64_t r[ML_VK_RESOURCE_STATS];
     sum_live(b, r);
     fprintf(stderr,
@@ -210,8 +212,8 @@ void periodic_report(const ml_vk_backend *b)
     fprintf(stderr, "[Vulkan combined new snapshots] live targets: copies=%llu\n", (ull)r[ML_VK_STAT_SNAPSHOT_COPIES]);
     fprintf(stderr, "[Vulkan pipeline lookup] live targets: consecutive_hits=%llu scanned_entries=%llu\n",
             (ull)r[ML_VK_STAT_REPEAT_HITS], (ull)r[ML_VK_STAT_ENTRIES_SCANNED]);
-    fprintf(stderr, "[Vulkan clear imports avoided] count=%llu bytes=%llu\n", (ull)c.clear_imports_avoided,
-            (ull)c.clear_import_bytes_avoided);
+    fprintf(stderr, "[Vulkan clear imports avoided] count=%llu bytes=%llu\n", (ull)(c.clear_imports_avoided + b->clear_imports_avoided),
+            (ull)(c.clear_import_bytes_avoided + b->clear_import_bytes_avoided));
     fprintf(stderr, "[Vulkan direct paired reads] total=%llu\n", (ull)r[ML_VK_STAT_DIRECT_PAIRED_READS]);
     fprintf(stderr, "[Vulkan direct color reads] total=%llu\n", (ull)r[ML_VK_STAT_DIRECT_COLOR_READS]);
     fprintf(stderr, "[Vulkan direct depth reads] total=%llu\n", (ull)r[ML_VK_STAT_DIRECT_DEPTH_READS]);

@@ -29,6 +29,7 @@
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_backend.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -291,6 +292,8 @@ TEST_F(VkResident, EveryReaderFindsTheGpuPixels)
         {"a draw that samples it whole, with no snapshot of its target",
          [&] {
              texture = {va, W, H, PITCH, 0x12, 3, 3, 1, 1u << 16 | 1u << 24, 0, 0};
+             // The cache makes no snapshots: the texture must come from guest memory.
+             ml_vk_texture_cache_target_ops(backend->texture_cache, nullptr, nullptr);
              testing::internal::CaptureStderr();
              draw(0xFFFFFFFFu, 0, 0, 8, 8, &texture, other);
              testing::internal::GetCapturedStderr();
