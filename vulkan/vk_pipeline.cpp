@@ -330,31 +330,31 @@ VkResult pipeline_build(VkDevice device, VkPipelineCache cache, VkRenderPass pas
     }
 
     // Both specialisations are large (a program has 563 constants): keep them off the stack.
-    ml_vk_specialization *spec = (ml_vk_specialization *)calloc(2, sizeof *spec);
-    if (!spec) {
+    ml_vk_specialization *specs = (ml_vk_specialization *)calloc(2, sizeof *specs);
+    if (!specs) {
         ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);
         ml_vk_fn_of(device)->DestroyShaderModule(device, fs, nullptr);
         return (VkResult)ML_VK_NO_MEMORY;
     }
-    ml_vk_vertex_specialization(key, &spec[0]);
-    ml_vk_fragment_specialization(key, &spec[1]);
-    VkSpecializationInfo spec_info[2] = {};
+    ml_vk_vertex_specialization(key, &specs[0]);
+    ml_vk_fragment_specialization(key, &specs[1]);
+    VkSpecializationInfo specialization_info[2] = {};
     for (int i = 0; i < 2; i++) {
-        spec_info[i].mapEntryCount = spec[i].count;
-        spec_info[i].pMapEntries = spec[i].entries;
-        spec_info[i].dataSize = spec[i].count ? (i == 0 ? 4 * spec[i].count : 152) : 0;
-        spec_info[i].pData = spec[i].data;
+        specialization_info[i].mapEntryCount = specs[i].count;
+        specialization_info[i].pMapEntries = specs[i].entries;
+        specialization_info[i].dataSize = specs[i].count ? (i == 0 ? 4 * specs[i].count : 152) : 0;
+        specialization_info[i].pData = specs[i].data;
     }
     VkPipelineShaderStageCreateInfo stages[2] = {};
     stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
     stages[0].module = vs;
     stages[0].pName = "main";
-    stages[0].pSpecializationInfo = spec[0].count ? &spec_info[0] : nullptr;
+    stages[0].pSpecializationInfo = specs[0].count ? &specialization_info[0] : nullptr;
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = fs;
     stages[1].pName = "main";
-    stages[1].pSpecializationInfo = spec[1].count ? &spec_info[1] : nullptr;
+    stages[1].pSpecializationInfo = specs[1].count ? &specialization_info[1] : nullptr;
 
     // CPU vertices: the 124-byte draw vertex.
     const VkVertexInputBindingDescription binding = {0, 124, VK_VERTEX_INPUT_RATE_VERTEX};
@@ -454,7 +454,7 @@ VkResult pipeline_build(VkDevice device, VkPipelineCache cache, VkRenderPass pas
         *out = VK_NULL_HANDLE;
     else if (stats)
         print_stats(device, *out, key);
-    free(spec);
+    free(specs);
     ml_vk_fn_of(device)->DestroyShaderModule(device, vs, nullptr);
     ml_vk_fn_of(device)->DestroyShaderModule(device, fs, nullptr);
     return r;

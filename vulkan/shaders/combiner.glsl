@@ -182,9 +182,9 @@ vec4 rc_eval(vec4 diffuse, vec4 specular, vec4 fog, vec4 tex[4])
         return clamp(reg[12], 0.0, 1.0);
     reg[1] = rc_unpack(rc_word(50u));
     reg[2] = rc_unpack(rc_word(51u));
-    const vec3 spec = (f1 & 0x40u) != 0u ? 1.0 - reg[5].rgb : reg[5].rgb;
+    const vec3 vertex_specular = (f1 & 0x40u) != 0u ? 1.0 - reg[5].rgb : reg[5].rgb;
     const vec3 spare = (f1 & 0x20u) != 0u ? 1.0 - reg[12].rgb : reg[12].rgb;
-    const vec3 s = spec + spare;
+    const vec3 s = vertex_specular + spare;
     reg[14] = vec4((f1 & 0x80u) != 0u ? clamp(s, 0.0, 1.0) : s, 0.0);
     reg[15] = vec4(rc_read_rgb(f1 >> 24) * rc_read_rgb((f1 >> 16) & 0xFFu), 0.0);
     const vec3 a = rc_read_rgb(f0 >> 24), b = rc_read_rgb((f0 >> 16) & 0xFFu);
