@@ -299,18 +299,16 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     if (c->host_raw_observer || !c->gpu_transforms || c->host_draw_routing || !batch || !batch->render_state ||
         !batch->raw || b->wide_active)
         return 0;
-    ml_vk_raw_prepared *p = (ml_vk_raw_prepared *)malloc(sizeof *p);
-    if (!p)
-        ml_vk_backend_fatal(ML_VK_NO_MEMORY, "raw fixed attribute upload");
-    ml_vk_raw_scratch scratch = {b->raw_vertices, b->raw_indices, b->raw_vertex_capacity, b->raw_index_capacity};
-    int r = ml_vk_raw_prepare_reuse(batch->raw, p, &scratch);
-    b->raw_vertices = scratch.vertices;
-    b->raw_indices = (uint16_t *)scratch.indices;
-    b->raw_vertex_capacity = scratch.vertex_capacity;
-    b->raw_index_capacity = scratch.index_capacity;
+    if (!b->raw_prepared) {
+        b->raw_prepared = (ml_vk_raw_prepared *)calloc(1, sizeof *b->raw_prepared);
+        if (!b->raw_prepared)
+            ml_vk_backend_fatal(ML_VK_NO_MEMORY, "raw fixed attribute upload");
+    }
+    ml_vk_raw_prepared *p = b->raw_prepared;
+    int r = ml_vk_raw_prepare_reuse(batch->raw, p, &b->raw_scratch);
     if (r == ML_VK_UNSUPPORTED) {
         b->raw.cpu_declined++;
-        free(p);
+        ml_vk_fixed_release(p);
         return 0;
     }
     if (r != 0)
@@ -334,7 +332,7 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
         }
     }
     host_unlock(b);
-    free(ml_vk_fixed_release(p));
+    ml_vk_fixed_release(p);
     return r == ML_VK_UNSUPPORTED ? 0 : 1;
 }
 
@@ -706,8 +704,8 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
         ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
     ml_vk_texture_cache_destroy(b->texture_cache);
-    free(b->raw_vertices);
-    free(b->raw_indices);
+    ml_vk_fixed_scratch_release(&b->raw_scratch);
+    free(b->raw_prepared);
     if (c->host_unlock)
         c->host_unlock(c->host_user_data);
     free(b);

@@ -39,6 +39,7 @@
 #include <cstdint>
 
 #include "nv2a/nv2a_backend.h"
+#include "vulkan/vk_fixed.h"
 #include "vulkan/vk_records.h"
 
 enum { ML_VK_SURFACES = 32 };
@@ -88,10 +89,9 @@ struct ml_vk_raw_stats {
 
 struct ml_vk_backend {
     // Raw-draw scratch, grown and reused from draw to draw.
-    void *raw_vertices;
-    uint64_t raw_vertex_capacity;
-    uint16_t *raw_indices;
-    uint64_t raw_index_capacity;
+    ml_vk_raw_scratch raw_scratch;
+    // The prepared raw draw, made at the first raw draw and reused.
+    ml_vk_raw_prepared *raw_prepared;
     ml_vk_raw_stats raw;
     ml_vk_attach_config config; // copied whole at creation
     VkPipelineCache pipeline_cache;
