@@ -50,7 +50,10 @@ void vk_test_fatal(int32_t result, const char *what)
 
 std::vector<std::string> vk_program_env(void)
 {
-    return {"VK_DRIVER_FILES=" VK_FIXTURE_LAVAPIPE, "VK_ICD_FILENAMES=" VK_FIXTURE_LAVAPIPE, "MARLUNE_VULKAN_VALIDATION=1"};
+    // The guest's fence waits get room for lavapipe building pipelines with
+    // validation on a loaded machine (seconds each in the first frames).
+    return {"VK_DRIVER_FILES=" VK_FIXTURE_LAVAPIPE, "VK_ICD_FILENAMES=" VK_FIXTURE_LAVAPIPE, "MARLUNE_VULKAN_VALIDATION=1",
+            "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"};
 }
 
 void VkTest::on_message(void *user, VkDebugUtilsMessageSeverityFlagBitsEXT, const char *text)

@@ -18,7 +18,8 @@
 // Points the loader at lavapipe only (VK_DRIVER_FILES and its older name).
 void vk_force_lavapipe(void);
 // The environment of a program under test (program_run's "NAME=value" form):
-// lavapipe only, and the renderer's validation switch on.
+// lavapipe only, the renderer's validation switch on, and the guest's fence
+// waits given room for pipeline builds on a loaded machine.
 std::vector<std::string> vk_program_env(void);
 // An attach configuration the back end accepts for a test device: its
 // handles, the guest window [base, base + span), a texture decoder that

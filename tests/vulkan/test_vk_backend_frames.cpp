@@ -349,15 +349,12 @@ TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
 
 // The Vulkan road with the given colour residency setting and more settings;
 // the texture cache's counters reported at flip 1 (MARLUNE_VULKAN_PROFILE).
-// The guest's fence waits get room for lavapipe compiling pipelines on a
-// loaded machine.
 frame_road vulkan_road(bool resident, const std::vector<std::string> &env = {})
 {
     frame_road road = frame_road_vulkan();
     road.name += resident ? " resident" : " not resident";
     road.env.push_back("MARLUNE_VULKAN_PROFILE=1");
     road.env.push_back(resident ? "MARLUNE_VULKAN_RESIDENT_COLOR=1" : "MARLUNE_VULKAN_RESIDENT_COLOR=0");
-    road.env.push_back("MARLUNE_GPU_FENCE_TIMEOUT_MS=120000");
     road.env.insert(road.env.end(), env.begin(), env.end());
     return road;
 }
@@ -492,9 +489,7 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
         "-MARLUNE_SCENARIO", "-MARLUNE_FRAMES", "-RECOMP_HEADLESS", "SDL_VIDEODRIVER=dummy",
         "SDL_VIDEO_DUMMY_SAVE_FRAMES=1", "RECOMP_FB_WINDOW=1", "RECOMP_PRESENT_VSYNC=0", "RECOMP_FB_SIZE=640x480",
         "RECOMP_WINDOW_SCALE=1", "RECOMP_FB_DUMP=" + dir + "/flip", "RECOMP_FB_DUMP_FLIPS=1",
-        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5",
-        // The first frame builds the GPU-transform pipelines: room for lavapipe on a loaded machine.
-        "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"};
+        "MARLUNE_VULKAN_BACKEND=1", "MARLUNE_VULKAN_DUMP_DIR=" + dir, "MARLUNE_VULKAN_DUMP_FIRST=5"};
     env.insert(env.end(), more.begin(), more.end());
     // The dummy driver writes its pictures into the working folder.
     std::string out, err;

@@ -119,7 +119,7 @@ TEST(VkProgram, ShutDownOrderInEveryRingMode)
         ProgramRun r;
         for (int attempt = 0; attempt < 3; attempt++) {
             r = run({"MARLUNE_VULKAN_BACKEND=1", "STANDIN_SCENARIO=display", "STANDIN_FRAMES=2",
-                     std::string("RECOMP_PB_DECODE_THREAD=") + mode, "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"},
+                     std::string("RECOMP_PB_DECODE_THREAD=") + mode},
                     true, 150000);
             if ((r.out + r.err).find("standin: FAILED") == std::string::npos)
                 break;
