@@ -104,7 +104,9 @@ TEST(VkStandinRoads, RunShowsTheSceneDrawnByVulkan)
     ASSERT_TRUE(program_start(&run, {MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env));
     frame_capture cpu;
     std::thread reference([&] { cpu = frame_capture_run(c, c.reference); });
-    const bool drawing = program_wait_text(&run, "[Vulkan] completed frame 1:", 40000);
+    // The first frame builds its pipelines on lavapipe with validation: seconds
+    // each on a loaded machine, as the guest fence room allows.
+    const bool drawing = program_wait_text(&run, "[Vulkan] completed frame 1:", 120000);
     std::string problem = drawing ? "" : "Vulkan presented no frame";
     std::map<int, screen_image> shots;  // by the frame number the cells show
     for (int shot = 0; drawing && shot < 12 && shots.size() < 2; shot++) {
