@@ -26,6 +26,7 @@
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
+#include "support/xf_cases.h"
 
 namespace {
 
@@ -34,38 +35,11 @@ const uint32_t VERTS = XBOX_CONTIG_VA + 0x00200000u;
 const uint32_t SURF = XBOX_CONTIG_VA + 0x00400000u;
 
 nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
-void shadow_f(uint32_t method, float f) { memcpy(&nv2a_pb_exec_shadow()[method / 4], &f, 4); }
-void shadow_u(uint32_t method, uint32_t v) { nv2a_pb_exec_shadow()[method / 4] = v; }
-void shadow_mat(uint32_t method, const float m[16])
-{
-    for (int i = 0; i < 16; ++i)
-        shadow_f(method + 4 * (uint32_t)i, m[i]);
-}
 
-// Row-major products and the matrices of the cases.
 void matmul(const float a[16], const float b[16], float out[16]) { mat4_mul(a, b, out); }
-void rotation(float ax, float ay, float m[16])
-{
-    const float cx = cosf(ax), sx = sinf(ax), cy = cosf(ay), sy = sinf(ay);
-    const float rx[16] = {1, 0, 0, 0, 0, cx, -sx, 0, 0, sx, cx, 0, 0, 0, 0, 1};
-    const float ry[16] = {cy, 0, sy, 0, 0, 1, 0, 0, -sy, 0, cy, 0, 0, 0, 0, 1};
-    matmul(ry, rx, m);
-}
-void frustum(float n, float f, float m[16])
-{
-    const float p[16] = {n, 0, 0, 0, 0, n, 0, 0, 0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0, 0, -1, 0};
-    memcpy(m, p, sizeof p);
-}
-// Window mapping of GL's viewport (0, 0, W, H) and depth range 0..1, on clip space.
-void window(float m[16])
-{
-    const float v[16] = {W / 2.0f, 0, 0, W / 2.0f, 0, H / 2.0f, 0, H / 2.0f, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
-    memcpy(m, v, sizeof v);
-}
+void window(float m[16]) { xf_window(W, H, m); }
 
-struct vtx {
-    float p[4], n[3];
-};
+using vtx = xf_vtx;
 
 class DrawGl : public ::testing::Test {
 public:
@@ -90,48 +64,20 @@ public:
     {
         ASSERT_NE(nullptr, s_ctx);
         ASSERT_TRUE(gl_offscreen_bind(s_ctx, s_px, W, H));
-        nv2a_pb_exec_reset();
-        nv2a_draw_reset();
-        nv2a_xf_reset();
-        nv2a_backend_register(nullptr);
-        raster_fixture_surface(SURF, W, H, W * 4, 4, 0);
-        for (auto &a : gpu().arrays)
-            a = {0, 0, 0, 0};
-        const nv2a_vec4 z{0, 0, 0, 0};
-        for (uint32_t c = 0; c < 192; ++c)
-            nv2a_vsh_set_constant(c, &z);
+        xf_reset(SURF, W, H);
     }
 
     // The same model-view (rotation) and projection on both sides; the
     // composite is window x projection x model-view.
     void set_matrices(const float mv[16], const float proj[16])
     {
-        float wp[16], c[16], win[16];
-        window(win);
-        matmul(win, proj, wp);
-        matmul(wp, mv, c);
-        for (uint32_t r = 0; r < 4; ++r) {
-            const nv2a_vec4 row{c[4 * r], c[4 * r + 1], c[4 * r + 2], c[4 * r + 3]};
-            nv2a_vsh_set_constant(r, &row);
-        }
-        shadow_mat(0x480, mv);
+        xf_set_matrices(mv, proj, W, H);
         glMatrixMode(GL_PROJECTION);
         glLoadTransposeMatrixf(proj);
         glMatrixMode(GL_MODELVIEW);
         glLoadTransposeMatrixf(mv);
-        gpu().composite_dirty = 1;
     }
-    void put_vertices(const std::vector<vtx> &v)
-    {
-        std::vector<float> f;
-        for (const vtx &x : v) {
-            f.insert(f.end(), x.p, x.p + 4);
-            f.insert(f.end(), x.n, x.n + 3);
-        }
-        memcpy(g_xbox_mem_offset + VERTS, f.data(), f.size() * 4);
-        gpu().arrays[0] = {VERTS, 2, 4, 28};
-        gpu().arrays[2] = {VERTS + 16, 2, 3, 28};
-    }
+    void put_vertices(const std::vector<vtx> &v) { xf_put_vertices(v, VERTS); }
     // GL's feedback of the vertices as one GL_POINTS primitive each (no clipping).
     static std::vector<float> feedback_points(const std::vector<vtx> &v, GLenum type, int floats)
     {
@@ -155,51 +101,21 @@ public:
 OSMesaContext DrawGl::s_ctx;
 std::vector<uint32_t> DrawGl::s_px;
 
-// A sphere of radius 0.8 at eye (0, 0, -3), in object space of the rotation mv
-// (its transpose takes eye space back); normals of length 2.
-std::vector<vtx> sphere_vertices(const float mv[16])
-{
-    std::vector<vtx> v;
-    for (int i = 0; i < 24; ++i) {
-        const float a = 0.26f * (float)i, b = 0.4f * (float)(i % 7) - 1.2f;
-        const float n[3] = {cosf(a) * cosf(b), sinf(b), sinf(a) * cosf(b)};
-        const float e[3] = {n[0] * 0.8f, n[1] * 0.8f, n[2] * 0.8f - 3.0f};
-        vtx x{};
-        for (int r = 0; r < 3; ++r) {
-            x.p[r] = mv[r] * e[0] + mv[4 + r] * e[1] + mv[8 + r] * e[2];
-            x.n[r] = 2.0f * (mv[r] * n[0] + mv[4 + r] * n[1] + mv[8 + r] * n[2]);
-        }
-        x.p[3] = 1.0f;
-        v.push_back(x);
-    }
-    return v;
-}
-
 TEST_F(DrawGl, LightingMatchesGl)
 {
     float mv[16], proj[16];
-    rotation(0.4f, -0.7f, mv);
+    xf_rotation(0.4f, -0.7f, mv);
     mv[11] = 0.0f; // rotation only
-    frustum(1.0f, 10.0f, proj);
+    xf_frustum(1.0f, 10.0f, proj);
     set_matrices(mv, proj);
-    const std::vector<vtx> v = sphere_vertices(mv);
+    const std::vector<vtx> v = xf_sphere_vertices(mv);
     put_vertices(v);
     // Light 0 directional, light 1 a point light with attenuation, light 2 a point light within its range.
-    shadow_u(0x314, 1);
-    shadow_u(0x3BC, 1 | 2 << 2 | 3 << 4);
-    shadow_u(0x298, 0);
-    shadow_f(0x3B4, 0.75f);
-    struct light {
-        float amb[3], dif[3], dir[3], pos[3], att[3], range;
-    } lights[3] = {
-        {{0.05f, 0.02f, 0.0f}, {0.6f, 0.5f, 0.4f}, {0.0f, 0.6f, 0.8f}, {}, {1, 0, 0}, 0},
-        {{0.0f, 0.1f, 0.0f}, {0.3f, 0.9f, 0.2f}, {}, {2.0f, 1.0f, -1.0f}, {0.5f, 0.2f, 0.05f}, 0},
-        {{0.1f, 0.0f, 0.1f}, {0.2f, 0.2f, 0.9f}, {}, {-1.0f, -2.0f, -2.0f}, {1.0f, 0.0f, 0.1f}, 100.0f},
-    };
+    xf_set_lights(3);
     glEnable(GL_LIGHTING);
     glEnable(GL_NORMALIZE);
     glShadeModel(GL_SMOOTH);
-    const float zero[4] = {0, 0, 0, 0}, one[4] = {1, 1, 1, 1}, mat_dif[4] = {1, 1, 1, 0.75f};
+    const float zero[4] = {0, 0, 0, 0}, one[4] = {1, 1, 1, 1}, mat_dif[4] = {1, 1, 1, k_xf_material_alpha};
     glLightModelfv(GL_LIGHT_MODEL_AMBIENT, zero);
     glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, 1);
     glDisable(GL_COLOR_MATERIAL);
@@ -210,16 +126,7 @@ TEST_F(DrawGl, LightingMatchesGl)
     glPushMatrix();
     glLoadIdentity(); // light positions are given in eye space
     for (int k = 0; k < 3; ++k) {
-        const light &l = lights[k];
-        const uint32_t R = 0x1000 + 128 * (uint32_t)k;
-        for (uint32_t c = 0; c < 3; ++c) {
-            shadow_f(R + 4 * c, l.amb[c]);
-            shadow_f(R + 0xC + 4 * c, l.dif[c]);
-            shadow_f(R + 0x34 + 4 * c, l.dir[c]);
-            shadow_f(R + 0x5C + 4 * c, l.pos[c]);
-            shadow_f(R + 0x68 + 4 * c, l.att[c]);
-        }
-        shadow_f(R + 0x24, l.range);
+        const xf_light &l = k_xf_lights[k];
         const float pos[4] = {k == 0 ? l.dir[0] : l.pos[0], k == 0 ? l.dir[1] : l.pos[1], k == 0 ? l.dir[2] : l.pos[2],
                               k == 0 ? 0.0f : 1.0f};
         gl_offscreen_light(GL_LIGHT0 + (GLenum)k, l.amb, l.dif, pos, l.att);
@@ -239,10 +146,10 @@ TEST_F(DrawGl, LightingMatchesGl)
             EXPECT_NEAR(g[3 + c], mine[c], 2e-4f) << "vertex " << i << " channel " << c;
     }
     // Light 2 out of range contributes nothing.
-    shadow_f(0x1000 + 256 + 0x24, 0.5f);
+    xf_shadow_f(0x1000 + 256 + 0x24, 0.5f);
     nv2a_xf_vertex near_range, without;
     ASSERT_EQ(1, transform_vertex(0, &near_range));
-    shadow_u(0x3BC, 1 | 2 << 2);
+    xf_shadow_u(0x3BC, 1 | 2 << 2);
     ASSERT_EQ(1, transform_vertex(0, &without));
     EXPECT_EQ(without.diffuse.z, near_range.diffuse.z);
 }
@@ -250,28 +157,17 @@ TEST_F(DrawGl, LightingMatchesGl)
 TEST_F(DrawGl, TextureGenerationMatchesGl)
 {
     float mv[16], proj[16];
-    rotation(-0.3f, 0.5f, mv);
-    frustum(1.0f, 10.0f, proj);
+    xf_rotation(-0.3f, 0.5f, mv);
+    xf_frustum(1.0f, 10.0f, proj);
     set_matrices(mv, proj);
-    const std::vector<vtx> v = sphere_vertices(mv);
+    const std::vector<vtx> v = xf_sphere_vertices(mv);
     put_vertices(v);
-    const float tm[16] = {0.5f, 0, 0, 0.25f, 0, 2.0f, 0, -0.5f, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float *tm = k_xf_texture_matrix;
     glMatrixMode(GL_TEXTURE);
     glLoadTransposeMatrixf(tm);
     glMatrixMode(GL_MODELVIEW);
-    struct gen_case {
-        uint32_t s, t, r;
-        bool matrix;
-    } cases[] = {
-        {0x2402, 0x2402, 0, false},
-        {0x2402, 0x2402, 0, true},
-        {0x8511, 0x8511, 0x8511, false},
-        {0x8512, 0x8512, 0x8512, true},
-    };
-    for (const gen_case &c : cases) {
-        shadow_u(0x3C0, c.s), shadow_u(0x3C4, c.t), shadow_u(0x3C8, c.r), shadow_u(0x3CC, 0);
-        shadow_u(0x420, c.matrix);
-        shadow_mat(0x6C0, tm);
+    for (const xf_texgen_case &c : k_xf_texgen_cases) {
+        xf_set_texgen(c);
         if (!c.matrix) {
             glMatrixMode(GL_TEXTURE);
             glLoadIdentity();
@@ -314,17 +210,13 @@ TEST_F(DrawGl, TextureGenerationMatchesGl)
 TEST_F(DrawGl, NearPlaneClippingMatchesGl)
 {
     float mv[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, proj[16];
-    frustum(1.0f, 10.0f, proj);
+    xf_frustum(1.0f, 10.0f, proj);
     set_matrices(mv, proj);
     rec_policy p = rec_default_policy();
     p.raw_slot = false;
     nv2a_backend_register(rec_start(p));
-    // Triangles crossing the near plane at z = -1 (eye space), inside the side planes.
-    const std::vector<std::vector<vtx>> tris = {
-        {{{-0.5f, -0.4f, -3.0f, 1}, {}}, {{0.4f, -0.3f, -0.5f, 1}, {}}, {{0.0f, 0.5f, -2.0f, 1}, {}}},
-        {{{-0.2f, -0.2f, -0.3f, 1}, {}}, {{0.3f, -0.1f, -0.6f, 1}, {}}, {{0.0f, 0.6f, -4.0f, 1}, {}}},
-    };
-    for (const auto &t : tris) {
+    for (const auto &tri : k_xf_near_triangles) {
+        const std::vector<vtx> t(tri, tri + 3);
         put_vertices(t);
         gpu().primitive = 5;
         gpu().index_list[0] = 0, gpu().index_list[1] = 1, gpu().index_list[2] = 2;
@@ -386,12 +278,12 @@ TEST_F(DrawGl, PushBufferSceneMatchesGl)
     // Far away through a narrow frustum: w varies by a few per cent over the
     // scene, so the rasteriser's screen-linear colours stay near GL's
     // perspective-correct ones.
-    rotation(0.03f, 0.05f, mv);
+    xf_rotation(0.03f, 0.05f, mv);
     for (int i = 0; i < 12; ++i)
         if (i % 4 != 3)
             mv[i] *= 5.5f;
     mv[11] = -40.0f;
-    frustum(4.0f, 100.0f, proj);
+    xf_frustum(4.0f, 100.0f, proj);
     window(win);
     matmul(win, proj, wp);
     matmul(wp, mv, c);

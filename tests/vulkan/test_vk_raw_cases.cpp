@@ -1,0 +1,254 @@
+// The fixed-function cases of the CPU transform's comparison with GL
+// (support/xf_cases.h: the three lights, the near-plane triangles) and a few
+// more of the transform's own (a light's range cutting the sphere, vertex
+// colours as the material, skinning, vertices behind the eye) drawn through
+// the front end twice: once on the CPU road (no back end: the CPU transform
+// and rasteriser write the guest surface) and once with the Vulkan back end
+// taking the raw draw (the transform in the vertex shader on lavapipe, the
+// surface published to guest memory at the flip). The pictures must agree
+// as the frame comparisons ask, counted over the pixels either road
+// covered: 99 % of them within 2 of 255 per channel. A failure names the
+// case and the first differing pixels.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "guest/recomp.h"
+#include "nv2a/nv2a_backend.h"
+#include "nv2a/nv2a_draw.h"
+#include "nv2a/nv2a_pb_exec.h"
+#include "nv2a/nv2a_raster.h"
+#include "nv2a/nv2a_vsh.h"
+#include "support/guest_window.h"
+#include "support/mat4.h"
+#include "support/raster_fixture.h"
+#include "support/vk_fixture.h"
+#include "support/xf_cases.h"
+#include "vulkan/vk_backend.h"
+
+namespace {
+
+const uint64_t k_ram = 16ull << 20;
+const uint32_t W = 128, H = 96;
+const uint32_t VERTS = 0x80200000u, COLOURS = 0x80280000u, WEIGHTS = 0x802C0000u, SURF = 0x80400000u;
+
+nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
+
+int no_present(uint64_t, const ml_vk_frame_info *, const void *, uint64_t) { return 0; }
+
+// The sphere of the cases as a grid, drawn as a triangle list.
+void sphere(const float mv[16])
+{
+    const uint32_t rings = 10, segments = 16;
+    xf_put_vertices(xf_sphere_grid(mv, rings, segments), VERTS);
+    const std::vector<uint32_t> ix = xf_sphere_grid_indices(rings, segments);
+    gpu().primitive = 5;
+    memcpy(gpu().index_list, ix.data(), ix.size() * 4);
+    gpu().index_count = (uint32_t)ix.size();
+}
+
+// Opaque D3DCOLOR vertex colours in slot 3: a gradient over the sphere's
+// rings and segments, or with one_colour the same for all. The CPU
+// rasteriser interpolates colours linearly on the screen, the GPU
+// perspective-correctly: colours change gently from vertex to vertex, and
+// where w varies much across a triangle only a flat colour compares the
+// transforms.
+void vertex_colours(uint32_t count, bool one_colour = false)
+{
+    std::vector<uint32_t> c;
+    for (uint32_t i = 0; i < count; ++i)
+        c.push_back(one_colour ? 0xFF30C060u : 0xFF000060u | (i / 17 * 24) << 16 | (i % 17 * 15) << 8);
+    memcpy(g_xbox_mem_offset + COLOURS, c.data(), c.size() * 4);
+    gpu().arrays[3] = {COLOURS, 0, 4, 4};
+}
+
+void lit_sphere(uint32_t lights)
+{
+    float mv[16], proj[16];
+    xf_rotation(0.4f, -0.7f, mv);
+    mv[11] = 0.0f; // rotation only
+    xf_frustum(1.0f, 10.0f, proj);
+    xf_set_matrices(mv, proj, W, H);
+    sphere(mv);
+    xf_set_lights(lights);
+}
+
+struct pixel_case {
+    std::string name;
+    std::function<void()> set;
+};
+
+std::vector<pixel_case> cases(void)
+{
+    std::vector<pixel_case> out;
+    out.push_back({"lighting: directional, point and point within its range", [] { lit_sphere(3); }});
+    out.push_back({"lighting: the point light's range cuts the sphere", [] {
+                       lit_sphere(3);
+                       xf_shadow_f(0x1000 + 256 + 0x24, 2.4f);
+                   }});
+    out.push_back({"lighting: ambient and diffuse from the vertex colour", [] {
+                       lit_sphere(2);
+                       vertex_colours(11 * 17);
+                       xf_shadow_u(0x298, 0x4 | 0x10);
+                   }});
+    out.push_back({"no lighting: vertex colours", [] {
+                       lit_sphere(0);
+                       xf_shadow_u(0x314, 0);
+                       vertex_colours(11 * 17);
+                   }});
+    out.push_back({"skinning: two model-views, one weight, lit", [] {
+                       float mv0[16], mv1[16], proj[16], win[16], wp[16];
+                       xf_rotation(0.2f, 0.3f, mv0);
+                       memcpy(mv1, mv0, sizeof mv1);
+                       mv1[3] = 0.6f, mv1[7] = -0.3f; // the second bone moves right and down
+                       xf_frustum(1.0f, 10.0f, proj);
+                       xf_set_matrices(mv0, proj, W, H);
+                       sphere(mv0);
+                       xf_set_lights(2);
+                       xf_shadow_mat(0x480 + 64, mv1);
+                       // Skinned, the model-views are followed by the projection (with the window mapping).
+                       xf_window(W, H, win);
+                       mat4_mul(win, proj, wp);
+                       xf_shadow_mat(0x440, wp);
+                       xf_shadow_u(0x328, 1);
+                       std::vector<float> w;
+                       for (uint32_t i = 0; i < 11 * 17; ++i)
+                           w.push_back((float)(i % 17) / 16.0f);
+                       memcpy(g_xbox_mem_offset + WEIGHTS, w.data(), w.size() * 4);
+                       gpu().arrays[1] = {WEIGHTS, 2, 1, 4};
+                   }});
+    for (int t = 0; t < 2; ++t)
+        out.push_back({"near plane: triangle " + std::to_string(t), [t] {
+                           const float mv[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+                           float proj[16];
+                           xf_frustum(1.0f, 10.0f, proj);
+                           xf_set_matrices(mv, proj, W, H);
+                           xf_put_vertices(std::vector<xf_vtx>(k_xf_near_triangles[t], k_xf_near_triangles[t] + 3),
+                                           VERTS);
+                           vertex_colours(3, true);
+                           gpu().primitive = 5;
+                           gpu().index_list[0] = 0, gpu().index_list[1] = 1, gpu().index_list[2] = 2;
+                           gpu().index_count = 3;
+                       }});
+    out.push_back({"behind the eye: a strip whose far end has w < 0", [] {
+                       const float mv[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+                       float proj[16];
+                       xf_frustum(1.0f, 10.0f, proj);
+                       xf_set_matrices(mv, proj, W, H);
+                       const std::vector<xf_vtx> v = {{{-1.2f, -0.9f, -2.0f, 1}, {}}, {{1.2f, -0.9f, -2.0f, 1}, {}},
+                                                      {{-1.2f, 0.6f, 1.5f, 1}, {}},   {{1.2f, 0.6f, 1.5f, 1}, {}}};
+                       xf_put_vertices(v, VERTS);
+                       vertex_colours(4, true);
+                       gpu().primitive = 6;
+                       for (uint32_t i = 0; i < 4; ++i)
+                           gpu().index_list[i] = i;
+                       gpu().index_count = 4;
+                   }});
+    return out;
+}
+
+class VkRawCases : public VkTest {
+protected:
+    void SetUp() override
+    {
+        VkTest::SetUp();
+        ASSERT_NE(guest_window_open(k_ram, true), nullptr);
+        setenv("RECOMP_GPU_XF", "all", 1);
+        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+        c.resident_color = 1;
+        c.gpu_transforms = 1;
+        c.present = no_present;
+        c.present_bgra = no_present;
+        c.fatal = vk_test_fatal;
+        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+        table = ml_vk_backend_callbacks();
+    }
+    void TearDown() override
+    {
+        nv2a_backend_register(nullptr);
+        nv2a_pb_exec_reset();
+        nv2a_draw_reset();
+        raster_pool_shutdown();
+        nv2a_backend_presented_override(0, 0);
+        ml_vk_backend_destroy(backend);
+        unsetenv("RECOMP_GPU_XF");
+        guest_window_close();
+        VkTest::TearDown();
+    }
+    // The case's executor state on a black surface.
+    void fresh(const pixel_case &c)
+    {
+        xf_reset(SURF, W, H);
+        uint32_t *s = (uint32_t *)(g_xbox_mem_offset + SURF);
+        for (uint32_t i = 0; i < W * H; ++i)
+            s[i] = 0xFF000000u;
+        c.set();
+    }
+    std::vector<uint32_t> surface(void)
+    {
+        const uint32_t *s = (const uint32_t *)(g_xbox_mem_offset + SURF);
+        return std::vector<uint32_t>(s, s + W * H);
+    }
+    std::vector<uint32_t> cpu_picture(const pixel_case &c)
+    {
+        fresh(c);
+        raster_batch();
+        return surface();
+    }
+    std::vector<uint32_t> gpu_picture(const pixel_case &c)
+    {
+        fresh(c);
+        nv2a_backend_register(table);
+        const nv2a_surface_desc d = {SURF, W, H, W * 4, 4, 1, 1};
+        nv2a_render_state rs;
+        memset(&rs, 0, sizeof rs);
+        rs.color_mask = 0x01010101u;
+        rs.surface_format = 0x8;
+        table->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+        raster_batch();
+        nv2a_backend_presented_override(1, SURF);
+        table->on_flip();
+        nv2a_backend_presented_override(0, 0);
+        nv2a_backend_register(nullptr);
+        return surface();
+    }
+
+    ml_vk_backend *backend = nullptr;
+    nv2a_backend *table = nullptr;
+};
+
+TEST_F(VkRawCases, GpuTransformsDrawTheCpuRoadsPictures)
+{
+    for (const pixel_case &c : cases()) {
+        const std::vector<uint32_t> cpu = cpu_picture(c);
+        const uint64_t fixed = backend->raw.fixed_batches, declined = backend->raw.cpu_declined;
+        const std::vector<uint32_t> vk = gpu_picture(c);
+        EXPECT_EQ(backend->raw.fixed_batches, fixed + 1) << c.name << ": the back end drew the raw draw";
+        EXPECT_EQ(backend->raw.cpu_declined, declined) << c.name;
+        uint32_t covered = 0, differ = 0;
+        std::string first;
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x) {
+                const uint32_t a = cpu[y * W + x], b = vk[y * W + x];
+                covered += (a & 0xFFFFFF) != 0 || (b & 0xFFFFFF) != 0;
+                int d = 0;
+                for (int s = 0; s < 24; s += 8)
+                    d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)));
+                if (d > 2 && differ++ < 4) {
+                    char line[96];
+                    snprintf(line, sizeof line, " (%u, %u) CPU %06X GPU %06X;", x, y, a & 0xFFFFFF, b & 0xFFFFFF);
+                    first += line;
+                }
+            }
+        EXPECT_GT(covered, 40u) << c.name << ": the case draws something";
+        EXPECT_LE(differ, covered / 100) << c.name << ": " << differ << " pixels differ by more than 2 of 255 ("
+                                       << covered << " covered), first:" << first;
+    }
+}
+
+} // namespace
