@@ -3,6 +3,7 @@
 #include "standin/standin_range.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <initializer_list>
 
@@ -10,6 +11,7 @@
 #include "standin/standin_display.h"
 #include "standin/standin_gpu.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_pb.h"
 #include "standin/standin_sound.h"
 
 namespace {
@@ -17,7 +19,11 @@ namespace {
 enum : uint32_t {
     K_MmAllocateContiguousMemory = 0x00021038u,
     FRAME_100NS = 160000,        // 16 ms between frames
-    RANGE_PB_FRAME_BYTES = 0x400,  // the most one frame's stretch takes
+    RANGE_PB_FRAME_BYTES = 0x800,  // the most one frame's stretch takes
+    RANGE_VERTS_BYTES = 0x1000,    // the targets' vertices: 8 a target {x, y, z, D3DCOLOR}
+    RANGE_VERTEX = 16,
+    RANGE_PROGRAM_SLOT = 0,
+    PRIM_STRIP = 6,
     NODE = 0x01,
 
     // The frame (offsets from its base, ebp - FRAME_BYTES).
@@ -32,6 +38,7 @@ enum : uint32_t {
 };
 
 uint32_t s_frame;
+uint32_t s_verts;  // the targets' vertices in contiguous memory (0: drawn by clears)
 // What the player did so far (read by the report of a window closed while the range runs).
 std::atomic<uint32_t> s_shots, s_hits, s_reloads, s_rounds;
 
@@ -76,6 +83,59 @@ int target_at(uint32_t up, uint32_t x, uint32_t y)
     return -1;
 }
 
+// The targets' vertices, written once: per target its square (vertices
+// 8t..8t+3) and its centre (8t+4..8t+7) as strips of pixel corners with the
+// colour of each; the draws cover exactly the pixels the clears would.
+void put_target_vertices(void)
+{
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++)
+        for (uint32_t k = 0; k < 8; k++) {
+            const float h = k < 4 ? (float)(RANGE_TARGET_SIZE / 2) : 8.0f;
+            const float x = (float)k_range_target_x[t] + (k & 1 ? h : -h);
+            const float y = (float)k_range_target_y[t] + (k & 2 ? h : -h);
+            const float xyz[3] = {x, y, 0.0f};
+            const uint32_t va = s_verts + RANGE_VERTEX * (8 * t + k);
+            for (uint32_t c = 0; c < 3; c++) {
+                uint32_t w;
+                memcpy(&w, &xyz[c], 4);
+                sg_wr32(va + 4 * c, w);
+            }
+            sg_wr32(va + 12, 0xFF000000u | (k < 4 ? RANGE_TARGET : RANGE_CENTRE));
+        }
+}
+
+// The centres' program: the position (already in pixels) and the colour as they come.
+constexpr standin_vsh_src V = {SEL_V, 0, XYZW};
+const standin_vsh_op k_centre_program[] = {
+    {1, 0, 0, 0, V, V, V, 0, 0, 0, 0xF, 0, 0},  // mov oPos, v0
+    {1, 0, 0, 3, V, V, V, 0, 0, 0, 0xF, 3, 0},  // mov oD0, v3
+};
+
+// The targets still up: their squares through the fixed-function transform
+// (an identity composite: positions are pixels), then their centres through
+// the program. Leaves the fixed function behind.
+void draw_targets(uint32_t fb, uint32_t up)
+{
+    standin_gpu_surface(fb);  // the clip back on the whole picture
+    standin_pb_plain_state();
+    standin_pb_combiners(k_standin_rc_vertex_colour);
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    standin_pb_matrix(0x680, identity);
+    const standin_pb_attr slots[] = {{0, s_verts, 2 | 3 << 4 | RANGE_VERTEX << 8},
+                                     {3, s_verts + 12, 0 | 4 << 4 | RANGE_VERTEX << 8}};
+    standin_pb_arrays(slots, 2);
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++)
+        if (up >> t & 1)
+            standin_pb_draw_arrays(PRIM_STRIP, 8 * t, 4);
+    standin_pb_program(RANGE_PROGRAM_SLOT, k_centre_program, 2);
+    standin_pb_set(0x1E94, 2);  // the program
+    for (uint32_t t = 0; t < RANGE_TARGETS; t++)
+        if (up >> t & 1)
+            standin_pb_draw_arrays(PRIM_STRIP, 8 * t + 4, 4);
+    standin_pb_set(0x1E94, 0);
+    standin_pb_arrays(nullptr, 0);
+}
+
 // Frame n through the push buffer: the ground, the targets still up, the
 // ammunition marks and the crosshair as clears, the flip and fence n; then the
 // wait for the frame before (one frame in flight, so that a slow GPU does not
@@ -87,12 +147,16 @@ void draw(uint32_t n, uint32_t fb, uint32_t up, int cx, int cy, uint32_t ammo, u
     standin_gpu_begin(RANGE_PB_FRAME_BYTES, return_address);
     standin_gpu_surface(fb);
     standin_gpu_fill(0, 0, DISPLAY_W, DISPLAY_H, RANGE_GROUND);
-    for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
-        if (!(up >> t & 1))
-            continue;
-        const int x = (int)k_range_target_x[t], y = (int)k_range_target_y[t];
-        standin_gpu_fill(x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
-        standin_gpu_fill(x - 8, y - 8, 16, 16, RANGE_CENTRE);
+    if (s_verts) {
+        draw_targets(fb, up);
+    } else {
+        for (uint32_t t = 0; t < RANGE_TARGETS; t++) {
+            if (!(up >> t & 1))
+                continue;
+            const int x = (int)k_range_target_x[t], y = (int)k_range_target_y[t];
+            standin_gpu_fill(x - 32, y - 32, RANGE_TARGET_SIZE, RANGE_TARGET_SIZE, RANGE_TARGET);
+            standin_gpu_fill(x - 8, y - 8, 16, 16, RANGE_CENTRE);
+        }
     }
     for (uint32_t i = 0; i < ammo; i++)
         standin_gpu_fill(16 + 12 * (int)i, 456, 8, 16, RANGE_CROSSHAIR);
@@ -131,6 +195,11 @@ void sub_0001B000(void)
         return;
     }
     check(standin_gpu_setup(0x0001B014) != 0, "MmAllocateContiguousMemory of the push buffer");
+    sg_push(RANGE_VERTS_BYTES);
+    s_verts = sg_kcall(K_MmAllocateContiguousMemory, 0x0001B016);
+    check(s_verts != 0, "MmAllocateContiguousMemory of the targets' vertices");
+    if (s_verts)
+        put_target_vertices();
     uint32_t up = (1u << RANGE_TARGETS) - 1, ammo = RANGE_SHOTS;
     s_shots = s_hits = s_reloads = s_rounds = 0;
     standin_report_on_close(report_closed);

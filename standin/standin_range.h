@@ -1,6 +1,9 @@
 // The stand-in's "range" scenario: the light-gun target range. Five targets on
 // a 640x480 picture in contiguous memory, shown through AvSetDisplayMode and
-// drawn by the GPU front end from the scenario's push buffer; each frame the
+// drawn by the GPU front end from the scenario's push buffer (the ground,
+// ammunition and crosshair as clears; the targets as draws of their own
+// vertices: the squares through the fixed-function transform, the centres
+// through a vertex program, covering the pixels clears would); each frame the
 // title reads its switches and the gun's screen position from the JVS board
 // (through the board library's override rows), draws its crosshair, and a
 // trigger pull on a target hits it. Six shots per reload; when every

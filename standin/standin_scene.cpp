@@ -9,6 +9,7 @@
 
 #include "standin/standin_display.h"
 #include "standin/standin_guest.h"
+#include "standin/standin_pb.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ enum : uint32_t {
     BLEND_SRC_ALPHA = 0x302,
     BLEND_ONE_MINUS_SRC_ALPHA = 0x303,
     BLEND_ADD = 0x8006,
-    DEPTH_LESS = 0x201,
-    ATTR_OFF = 2,              // a slot's format word with size 0
     PRIM_STRIP = 6,
     PRIM_QUADS = 8,
     TEX_FORMAT_ARGB = 0x06,    // A8R8G8B8, swizzled
@@ -40,55 +39,20 @@ uint32_t f32_word(float f)
     return w;
 }
 
-// Physical address of a contiguous guest address, as methods take it.
-uint32_t phys(uint32_t va) { return va & 0x7FFFFFFFu; }
+uint32_t phys(uint32_t va) { return standin_pb_phys(va); }
 
-// ---- The command writer: edi walks the push buffer ------------------------------------------
+// ---- The command writer: edi walks the push buffer (standin_pb.h) -----------------------------
 
-void put(uint32_t w)
-{
-    sg_wr32(g_regs.edi, w);
-    g_regs.edi += 4;
-}
-void put_f(float f) { put(f32_word(f)); }
-// A method header: count << 18 | method (subchannel 0, increasing: word k goes to method + 4k).
-void method(uint32_t m, uint32_t count) { put(count << 18 | m); }
-void set(uint32_t m, uint32_t v)
-{
-    method(m, 1);
-    put(v);
-}
-void set_matrix(uint32_t m, const scene_mat &mat)
-{
-    method(m, 16);
-    for (float f : mat.m)
-        put_f(f);
-}
-
-// The 16 attribute formats in one run: the listed slots get theirs, the rest size 0.
-struct attr_slot {
-    uint32_t slot, va, format;  // format: type | size << 4 | stride << 8
-};
-void set_arrays(const attr_slot *slots, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; i++)
-        set(0x1720 + 4 * slots[i].slot, phys(slots[i].va));
-    method(0x1760, 16);
-    for (uint32_t s = 0; s < 16; s++) {
-        uint32_t w = ATTR_OFF;
-        for (uint32_t i = 0; i < count; i++)
-            if (slots[i].slot == s)
-                w = slots[i].format;
-        put(w);
-    }
-}
-
-// DRAW_ARRAYS of count vertices from first, between begin and end.
+void put(uint32_t w) { standin_pb_put(w); }
+void put_f(float f) { standin_pb_put_f(f); }
+void method(uint32_t m, uint32_t count) { standin_pb_method(m, count); }
+void set(uint32_t m, uint32_t v) { standin_pb_set(m, v); }
+void set_matrix(uint32_t m, const scene_mat &mat) { standin_pb_matrix(m, mat.m); }
+using attr_slot = standin_pb_attr;
+void set_arrays(const attr_slot *slots, uint32_t count) { standin_pb_arrays(slots, count); }
 void draw_arrays(uint32_t primitive, uint32_t first, uint32_t count)
 {
-    set(0x17FC, primitive);
-    set(0x1810, (count - 1) << 24 | first);
-    set(0x17FC, 0);
+    standin_pb_draw_arrays(primitive, first, count);
 }
 
 // Texture stage `stage`: a 16x16 texture of the block.
@@ -130,25 +94,11 @@ void surface(uint32_t w, uint32_t h, uint32_t pitches, uint32_t color_va, uint32
 }
 
 // ---- Register combiners -------------------------------------------------------------------------
-// Register bytes: index | 0x10 for the alpha component | mapping << 5.
-enum : uint32_t {
-    RC_ZERO = 0x00, RC_F0 = 0x01, RC_F1 = 0x02, RC_V0 = 0x04, RC_T0 = 0x08, RC_T1 = 0x09, RC_S0 = 0x0C, RC_S1 = 0x0D,
-    RC_EF = 0x0F, RC_A = 0x10,
-    RC_ONE = 0x20,                                    // zero, inverted
-    RC_EXPAND = 0x40, RC_HALF_BIAS_NEG = 0xA0, RC_SIGNED = 0xC0, RC_NEGATE = 0xE0,
-};
-constexpr uint32_t rc_in(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
-struct rc_program {
-    uint32_t control;  // stages | choice by spare 0's alpha >= 1/2 (0x100) | factor 0 per stage (0x1000)
-    uint32_t stage_modes;  // 5 bits per texture stage
-    uint32_t color_in[3], color_out[3], alpha_in[3], alpha_out[3];
-    uint32_t final0, final1;
-};
+using rc_program = standin_rc_program;
 
 // What a fixed-function draw does: the vertex colour, or texture 0 x the vertex colour.
-const rc_program k_rc_vertex_colour = {1, 0, {rc_in(RC_V0, RC_ONE, 0, 0)}, {0xC0},
-                                       {rc_in(RC_V0 | RC_A, RC_ONE, 0, 0)}, {0xC0}, RC_S0, (RC_S0 | RC_A) << 8};
+const rc_program &k_rc_vertex_colour = k_standin_rc_vertex_colour;
 const rc_program k_rc_modulate = {1, 1, {rc_in(RC_T0, RC_V0, 0, 0)}, {0xC0},
                                   {rc_in(RC_T0 | RC_A, RC_V0 | RC_A, 0, 0)}, {0xC0}, RC_S0, (RC_S0 | RC_A) << 8};
 // The panels' program (standin_scene.h says what it computes).
@@ -165,39 +115,12 @@ const rc_program k_rc_panels = {
     RC_T0 << 24 | RC_V0 << 16 | (RC_S0 | RC_A) << 8,
 };
 
-void set_combiners(const rc_program &p)
-{
-    const uint32_t stages = p.control & 0xFF;
-    method(0xAC0, stages);
-    for (uint32_t i = 0; i < stages; i++)
-        put(p.color_in[i]);
-    method(0x1E40, stages);
-    for (uint32_t i = 0; i < stages; i++)
-        put(p.color_out[i]);
-    method(0x260, stages);
-    for (uint32_t i = 0; i < stages; i++)
-        put(p.alpha_in[i]);
-    method(0xAA0, stages);
-    for (uint32_t i = 0; i < stages; i++)
-        put(p.alpha_out[i]);
-    method(0x288, 2);
-    put(p.final0);
-    put(p.final1);
-    set(0x1E60, p.control);
-    set(0x1E70, p.stage_modes);
-}
+void set_combiners(const rc_program &p) { standin_pb_combiners(p); }
 
 // ---- The cube's vertex program ----------------------------------------------------------------
 
-enum : uint32_t { SEL_R = 1, SEL_V = 2, SEL_C = 3, XYZW = 0x1B, XXXX = 0x00, WWWW = 0xFF };
-struct vsh_src {
-    uint32_t sel, temp, swz;
-};
-struct vsh_op {
-    uint32_t mac, ilu, cidx, vin;
-    vsh_src a, b, c;
-    uint32_t mac_mask, temp_out, ilu_mask, out_mask, out_index, out_ilu;
-};
+using vsh_src = standin_vsh_src;
+using vsh_op = standin_vsh_op;
 constexpr vsh_src V = {SEL_V, 0, XYZW};
 constexpr vsh_src R(uint32_t r, uint32_t swz = XYZW) { return {SEL_R, r, swz}; }
 constexpr vsh_src C(uint32_t swz = XYZW) { return {SEL_C, 0, swz}; }
@@ -218,16 +141,6 @@ const vsh_op k_cube_program[] = {
     {1, 0, 0, 9, V, V, V, 0, 0, 0, 0xF, 9, 0},                    // mov oT0, v9
 };
 constexpr uint32_t CUBE_PROGRAM_SLOTS = sizeof k_cube_program / sizeof k_cube_program[0];
-
-void put_instruction(const vsh_op &i, uint32_t final_)
-{
-    const uint32_t out_kind = i.out_mask ? 1 : 0;
-    put(0);
-    put(i.ilu << 25 | i.mac << 21 | i.cidx << 13 | i.vin << 9 | i.a.swz);
-    put(i.a.temp << 28 | i.a.sel << 26 | i.b.swz << 17 | i.b.temp << 13 | i.b.sel << 11 | i.c.swz << 2 | i.c.temp >> 2);
-    put((i.c.temp & 3) << 30 | i.c.sel << 28 | i.mac_mask << 24 | i.temp_out << 20 | i.ilu_mask << 16 |
-        i.out_mask << 12 | out_kind << 11 | i.out_index << 3 | i.out_ilu << 2 | final_);
-}
 
 // ---- The set-up's data ------------------------------------------------------------------------
 
@@ -318,30 +231,7 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va, uint32_t fb)
     const uint32_t saved_edi = g_regs.edi;
     g_regs.edi = va;
 
-    // Every state the draws below rely on.
-    set(0x1E94, 0);       // fixed function
-    set(0x300, 0);        // alpha test
-    set(0x304, 0);        // blend
-    set(0x308, 0);        // cull
-    set(0x30C, 0);        // depth test
-    set(0x314, 0);        // lighting
-    set(0x328, 0);        // no skinning
-    set(0x354, DEPTH_LESS);
-    set(0x358, 0x01010101);
-    set(0x35C, 0);        // depth writes
-    set(0x2A4, 0);        // fog
-    method(0xA20, 4);     // no viewport offset
-    for (int k = 0; k < 4; k++)
-        put(0);
-    method(0x3C0, 8);     // no texture generation on stages 0 and 1
-    for (int k = 0; k < 8; k++)
-        put(0);
-    method(0x420, 2);     // no texture matrices
-    put(0);
-    put(0);
-    set(0x1B00, 0);       // no textures
-    set(0x1B0C, 0);
-    set(0x1B4C, 0);
+    standin_pb_plain_state();  // every state the draws below rely on
 
     // The rendered texture: our own surface, without depth; a background
     // over all of it in four colours, then the turning quad.
@@ -417,13 +307,7 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va, uint32_t fb)
     set(0x314, 0);
 
     // The cube through its program, textured with the DXT1 texture.
-    set(0x1E9C, SCENE_VSH_SLOT);
-    for (uint32_t i = 0; i < CUBE_PROGRAM_SLOTS; i++) {
-        if (i % 8 == 0)  // the upload window takes 8 instructions a run
-            method(0xB00, 4 * (CUBE_PROGRAM_SLOTS - i < 8 ? CUBE_PROGRAM_SLOTS - i : 8));
-        put_instruction(k_cube_program[i], i + 1 == CUBE_PROGRAM_SLOTS);
-    }
-    set(0x1EA0, SCENE_VSH_SLOT);
+    standin_pb_program(SCENE_VSH_SLOT, k_cube_program, CUBE_PROGRAM_SLOTS);
     set(0x1EA4, SCENE_VSH_CONST);
     method(0xB80, 24);
     for (float f : scene_composite(scene_cube_mv(n)).m)

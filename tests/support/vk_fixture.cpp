@@ -48,6 +48,20 @@ void vk_test_fatal(int32_t result, const char *what)
     abort();
 }
 
+bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why)
+{
+    const size_t at = log.find("[Vulkan raw vertices] GPU fixed batches=");
+    if (at == std::string::npos) {
+        *why = "no raw-vertex line in the log";
+        return false;
+    }
+    *why = log.substr(at, log.find('\n', at) - at);
+    return sscanf(log.c_str() + at,
+                  "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU "
+                  "declined batches=%llu",
+                  &out->fixed, &out->program, &out->vertices, &out->declined) == 4;
+}
+
 std::vector<std::string> vk_program_env(void)
 {
     // The guest's fence waits get room for lavapipe building pipelines with

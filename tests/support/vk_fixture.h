@@ -21,6 +21,13 @@ void vk_force_lavapipe(void);
 // lavapipe only, the renderer's validation switch on, and the guest's fence
 // waits given room for pipeline builds on a loaded machine.
 std::vector<std::string> vk_program_env(void);
+// The counters of the back end's first "[Vulkan raw vertices]" line in a
+// program's log (MARLUNE_VULKAN_PROFILE=1 prints it at flip 1); false, with
+// *why saying so, when the log has none or it does not read.
+struct vk_raw_line {
+    unsigned long long fixed, program, vertices, declined;
+};
+bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why);
 // An attach configuration the back end accepts for a test device: its
 // handles, the guest window [base, base + span), a texture decoder that
 // decodes nothing and a batch limit of 64; everything else 0.

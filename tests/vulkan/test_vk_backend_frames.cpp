@@ -463,17 +463,11 @@ TEST(VkBackendStandin, GpuTransformsMatchTheCpuRoad)
 {
     const frame_capture vk = standin_matches_cpu("vk_gpu_xf", {"MARLUNE_VULKAN_PROFILE=1"});
     EXPECT_NE(vk.log.find("[GPU] raw draws (RECOMP_GPU_XF=all)"), std::string::npos) << vk.log;
-    const size_t at = vk.log.find("[Vulkan raw vertices] GPU fixed batches=");
-    ASSERT_NE(at, std::string::npos) << vk.log;
-    unsigned long long fixed = 0, program = 0, vertices = 0, declined = 0;
-    ASSERT_EQ(sscanf(vk.log.c_str() + at,
-                     "[Vulkan raw vertices] GPU fixed batches=%llu program batches=%llu program vertices=%llu CPU "
-                     "declined batches=%llu",
-                     &fixed, &program, &vertices, &declined),
-              4)
-        << vk.log.substr(at, 200);
-    EXPECT_GT(fixed + program, 0u) << "raw draws were drawn by the GPU: " << vk.log.substr(at, 200);
-    EXPECT_EQ(declined, 0u) << vk.log.substr(at, 200);
+    vk_raw_line raw;
+    std::string line;
+    ASSERT_TRUE(vk_raw_line_read(vk.log, &raw, &line)) << line << "\n" << vk.log;
+    EXPECT_GT(raw.fixed + raw.program, 0u) << "raw draws were drawn by the GPU: " << line;
+    EXPECT_EQ(raw.declined, 0u) << line;
 }
 
 // The window (SDL's dummy driver saves what it shows) shows the last frame

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -54,11 +55,15 @@ bool crop(const screen_image &shot, int x0, int y0, screen_image *out)
 } // namespace
 
 // The range: its targets, their rows and the ammunition band, flip by flip.
+// Its targets are raw draws (the squares fixed-function, the centres a
+// vertex program): with GPU transforms (the default) the back end draws
+// both kinds (counted at flip 1) and declines none.
 TEST(VkStandinRoads, RangeScenarioMatchesTheCpuRoad)
 {
     frame_comparison c = frame_comparison_standin("vk_range", "range");
     c.frames = 40;
     c.other = frame_road_vulkan();
+    c.other.env.push_back("MARLUNE_VULKAN_PROFILE=1");
     frame_capture cpu, vk;
     const frame_result r = frame_compare_side_by_side(c, &cpu, &vk);
     EXPECT_TRUE(r.ok) << r.report;
@@ -67,6 +72,13 @@ TEST(VkStandinRoads, RangeScenarioMatchesTheCpuRoad)
     EXPECT_NE(cpu.log.find("[Vulkan] back end not registered"), std::string::npos) << cpu.log;
     expect_vulkan_drew(vk.log, true);
     EXPECT_EQ(vk.log.find("left out (not supported)"), std::string::npos) << vk.log;
+    vk_raw_line raw;
+    std::string line;
+    ASSERT_TRUE(vk_raw_line_read(vk.log, &raw, &line)) << line << "\n" << vk.log;
+    EXPECT_GT(raw.fixed, 0u) << "the targets' squares: " << line;
+    EXPECT_GT(raw.program, 0u) << "the targets' centres: " << line;
+    EXPECT_GE(raw.vertices, 4 * raw.program) << line;
+    EXPECT_EQ(raw.declined, 0u) << line;
 }
 
 // ./run.sh with a display: the stand-in's display scenario in a window until
