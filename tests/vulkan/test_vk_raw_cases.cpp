@@ -22,6 +22,7 @@
 #include "nv2a/nv2a_draw.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_raster.h"
+#include "nv2a/nv2a_texture.h"
 #include "nv2a/nv2a_vsh.h"
 #include "support/guest_window.h"
 #include "support/mat4.h"
@@ -34,7 +35,8 @@ namespace {
 
 const uint64_t k_ram = 16ull << 20;
 const uint32_t W = 128, H = 96;
-const uint32_t VERTS = 0x80200000u, COLOURS = 0x80280000u, WEIGHTS = 0x802C0000u, SURF = 0x80400000u;
+const uint32_t VERTS = 0x80200000u, COLOURS = 0x80280000u, WEIGHTS = 0x802C0000u, UVS = 0x802E0000u,
+               TEXELS = 0x80300000u, SURF = 0x80400000u;
 
 nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
 
@@ -75,6 +77,51 @@ void lit_sphere(uint32_t lights)
     xf_set_matrices(mv, proj, W, H);
     sphere(mv);
     xf_set_lights(lights);
+}
+
+// Methods as the executor takes them.
+void methods(std::initializer_list<std::pair<uint32_t, uint32_t>> list)
+{
+    for (const auto &[m, v] : list)
+        nv2a_pb_exec_method(0, m, v);
+}
+
+// Stage 0 textured with a 16x16 swizzled A8R8G8B8 texture that repeats
+// without a seam (red and green rise towards the middle of each axis),
+// filtered linearly, and the combiners' texture x vertex colour; texture
+// coordinates in slot 9 (the transform replaces those it generates).
+void textured(uint32_t count)
+{
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            uint32_t m = 0;
+            for (uint32_t b = 0; b < 4; ++b)
+                m |= (x >> b & 1) << (2 * b) | (y >> b & 1) << (2 * b + 1);
+            const uint32_t r = 240 - 30 * (uint32_t)abs((int)x - 8), g = 240 - 30 * (uint32_t)abs((int)y - 8);
+            // The window's RAM and contiguous memory are not one: the texel
+            // address is physical, so the texture is at both.
+            for (uint32_t at : {TEXELS, TEXELS & 0x7FFFFFFFu})
+                ((uint32_t *)(g_xbox_mem_offset + at))[m] = 0xFF000000u | r << 16 | g << 8 | 0x40;
+        }
+    std::vector<float> uv;
+    for (uint32_t i = 0; i < count; ++i)
+        uv.insert(uv.end(), {0.25f, 0.75f});
+    memcpy(g_xbox_mem_offset + UVS, uv.data(), uv.size() * 4);
+    gpu().arrays[9] = {UVS, 2, 2, 8};
+    methods({{0x1B00, TEXELS & 0x7FFFFFFFu},
+             {0x1B04, 1 | 2 << 4 | 0x06 << 8 | 1 << 16 | 4 << 20 | 4 << 24},
+             {0x1B08, 0x00010101u},
+             {0x1B0C, 0x40000000u},
+             {0x1B14, 0x02020000u},
+             // One stage: texture 0 x the vertex colour into spare 0, which the final combiner shows.
+             {0x260, 0x18140000u},
+             {0xAC0, 0x08040000u},
+             {0xAA0, 0xC0},
+             {0x1E40, 0xC0},
+             {0x288, 0x0C},
+             {0x28C, 0x1C00},
+             {0x1E60, 1},
+             {0x1E70, 1}});
 }
 
 struct pixel_case {
@@ -121,6 +168,35 @@ std::vector<pixel_case> cases(void)
                        memcpy(g_xbox_mem_offset + WEIGHTS, w.data(), w.size() * 4);
                        gpu().arrays[1] = {WEIGHTS, 2, 1, 4};
                    }});
+    for (const xf_texgen_case &g : k_xf_texgen_cases) {
+        char name[96];
+        snprintf(name, sizeof name, "texture generation %X %X %X, %s", g.s, g.t, g.r,
+                 g.matrix ? "texture matrix" : "no texture matrix");
+        out.push_back({name, [g] {
+                           float mv[16], proj[16];
+                           xf_rotation(-0.3f, 0.5f, mv);
+                           xf_frustum(1.0f, 10.0f, proj);
+                           xf_set_matrices(mv, proj, W, H);
+                           sphere(mv);
+                           vertex_colours(11 * 17, true);
+                           textured(11 * 17);
+                           xf_set_texgen(g);
+                       }});
+    }
+    out.push_back({"texture matrix without generation", [] {
+                       float mv[16], proj[16];
+                       xf_rotation(-0.3f, 0.5f, mv);
+                       xf_frustum(1.0f, 10.0f, proj);
+                       xf_set_matrices(mv, proj, W, H);
+                       sphere(mv);
+                       vertex_colours(11 * 17, true);
+                       textured(11 * 17);
+                       std::vector<float> uv;
+                       for (uint32_t i = 0; i < 11 * 17; ++i)
+                           uv.insert(uv.end(), {(float)(i % 17) / 16.0f, (float)(i / 17) / 10.0f});
+                       memcpy(g_xbox_mem_offset + UVS, uv.data(), uv.size() * 4);
+                       xf_set_texgen({0, 0, 0, true});
+                   }});
     for (int t = 0; t < 2; ++t)
         out.push_back({"near plane: triangle " + std::to_string(t), [t] {
                            const float mv[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -164,6 +240,7 @@ protected:
         c.present = no_present;
         c.present_bgra = no_present;
         c.fatal = vk_test_fatal;
+        c.decode_texture = nv2a_backend_decode_texture;
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
         ASSERT_EQ(ml_vk_backend_attach(backend), 0);
         table = ml_vk_backend_callbacks();
