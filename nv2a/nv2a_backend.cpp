@@ -96,7 +96,10 @@ void backend_batch_init(nv2a_draw_batch *batch, nv2a_surface_desc *surface, nv2a
         batch->pass_counter = &g->report_counter;
     if (combiners) {
         batch->combiners = &g->combiners;
-        batch->fog_color = g->fog_color;
+        // The register holds the fog colour red in its low byte (the CPU
+        // road reads it so); a back end takes it as A8R8G8B8.
+        const uint32_t f = g->fog_color;
+        batch->fog_color = (f & 0xFF00FF00u) | (f & 0xFFu) << 16 | (f >> 16 & 0xFFu);
         const uint32_t program = g->combiners.w[53];
         for (uint32_t i = 0; i < 4; ++i) {
             if (stages && ((program >> (5 * i)) & 0x1F) && g->tex[i].valid) {

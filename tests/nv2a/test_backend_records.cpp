@@ -153,7 +153,7 @@ TEST_F(BackendRecords, BatchInitPicksStagesFromTheShaderProgram)
     }
     g->tex[3].valid = 0;
     g->combiners.w[53] = 1 | 0 << 5 | 3 << 10 | 1 << 15; // stages 0, 2, 3 (3 invalid)
-    g->fog_color = 0x123456;
+    g->fog_color = 0x80123456; // alpha 80, blue 12, green 34, red 56
     g->pass_count_enable = 1;
     nv2a_draw_batch b;
     nv2a_surface_desc s;
@@ -167,7 +167,7 @@ TEST_F(BackendRecords, BatchInitPicksStagesFromTheShaderProgram)
     EXPECT_EQ(nullptr, b.stage_textures[1]);
     EXPECT_EQ(&st[2], b.stage_textures[2]);
     EXPECT_EQ(nullptr, b.stage_textures[3]);
-    EXPECT_EQ(0x123456u, b.fog_color);
+    EXPECT_EQ(0x80563412u, b.fog_color) << "A8R8G8B8 for the back end";
     EXPECT_NE(nullptr, b.pass_counter);
     EXPECT_NE(nullptr, b.combiners);
     backend_batch_init(&b, &s, &r, &t0, st, 0, 0);

@@ -124,6 +124,42 @@ void textured(uint32_t count)
              {0x1E70, 1}});
 }
 
+// The texture-generation cases' sphere, one colour, textured.
+void textured_sphere(void)
+{
+    float mv[16], proj[16];
+    xf_rotation(-0.3f, 0.5f, mv);
+    xf_frustum(1.0f, 10.0f, proj);
+    xf_set_matrices(mv, proj, W, H);
+    sphere(mv);
+    vertex_colours(11 * 17, true);
+    textured(11 * 17);
+}
+
+// Fog of the mode with its bias and scale over the vertex colour: the
+// combiners' final stage mixes spare 0 (the vertex colour) with the fog
+// colour by the fog factor. The fixed-function transform gives a fog
+// coordinate of 0, so the factor is one for the whole draw.
+void fogged(uint32_t mode, float bias, float scale)
+{
+    uint32_t b, sc;
+    memcpy(&b, &bias, 4);
+    memcpy(&sc, &scale, 4);
+    methods({{0x2A4, 1},
+             {0x29C, mode},
+             {0x9C0, b},
+             {0x9C4, sc},
+             {0x2A8, 0xFF2080E0u},
+             {0x260, 0x14200000u},
+             {0xAC0, 0x04200000u},
+             {0xAA0, 0xC0},
+             {0x1E40, 0xC0},
+             {0x288, 0x130C0300u},
+             {0x28C, 0x1C00},
+             {0x1E60, 1},
+             {0x1E70, 0}});
+}
+
 struct pixel_case {
     std::string name;
     std::function<void()> set;
@@ -173,30 +209,31 @@ std::vector<pixel_case> cases(void)
         snprintf(name, sizeof name, "texture generation %X %X %X, %s", g.s, g.t, g.r,
                  g.matrix ? "texture matrix" : "no texture matrix");
         out.push_back({name, [g] {
-                           float mv[16], proj[16];
-                           xf_rotation(-0.3f, 0.5f, mv);
-                           xf_frustum(1.0f, 10.0f, proj);
-                           xf_set_matrices(mv, proj, W, H);
-                           sphere(mv);
-                           vertex_colours(11 * 17, true);
-                           textured(11 * 17);
+                           textured_sphere();
                            xf_set_texgen(g);
                        }});
     }
     out.push_back({"texture matrix without generation", [] {
-                       float mv[16], proj[16];
-                       xf_rotation(-0.3f, 0.5f, mv);
-                       xf_frustum(1.0f, 10.0f, proj);
-                       xf_set_matrices(mv, proj, W, H);
-                       sphere(mv);
-                       vertex_colours(11 * 17, true);
-                       textured(11 * 17);
+                       textured_sphere();
                        std::vector<float> uv;
                        for (uint32_t i = 0; i < 11 * 17; ++i)
                            uv.insert(uv.end(), {(float)(i % 17) / 16.0f, (float)(i / 17) / 10.0f});
                        memcpy(g_xbox_mem_offset + UVS, uv.data(), uv.size() * 4);
                        xf_set_texgen({0, 0, 0, true});
                    }});
+    const struct {
+        uint32_t mode;
+        float bias;
+        const char *name;
+    } fogs[] = {{0x2601, 1.35f, "linear"}, {0x804, 0.7f, "linear, absolute"}, {0x800, 0.85f, "exp"},
+                {0x801, 0.75f, "exp2"}, {0x803, 0.2f, "exp2, absolute"}};
+    for (const auto &f : fogs)
+        out.push_back({std::string("fog: ") + f.name, [f] {
+                           lit_sphere(0);
+                           xf_shadow_u(0x314, 0);
+                           vertex_colours(11 * 17);
+                           fogged(f.mode, f.bias, 0.5f);
+                       }});
     for (int t = 0; t < 2; ++t)
         out.push_back({"near plane: triangle " + std::to_string(t), [t] {
                            const float mv[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
