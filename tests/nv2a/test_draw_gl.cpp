@@ -3,7 +3,8 @@
 // sphere, normal and reflection texture generation through a texture matrix,
 // and near-plane clipping, all compared with GL's feedback mode; and a small
 // push-buffer scene drawn by the CPU road compared pixel by pixel with GL's
-// render of the same triangles.
+// render of the same triangles. The cases are shared with the GPU road's
+// pixel comparison (support/xf_cases.h).
 #include <gtest/gtest.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -21,12 +22,12 @@
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_vsh.h"
 #include "support/backend_recorder.h"
-#include "support/mat4.h"
 #include "support/gl_offscreen.h"
 #include "support/pb_builder.h"
 #include "support/pb_guest.h"
 #include "support/raster_fixture.h"
 #include "support/xf_cases.h"
+#include "support/xf_cases_gl.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ const uint32_t SURF = XBOX_CONTIG_VA + 0x00400000u;
 
 nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
 
-void matmul(const float a[16], const float b[16], float out[16]) { mat4_mul(a, b, out); }
-void window(float m[16]) { xf_window(W, H, m); }
 
 using vtx = xf_vtx;
 
@@ -265,119 +264,21 @@ TEST_F(DrawGl, NearPlaneClippingMatchesGl)
     }
 }
 
-// A push-buffer scene (model-view and projection in the composite constants,
-// a vertex array with positions and colours, an indexed strip and a list)
-// drawn by the CPU road into the guest surface, against GL's render. The
-// rasteriser interpolates colours linearly on the screen, GL perspective-
-// correctly: the strip is kept nearly flat (w varies by under 2 %) and the
-// near-clipped triangle has one colour. Tolerance: 6 of 255 per channel, on
-// all but 1 % of the covered pixels; coverage may differ on 4 % (edge rules).
+// The push-buffer scene of support/xf_cases.h drawn by the CPU road into the
+// guest surface, against GL's render (the tolerance is the scene's).
 TEST_F(DrawGl, PushBufferSceneMatchesGl)
 {
-    float mv[16], proj[16], wp[16], c[16], win[16];
-    // Far away through a narrow frustum: w varies by a few per cent over the
-    // scene, so the rasteriser's screen-linear colours stay near GL's
-    // perspective-correct ones.
-    xf_rotation(0.03f, 0.05f, mv);
-    for (int i = 0; i < 12; ++i)
-        if (i % 4 != 3)
-            mv[i] *= 5.5f;
-    mv[11] = -40.0f;
-    xf_frustum(4.0f, 100.0f, proj);
-    window(win);
-    matmul(win, proj, wp);
-    matmul(wp, mv, c);
-    struct cv {
-        float p[3];
-        uint32_t argb;
-    };
-    const std::vector<cv> verts = {
-        {{-1.5f, -1.0f, 0.0f}, 0xFFFF0000u}, {{-1.5f, 1.0f, 0.05f}, 0xFF00FF00u}, {{0.0f, -1.2f, -0.05f}, 0xFF0000FFu},
-        {{0.0f, 1.1f, 0.03f}, 0xFFFFFF00u},  {{1.5f, -0.9f, 0.1f}, 0xFF00FFFFu},  {{1.4f, 1.0f, 0.0f}, 0xFFFF00FFu},
-        {{-0.5f, -0.5f, 7.0f}, 0xFF8040C0u}, {{0.5f, -0.5f, 6.6f}, 0xFF8040C0u}, {{0.0f, 0.5f, 6.0f}, 0xFF8040C0u},
-    };
-    std::vector<uint32_t> words;
-    for (const cv &v : verts) {
-        for (float f : v.p)
-            words.push_back(pb_u(f));
-        words.push_back(v.argb);
-    }
-    memcpy(g_xbox_mem_offset + VERTS, words.data(), words.size() * 4);
-    pb_builder b;
-    std::vector<float> consts(c, c + 16);
-    pb_vertex_constants(b, 0, consts);
-    pb_vertex_constants(b, 59, {0, 0, 0, 0});
-    pb_vertex_array(b, 0, VERTS, 2, 3, 16);
-    pb_vertex_array(b, 3, VERTS + 12, 0, 4, 16);
-    pb_method(b, 0x1E94, {0});
-    pb_method(b, 0x680, {pb_u(c[0])}); // the composite was loaded
-    pb_method(b, 0x680, {pb_u(c[0])});
-    pb_begin(b, 6);
-    pb_index32(b, {0, 1, 2, 3, 4, 5});
-    pb_end(b);
-    pb_begin(b, 5);
-    pb_draw_arrays(b, 6, 3); // crosses the near plane
-    pb_end(b);
     raster_fixture_surface(SURF, W, H, W * 4, 4, 0);
     uint32_t *surf = (uint32_t *)(g_xbox_mem_offset + SURF);
     for (uint32_t i = 0; i < W * H; ++i)
         surf[i] = 0xFF000000u;
-    for (const pb_triple &t : pb_expected_triples(b.words))
+    for (const pb_triple &t : pb_expected_triples(xf_scene_push_buffer(W, H, VERTS)))
         nv2a_pb_exec_method(t.subchannel, t.method, t.data);
     ASSERT_EQ(VERTS, gpu().arrays[0].offset);
     EXPECT_GE(nv2a_draw_stats_get()->xf_rasterised, 4u);
-    // GL: the same matrices, smooth colours, no depth test.
-    glMatrixMode(GL_PROJECTION);
-    glLoadTransposeMatrixf(proj);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadTransposeMatrixf(mv);
-    glDisable(GL_LIGHTING);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_TEXTURE_GEN_S);
-    glDisable(GL_TEXTURE_GEN_T);
-    glShadeModel(GL_SMOOTH);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    auto emit = [&](int i) {
-        const cv &v = verts[(size_t)i];
-        glColor4ub(v.argb >> 16 & 0xFF, v.argb >> 8 & 0xFF, v.argb & 0xFF, v.argb >> 24);
-        glVertex3fv(v.p);
-    };
-    glBegin(GL_TRIANGLE_STRIP);
-    for (int i = 0; i < 6; ++i)
-        emit(i);
-    glEnd();
-    glBegin(GL_TRIANGLES);
-    for (int i = 6; i < 9; ++i)
-        emit(i);
-    glEnd();
-    glFinish();
-    // Our row 0 is the top (y grows downwards in window space as GL's grows
-    // upwards): the composite keeps GL's y, so our row y is GL's row y.
-    int differ = 0, covered = 0, edge = 0;
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const uint32_t a = surf[y * W + x], g = s_px[y * W + x];
-            covered += (g & 0xFFFFFF) != 0;
-            int d = 0;
-            for (int s = 0; s < 24; s += 8)
-                d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(g >> s & 0xFF)));
-            if (d > 6) {
-                // Coverage differences along edges (sample rules) are counted apart.
-                if (((a & 0xFFFFFF) == 0) != ((g & 0xFFFFFF) == 0))
-                    ++edge;
-                else
-                    ++differ;
-            }
-        }
-    int ours = 0;
-    for (uint32_t i = 0; i < W * H; ++i)
-        ours += (surf[i] & 0xFFFFFF) != 0;
-    EXPECT_LE(abs(covered - ours), covered / 50) << "coverage";
-    EXPECT_GT(covered, (int)(W * H / 8)) << "the scene covers the surface";
-    EXPECT_LE(differ, covered / 100) << "colour differences above 6 of 255 (of " << covered << " covered pixels)";
-    EXPECT_LE(edge, covered / 25) << "coverage differences along edges";
+    xf_scene_gl();
+    const xf_scene_difference d = xf_scene_compare(surf, s_px.data(), W, H);
+    EXPECT_TRUE(d.ok) << d.report;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "support/xf_cases.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "nv2a/nv2a_backend.h"
@@ -9,6 +11,7 @@
 #include "nv2a/nv2a_vsh.h"
 #include "guest/recomp.h"
 #include "support/mat4.h"
+#include "support/pb_builder.h"
 #include "support/raster_fixture.h"
 
 void xf_rotation(float ax, float ay, float m[16])
@@ -182,4 +185,84 @@ void xf_set_texgen(const xf_texgen_case &c)
     xf_shadow_u(0x3C0, c.s), xf_shadow_u(0x3C4, c.t), xf_shadow_u(0x3C8, c.r), xf_shadow_u(0x3CC, 0);
     xf_shadow_u(0x420, c.matrix);
     xf_shadow_mat(0x6C0, k_xf_texture_matrix);
+}
+
+const xf_scene_vertex k_xf_scene[9] = {
+    {{-1.5f, -1.0f, 0.0f}, 0xFFFF0000u}, {{-1.5f, 1.0f, 0.05f}, 0xFF00FF00u}, {{0.0f, -1.2f, -0.05f}, 0xFF0000FFu},
+    {{0.0f, 1.1f, 0.03f}, 0xFFFFFF00u},  {{1.5f, -0.9f, 0.1f}, 0xFF00FFFFu},  {{1.4f, 1.0f, 0.0f}, 0xFFFF00FFu},
+    {{-0.5f, -0.5f, 7.0f}, 0xFF8040C0u}, {{0.5f, -0.5f, 6.6f}, 0xFF8040C0u}, {{0.0f, 0.5f, 6.0f}, 0xFF8040C0u},
+};
+
+void xf_scene_matrices(float mv[16], float proj[16])
+{
+    xf_rotation(0.03f, 0.05f, mv);
+    for (int i = 0; i < 12; ++i)
+        if (i % 4 != 3)
+            mv[i] *= 5.5f;
+    mv[11] = -40.0f;
+    xf_frustum(4.0f, 100.0f, proj);
+}
+
+std::vector<uint32_t> xf_scene_push_buffer(uint32_t w, uint32_t h, uint32_t va)
+{
+    float mv[16], proj[16], wp[16], c[16], win[16];
+    xf_scene_matrices(mv, proj);
+    xf_window(w, h, win);
+    mat4_mul(win, proj, wp);
+    mat4_mul(wp, mv, c);
+    std::vector<uint32_t> words;
+    for (const xf_scene_vertex &v : k_xf_scene) {
+        for (float f : v.p)
+            words.push_back(pb_u(f));
+        words.push_back(v.argb);
+    }
+    memcpy(g_xbox_mem_offset + va, words.data(), words.size() * 4);
+    pb_builder b;
+    pb_vertex_constants(b, 0, std::vector<float>(c, c + 16));
+    pb_vertex_constants(b, 59, {0, 0, 0, 0});
+    pb_vertex_array(b, 0, va, 2, 3, 16);
+    pb_vertex_array(b, 3, va + 12, 0, 4, 16);
+    pb_method(b, 0x1E94, {0});
+    pb_method(b, 0x680, {pb_u(c[0])}); // the composite was loaded
+    pb_method(b, 0x680, {pb_u(c[0])});
+    pb_begin(b, 6);
+    pb_index32(b, {0, 1, 2, 3, 4, 5});
+    pb_end(b);
+    pb_begin(b, 5);
+    pb_draw_arrays(b, 6, 3); // crosses the near plane
+    pb_end(b);
+    return b.words;
+}
+
+xf_scene_difference xf_scene_compare(const uint32_t *ours, const uint32_t *gl, uint32_t w, uint32_t h)
+{
+    int differ = 0, covered = 0, edge = 0, mine = 0;
+    std::string first;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t a = ours[y * w + x], g = gl[y * w + x];
+            covered += (g & 0xFFFFFF) != 0;
+            mine += (a & 0xFFFFFF) != 0;
+            int d = 0;
+            for (int s = 0; s < 24; s += 8)
+                d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(g >> s & 0xFF)));
+            if (d <= 6)
+                continue;
+            // Coverage differences along edges (sample rules) are counted apart.
+            if (((a & 0xFFFFFF) == 0) != ((g & 0xFFFFFF) == 0)) {
+                ++edge;
+            } else if (differ++ < 4) {
+                char line[80];
+                snprintf(line, sizeof line, " (%u, %u) ours %06X GL %06X;", x, y, a & 0xFFFFFF, g & 0xFFFFFF);
+                first += line;
+            }
+        }
+    xf_scene_difference r;
+    r.ok = abs(covered - mine) <= covered / 50 && covered > (int)(w * h / 8) && differ <= covered / 100 &&
+           edge <= covered / 25;
+    r.report = "GL covers " + std::to_string(covered) + " pixels (at least " + std::to_string(w * h / 8) +
+               " wanted), ours " + std::to_string(mine) + " (within 2 %); " + std::to_string(differ) +
+               " differ by more than 6 of 255 (at most 1 %), first:" + first + " " + std::to_string(edge) +
+               " coverage differences along edges (at most 4 %)";
+    return r;
 }

@@ -8,6 +8,7 @@
 // vertex arrays). The GL side of a case stays with the GL test.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // A vertex of the cases: position (x, y, z, w) and normal, 28 bytes in the array.
@@ -51,6 +52,31 @@ extern const float k_xf_texture_matrix[16];
 // Triangles crossing the near plane at z = -1 (eye space), inside the side
 // planes of xf_frustum(1, 10).
 extern const xf_vtx k_xf_near_triangles[2][3];
+
+// ---- A push-buffer scene -------------------------------------------------------------------------
+// Model-view and projection in the composite constants, a vertex array with
+// positions and colours, an indexed strip and a list. Far away through a
+// narrow frustum: w varies by under 2 % over the strip, so a rasteriser's
+// screen-linear colours stay near GL's perspective-correct ones; the third
+// triangle crosses the near plane and has one colour.
+struct xf_scene_vertex {
+    float p[3];
+    uint32_t argb;
+};
+extern const xf_scene_vertex k_xf_scene[9];
+void xf_scene_matrices(float mv[16], float proj[16]);
+// Writes the scene's vertices at guest address va and answers the push
+// buffer's words drawing them on a w x h surface.
+std::vector<uint32_t> xf_scene_push_buffer(uint32_t w, uint32_t h, uint32_t va);
+// A picture of the scene (ours: rows from the top, GL's: the composite keeps
+// GL's y, so our row y is GL's row y) against GL's: 6 of 255 per channel on
+// all but 1 % of the covered pixels, coverage within 2 %, and differences of
+// coverage along edges (sample rules) on at most 4 %.
+struct xf_scene_difference {
+    bool ok;
+    std::string report;
+};
+xf_scene_difference xf_scene_compare(const uint32_t *ours, const uint32_t *gl, uint32_t w, uint32_t h);
 
 // ---- The front end's side ------------------------------------------------------------------------
 

@@ -1,14 +1,17 @@
 // The fixed-function cases of the CPU transform's comparison with GL
-// (support/xf_cases.h: the three lights, the near-plane triangles) and a few
-// more of the transform's own (a light's range cutting the sphere, vertex
-// colours as the material, skinning, vertices behind the eye) drawn through
-// the front end twice: once on the CPU road (no back end: the CPU transform
-// and rasteriser write the guest surface) and once with the Vulkan back end
-// taking the raw draw (the transform in the vertex shader on lavapipe, the
-// surface published to guest memory at the flip). The pictures must agree
-// as the frame comparisons ask, counted over the pixels either road
-// covered: 99 % of them within 2 of 255 per channel. A failure names the
-// case and the first differing pixels.
+// (support/xf_cases.h: the three lights, the texture-generation modes with
+// their texture matrix, the near-plane triangles) and a few more of the
+// transform's own (a light's range cutting the sphere, vertex colours as the
+// material, skinning, a texture matrix alone, fog of every mode, vertices
+// behind the eye) drawn through the front end twice: once on the CPU road
+// (no back end: the CPU transform and rasteriser write the guest surface)
+// and once with the Vulkan back end taking the raw draw (the transform in
+// the vertex shader on lavapipe, the surface published to guest memory at
+// the flip). The pictures must agree as the frame comparisons ask, counted
+// over the pixels either road covered: 99 % of them within 2 of 255 per
+// channel. A failure names the case and the first differing pixels. And the
+// push-buffer scene that the CPU road draws against OSMesa's render, drawn
+// raw by the back end against the same render.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,7 +31,10 @@
 #include "support/mat4.h"
 #include "support/raster_fixture.h"
 #include "support/vk_fixture.h"
+#include "support/gl_offscreen.h"
+#include "support/pb_builder.h"
 #include "support/xf_cases.h"
+#include "support/xf_cases_gl.h"
 #include "vulkan/vk_backend.h"
 
 namespace {
@@ -318,18 +324,28 @@ protected:
     {
         fresh(c);
         nv2a_backend_register(table);
+        clear_black();
+        raster_batch();
+        flip();
+        return surface();
+    }
+    // The surface cleared to black on the back end.
+    void clear_black(void)
+    {
         const nv2a_surface_desc d = {SURF, W, H, W * 4, 4, 1, 1};
         nv2a_render_state rs;
         memset(&rs, 0, sizeof rs);
         rs.color_mask = 0x01010101u;
         rs.surface_format = 0x8;
         table->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
-        raster_batch();
+    }
+    // The flip that publishes the surface to guest memory; the back end unregistered.
+    void flip(void)
+    {
         nv2a_backend_presented_override(1, SURF);
         table->on_flip();
         nv2a_backend_presented_override(0, 0);
         nv2a_backend_register(nullptr);
-        return surface();
     }
 
     ml_vk_backend *backend = nullptr;
@@ -363,6 +379,33 @@ TEST_F(VkRawCases, GpuTransformsDrawTheCpuRoadsPictures)
         EXPECT_LE(differ, covered / 100) << c.name << ": " << differ << " pixels differ by more than 2 of 255 ("
                                        << covered << " covered), first:" << first;
     }
+}
+
+// The push-buffer scene that the CPU road draws against GL's render
+// (DrawGl.PushBufferSceneMatchesGl) drawn by the back end from the same
+// methods, its two batches raw, against the same render with the same
+// tolerance.
+TEST_F(VkRawCases, PushBufferSceneMatchesGl)
+{
+    OSMesaContext ctx = gl_offscreen_context();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint32_t> gl;
+    ASSERT_TRUE(gl_offscreen_bind(ctx, gl, W, H));
+    xf_scene_gl();
+    const pixel_case scene = {"the push-buffer scene", [] {}};
+    fresh(scene);
+    nv2a_backend_register(table);
+    clear_black();
+    const uint64_t fixed = backend->raw.fixed_batches;
+    for (const pb_triple &t : pb_expected_triples(xf_scene_push_buffer(W, H, VERTS)))
+        nv2a_pb_exec_method(t.subchannel, t.method, t.data);
+    EXPECT_EQ(backend->raw.fixed_batches, fixed + 2) << "the strip and the list";
+    EXPECT_EQ(backend->raw.cpu_declined, 0u);
+    flip();
+    const std::vector<uint32_t> vk = surface();
+    const xf_scene_difference d = xf_scene_compare(vk.data(), gl.data(), W, H);
+    EXPECT_TRUE(d.ok) << d.report;
+    OSMesaDestroyContext(ctx);
 }
 
 } // namespace

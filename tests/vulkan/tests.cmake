@@ -75,3 +75,8 @@ target_link_libraries(vulkan_test_vk_recipes_tsan PRIVATE GTest::gtest_main Thre
 add_test(NAME vulkan_test_vk_recipes_tsan COMMAND vulkan_test_vk_recipes_tsan)
 set_tests_properties(vulkan_test_vk_recipes_tsan PROPERTIES TIMEOUT 300
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 exitcode=66 handle_segv=0 allow_user_segv_handler=1")
+
+# The GPU's raw road draws the CPU transform's fixed-function cases and the
+# push-buffer scene that OSMesa renders too (support/xf_cases_gl.h).
+find_library(OSMESA_LIBRARY OSMesa REQUIRED)
+target_link_libraries(vulkan_test_vk_raw_cases PRIVATE ${OSMESA_LIBRARY})
