@@ -179,6 +179,14 @@ std::vector<pixel_case> cases(void)
                        lit_sphere(3);
                        xf_shadow_f(0x1000 + 256 + 0x24, 2.4f);
                    }});
+    out.push_back({"lighting: scene ambient, a point light without attenuation", [] {
+                       lit_sphere(3);
+                       const float ambient[3] = {0.1f, 0.05f, 0.2f};
+                       for (uint32_t c = 0; c < 3; ++c) {
+                           xf_shadow_f(0xA10 + 4 * c, ambient[c]);
+                           xf_shadow_f(0x1000 + 128 + 0x68 + 4 * c, 0.0f);
+                       }
+                   }});
     out.push_back({"lighting: ambient and diffuse from the vertex colour", [] {
                        lit_sphere(2);
                        vertex_colours(11 * 17);
