@@ -27,6 +27,9 @@ foreach(scenario ${scenarios})
       --unset=MARLUNE_SAVE_DIR --unset=STANDIN_SAVE_DIR --unset=STANDIN_VULKAN_PIPELINE_CACHE
       --unset=MARLUNE_VULKAN_VALIDATION --unset=RECOMP_FB_DUMP --unset=MARLUNE_VULKAN_DUMP_DIR
       VK_DRIVER_FILES=${ICD} VK_ICD_FILENAMES=${ICD}
+      # The guest's fence waits get room for lavapipe building pipelines on a
+      # loaded machine (the first frames build every pipeline in their draws).
+      MARLUNE_GPU_FENCE_TIMEOUT_MS=120000
       # A sanitizer build's program leaves the fault signals to the runtime.
       ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0:detect_leaks=0
       LOCALAPPDATA=${WORK}/appdata MARLUNE_LOG_CONSOLE=1 RECOMP_HEADLESS=1 SDL_AUDIODRIVER=dummy
