@@ -747,7 +747,9 @@ void live_release(ml_vk_target *t)
                 break;
             }
     }
-    if (found >= 0 && !reader->failed)
+    // Also from a failed reader: its table must not keep a source that may
+    // be destroyed next.
+    if (found >= 0)
         remove_live_source(reader, (uint32_t)found);
     t->live_reader = nullptr;
 }

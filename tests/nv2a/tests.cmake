@@ -9,7 +9,7 @@ set(nv2a_asan_flags -fsanitize=address,undefined,float-cast-overflow -fno-saniti
   -fno-omit-frame-pointer -O1 -g)
 function(nv2a_asan_test target test_source module_source)
   add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${test_source} ${CMAKE_SOURCE_DIR}/${module_source})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${nv2a_asan_flags})
   target_link_options(${target} PRIVATE ${nv2a_asan_flags})
   target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)

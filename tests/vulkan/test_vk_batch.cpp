@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/morton_order.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_batch.h"
 #include "vulkan/vk_depth_guest.h"
@@ -1040,6 +1041,66 @@ TEST_F(VkBatch, SwizzledLayoutPlacesPixelsInMortonOrder)
         bytes[i] = (uint8_t)(i * 11 + 3);
     ASSERT_EQ(ml_vk_target_import_color(t, bytes.data(), bytes.size()), 0);
     EXPECT_EQ(read(t), bytes);
+}
+
+// Whole images read back in the BGRA and the swizzled layouts equal a CPU
+// reference built with the Morton formula of support/morton_order.h, for
+// square, wide and tall surfaces, read at once, at the close of an open batch
+// and through the split read.
+TEST_F(VkBatch, LayoutReadBacksEqualTheCpuReference)
+{
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{16, 8}, {8, 16}, {32, 32}, {64, 4}};
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+        ml_vk_target *t = batched(z.w, z.h);
+        std::vector<uint8_t> img((size_t)z.w * z.h * 4);
+        uint32_t x = z.w * 131 + z.h;
+        for (uint8_t &b : img)
+            b = (uint8_t)((x = x * 1664525u + 1013904223u) >> 24);
+        ASSERT_EQ(ml_vk_target_color_layout(t, 0), 0);
+        ASSERT_EQ(ml_vk_target_import_color(t, img.data(), img.size()), 0);
+        // RGBA pixels in row order to the layout's bytes.
+        auto reference = [&](uint32_t layout) {
+            std::vector<uint8_t> out(img.size());
+            for (uint32_t py = 0; py < z.h; py++)
+                for (uint32_t px = 0; px < z.w; px++) {
+                    const uint8_t *p = &img[((size_t)py * z.w + px) * 4];
+                    const size_t at = 4 * (size_t)(layout == 2 ? morton_index(px, py, z.w, z.h) : py * z.w + px);
+                    const uint8_t bgra[4] = {p[2], p[1], p[0], p[3]};
+                    memcpy(&out[at], layout == 0 ? p : bgra, 4);
+                }
+            return out;
+        };
+        // The top-left quarter drawn teal, in the CPU's copy too.
+        auto draw_quarter = [&] {
+            ASSERT_EQ(rect(t, 0, 0, z.w / 2, z.h / 2, TEAL), 0);
+            const uint8_t teal[4] = {51, 102, 153, 255};
+            for (uint32_t py = 0; py < z.h / 2; py++)
+                for (uint32_t px = 0; px < z.w / 2; px++)
+                    memcpy(&img[((size_t)py * z.w + px) * 4], teal, 4);
+        };
+        for (uint32_t layout : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout);
+            ASSERT_EQ(ml_vk_target_color_layout(t, layout), 0);
+            EXPECT_EQ(read(t), reference(layout)) << "read at once";
+        }
+        draw_quarter();
+        EXPECT_EQ(ml_vk_target_pending(t), 1u);
+        EXPECT_EQ(read(t), reference(2)) << "read at the close of the batch";
+        ASSERT_EQ(ml_vk_target_color_layout(t, 1), 0);
+        ASSERT_EQ(rect(t, 0, 0, z.w, z.h, TEAL), 0);
+        img.assign(img.size(), 0);
+        for (size_t i = 0; i < img.size(); i += 4)
+            img[i] = 51, img[i + 1] = 102, img[i + 2] = 153, img[i + 3] = 255;
+        std::vector<uint8_t> half(img.size(), 0);
+        ASSERT_EQ(ml_vk_target_pending(t), 1u);
+        ASSERT_EQ(ml_vk_target_read_color_begin(t, half.data(), half.size()), 0);
+        EXPECT_TRUE(t->submitted) << "the begin submits the batch";
+        ASSERT_EQ(ml_vk_target_read_color_end(t), 0);
+        EXPECT_EQ(half, reference(1)) << "split read";
+    }
 }
 
 TEST_F(VkBatch, DepthQuantisationModesPutDepthOnTheGrid)

@@ -1,8 +1,9 @@
 // The decoded draw on lavapipe: the register-combiner fragment modules (plain
 // and specialised) against the CPU road's combiner evaluator (the oracle) on
-// the set-ups of the evaluator's own tests, the reduced single-texture path,
-// the checks of the batch, guest data that is left out and counted, and the
-// texture decode of cubes and of textures outside the guest window.
+// the set-ups of the evaluator's own tests (support/combiner_cases.h), the
+// reduced single-texture path, the checks of the batch, guest data that is
+// left out and counted, and the texture decode of cubes and of textures
+// outside the guest window.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "nv2a/nv2a_combiner.h"
 #include "platform/plat_time.h"
+#include "support/combiner_cases.h"
 #include "support/program_run.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_draw_decoded.h"
@@ -24,258 +26,6 @@
 namespace {
 
 const uint32_t W = 8, H = 8;
-
-// Combiner words as the evaluator's tests write them.
-constexpr uint32_t in(uint32_t reg, uint32_t alpha = 0, uint32_t map = 0) { return map << 5 | alpha << 4 | reg; }
-constexpr uint32_t inputs(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
-constexpr uint32_t outputs(uint32_t cd, uint32_t ab, uint32_t sum, uint32_t flags = 0)
-{
-    return cd | ab << 4 | sum << 8 | flags;
-}
-constexpr uint32_t ZERO = in(0), ONE = in(0, 0, 1), HALF = in(0, 0, 5);
-constexpr uint32_t MUX = 1u << 14, CD_DOT = 1u << 12, AB_DOT = 1u << 13, CD_B2A = 1u << 18, AB_B2A = 1u << 19;
-
-struct fragment {
-    nv2a_vec4 diffuse{0, 0, 0, 0}, specular{0, 0, 0, 0}, fog{0, 0, 0, 0};
-    nv2a_vec4 tex[4]{};
-};
-struct rc_case {
-    std::string what;
-    nv2a_combiner_regs regs;
-    fragment f;
-};
-
-// A stage that shows a signed spare 0 as (v + 1) / 2.
-void show_signed(nv2a_combiner_regs &r, uint32_t stage)
-{
-    r.w[stage] = inputs(in(12, 0, 6), HALF, ONE, HALF);
-    r.w[16 + stage] = outputs(0, 0, 12);
-    r.w[8 + stage] = inputs(in(12, 1, 6), HALF, ONE, HALF);
-    r.w[24 + stage] = outputs(0, 0, 12);
-}
-
-// Every set-up of the combiner evaluator's tests (tests/nv2a/test_combiner.cpp).
-std::vector<rc_case> evaluator_cases()
-{
-    std::vector<rc_case> out;
-    auto add = [&](std::string what, const nv2a_combiner_regs &r, const fragment &f) { out.push_back({what, r, f}); };
-    for (uint32_t map = 0; map < 8; map++)
-        for (float x : {-0.3f, 0.4f, 1.5f}) {
-            nv2a_combiner_regs r{};
-            r.w[52] = 2;
-            r.w[0] = inputs(in(9, 0, map), ONE, ZERO, ZERO);
-            r.w[16] = outputs(0, 12, 0);
-            r.w[8] = inputs(in(9, 1, map), ONE, ZERO, ZERO);
-            r.w[24] = outputs(0, 12, 0);
-            show_signed(r, 1);
-            fragment f;
-            f.tex[1] = {x, x, x, x};
-            add("mapping " + std::to_string(map) + " of " + std::to_string(x), r, f);
-        }
-    {
-        fragment f;
-        f.tex[0] = {0.1f, 0.2f, 0.3f, 0.9f};
-        const uint32_t sel[3][2] = {{in(8), in(8)}, {in(8, 1), in(8, 1)}, {in(8, 0, 1), in(8, 1, 1)}};
-        for (const auto &s : sel) {
-            nv2a_combiner_regs r{};
-            r.w[52] = 1;
-            r.w[0] = inputs(s[0], ONE, ZERO, ZERO);
-            r.w[16] = outputs(0, 12, 0);
-            r.w[8] = inputs(s[1], ONE, ZERO, ZERO);
-            r.w[24] = outputs(0, 12, 0);
-            add("component selection", r, f);
-        }
-    }
-    for (uint32_t code = 0; code < 8; code++)
-        for (float x : {0.8f, 0.2f, 0.0f}) {
-            nv2a_combiner_regs r{};
-            r.w[52] = 2;
-            r.w[0] = inputs(in(4), ONE, ZERO, ZERO);
-            r.w[16] = outputs(0, 12, 0, code << 15);
-            r.w[8] = inputs(in(4, 1), ONE, ZERO, ZERO);
-            r.w[24] = outputs(0, 12, 0, code << 15);
-            show_signed(r, 1);
-            fragment f;
-            f.diffuse = {x, x, x, x};
-            add("scale " + std::to_string(code), r, f);
-        }
-    {
-        nv2a_combiner_regs r{};
-        r.w[52] = 1;
-        r.w[0] = inputs(in(4), ONE, in(5), ONE);
-        r.w[16] = outputs(0, 0, 12, 3u << 15);
-        r.w[8] = inputs(in(4, 1), ONE, in(5, 1), ONE);
-        r.w[24] = outputs(0, 0, 12, 3u << 15);
-        fragment f;
-        f.diffuse = {0.3f, 0.3f, 0.3f, 0.3f};
-        f.specular = {0.4f, 0.4f, 0.4f, 0.4f};
-        add("biased sum", r, f);
-    }
-    {
-        fragment f;
-        f.tex[0] = {0.5f, 0.25f, 1.0f, 0.0f};
-        f.tex[1] = {0.5f, 1.0f, 0.25f, 0.0f};
-        f.diffuse = {0.2f, 0.4f, 0.6f, 0.8f};
-        f.specular = {1.0f, 0.5f, 0.0f, 0.0f};
-        nv2a_combiner_regs r{};
-        r.w[52] = 2;
-        r.w[0] = inputs(in(8), in(9), in(4), in(5));
-        r.w[16] = outputs(12, 13, 0, AB_DOT | CD_DOT | CD_B2A);
-        r.w[1] = inputs(in(13), ONE, ZERO, ZERO);
-        r.w[17] = outputs(0, 12, 0);
-        add("dots", r, f);
-        r.w[52] = 1;
-        add("CD dot", r, f);
-        r.w[16] = outputs(0, 12, 0, AB_DOT | AB_B2A);
-        add("AB blue to alpha", r, f);
-        r.w[16] = outputs(0, 12, 0, AB_DOT);
-        add("AB dot", r, f);
-        r.w[16] = outputs(0, 12, 0);
-        add("products", r, f);
-        r.w[16] = outputs(0, 12, 0, AB_DOT | AB_B2A);
-        r.w[8] = inputs(in(4, 1), ONE, ZERO, ZERO);
-        r.w[24] = outputs(0, 12, 0, AB_DOT | CD_DOT);
-        add("alpha after the copy", r, f);
-    }
-    {
-        const struct {
-            uint32_t control, program;
-            float tex0_alpha;
-            uint32_t flags;
-        } sel[] = {{1, 0, 0, 0},          {1 | 0x100, 0, 0, MUX},  {1 | 0x100, 1, 0.49f, MUX}, {1 | 0x100, 1, 0.5f, MUX},
-                   {1, 0, 0, MUX},        {1, 1, 0.5f, MUX},       {1, 1, 0.51f, MUX},         {1, 1, 0.0f, MUX},
-                   {1, 1, NAN, MUX},      {1, 1, 1e30f, MUX},      {1, 1, -1e30f, MUX}};
-        for (const auto &c : sel) {
-            nv2a_combiner_regs r{};
-            r.w[52] = c.control;
-            r.w[53] = c.program;
-            r.w[0] = inputs(in(4), ONE, in(5), ONE);
-            r.w[16] = outputs(0, 0, 13, c.flags);
-            r.w[8] = inputs(in(4, 1), ONE, in(5, 1), ONE);
-            r.w[24] = outputs(0, 0, 13, c.flags);
-            r.w[48] = inputs(ZERO, ZERO, ZERO, in(13));
-            r.w[49] = in(13, 1) << 8;
-            fragment f;
-            f.diffuse = {0.2f, 0.2f, 0.2f, 0.2f};
-            f.specular = {0.6f, 0.6f, 0.6f, 0.6f};
-            f.tex[0].w = c.tex0_alpha;
-            add("selection", r, f);
-        }
-        nv2a_combiner_regs r{};
-        r.w[52] = 2 | 0x100;
-        r.w[8] = inputs(in(4, 1), ONE, ZERO, ZERO);
-        r.w[24] = outputs(0, 12, 0);
-        r.w[1] = inputs(in(4), ONE, in(5), ONE);
-        r.w[17] = outputs(0, 0, 13, MUX);
-        r.w[48] = inputs(ZERO, ZERO, ZERO, in(13));
-        for (float a : {0.25f, 0.75f}) {
-            fragment f;
-            f.diffuse = {0.2f, 0.2f, 0.2f, a};
-            f.specular = {0.6f, 0.6f, 0.6f, 0.6f};
-            add("selection after a stage", r, f);
-        }
-    }
-    {
-        nv2a_combiner_regs r{};
-        r.w[32] = 0xFF400000;
-        r.w[33] = 0xFF800000;
-        r.w[40] = 0x00000020;
-        r.w[41] = 0x00000040;
-        r.w[1] = inputs(in(1), ONE, in(2), ONE);
-        r.w[17] = outputs(0, 0, 12);
-        for (uint32_t control : {2u, 2u | 0x1000, 2u | 0x10000, 2u | 0x11000}) {
-            r.w[52] = control;
-            add("factors", r, fragment{});
-        }
-        nv2a_combiner_regs s{};
-        s.w[52] = 1;
-        s.w[0] = inputs(in(4), ONE, in(5), ONE);
-        s.w[16] = outputs(0, 12, 12);
-        s.w[48] = inputs(ZERO, ZERO, ZERO, in(12));
-        fragment f;
-        f.diffuse = {0.25f, 0.25f, 0.25f, 0.25f};
-        f.specular = {0.5f, 0.5f, 0.5f, 0.5f};
-        add("sum wins", s, f);
-        s.w[16] = outputs(12, 0, 0);
-        add("CD register", s, f);
-        s.w[16] = outputs(0, 0, 0);
-        s.w[48] = inputs(ZERO, ZERO, ZERO, in(0, 0, 6));
-        add("register 0", s, f);
-    }
-    {
-        nv2a_combiner_regs r{};
-        for (int i = 0; i < 8; i++) {
-            r.w[i] = inputs(in(13, 0, 1), ONE, ZERO, ZERO);
-            r.w[16 + i] = outputs(0, 13, 0);
-            r.w[8 + i] = inputs(in(13, 1, 1), ONE, ZERO, ZERO);
-            r.w[24 + i] = outputs(0, 13, 0);
-        }
-        r.w[48] = inputs(ZERO, ZERO, ZERO, in(13));
-        r.w[49] = in(13, 1) << 8;
-        for (uint32_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 255u, 0x1FFu, 0x101u}) {
-            r.w[52] = count;
-            add("stage count " + std::to_string(count), r, fragment{});
-        }
-        nv2a_combiner_regs z{};
-        fragment f;
-        f.tex[0] = {0.1f, 0.2f, 0.3f, 0.4f};
-        for (uint32_t program : {0u, 0x20u, 0x03u}) {
-            z.w[53] = program;
-            add("spare 0 at the start", z, f);
-        }
-    }
-    {
-        fragment f;
-        f.fog = {0.11f, 0.12f, 0.13f, 0.14f};
-        f.diffuse = {0.21f, 0.22f, 0.23f, 0.24f};
-        f.specular = {0.31f, 0.32f, 0.33f, 0.34f};
-        for (int t = 0; t < 4; t++)
-            f.tex[t] = {0.5f + t * 0.1f, 0.51f + t * 0.1f, 0.52f + t * 0.1f, 0.53f + t * 0.1f};
-        for (uint32_t reg : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u, 13u, 14u, 15u}) {
-            nv2a_combiner_regs r{};
-            r.w[52] = 1;
-            r.w[32] = 0x80FF4020;
-            r.w[40] = 0x04010203;
-            r.w[0] = inputs(in(reg), ONE, ZERO, ZERO);
-            r.w[16] = outputs(0, 12, 0);
-            r.w[8] = inputs(in(reg, 1), ONE, ZERO, ZERO);
-            r.w[24] = outputs(0, 12, 0);
-            add("start register " + std::to_string(reg), r, f);
-        }
-    }
-    {
-        fragment f;
-        f.specular = {0.25f, 0.5f, 0.75f, 0.9f};
-        f.tex[0] = {0.5f, 0.5f, 0.5f, 0.6f};
-        f.tex[1] = {0.2f, 0.4f, 1.0f, 0.3f};
-        f.diffuse = {0.4f, 0.2f, 0.8f, 0.7f};
-        nv2a_combiner_regs base{};
-        base.w[52] = 1;
-        base.w[0] = inputs(in(4), ONE, ZERO, ZERO);
-        base.w[16] = outputs(0, 12, 0);
-        base.w[8] = inputs(in(4, 1), ONE, ZERO, ZERO);
-        base.w[24] = outputs(0, 12, 0);
-        base.w[50] = 0x33336699;
-        base.w[51] = 0xCC0000FF;
-        const uint32_t finals[][2] = {
-            {inputs(ZERO, ZERO, ZERO, in(14)), in(12, 1) << 8},
-            {inputs(ZERO, ZERO, ZERO, in(14)), (in(12, 1) << 8) | 0x20},
-            {inputs(in(8), ZERO, in(14), ZERO), (in(12, 1) << 8) | 0x20 | 0x40 | 0x80},
-            {inputs(ZERO, ZERO, ZERO, in(15)), inputs(in(9), in(1), in(12, 1), 0)},
-            {inputs(in(8, 1), in(2), in(12), ZERO), in(2, 1) << 8},
-            {inputs(ZERO, ZERO, ZERO, in(14, 1)), in(9) << 8},
-            {inputs(ZERO, ZERO, ZERO, in(12, 0, 1)), in(9, 1, 1) << 8},
-            {0, in(9, 1) << 8},
-        };
-        for (const auto &fw : finals) {
-            nv2a_combiner_regs r = base;
-            r.w[48] = fw[0];
-            r.w[49] = fw[1];
-            add("final combiner", r, f);
-        }
-    }
-    return out;
-}
 
 float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 uint32_t byte_of(float v) { return (uint32_t)lrintf(clamp01(v) * 255.0f); }
@@ -347,7 +97,7 @@ protected:
 // sees (colours as bytes, texels of 1 x 1 textures as bytes, pass-through
 // coordinates and the fog factor as floats).
 void draw_and_compare(ml_vk_target *t, std::vector<uint8_t> &dst, const nv2a_render_state &state,
-                      const nv2a_surface_desc &surface, const rc_case &c, uint32_t program, const char *variant)
+                      const nv2a_surface_desc &surface, const combiner_case &c, uint32_t program, const char *variant)
 {
     nv2a_combiner_regs regs = c.regs;
     regs.w[53] = program;
@@ -419,7 +169,7 @@ TEST_F(VkDrawDecoded, CombinerModuleMatchesTheCpuEvaluator)
 {
     setenv("MARLUNE_VULKAN_SPECIALIZE_RC", "0", 1);
     make_target();
-    for (const rc_case &c : evaluator_cases()) {
+    for (const combiner_case &c : combiner_cases()) {
         draw_and_compare(t, dst, state, surface, c, c.regs.w[53], "as given");
         draw_and_compare(t, dst, state, surface, c, PASS_THROUGH, "pass-through");
         draw_and_compare(t, dst, state, surface, c, 1u | 2u << 5 | 3u << 10 | 1u << 15, "textured stages");
@@ -433,9 +183,9 @@ TEST_F(VkDrawDecoded, SpecializedCombinerModuleMatchesTheCpuEvaluator)
 {
     // A pipeline per program: every thirteenth set-up, which still reaches every group.
     make_target();
-    const std::vector<rc_case> cases = evaluator_cases();
+    const std::vector<combiner_case> cases = combiner_cases();
     for (size_t k = 0; k < cases.size(); k += 13) {
-        const rc_case &c = cases[k];
+        const combiner_case &c = cases[k];
         draw_and_compare(t, dst, state, surface, c, c.regs.w[53] ? c.regs.w[53] : PASS_THROUGH, "specialised");
     }
     uint64_t stats[42];
@@ -461,7 +211,7 @@ TEST_F(VkDrawDecoded, SpecialisedPipelinesComeFromTheBackgroundBuilder)
     ASSERT_EQ(ml_vk_target_recipes_start(dev.device, cache, path.c_str(), 1), 0);
     ml_vk_target_recipes_wait();
     make_target();
-    const std::vector<rc_case> cases = evaluator_cases();
+    const std::vector<combiner_case> cases = combiner_cases();
     std::vector<size_t> picked;
     for (size_t k = 0; k < cases.size() && picked.size() < 4; k += 29)
         picked.push_back(k);
@@ -789,11 +539,11 @@ TEST_F(VkDrawDecoded, BatchedCombinerDrawsKeepTheirOwnState)
     make_target();
     ASSERT_EQ(ml_vk_target_batching(t, 1), 0);
     ml_vk_target_defer_color_readback(t, 1);
-    const std::vector<rc_case> cases = evaluator_cases();
+    const std::vector<combiner_case> cases = combiner_cases();
     nv2a_vec4 want[H];
     std::vector<nv2a_texture_desc> descs(H);
     for (uint32_t row = 0; row < H; row++) {
-        const rc_case &c = cases[(row * 13) % cases.size()];
+        const combiner_case &c = cases[(row * 13) % cases.size()];
         nv2a_combiner_regs regs = c.regs;
         regs.w[53] = 1; // stage 0 from a 1 x 1 texture
         const uint32_t diffuse = argb_of(c.f.diffuse), specular = argb_of(c.f.specular);

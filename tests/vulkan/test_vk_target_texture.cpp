@@ -370,34 +370,54 @@ TEST_F(VkTargetTexture, LoansThatCannotBeMadeAnswerOne)
     EXPECT_EQ(src->live_reader, reader) << "a refused loan leaves the source's link alone";
 }
 
-// The source destroyed while a reader's unsubmitted batch samples its view,
-// and the reader destroyed first: neither order leaves a hazard, a view or a
-// link behind (the validation layer reports objects left at device
-// destruction, and use of destroyed ones).
+// Either target destroyed first, with the loan made while the reader's
+// unsubmitted batch samples the view or while the reader had no batch open,
+// and with the source going while the reader has failed: no order leaves a
+// hazard, a view or a link behind (the validation layer reports objects left
+// at device destruction and use of destroyed ones; the AddressSanitizer
+// build of this test, a link to a freed target).
 TEST_F(VkTargetTexture, EitherTargetMayGoFirst)
 {
     const VkSamplerCreateInfo s = nearest_sampler();
-    for (int source_first : {1, 0}) {
+    struct Case {
+        const char *what;
+        int source_first, reader_samples, reader_fails;
+    } cases[] = {
+        {"the source first, the reader's open batch samples it", 1, 1, 0},
+        {"the reader first, its open batch samples the source", 0, 1, 0},
+        {"the source first, lent with no reader batch open", 1, 0, 0},
+        {"the reader first, lent with no reader batch open", 0, 0, 0},
+        {"the source first, the reader failed", 1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         ml_vk_target *src = make(8, 8), *reader = make(8, 8);
         ASSERT_EQ(rect(src, 0, 0, 8, 8, TEAL), 0);
         ml_vk_texture *view = nullptr;
         ASSERT_EQ(ml_vk_target_lend_texture(src, reader, 1, &s, &view), 0);
+        ASSERT_EQ(reader->live_source_count, 1u);
+        EXPECT_EQ(reader->live_sources[0].barrier_recorded, 0u) << "no reader batch was open at the loan";
         std::vector<ml_vk_texture *> returned;
-        ASSERT_EQ(rect(reader, 0, 0, 8, 8, WHITE, view), 0);
-        ASSERT_EQ(ml_vk_target_retire_sample(reader, view, note_returned, &returned, 0), 0);
-        if (source_first) {
+        if (c.reader_samples) {
+            ASSERT_EQ(rect(reader, 0, 0, 8, 8, WHITE, view), 0);
+            ASSERT_EQ(ml_vk_target_retire_sample(reader, view, note_returned, &returned, 0), 0);
+        }
+        if (c.reader_fails)
+            ml_vk_target_fail(reader);
+        if (c.source_first) {
             forget(src);
-            EXPECT_EQ(reader->live_source_count, 0u);
-            const std::vector<uint8_t> px = read(reader);
-            EXPECT_EQ(px[0], 51) << "the reader's batch sampled the source before it went";
-            EXPECT_EQ(returned.size(), 1u);
+            EXPECT_EQ(reader->live_source_count, 0u) << "the reader holds no link to the destroyed source";
+            if (c.reader_samples) {
+                const std::vector<uint8_t> px = read(reader);
+                EXPECT_EQ(px[0], 51) << "the reader's batch sampled the source before it went";
+            }
             forget(reader);
         } else {
             forget(reader);
             EXPECT_EQ(src->live_reader, nullptr);
-            EXPECT_EQ(returned.size(), 1u);
             forget(src);
         }
+        EXPECT_EQ(returned.size(), (size_t)c.reader_samples) << "the sampled view came back once";
     }
 }
 

@@ -695,6 +695,66 @@ TEST_F(VkTextureCache, SnapshotsByGenerationAndOrphansFreedAtTheirLastRelease)
     ml_vk_target_destroy(target);
 }
 
+// Snapshots made by the target's own operations (the cache's from creation
+// on), taken and refreshed while the target's batch is open, so that the
+// copies ride at the end of its batches; then either the target goes first,
+// with the snapshot still leased (orphaned, freed at its release), or the
+// cache goes first and the target draws on. Validation reports an image
+// destroyed while a copy still used it; the AddressSanitizer build of this
+// test, any pointer left between the two.
+TEST_F(VkTextureCache, TargetSnapshotsOutliveWhicheverGoesFirst)
+{
+    const float teal[4] = {0.2f, 0.4f, 0.6f, 1.0f}, red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    for (int target_first : {1, 0}) {
+        SCOPED_TRACE(target_first ? "the target first" : "the cache first");
+        open(false);
+        ml_vk_target *target = nullptr;
+        ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, 16, 8, &target),
+                  0);
+        std::vector<uint8_t> px(16 * 8 * 4);
+        ASSERT_EQ(ml_vk_target_clear_read(target, teal, px.data(), px.size()), 0);
+        ASSERT_EQ(ml_vk_target_batching(target, 1), 0);
+        ml_vk_target_defer_color_readback(target, 1);
+        nv2a_texture_desc d = shaped(0x07, 16, 8);
+        d.texel_addr = 0x40000;
+        ml_vk_texture_lease lease = {};
+        for (uint64_t generation : {1u, 2u}) {
+            // A deferred clear opens the target's batch.
+            ASSERT_EQ(ml_vk_target_clear_aspects_read(target, 1, generation == 1 ? red : teal, 1.0f, 0, px.data(),
+                                                      px.size()),
+                      0);
+            if (lease.texture)
+                give_back(lease);
+            ASSERT_EQ(ml_vk_texture_cache_resolve_target(cache, &d, target, generation, &lease), 0);
+        }
+        const ml_vk_texture_cache_counters s = counters(cache);
+        EXPECT_EQ(s.target_snapshots, 2u);
+        EXPECT_EQ(s.target_refreshes, 1u);
+        if (target_first) {
+            std::vector<uint8_t> want(px.size()), got(px.size());
+            ASSERT_EQ(ml_vk_target_read_color(target, want.data(), want.size()), 0);
+            EXPECT_EQ(want[0], 51) << "the second generation's teal";
+            ml_vk_texture_cache_forget_source(cache, target);
+            ml_vk_target_destroy(target);
+            ASSERT_EQ(ml_vk_texture_read_rgba(lease.texture, got.data(), got.size()), 0);
+            EXPECT_EQ(got, want) << "the orphan holds the target's last colour";
+            give_back(lease);
+            EXPECT_EQ(counters(cache).entries_in_use, 0u) << "freed at its release";
+            ml_vk_texture_cache_destroy(cache);
+            cache = nullptr;
+        } else {
+            // At once, while the refresh's copy may still run on the queue.
+            give_back(lease);
+            ml_vk_texture_cache_destroy(cache);
+            cache = nullptr;
+            ASSERT_EQ(ml_vk_target_clear_aspects_read(target, 1, red, 1.0f, 0, px.data(), px.size()), 0);
+            ASSERT_EQ(ml_vk_target_read_color(target, px.data(), px.size()), 0);
+            EXPECT_EQ(px[0], 255) << "the target draws on";
+            ml_vk_target_destroy(target);
+        }
+    }
+}
+
 // ---- Guest data that the cache leaves to the caller ---------------------------------------------------
 
 TEST_F(VkTextureCache, TexturesOutsideTheGuestWindowAreLeftOutAndCounted)

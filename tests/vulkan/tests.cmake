@@ -80,3 +80,44 @@ set_tests_properties(vulkan_test_vk_recipes_tsan PROPERTIES TIMEOUT 300
 # push-buffer scene that OSMesa renders too (support/xf_cases_gl.h).
 find_library(OSMESA_LIBRARY OSMesa REQUIRED)
 target_link_libraries(vulkan_test_vk_raw_cases PRIVATE ${OSMESA_LIBRARY})
+
+# ---- Target textures and the texture cache under AddressSanitizer ------------------------------------
+# test_vk_target_texture.cpp and test_vk_texture_cache.cpp once more, in one
+# program, with the renderer's target, batch, texture, cache, conversion and
+# write-watch modules and the Vulkan test fixture compiled with the sanitizer
+# (the rest of the runtime is linked as it is). Use of a freed view, lease,
+# snapshot or live link when the reader or the source target goes first,
+# an orphan freed twice, or a record of ours left unfreed fails the test
+# (detect_leaks on). The sanitizer's options and the suppressions of the
+# driver's own leaks (lavapipe, its LLVM and the validation layer:
+# only stacks through one of those libraries) are built into the program
+# (asan_vulkan_driver.cpp), which also keeps the driver mapped so its frames
+# can be named at the end, and lets the renderer's fence waits run twelve
+# times as long (the instrumented program is slower on a loaded machine).
+#   ninja -C build vulkan_test_vk_texture_life_asan && ctest --test-dir build -R asan.Vk
+if(NOT MARLUNE_SANITIZE)
+  set(texture_life_target vulkan_test_vk_texture_life_asan)
+  set(texture_life_modules vk_target vk_target_batch vk_target_color vk_target_depth vk_target_draw
+    vk_target_pass vk_target_texture vk_batch vk_render vk_texture vk_texture_cache vk_texture_decode
+    vk_texture_faces vk_compute vk_color_pack vk_image_read guest_write_watch)
+  set(texture_life_sources
+    ${CMAKE_CURRENT_LIST_DIR}/test_vk_target_texture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_vk_texture_cache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/asan_vulkan_driver.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/vk_fixture.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/vk_scratch.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/watch_world.cpp)
+  foreach(m ${texture_life_modules})
+    list(APPEND texture_life_sources ${CMAKE_SOURCE_DIR}/vulkan/${m}.cpp)
+  endforeach()
+  add_executable(${texture_life_target} ${texture_life_sources}
+    $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
+  target_compile_options(${texture_life_target} PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
+  # The device registration wrapped: the fence waits of the slower program (asan_vulkan_driver.cpp).
+  target_link_options(${texture_life_target} PRIVATE -fsanitize=address
+    -Wl,--wrap=_Z17ml_vk_fn_registerP10VkDevice_T)
+  target_link_libraries(${texture_life_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
+  gtest_discover_tests(${texture_life_target} TEST_PREFIX "asan." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300
+    ENVIRONMENT "LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata")
+endif()
