@@ -100,7 +100,7 @@ int xa2_init(void)
     SDL_SetHint("SDL_NO_SIGNAL_HANDLERS", "1");
     const char *headless = getenv("RECOMP_HEADLESS");
     if (headless && headless[0] && headless[0] != '0')
-        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");  // a driver set in the environment still wins
     if (!SDL_WasInit(SDL_INIT_AUDIO)) {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             fprintf(stderr, "[SDL2] audio init failed: %s\n", SDL_GetError());
