@@ -99,10 +99,17 @@ int xa2_init(void)
     s_buf_count = setting("RECOMP_AUDIO_BUF_COUNT", 4, 2, 8);
     SDL_SetHint("SDL_NO_SIGNAL_HANDLERS", "1");
     const char *headless = getenv("RECOMP_HEADLESS");
-    if (headless && headless[0] && headless[0] != '0')
-        setenv("SDL_AUDIODRIVER", "dummy", 0);
+    // Headless runs default to the silent driver. A hint rather than the
+    // environment, which other threads may be reading meanwhile; a driver set
+    // in the environment still wins, and the hint goes once SDL has chosen.
+    const int silent_default = headless && headless[0] && headless[0] != '0';
     if (!SDL_WasInit(SDL_INIT_AUDIO)) {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        if (silent_default)
+            SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
+        const int r = SDL_InitSubSystem(SDL_INIT_AUDIO);
+        if (silent_default)
+            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        if (r != 0) {
             fprintf(stderr, "[SDL2] audio init failed: %s\n", SDL_GetError());
             return 0;
         }

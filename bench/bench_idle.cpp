@@ -1,5 +1,6 @@
 // The runtime's cost while the title only sleeps: the stand-in's "hang"
-// scenario (a guest thread in KeDelayExecutionThread, forever) run headless;
+// scenario (a guest thread in KeDelayExecutionThread, forever) run headless,
+// its pipeline cache in memory (nothing precompiled before the title runs);
 // after two seconds of start-up the CPU time of all its threads is read from
 // /proc (each thread's scheduler run time, /proc/PID/task/TID/schedstat) over
 // ten seconds. Counters: core_percent (of one core), reference_percent (the
@@ -57,7 +58,12 @@ void BM_IdleHangScenario(benchmark::State &state)
     const std::string dir = bench_build_dir();
     double percent = 0;
     for (auto _ : state) {
-        const int pid = bench_spawn({dir + "/marlune-standin", dir + "/standin/game"}, bench_standin_env("hang"));
+        // The pipeline cache in memory: no recorded pipeline is precompiled,
+        // so the title's loop is what runs in the measured seconds (a
+        // precompile would still hold the title back at their start).
+        std::vector<std::string> env = bench_standin_env("hang");
+        env.push_back("MARLUNE_VULKAN_PIPELINE_CACHE=");
+        const int pid = bench_spawn({dir + "/marlune-standin", dir + "/standin/game"}, env);
         if (pid < 0) {
             state.SkipWithError("the stand-in did not start");
             return;

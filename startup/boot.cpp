@@ -187,6 +187,10 @@ int marlune_main(int argc, char **argv)
 
     if (!read_image(p))
         return 1;
+    // The driver loads while the window, the address space, the kernel and
+    // the audio processor start; the renderer's start joins it. The settings
+    // the driver reads are all in the environment by now.
+    ml_vk_runtime_prepare();
 
     printf("=== %s (recomp) ===\ngame: %s\nsave: %s\n", p->title, s_game_dir, s_save_dir);
 
@@ -220,6 +224,7 @@ int guest_main(void)
     xbox_SetTotalRam(0x8000000ull);
     if (!xbox_MemoryLayoutInit(s_image, (uint64_t)s_image_size)) {
         fprintf(stderr, "failed to map the Xbox address space\n");
+        ml_vk_runtime_stop();
         return 1;
     }
     g_xbox_mem_offset = xbox_GetMemoryOffset();

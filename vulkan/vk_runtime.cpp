@@ -18,6 +18,7 @@
 #include "vulkan/vk_present.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
+#include "platform/plat_thread.h"
 
 namespace {
 
@@ -82,6 +83,60 @@ int write_watch_wanted(void)
     if (strcmp(v, "1") == 0)
         return debug_watch ? ML_VK_BAD : 1;
     return ML_VK_BAD;
+}
+
+// ---- The instance and device, made early on a thread of their own ------------------------------------
+
+// The device thread's record: started by ml_vk_runtime_prepare, joined by the
+// start (or the stop) before anything reads s_dev; the thread writes s_dev,
+// s_validation and result, nothing else touches them until the join.
+struct device_job {
+    plat_thread thread;
+    int started;
+    int validation;
+    VkResult result;
+};
+device_job s_job;
+std::atomic<uint32_t> s_devices_made{0};
+
+// MARLUNE_VULKAN_VALIDATION set and not "0".
+int validation_wanted(void)
+{
+    const char *v = getenv("MARLUNE_VULKAN_VALIDATION");
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+// Makes the instance and the device into s_dev (with the validation layer
+// when asked); what is made stays in s_dev for the stop to close on failure.
+VkResult make_device(int validation)
+{
+    s_validation.messages.store(0);
+    s_validation.hook = nullptr;
+    s_validation.messenger = VK_NULL_HANDLE;
+    VkResult r = ml_vk_instance_create(&s_dev, validation ? &s_validation : nullptr);
+    if (r == VK_SUCCESS)
+        r = ml_vk_device_open(&s_dev);
+    if (r == VK_SUCCESS)
+        s_devices_made.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+int device_thread(void *)
+{
+    s_job.result = make_device(s_job.validation);
+    return 0;
+}
+
+// Waits for the device thread when one was started: 1 and its result in *r,
+// else 0.
+int join_device_thread(VkResult *r)
+{
+    if (!s_job.started)
+        return 0;
+    plat_thread_join(s_job.thread, nullptr);
+    s_job.started = 0;
+    *r = s_job.result;
+    return 1;
 }
 
 int fail(VkResult r)
@@ -302,16 +357,37 @@ int ml_vk_runtime_configure(const ml_vk_attach_config *config)
     return 1;
 }
 
+int ml_vk_runtime_prepare(void)
+{
+    if (runtime.instance || runtime.device || runtime.backend || s_job.started || s_has_host_config)
+        return 0;
+    const int validation = validation_wanted();
+    // A missing layer is reported by the start, in its place among the start lines.
+    if (validation && !ml_vk_validation_layer_present())
+        return 0;
+    s_job.validation = validation;
+    s_job.result = VK_NOT_READY;
+    s_job.started = plat_thread_create(&s_job.thread, "vk device", 0, 0, device_thread, nullptr);
+    return s_job.started;
+}
+
+uint32_t ml_vk_runtime_devices_made(void) { return s_devices_made.load(std::memory_order_relaxed); }
+
 int ml_vk_runtime_start(void)
 {
     if (runtime.instance || runtime.device || runtime.backend)
         return 0;
+    VkResult prepared = VK_SUCCESS;
+    const int was_prepared = join_device_thread(&prepared);
     // The back end draws every frame; only "0" leaves the frames to the
     // front end's CPU rasteriser (the reference road of the renderer's tests).
     const char *reg = getenv("MARLUNE_VULKAN_BACKEND");
     const int register_backend = !(reg && strcmp(reg, "0") == 0);
 
     if (s_has_host_config) {
+        // The host's device serves; one made early for nothing goes again.
+        if (was_prepared)
+            ml_vk_device_close(&s_dev);
         ml_vk_attach_config config = s_host_config;
         const int r = ml_vk_attach(&config, 1, register_backend, &runtime.backend);
         if (r != ML_VK_OK)
@@ -321,21 +397,15 @@ int ml_vk_runtime_start(void)
         return 1;
     }
 
-    const char *validate = getenv("MARLUNE_VULKAN_VALIDATION");
-    const int validation = validate && *validate && strcmp(validate, "0") != 0;
-    if (validation && !ml_vk_validation_layer_present()) {
+    const int validation = was_prepared ? s_job.validation : validation_wanted();
+    if (validation && !was_prepared && !ml_vk_validation_layer_present()) {
         fprintf(stderr, "[Vulkan] MARLUNE_VULKAN_VALIDATION: the validation layer is not installed "
                         "(Debian package vulkan-validationlayers)\n");
         return fail((VkResult)ML_VK_UNSUPPORTED);
     }
-    s_validation.messages.store(0);
-    s_validation.hook = nullptr;
-    s_validation.messenger = VK_NULL_HANDLE;
     runtime.validation = (uint32_t)validation;
-    VkResult r = ml_vk_instance_create(&s_dev, validation ? &s_validation : nullptr);
+    const VkResult r = was_prepared ? prepared : make_device(validation);
     runtime.instance = s_dev.instance;
-    if (r == VK_SUCCESS)
-        r = ml_vk_device_open(&s_dev);
     if (r != VK_SUCCESS) {
         if (r == VK_ERROR_INCOMPATIBLE_DRIVER || r == VK_ERROR_INITIALIZATION_FAILED || r == (VkResult)ML_VK_BAD)
             fprintf(stderr, "[Vulkan] no Vulkan device with a graphics queue: a Vulkan driver is needed "
@@ -394,6 +464,10 @@ int ml_vk_runtime_start(void)
 
 void ml_vk_runtime_stop(void)
 {
+    // A device made early and never started with goes with the rest.
+    VkResult prepared;
+    if (join_device_thread(&prepared) && !runtime.instance)
+        runtime.validation = (uint32_t)s_job.validation;
     // Back end first: it unregisters from the front end before anything it
     // uses goes away. Recipes, the stereo mailbox, the interpolator, the cache
     // saver and the write watch stop here, in that order, as they are built.

@@ -1,5 +1,6 @@
 // Vulkan runtime start-up and shut-down: the renderer's root. Start creates
-// the instance and device (offscreen only), fills the attach configuration
+// the instance and device (offscreen only; or takes those that prepare began
+// making on a thread while the rest of the program started), fills the attach configuration
 // from the device, the game profile and the environment, and creates the back
 // end. Stop tears everything down in a fixed order.
 //
@@ -19,10 +20,20 @@
 struct plat_fault_record;
 struct ml_vk_backend;
 
+// Starts making the instance and the device on a thread of their own, so that
+// the driver's loading overlaps the rest of the start-up; the start joins it
+// and uses what it made (its failure is reported there, as without it).
+// 1 when the thread runs; 0 and nothing done when a runtime or a host
+// configuration exists, a device is already being made, or the validation
+// layer is asked for but missing (the start then says so).
+int ml_vk_runtime_prepare(void);
 // 1 when the back end is made (and attached when asked), 0 on failure (then
 // the guest is not started). 0 and nothing done when a runtime already exists.
 int ml_vk_runtime_start(void);
-// Tears down whatever exists; safe after a failed start.
+// Devices made so far by the runtime (early or at start), for the tests.
+uint32_t ml_vk_runtime_devices_made(void);
+// Tears down whatever exists (joining an early device thread first); safe
+// after a failed start.
 void ml_vk_runtime_stop(void);
 // Installs a host configuration before start (null clears it); 0 when refused.
 int ml_vk_runtime_configure(const ml_vk_attach_config *config);

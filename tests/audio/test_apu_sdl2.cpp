@@ -75,6 +75,17 @@ TEST_F(Sdl2Output, HeadlessChoosesTheSilentDriver)
     xa2_shutdown();
     const std::string end = stderr_capture_end();
     EXPECT_NE(std::string::npos, end.find("[SDL2] shut down (0 periods written, ")) << end;
+    // The choice leaves the environment alone (other threads read it while
+    // the audio starts) and leaves no default behind for a later opening.
+    EXPECT_EQ(nullptr, getenv("SDL_AUDIODRIVER"));
+    EXPECT_EQ(nullptr, SDL_GetHint(SDL_HINT_AUDIODRIVER));
+    // A driver the user set still wins over the headless default.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    stderr_capture_begin();
+    ASSERT_EQ(1, xa2_init());
+    const std::string disk = stderr_capture_end();
+    EXPECT_NE(std::string::npos, disk.find("[SDL2] audio initialized: driver disk (")) << disk;
 }
 
 TEST_F(Sdl2Output, NoDriverOpensNothing)

@@ -64,6 +64,26 @@ TEST(VkProgram, HeadlessStartAndStop)
     EXPECT_NE(r.out.find("game returned"), std::string::npos) << r.out;
 }
 
+// Without any Vulkan driver the device made early on its own thread fails:
+// the start reports the cause in one line (and the result once), the guest
+// is not started and the program ends with 1.
+TEST(VkProgram, NoDriver)
+{
+    const std::string none = "/nonexistent/no_icd.json";
+    const ProgramRun r = run({"VK_DRIVER_FILES=" + none, "VK_ICD_FILENAMES=" + none}, false);
+    EXPECT_EQ(exit_code(r.status), 1) << r.out << r.err;
+    const char *cause = "[Vulkan] no Vulkan device with a graphics queue: a Vulkan driver is needed";
+    const size_t at = r.err.find(cause);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(cause, at + 1), std::string::npos) << "said once: " << r.err;
+    const size_t result = r.err.find("[Vulkan] initialization failed: VkResult=");
+    EXPECT_NE(result, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[Vulkan] initialization failed", result + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("guest not started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("entry 0x"), std::string::npos) << "the guest started: " << r.out;
+    EXPECT_EQ(r.out.find("game returned"), std::string::npos) << r.out;
+}
+
 // The back end draws the frames unless MARLUNE_VULKAN_BACKEND is "0", which
 // leaves them to the front end's CPU rasteriser (and says so at start).
 TEST(VkProgram, BackEndDrawsUnlessSwitchedOff)

@@ -1,6 +1,8 @@
 // The attach switches read from the environment: the table of values they
 // accept and refuse, the texture cache's size, the lines in their order, the
-// write watch's settings and the stereo test's eye size.
+// write watch's settings and the stereo test's eye size; the instance and
+// device made early on a thread of their own: once, and closed by the stop
+// when no start took them (the validation layer counts an object left alive).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -234,6 +236,53 @@ TEST(VkRuntime, ConfigureRules)
     EXPECT_EQ(ml_vk_runtime_configure(nullptr), 1);
     ml_vk_runtime_stop(); // safe with nothing started
     EXPECT_EQ(ml_vk_runtime_write_fault(nullptr, nullptr), 0);
+}
+
+// The early device: one thread, one device, whatever the number of asks; a
+// host configuration or a runtime already there makes none; the stop joins
+// the thread and closes what it made, with nothing left for the validation
+// layer to report.
+TEST(VkRuntime, EarlyDeviceIsMadeOnceAndClosedByTheStop)
+{
+    vk_force_lavapipe();
+    setenv("MARLUNE_VULKAN_VALIDATION", "1", 1);
+    struct Case {
+        const char *name;
+        int asks;           // prepare calls
+        int host_config;    // a host configuration installed first
+    };
+    const Case cases[] = {{"one ask", 1, 0}, {"three asks", 3, 0}, {"host configuration", 2, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.host_config) {
+            ml_vk_attach_config host;
+            memset(&host, 0, sizeof host);
+            host.physical_device = (VkPhysicalDevice)1;
+            host.device = (VkDevice)2;
+            host.queue = (VkQueue)3;
+            ASSERT_EQ(ml_vk_runtime_configure(&host), 1);
+        }
+        const uint32_t before = ml_vk_runtime_devices_made();
+        int started = 0;
+        for (int i = 0; i < c.asks; ++i)
+            started += ml_vk_runtime_prepare();
+        EXPECT_EQ(started, c.host_config ? 0 : 1);
+        testing::internal::CaptureStderr();
+        ml_vk_runtime_stop();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ml_vk_runtime_devices_made() - before, c.host_config ? 0u : 1u);
+        EXPECT_EQ(ml_vk_runtime()->instance, VK_NULL_HANDLE);
+        EXPECT_EQ(ml_vk_runtime()->device, VK_NULL_HANDLE);
+        if (!c.host_config)
+            EXPECT_NE(log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[Vulkan validation]"), std::string::npos) << log;
+        ml_vk_runtime_configure(nullptr);
+        // A new ask after the stop makes a new device.
+        EXPECT_EQ(ml_vk_runtime_prepare(), 1);
+        ml_vk_runtime_stop();
+        EXPECT_EQ(ml_vk_runtime_devices_made() - before, c.host_config ? 1u : 2u);
+    }
+    unsetenv("MARLUNE_VULKAN_VALIDATION");
 }
 
 } // namespace
