@@ -10,6 +10,7 @@
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fixed.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -150,17 +151,49 @@ int draw_is_3d(const ml_vk_wide *w, const nv2a_draw_batch *batch)
     return rhw != 1.0f && rhw > 0.0f && std::isfinite(rhw);
 }
 
-// 1 when a texture is the guest surface of a drawn wide copy.
-int has_copy(const ml_vk_wide *w, const nv2a_texture_desc *t)
+// The wide copy that shows a texture (the guest surface of a drawn copy,
+// other than the one drawn into), or null.
+const ml_vk_wide_surface *copy_shown(const ml_vk_wide *w, const nv2a_texture_desc *t, const ml_vk_target *into)
 {
-    if (!t)
-        return 0;
+    if (!t || !ml_vk_wide_texture_shows_surface(t))
+        return nullptr;
     for (uint32_t i = 0; i < w->count; i++) {
         const ml_vk_wide_surface &s = w->surfaces[i];
-        if (s.va == t->texel_addr && s.width == t->width && s.height == t->height && s.target && s.draws)
-            return 1;
+        if (s.va == t->texel_addr && s.width == t->width && s.height == t->height && s.target && s.draws &&
+            s.target != into)
+            return &s;
     }
-    return 0;
+    return nullptr;
+}
+
+// The texture resolver of mirrored draws: in 4:3 mode, and for stretched
+// draws in 16:9 mode, a texture that is the guest surface of another wide
+// copy samples a snapshot of that copy (taken once per draw count), so a
+// composited full-screen layer shows the wide picture. Others go to the
+// caller's resolver.
+struct resolve_context {
+    const ml_vk_wide *wide;
+    ml_vk_texture_resolver resolver;
+    void *resolver_data;
+    const ml_vk_target *into;
+    int stretched;
+};
+
+int wide_resolve(void *user, const nv2a_texture_desc *t, ml_vk_texture_lease *out)
+{
+    const resolve_context *c = (const resolve_context *)user;
+    const ml_vk_wide *w = c->wide;
+    if ((!w->mode || c->stretched) && w->setup.texture_cache)
+        if (const ml_vk_wide_surface *s = copy_shown(w, t, c->into)) {
+            nv2a_texture_desc wide = *t;
+            wide.width = s->size.width;
+            wide.height = s->size.height;
+            wide.pitch = s->size.width * 4;
+            const int r = ml_vk_texture_cache_resolve_target(w->setup.texture_cache, &wide, s->target, s->draws, out);
+            if (r != 1)
+                return r;
+        }
+    return c->resolver ? c->resolver(c->resolver_data, t, out) : 1;
 }
 
 // A CPU-transformed draw with each vertex's screen x mapped so that the
@@ -194,7 +227,7 @@ int ml_vk_wide_create(const ml_vk_wide_setup *setup, ml_vk_wide **out)
     if (!w)
         return ML_VK_NO_MEMORY;
     w->setup = *setup;
-    const uint32_t n = setup->zone_count < ML_VK_WIDE_MAX_REGIONS ? setup->zone_count : ML_VK_WIDE_MAX_REGIONS;
+    const uint32_t n = setup->zone_count < (uint32_t)ML_VK_WIDE_MAX_REGIONS ? setup->zone_count : (uint32_t)ML_VK_WIDE_MAX_REGIONS;
     for (uint32_t i = 0; i < n; i++) {
         const ml_vk_zone &z = setup->zones[i];
         w->regions[i] = {z.x0, z.y0, z.x1, z.y1, z.side < 0 ? -1 : z.side > 0 ? 1 : 0};
@@ -273,7 +306,7 @@ int ml_vk_wide_place(ml_vk_wide *w, ml_vk_wide_surface *s, const nv2a_draw_batch
     e.width = s->width;
     e.height = s->height;
     e.texture = ml_vk_wide_batch_texture(batch);
-    e.texture_has_copy = has_copy(w, e.texture);
+    e.texture_has_copy = copy_shown(w, e.texture, nullptr) != nullptr;
     e.recent_3d = ml_vk_wide_recent_3d(w->frame, s->last_3d);
     const int stretch = ml_vk_wide_stretch_test(&e);
     if (stretch != ML_VK_WIDE_ANCHORED) {
@@ -281,7 +314,7 @@ int ml_vk_wide_place(ml_vk_wide *w, ml_vk_wide_surface *s, const nv2a_draw_batch
             s->copy_marker = w->frame + 1;
         w->stretched++;
         *map = ml_vk_wide_stretch_map(e.extent[0], e.extent[1], s->width);
-        return 1;
+        return 2;
     }
     w->squeezed++;
     const int recent = e.recent_3d || ml_vk_wide_recent_copy(w->frame, s->copy_marker);
@@ -307,15 +340,17 @@ int ml_vk_wide_draw(ml_vk_wide *w, const nv2a_surface_desc *d, const nv2a_draw_b
     if (!s)
         return r;
     ml_vk_wide_map map;
-    if (!ml_vk_wide_place(w, s, batch, &map))
+    const int placed = ml_vk_wide_place(w, s, batch, &map);
+    if (!placed)
         return 0;
     s->draws++;
+    resolve_context context = {w, resolver, resolver_data, s->target, placed == 2};
     if (!prepared)
-        return draw_cpu_mapped(w, s, d, batch, map, resolver, resolver_data);
+        return draw_cpu_mapped(w, s, d, batch, map, wide_resolve, &context);
     nv2a_draw_batch copy = *batch;
     copy.pass_counter = nullptr;  // the guest's occlusion result is the real draw's
     return ml_vk_nv2a_draw_fixed_mapped_read(s->target, d, &copy, prepared, map.scale, map.offset, w->setup.decode,
-                                             resolver, resolver_data, s->pixels, (size_t)s->bytes);
+                                             wide_resolve, &context, s->pixels, (size_t)s->bytes);
 }
 
 int ml_vk_wide_flip(ml_vk_wide *w, uint32_t va, uint8_t **pixels, uint32_t *width, uint32_t *height)

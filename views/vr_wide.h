@@ -12,7 +12,10 @@
 //
 // Raw draws are re-issued through the vertex modules as the horizontally
 // mapped view; CPU-transformed draws have their screen x mapped the same way.
-// The guest's occlusion counters are left to the real draw.
+// The guest's occlusion counters are left to the real draw. A draw that
+// samples the guest surface of another wide copy (a composited scene layer)
+// samples a snapshot of that copy instead, when it is stretched or in 4:3
+// mode.
 //
 // Results: 0, 1 (flip: nothing to show), -1 (no memory), -3 (bad argument),
 // else the target's error unchanged. One thread uses the object at a time
@@ -66,7 +69,8 @@ int ml_vk_wide_draw(ml_vk_wide *wide, const nv2a_surface_desc *surface, const nv
 int ml_vk_wide_flip(ml_vk_wide *wide, uint32_t va, uint8_t **pixels, uint32_t *width, uint32_t *height);
 
 // The horizontal mapping of one draw into a copy (what ml_vk_wide_draw
-// decides before drawing): 1 with *map, or 0 when the draw is not mirrored.
+// decides before drawing): 1 with *map (2 for a stretched layer), or 0 when
+// the draw is not mirrored.
 // Counts the decision and updates the copy's 3D frame, boxes and marker.
 int ml_vk_wide_place(ml_vk_wide *wide, ml_vk_wide_surface *copy, const nv2a_draw_batch *batch, ml_vk_wide_map *map);
 

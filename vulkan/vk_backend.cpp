@@ -582,6 +582,7 @@ int present_wide_view(ml_vk_backend *b, uint32_t va)
         k.pipeline_cache = b->pipeline_cache;
         k.batch_limit = c->batch_limit;
         k.decode = decode_cpu_texture;
+        k.texture_cache = b->texture_cache;
         k.bound_2d = c->extent_bound;
         static_assert(sizeof k.zones == sizeof c->zones, "the zones as configured");
         memcpy(k.zones, c->zones, sizeof k.zones);

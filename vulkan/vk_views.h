@@ -11,6 +11,7 @@
 #include "vulkan/vk_texture_lease.h"
 
 struct ml_vk_raw_prepared;
+struct ml_vk_texture_cache;
 
 // What the wide view needs of the back end to make its copies.
 struct ml_vk_wide_setup {
@@ -21,6 +22,7 @@ struct ml_vk_wide_setup {
     VkPipelineCache pipeline_cache;  // shared, may be null
     uint32_t batch_limit;            // draws per batch, 0 for the target's default
     ml_vk_decode_texture_fn decode;  // CPU texture decode
+    ml_vk_texture_cache *texture_cache;  // snapshots of wide copies that draws sample, or null
     float bound_2d;                  // a vertex-program draw with w0 in (0, bound] is 2D
     ml_vk_zone zones[10];            // the screen regions and their anchors
     uint32_t zone_count;

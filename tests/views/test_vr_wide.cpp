@@ -16,6 +16,7 @@
 #include "support/vk_fixture.h"
 #include "views/vr_wide.h"
 #include "vulkan/vk_fixed.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ struct quad {
     ~quad() { s_extents.erase(&q.raw); }
 };
 
+// The CPU decode of guest textures: nothing decodes (there is no guest memory).
+int decode_nothing(const nv2a_texture_desc *, uint32_t *) { return 0; }
+
 class VrWide : public VkTest {
 protected:
     void SetUp() override
@@ -64,6 +68,7 @@ protected:
         k.queue = dev.queue;
         k.queue_family = dev.queue_family;
         k.bound_2d = 1000.0f;
+        k.decode = decode_nothing;
         // The title's 3 x 3 regions: columns anchored left, centre, right.
         const float cols[4] = {0, 240, 400, 640}, rows[4] = {0, 200, 380, 480};
         for (int r = 0; r < 3; r++)
@@ -89,15 +94,30 @@ protected:
         c.clear_rect_v = y0 | y1 << 16;
         ASSERT_EQ(ml_vk_wide_clear(wide, &d, &c, 0xF0, color, 0), 0);
     }
-    void draw(const nv2a_surface_desc &d, quad &q)
+    void draw(const nv2a_surface_desc &d, quad &q, const nv2a_texture_desc *texture = nullptr)
     {
         nv2a_draw_batch b = {};
         b.render_state = &rs;
+        b.texture = texture;
         b.raw = &q.q.raw;
         ml_vk_raw_prepared p;
         ASSERT_EQ(ml_vk_raw_prepare_reuse(&q.q.raw, &p, &scratch), 0);
         EXPECT_EQ(ml_vk_wide_draw(wide, &d, &b, &p, nullptr, nullptr), 0);
         ml_vk_fixed_release(&p);
+    }
+    // A quad of CPU-transformed vertices (two triangles); rhw other than 1 is a perspective draw.
+    void draw_cpu(const nv2a_surface_desc &d, float x, float y, float size, uint32_t argb, float rhw)
+    {
+        const float c[4][2] = {{x, y}, {x + size, y}, {x, y + size}, {x + size, y + size}};
+        const int order[6] = {0, 1, 2, 2, 1, 3};
+        nv2a_batch_vertex v[6];
+        for (int i = 0; i < 6; i++)
+            v[i] = {c[order[i]][0], c[order[i]][1], 0.5f, rhw, argb, 0, 0};
+        nv2a_draw_batch b = {};
+        b.render_state = &rs;
+        b.vertices = v;
+        b.vertex_count = 6;
+        EXPECT_EQ(ml_vk_wide_draw(wide, &d, &b, nullptr, nullptr, nullptr), 0);
     }
     // The presented copy's pixel (x, y) as ARGB.
     uint32_t at(const uint8_t *px, uint32_t width, uint32_t x, uint32_t y)
@@ -130,6 +150,8 @@ TEST_F(VrWide, DrawsKeepTheirPlaceByKind)
     draw(d, middle);
     draw(d, left);
     draw(d, fade);
+    draw_cpu(d, -60, 300, 30, RED, 0.5f);   // CPU-transformed 3D beyond the left edge
+    draw_cpu(d, 590, 150, 30, YELLOW, 1.0f);  // CPU-transformed 2D in the right-hand region
     ASSERT_EQ(ml_vk_wide_flip(wide, d.color_addr, &px, &w, &h), 0);
     ASSERT_EQ(w, WW);
     ASSERT_EQ(h, SH);
@@ -149,6 +171,9 @@ TEST_F(VrWide, DrawsKeepTheirPlaceByKind)
         {107 + 25, 435, GREY, "not at its 4:3 place"},
         {2, 465, WHITE, "stretched layer, left end"},
         {WW - 3, 465, WHITE, "stretched layer, right end"},
+        {107 - 60 + 15, 315, RED, "CPU-transformed 3D beyond the 4:3 left edge"},
+        {590 + 214 + 15, 165, YELLOW, "CPU-transformed 2D, right-anchored"},
+        {107 + 590 + 15, 165, GREY, "not at its 4:3 place"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(at(px, w, c.x, c.y), c.argb) << c.what << " at " << c.x << "," << c.y;
@@ -166,6 +191,57 @@ TEST_F(VrWide, TwoDimensionalOnlyScreensStayCentred)
     ASSERT_EQ(ml_vk_wide_flip(wide, d.color_addr, &px, &w, &h), 0);
     EXPECT_EQ(at(px, w, 107 + 615, 65), BLUE) << "no 3D drawn: the element stays at its 4:3 place";
     EXPECT_EQ(at(px, w, WW - 25, 65), GREY) << "the side area keeps the full clear's colour";
+}
+
+// A full-screen layer sampling another surface that has a wide copy (a
+// composited scene) samples that copy, so it shows the 3D drawn beyond the
+// 4:3 edges; the guest texture itself cannot be decoded here, so without
+// the copy nothing would be drawn.
+TEST_F(VrWide, StretchedLayerSamplesTheWideCopy)
+{
+    std::vector<uint8_t> guest(4096);
+    ml_vk_texture_cache_config c = {};
+    c.physical_device = dev.physical_device;
+    c.device = dev.device;
+    c.queue = dev.queue;
+    c.queue_family = dev.queue_family;
+    c.guest_base = guest.data();
+    c.guest_span = guest.size();
+    c.decode = decode_nothing;
+    ml_vk_texture_cache *cache = nullptr;
+    ASSERT_EQ(ml_vk_texture_cache_create(&c, &cache), 0);
+    wide->setup.texture_cache = cache;
+
+    const nv2a_surface_desc scene = surface(0x00100000u), screen = surface(0x00300000u);
+    uint8_t *px = nullptr;
+    uint32_t w = 0, h = 0;
+    ml_vk_wide_flip(wide, 0, &px, &w, &h);
+    clear(scene, GREY);
+    quad world(-100, 100, 60, 40, GREEN, true);
+    draw(scene, world);
+    clear(screen, 0xFF000000u);
+    quad layer(0, 0, (float)SW, (float)SH, WHITE, false);
+    const float uv[4][2] = {{0, 0}, {(float)SW, 0}, {0, (float)SH}, {(float)SW, (float)SH}};
+    layer.q.raw.streams[9] = {uv, 0, 2, 2, 8, sizeof uv, {0, 0, 0, 1}};
+    layer.q.raw.tex0_size[0] = layer.q.raw.tex0_size[1] = 1.0f;
+    s_extents[&layer.q.raw] = {0, (float)SW, 0, (float)SH, 0, (float)SW, 0, (float)SH};
+    nv2a_texture_desc t = {};
+    t.texel_addr = scene.color_addr;
+    t.width = SW;
+    t.height = SH;
+    t.pitch = SW * 4;
+    t.format = 0x12;
+    t.levels = 1;
+    t.filter = 1u << 24 | 1u << 16;  // nearest
+    t.wrap_u = t.wrap_v = 3;         // clamp
+    draw(screen, layer, &t);
+    ASSERT_EQ(ml_vk_wide_flip(wide, screen.color_addr, &px, &w, &h), 0);
+    EXPECT_EQ(at(px, w, 107 - 100 + 30, 120), GREEN) << "the scene's 3D beyond the 4:3 edge, through the layer";
+    EXPECT_EQ(at(px, w, 427, 300), GREY);
+    EXPECT_EQ(wide->stretched, 1u);
+    ml_vk_wide_destroy(wide);
+    wide = nullptr;
+    ml_vk_texture_cache_destroy(cache);
 }
 
 TEST_F(VrWide, SurfacesMirroredAndSizes)
