@@ -196,6 +196,32 @@ int wide_resolve(void *user, const nv2a_texture_desc *t, ml_vk_texture_lease *ou
     return c->resolver ? c->resolver(c->resolver_data, t, out) : 1;
 }
 
+// The 2D draws' log: at level 2 every 2D draw of every 60th frame, at level
+// 3 or more the first 200 of the run that are at least 0.8 of the surface wide.
+uint32_t s_wide_lines;
+
+void log_2d(const ml_vk_wide *w, const ml_vk_wide_surface *s, const nv2a_draw_batch *batch,
+            const ml_vk_wide_element &e, int stretch)
+{
+    const float *x = e.extent;
+    const int every_60th = w->log_level == 2 && w->frame % 60 == 0;
+    const int wide_one = w->log_level >= 3 && e.extent_known && x[1] - x[0] >= 0.8f * (float)s->width &&
+                         s_wide_lines < 200;
+    if (!every_60th && !wide_one)
+        return;
+    if (wide_one)
+        s_wide_lines++;
+    const nv2a_texture_desc *t = e.texture;
+    const int fixed = !batch->raw || batch->raw->kind == 2;
+    const float w0 = batch->raw ? batch->raw->first_w : batch->vertices ? batch->vertices[0].rhw : 0.0f;
+    fprintf(stderr,
+            "[wide 2d] frame %llu into %08X %s w0 %g ext %d xy %.1f..%.1f %.1f..%.1f uv %.2f..%.2f %.2f..%.2f tex "
+            "%08X %ux%u fmt %02X stretch %d\n",
+            (unsigned long long)w->frame, s->va, fixed ? "fixed" : "prog", (double)w0, e.extent_known, (double)x[0],
+            (double)x[1], (double)x[2], (double)x[3], (double)x[4], (double)x[5], (double)x[6], (double)x[7],
+            t ? t->texel_addr : 0u, t ? t->width : 0u, t ? t->height : 0u, t ? t->format : 0u, stretch);
+}
+
 // A CPU-transformed draw with each vertex's screen x mapped so that the
 // scaled draw (surface to the whole copy) lands at x' = scale x + offset.
 int draw_cpu_mapped(ml_vk_wide *w, ml_vk_wide_surface *s, const nv2a_surface_desc *d, const nv2a_draw_batch *batch,
@@ -309,6 +335,7 @@ int ml_vk_wide_place(ml_vk_wide *w, ml_vk_wide_surface *s, const nv2a_draw_batch
     e.texture_has_copy = copy_shown(w, e.texture, nullptr) != nullptr;
     e.recent_3d = ml_vk_wide_recent_3d(w->frame, s->last_3d);
     const int stretch = ml_vk_wide_stretch_test(&e);
+    log_2d(w, s, batch, e, stretch);
     if (stretch != ML_VK_WIDE_ANCHORED) {
         if (stretch == ML_VK_WIDE_STRETCHED_COPY)
             s->copy_marker = w->frame + 1;
