@@ -2,8 +2,19 @@
 
 #include "input/marlune.h"
 #include "views/scope_game.h"
+#include "views/vr_wide.h"
+#include "vulkan/vk_views.h"
+
+namespace {
+
+ml_vk_views s_table;
+
+} // namespace
 
 void views_plug(void)
 {
     marlune_scope_boot_set(ml_scope_boot);
+    // the wide 16:9 view
+    ml_vk_wide_table(&s_table);
+    ml_vk_views_set(&s_table);
 }

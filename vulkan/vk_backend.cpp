@@ -19,6 +19,7 @@
 #include "vulkan/vk_surface.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture_cache.h"
+#include "vulkan/vk_views.h"
 
 namespace {
 
@@ -154,6 +155,9 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
         if (r == 0 && b->wide_active)
             mirrored(ml_vk_display_copy_clear((ml_vk_display_copy *)b->wide, sd, rs, flags, color, depth_stencil),
                      "display copy clear");
+        if (r == 0 && b->wide_view_on)
+            if (const ml_vk_views *v = ml_vk_views_get(); v && v->wide_clear)
+                mirrored(v->wide_clear(b->wide_view, sd, rs, flags, color, depth_stencil), "wide view clear");
     }
     ml_vk_cost_end(b, ML_VK_COST_CLEAR, start);
     host_unlock(b);
@@ -270,6 +274,10 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
                                          b->texture_cache ? resolve : nullptr, b),
                  "display copy draw");
+    if (r == 0 && b->wide_view_on)
+        if (const ml_vk_views *v = ml_vk_views_get(); v && v->wide_draw)
+            mirrored(v->wide_draw(b->wide_view, &s->desc, batch, prepared, b->texture_cache ? resolve : nullptr, b),
+                     "wide view draw");
     return r;
 }
 
@@ -505,6 +513,16 @@ void present_surface(ml_vk_backend *b, uint32_t va)
         ml_vk_backend_fatal(r, "host RGBA frame handoff");
 }
 
+// A copy's RGBA picture handed to the host in place of the guest surface va.
+void present_copy(ml_vk_backend *b, uint32_t va, const uint8_t *pixels, uint32_t w, uint32_t h)
+{
+    const ml_vk_attach_config *c = &b->config;
+    const ml_vk_frame_info frame = {va, w, h, w * 4, 4, 0, 0};
+    const int r = c->present(c->host_user_data, &frame, pixels, (uint64_t)w * h * 4);
+    if (r < 0)
+        ml_vk_backend_fatal(r, "host wide frame handoff");
+}
+
 // An internal resolution above the guest's: the display copy, made at the
 // first flip that needs it, is flipped (with the presented surface when the
 // frame was mirrored into it) and takes the scale for the frames to come.
@@ -517,7 +535,7 @@ int present_display_copy(ml_vk_backend *b, uint32_t va)
     float scale = c->display_scale(c->host_user_data);
     if (!(scale >= 1.0f && scale <= 4.0f))
         scale = 1.0f;
-    const int needed = scale > 1.0f;
+    const int needed = scale > 1.0f && !b->wide_view_on;
     if (needed && !b->wide) {
         const ml_vk_display_copy_config k = {c->physical_device, c->device,       c->queue,         c->queue_family,
                                              b->pipeline_cache,  c->batch_limit,  decode_cpu_texture};
@@ -540,10 +558,55 @@ int present_display_copy(ml_vk_backend *b, uint32_t va)
     b->wide_active = needed;
     if (r != 0 || !va)
         return 0;
-    const ml_vk_frame_info frame = {va, w, h, w * 4, 4, 0, 0};
-    r = c->present(c->host_user_data, &frame, pixels, (uint64_t)w * h * 4);
-    if (r < 0)
-        ml_vk_backend_fatal(r, "host wide frame handoff");
+    present_copy(b, va, pixels, w, h);
+    return 1;
+}
+
+// The wide 16:9 view (the views' table): made at the first flip that wants
+// it, flipped (with the presented surface when the frame was mirrored into
+// it), then set to the mode and scale of the frames to come. 1 when its
+// picture was presented in place of the guest surface.
+int present_wide_view(ml_vk_backend *b, uint32_t va)
+{
+    const ml_vk_attach_config *c = &b->config;
+    const ml_vk_views *v = ml_vk_views_get();
+    if (!v || !v->wide_create || !v->wide_mode || !v->wide_flip || !c->wide_view || !c->present)
+        return 0;
+    const int wanted = c->wide_view(c->host_user_data) == 1;
+    if (wanted && !b->wide_view) {
+        ml_vk_wide_setup k = {};
+        k.physical_device = c->physical_device;
+        k.device = c->device;
+        k.queue = c->queue;
+        k.queue_family = c->queue_family;
+        k.pipeline_cache = b->pipeline_cache;
+        k.batch_limit = c->batch_limit;
+        k.decode = decode_cpu_texture;
+        k.texture_cache = b->texture_cache;
+        k.bound_2d = c->extent_bound;
+        static_assert(sizeof k.zones == sizeof c->zones, "the zones as configured");
+        memcpy(k.zones, c->zones, sizeof k.zones);
+        k.zone_count = c->zone_count;
+        const int r = v->wide_create(&k, &b->wide_view);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "wide view creation");
+        fprintf(stderr, "[Vulkan] wide 16:9 view: on\n");
+    }
+    if (!b->wide_view)
+        return 0;
+    float scale = c->display_scale ? c->display_scale(c->host_user_data) : 1.0f;
+    if (!(scale >= 1.0f && scale <= 4.0f))
+        scale = 1.0f;
+    uint8_t *pixels = nullptr;
+    uint32_t w = 0, h = 0;
+    int r = v->wide_flip(b->wide_view, b->wide_view_on ? va : 0, &pixels, &w, &h);
+    if (r < 0 || r > 1)
+        ml_vk_backend_fatal(r, "wide view flip");
+    v->wide_mode(b->wide_view, 1, scale);
+    b->wide_view_on = wanted;
+    if (r != 0 || !va)
+        return 0;
+    present_copy(b, va, pixels, w, h);
     return 1;
 }
 
@@ -565,7 +628,9 @@ void flip(void)
     ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
     ml_vk_stats_flip(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
-    // The stereo view is not in this build; 16:9 side bars are the presenter's.
+    // The stereo view is not in this build; 16:9 is the wide view, else side bars from the presenter.
+    if (present_wide_view(b, va))
+        return;
     if (present_display_copy(b, va))
         return;
     if (va && (b->config.present || b->config.present_bgra))
@@ -701,6 +766,10 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
         ml_vk_surface_release(b, &b->surfaces[i]);
     ml_vk_display_copy_destroy((ml_vk_display_copy *)b->wide);
     b->wide = nullptr;
+    if (b->wide_view)
+        if (const ml_vk_views *v = ml_vk_views_get(); v && v->wide_destroy)
+            v->wide_destroy(b->wide_view);
+    b->wide_view = nullptr;
     if (b->owns_pipeline_cache && b->pipeline_cache && c->device)
         ml_vk_fn_of(c->device)->DestroyPipelineCache(c->device, b->pipeline_cache, nullptr);
     ml_vk_texture_cache_destroy(b->texture_cache);

@@ -102,6 +102,10 @@ struct ml_vk_backend {
     void *immersive;
     void *wide;
     uint32_t wide_active;
+    // The wide 16:9 view's object (the views' table) and whether the frame
+    // being drawn is mirrored into it.
+    void *wide_view;
+    uint32_t wide_view_on;
     ml_vk_surface surfaces[ML_VK_SURFACES];
     uint32_t surface_count;
     uint32_t screen_va;

@@ -244,7 +244,7 @@ namespace {
 // stage scales and view fields here before the vertex modules transform it.
 int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
             ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
-            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared)
+            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared, const float *x_map = nullptr)
 {
     if (!t || !surface || !surface->width || !surface->height)
         return ML_VK_BAD;
@@ -346,6 +346,12 @@ int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_b
         p->view_kind = 0;
         p->view_flags = 0;
         p->render_scale = 1.0f;
+        if (x_map) {
+            // The horizontally mapped copy: clip x' = scale x + offset w.
+            p->view_kind = 3;
+            p->render_scale = x_map[0];
+            p->projection[0] = x_map[1];
+        }
         return draw_and_retire(t, b, textures, panel, combiner_path, prepared, nullptr, 0, nullptr, 0, dst, length);
     }
     std::vector<float> vertices((size_t)n * ML_VK_DRAW_VERTEX_FLOATS, 0.0f);
@@ -486,6 +492,19 @@ int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *t, const nv2a_surface_desc
     if (!prepared || !prepared->vertex_data || !prepared->indices || !batch || !batch->raw)
         return ML_VK_BAD;
     return decoded(t, surface, batch, decode, 0, resolver, user, dst, length, prepared);
+}
+
+int ml_vk_nv2a_draw_fixed_mapped_read(ml_vk_target *t, const nv2a_surface_desc *surface,
+                                      const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared, float x_scale,
+                                      float x_offset, ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
+                                      void *user, uint8_t *dst, size_t length)
+{
+    if (!prepared || !prepared->vertex_data || !prepared->indices || !batch || !batch->raw)
+        return ML_VK_BAD;
+    if (!(x_scale > 0.0f) || !std::isfinite(x_scale) || !std::isfinite(x_offset))
+        return ML_VK_BAD;
+    const float x_map[2] = {x_scale, x_offset};
+    return decoded(t, surface, batch, decode, ML_VK_DRAW_SCALED, resolver, user, dst, length, prepared, x_map);
 }
 
 int ml_vk_nv2a_draw_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,

@@ -60,6 +60,14 @@ int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *target, const nv2a_surface
                                         const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared,
                                         ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
                                         void *resolver_user, uint8_t *dst, size_t length);
+// The same raw draw into a target of another size (no occlusion count), its
+// clip x mapped by x' = x_scale x + x_offset (clip units): the 4:3 picture
+// placed in a wider copy. -3 as above, or for a scale not above 0 or values
+// that are not finite.
+int ml_vk_nv2a_draw_fixed_mapped_read(ml_vk_target *target, const nv2a_surface_desc *surface,
+                                      const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared, float x_scale,
+                                      float x_offset, ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
+                                      void *resolver_user, uint8_t *dst, size_t length);
 
 // The texture of a descriptor, resolved or decoded on the CPU and uploaded
 // (*lease tells where it came from). 0, or a negative result.

@@ -434,7 +434,8 @@ int ml_vk_runtime_start(void)
         const uint32_t n = p->zone_count < 10 ? p->zone_count : 10;
         for (uint32_t i = 0; i < n; i++) {
             const screen_zone *z = &p->screen_zones[i];
-            config.zones[i] = {z->x0, z->y0, z->x1, z->y1, (int32_t)z->direction};
+            // The horizontal anchor is the direction's low byte, signed.
+            config.zones[i] = {z->x0, z->y0, z->x1, z->y1, (int32_t)(int8_t)(z->direction & 0xFFu)};
         }
         config.zone_count = n;
     }

@@ -86,14 +86,15 @@ double mean_difference(const run_result &r, int x0, int x1)
 }
 
 // Scale 2 with 16:9 (one run of the program): the back end presents the
-// 1280 x 960 copy, which gains black side bars (1708 x 960, the capture's
-// size); the window widens to the picture's aspect with the bars at its sides
-// and shows the picture between them.
+// surface's wide copy at scale 2 (1708 x 960, the capture's size), whose side
+// areas stay black where the scenario draws nothing beyond its 4:3 picture;
+// the window widens to the picture's aspect with the black at its sides and
+// shows the picture between them.
 TEST(VkDisplaySettings, ScaleTwoAndSixteenNineReachTheWindow)
 {
     const run_result r = run_with({"STANDIN_SCALE=2", "STANDIN_ASPECT=16:9"});
     ASSERT_EQ(r.status, 0) << r.log;
-    EXPECT_NE(r.log.find("[Vulkan] display copy: on\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Vulkan] wide 16:9 view: on\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("[FBWIN] picture 1708x960"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.capture_w, 1708);
