@@ -5,6 +5,8 @@
 // scenario drawn through Vulkan against the CPU road.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -522,3 +524,56 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
 }
 
 } // namespace
+
+// ---- Resident depth against the strict path ------------------------------------------------------
+
+// A partial depth-and-stencil clear over random guest depth leaves the same
+// guest bytes after a flush whether the depth stays resident in a D24 target
+// (imported once, published at the flush) or takes the strict path (loaded
+// before and stored after the clear); outside the rectangle the guest's own
+// words survive.
+TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    std::mt19937 rng(5231);
+    std::vector<uint32_t> start(w * h);
+    for (uint32_t &x : start)
+        x = (uint32_t)rng();
+    std::vector<uint32_t> results[2];
+    for (int resident : {0, 1}) {
+        SCOPED_TRACE(resident ? "resident" : "strict");
+        ml_vk_backend_destroy(backend);
+        backend = nullptr;
+        for (uint32_t i = 0; i < w * h; i++)
+            guest_window_wr32(zeta + 4 * i, start[i]);
+        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+        c.resident_color = 1;
+        c.present = take_rgba;
+        c.present_bgra = take_bgra;
+        c.resident_depth = (uint32_t)resident;
+        c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = (uint32_t)resident;
+        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+        table = ml_vk_backend_callbacks();
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = rect_state(2, 9, 1, 4);
+        rs.surface_format = 0x8 | (2u << 4) | (1u << 8); // A8R8G8B8, Z24S8, pitch-linear
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x12345678u);
+        table->on_flush();
+        EXPECT_EQ(backend->strict_depth_pixels, resident ? 0u : 2u * w * h);
+        EXPECT_EQ(backend->resident_depth != nullptr, resident == 1);
+        ml_vk_target *t = ml_vk_backend_target(backend, va);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->depth_format, resident ? (uint32_t)VK_FORMAT_D24_UNORM_S8_UINT : (uint32_t)VK_FORMAT_D32_SFLOAT_S8_UINT);
+        for (uint32_t i = 0; i < w * h; i++)
+            results[resident].push_back(guest_word(zeta + 4 * i));
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                const bool inside = x >= 2 && x <= 9 && y >= 1 && y <= 4;
+                EXPECT_EQ(results[resident][y * w + x], inside ? 0x12345678u : start[y * w + x]) << x << "," << y;
+            }
+    }
+    EXPECT_EQ(results[0], results[1]);
+}

@@ -1,0 +1,131 @@
+#include "vulkan/vk_backend_depth.h"
+
+#include "vulkan/vk_resident_depth.h"
+
+namespace {
+
+ml_vk_depth_resident *pool_of(const ml_vk_backend *b) { return b ? (ml_vk_depth_resident *)b->resident_depth : nullptr; }
+
+bool z24s8(const nv2a_render_state *r) { return r && ((r->surface_format >> 4) & 0xF) == 2; }
+
+// The surface's depth lives in its target: resident depth on, a D24 target
+// and a Z24S8 depth buffer.
+bool resident(const ml_vk_backend *b, const ml_vk_surface *s)
+{
+    return pool_of(b) && s && s->target && s->target->depth_format == VK_FORMAT_D24_UNORM_S8_UINT && z24s8(&s->state);
+}
+
+} // namespace
+
+int ml_vk_backend_depth_create(ml_vk_backend *b)
+{
+    const ml_vk_attach_config *c = &b->config;
+    if (!c->resident_depth)
+        return 0;
+    ml_vk_depth_resident *pool = nullptr;
+    int r = ml_vk_depth_resident_create(c->guest_base, c->guest_span, &pool);
+    if (r)
+        return r;
+    ml_vk_depth_resident_write_watch(pool, c->write_watch);
+    ml_vk_depth_resident_gpu_layout(pool, c->gpu_morton_depth && c->gpu_depth_pack);
+    r = ml_vk_depth_resident_packed(pool, c->gpu_depth_pack && !c->depth_packed_off);
+    if (r) {
+        ml_vk_depth_resident_destroy(pool);
+        return r;
+    }
+    ml_vk_depth_resident_gpu_copies(pool, !c->depth_gpu_copy_off);
+    ml_vk_depth_resident_reuse_clean(pool, (int)c->reuse_clean_depth);
+    ml_vk_depth_resident_multiple(pool, (int)c->multiple_depth);
+    ml_vk_depth_resident_keep_relayout(pool, (int)c->lazy_completion);
+    b->resident_depth = pool;
+    return 0;
+}
+
+void ml_vk_backend_depth_destroy(ml_vk_backend *b)
+{
+    ml_vk_depth_resident *pool = pool_of(b);
+    if (!pool)
+        return;
+    const int r = ml_vk_depth_resident_release(pool);
+    if (r)
+        ml_vk_backend_fatal(r, "resident depth teardown");
+    ml_vk_depth_resident_destroy(pool);
+    b->resident_depth = nullptr;
+}
+
+int ml_vk_backend_depth_active(const ml_vk_backend *b) { return pool_of(b) != nullptr; }
+
+void ml_vk_backend_depth_flush(ml_vk_backend *b, const ml_vk_depth_flush_item *items, uint64_t count)
+{
+    if (ml_vk_depth_resident *pool = pool_of(b))
+        if (const int r = ml_vk_depth_resident_flush_many(pool, count ? items : nullptr, count))
+            ml_vk_backend_fatal(r, "resident depth completion");
+}
+
+int ml_vk_backend_depth_target_dirty(const ml_vk_backend *b, const ml_vk_target *target)
+{
+    return ml_vk_depth_resident_target_dirty(pool_of(b), target);
+}
+
+int ml_vk_backend_depth_over_color(const ml_vk_backend *b, uint32_t color_addr, uint64_t color_bytes)
+{
+    const ml_vk_depth_resident *pool = pool_of(b);
+    return pool && ml_vk_depth_resident_check_color(pool, color_addr, color_bytes) != 0;
+}
+
+void ml_vk_backend_depth_release(ml_vk_backend *b, const char *what)
+{
+    if (ml_vk_depth_resident *pool = pool_of(b))
+        if (const int r = ml_vk_depth_resident_release(pool))
+            ml_vk_backend_fatal(r, what);
+}
+
+uint32_t ml_vk_backend_depth_format(const ml_vk_backend *b, const nv2a_render_state *r)
+{
+    return pool_of(b) && z24s8(r) ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+void ml_vk_backend_depth_prepare_color(ml_vk_backend *b, uint32_t color_addr, uint64_t color_bytes)
+{
+    if (ml_vk_depth_resident *pool = pool_of(b))
+        if (const int r = ml_vk_depth_resident_prepare_color(pool, color_addr, color_bytes))
+            ml_vk_backend_fatal(r, "resident depth/color alias");
+}
+
+void ml_vk_backend_depth_sample(ml_vk_backend *b, const nv2a_texture_desc *texture)
+{
+    if (ml_vk_depth_resident *pool = pool_of(b))
+        if (texture)
+            if (const int r = ml_vk_depth_resident_sample(pool, texture))
+                ml_vk_backend_fatal(r, "sampled resident depth");
+}
+
+int ml_vk_surface_depth_bind(ml_vk_surface *s, int clear_follows)
+{
+    ml_vk_backend *b = ml_vk_backend_active();
+    ml_vk_depth_resident *pool = pool_of(b);
+    if (!pool)
+        return 0;
+    if (!resident(b, s)) {
+        ml_vk_backend_depth_release(b, "resident depth strict transition");
+        return 0;
+    }
+    if (ml_vk_depth_resident_fits(&s->desc, &s->state, b->config.guest_span))
+        return -1;
+    const int r = clear_follows ? ml_vk_depth_resident_bind_clear(pool, s->target, &s->desc, &s->state)
+                                : ml_vk_depth_resident_bind(pool, s->target, &s->desc, &s->state);
+    if (r)
+        ml_vk_backend_fatal(r, "resident depth bind");
+    return 1;
+}
+
+int ml_vk_surface_depth_written(ml_vk_surface *s)
+{
+    ml_vk_backend *b = ml_vk_backend_active();
+    if (!resident(b, s))
+        return 0;
+    const int r = ml_vk_depth_resident_dirty(pool_of(b), s->target);
+    if (r)
+        ml_vk_backend_fatal(r, "resident depth ownership");
+    return 1;
+}
