@@ -1,5 +1,7 @@
 #include "vulkan/vk_backend_depth.h"
 
+#include <cstdlib>
+
 #include "vulkan/vk_resident_depth.h"
 
 namespace {
@@ -8,11 +10,24 @@ ml_vk_depth_resident *pool_of(const ml_vk_backend *b) { return b ? (ml_vk_depth_
 
 bool z24s8(const nv2a_render_state *r) { return r && ((r->surface_format >> 4) & 0xF) == 2; }
 
-// The surface's depth lives in its target: resident depth on, a D24 target
-// and a Z24S8 depth buffer.
+// A D32 target that keeps its depth on the 24-bit grid.
+bool quantized(const ml_vk_backend *b, const ml_vk_surface *s)
+{
+    return b->config.quantized_depth && s->target->depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+// The surface's depth lives in its target: resident depth on, a D24 or
+// quantised D32 target and a Z24S8 depth buffer.
 bool resident(const ml_vk_backend *b, const ml_vk_surface *s)
 {
-    return pool_of(b) && s && s->target && s->target->depth_format == VK_FORMAT_D24_UNORM_S8_UINT && z24s8(&s->state);
+    return pool_of(b) && s && s->target &&
+           (s->target->depth_format == VK_FORMAT_D24_UNORM_S8_UINT || quantized(b, s)) && z24s8(&s->state);
+}
+
+// The quantisation mode of the configuration for a Z24S8 depth buffer.
+int32_t quant_mode(const ml_vk_attach_config *c)
+{
+    return c->depth_quant_fragment ? 5 : c->depth_quant_inline ? 4 : c->depth_quant_draw ? 2 : 1;
 }
 
 } // namespace
@@ -80,9 +95,33 @@ void ml_vk_backend_depth_release(ml_vk_backend *b, const char *what)
             ml_vk_backend_fatal(r, what);
 }
 
-uint32_t ml_vk_backend_depth_format(const ml_vk_backend *b, const nv2a_render_state *r)
+int ml_vk_backend_depth_target(const ml_vk_backend *b, const nv2a_surface_desc *d, const nv2a_render_state *r,
+                               ml_vk_target **out)
 {
-    return pool_of(b) && z24s8(r) ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT;
+    const ml_vk_attach_config *c = &b->config;
+    const char *no_d24 = getenv("MARLUNE_VULKAN_NO_D24_TARGETS");
+    if (pool_of(b) && z24s8(r) && !(no_d24 && atoi(no_d24) != 0)) {
+        const int rc = ml_vk_target_create_depth(c->physical_device, c->device, c->queue, c->queue_family, d->width,
+                                                 d->height, VK_FORMAT_D24_UNORM_S8_UINT, out);
+        if (rc != ML_VK_BAD_FORMAT)
+            return rc;
+    }
+    if (c->quantized_depth && c->depth_quant_inline)
+        return ml_vk_target_create_input_depth(c->physical_device, c->device, c->queue, c->queue_family, d->width,
+                                               d->height, out);
+    return ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height, out);
+}
+
+void ml_vk_backend_depth_target_ready(ml_vk_backend *b, ml_vk_target *t)
+{
+    const ml_vk_attach_config *c = &b->config;
+    if (!c->quantized_depth || !c->depth_quant_inline || t->depth_format != VK_FORMAT_D32_SFLOAT_S8_UINT)
+        return;
+    int r = ml_vk_target_depth_quantization(t, 4);
+    if (r == 0)
+        r = ml_vk_target_depth_quantization(t, 0);
+    if (r)
+        ml_vk_backend_fatal(r, "input attachment target setup");
 }
 
 void ml_vk_backend_depth_prepare_color(ml_vk_backend *b, uint32_t color_addr, uint64_t color_bytes)
@@ -106,6 +145,11 @@ int ml_vk_surface_depth_bind(ml_vk_surface *s, int clear_follows)
     ml_vk_depth_resident *pool = pool_of(b);
     if (!pool)
         return 0;
+    if (s && s->target && quantized(b, s)) {
+        const int q = ml_vk_target_depth_quantization(s->target, (uint32_t)(z24s8(&s->state) ? quant_mode(&b->config) : 0));
+        if (q)
+            ml_vk_backend_fatal(q, "D32 depth quantization setup");
+    }
     if (!resident(b, s)) {
         ml_vk_backend_depth_release(b, "resident depth strict transition");
         return 0;

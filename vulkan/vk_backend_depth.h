@@ -32,17 +32,27 @@ int ml_vk_backend_depth_over_color(const ml_vk_backend *backend, uint32_t color_
 // Publishes and lets go of every entry (fatal with `what`): before a target
 // goes away or a surface leaves the resident path.
 void ml_vk_backend_depth_release(ml_vk_backend *backend, const char *what);
-// The depth format of a new target for a surface with this render state:
-// D24 for a Z24S8 depth buffer with resident depth on, else D32.
-uint32_t ml_vk_backend_depth_format(const ml_vk_backend *backend, const nv2a_render_state *state);
+// The target of a new surface: D24 for a Z24S8 depth buffer with resident
+// depth on (a device without D24, or MARLUNE_VULKAN_NO_D24_TARGETS set to a
+// non-zero number for tests, falls back), else D32, with input-attachment
+// depth when the same-subpass input draw quantises depth. The target's
+// result (0 or the error of target creation).
+int ml_vk_backend_depth_target(const ml_vk_backend *backend, const nv2a_surface_desc *surface,
+                               const nv2a_render_state *state, ml_vk_target **out);
+// After a new target's first clear: a target for the same-subpass input draw
+// makes its render passes with the depth as input attachment (fatal "input
+// attachment target setup").
+void ml_vk_backend_depth_target_ready(ml_vk_backend *backend, ml_vk_target *target);
 // A colour surface is about to use these bytes: resident depth there is
 // published and let go (fatal "resident depth/color alias").
 void ml_vk_backend_depth_prepare_color(ml_vk_backend *backend, uint32_t color_addr, uint64_t color_bytes);
 // Dirty resident depth that the texture may read is published (fatal "sampled resident depth").
 void ml_vk_backend_depth_sample(ml_vk_backend *backend, const nv2a_texture_desc *texture);
-// Before a draw or clear that uses depth: binds the surface's depth buffer to
+// Before a draw or clear that uses depth: with quantised depth on a D32
+// target, sets the target's quantisation mode (fatal "D32 depth quantization
+// setup"); then binds the surface's depth buffer to
 // its target (fatal "resident depth bind") and answers 1; answers -1 for a
-// Z24S8 depth buffer on a D24 target that guest memory cannot hold (to be
+// Z24S8 depth buffer on a D24 (or quantised D32) target that guest memory cannot hold (to be
 // left out), or 0 when the surface takes the strict path (after letting go
 // of resident depth, fatal "resident depth strict transition").
 int ml_vk_surface_depth_bind(ml_vk_surface *surface, int clear_follows);

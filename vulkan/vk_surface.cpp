@@ -211,11 +211,7 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     s->resident = c->resident_color && d->bytes_per_pixel == 4;
     if (s->resident)
         make_resident(b, s);
-    int rc = ml_vk_target_create_depth(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
-                                       ml_vk_backend_depth_format(b, r), &s->target);
-    if (rc == ML_VK_BAD_FORMAT)
-        rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
-                                 &s->target);
+    const int rc = ml_vk_backend_depth_target(b, d, r, &s->target);
     if (rc == ML_VK_BAD || rc == ML_VK_UNSUPPORTED || rc == ML_VK_BAD_FORMAT) {
         release(b, s);
         return false;
@@ -248,6 +244,7 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     const int cr = ml_vk_target_clear_read(s->target, zero, s->staging, s->color_bytes);
     if (cr)
         ml_vk_backend_fatal(cr, "initial target state");
+    ml_vk_backend_depth_target_ready(b, s->target);
     ml_vk_target_defer_color_readback(s->target, (int)s->resident);
     return true;
 }

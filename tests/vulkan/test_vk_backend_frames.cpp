@@ -529,10 +529,11 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
 // ---- Resident depth against the strict path ------------------------------------------------------
 
 // A partial depth-and-stencil clear over random guest depth leaves the same
-// guest bytes after a flush whether the depth stays resident in a D24 target
-// (imported once, published at the flush) or takes the strict path (loaded
-// before and stored after the clear); outside the rectangle the guest's own
-// words survive.
+// guest bytes after a flush on every road: the strict path (loaded before and
+// stored after the clear), resident depth in a D24 target (imported once,
+// published at the flush), and resident depth in a D32 target kept on the
+// 24-bit grid by each quantisation mode (D24 refused by the test setting);
+// outside the rectangle the guest's own words survive.
 TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
 {
     const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
@@ -540,19 +541,35 @@ TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
     std::vector<uint32_t> start(w * h);
     for (uint32_t &x : start)
         x = (uint32_t)rng();
-    std::vector<uint32_t> results[2];
-    for (int resident : {0, 1}) {
-        SCOPED_TRACE(resident ? "resident" : "strict");
+    struct Road {
+        const char *what;
+        uint32_t resident, quantized, draw, fragment, inline_draw, depth_format;
+    } roads[] = {
+        {"strict", 0, 0, 0, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D24", 1, 0, 0, 0, 0, VK_FORMAT_D24_UNORM_S8_UINT},
+        {"resident D32, compute quantisation", 1, 1, 0, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, depth-only draw", 1, 1, 1, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, fragment rounding", 1, 1, 0, 1, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, same-subpass input draw", 1, 1, 0, 0, 1, VK_FORMAT_D32_SFLOAT_S8_UINT},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.what);
         ml_vk_backend_destroy(backend);
         backend = nullptr;
         for (uint32_t i = 0; i < w * h; i++)
             guest_window_wr32(zeta + 4 * i, start[i]);
+        if (road.quantized)
+            setenv("MARLUNE_VULKAN_NO_D24_TARGETS", "1", 1);
         ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
         c.resident_color = 1;
         c.present = take_rgba;
         c.present_bgra = take_bgra;
-        c.resident_depth = (uint32_t)resident;
-        c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = (uint32_t)resident;
+        c.resident_depth = road.resident;
+        c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = road.resident;
+        c.quantized_depth = road.quantized;
+        c.depth_quant_draw = road.draw;
+        c.depth_quant_fragment = road.fragment;
+        c.depth_quant_inline = road.inline_draw;
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
         ASSERT_EQ(ml_vk_backend_attach(backend), 0);
         table = ml_vk_backend_callbacks();
@@ -563,20 +580,19 @@ TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
         rs.zeta_pitch = w * 4;
         table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x12345678u);
         table->on_flush();
-        EXPECT_EQ(backend->strict_depth_pixels, resident ? 0u : 2u * w * h);
-        EXPECT_EQ(backend->resident_depth != nullptr, resident == 1);
+        unsetenv("MARLUNE_VULKAN_NO_D24_TARGETS");
+        EXPECT_EQ(backend->strict_depth_pixels, road.resident ? 0u : 2u * w * h);
+        EXPECT_EQ(backend->resident_depth != nullptr, road.resident == 1);
         ml_vk_target *t = ml_vk_backend_target(backend, va);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->depth_format, resident ? (uint32_t)VK_FORMAT_D24_UNORM_S8_UINT : (uint32_t)VK_FORMAT_D32_SFLOAT_S8_UINT);
-        for (uint32_t i = 0; i < w * h; i++)
-            results[resident].push_back(guest_word(zeta + 4 * i));
+        EXPECT_EQ(t->depth_format, road.depth_format);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 const bool inside = x >= 2 && x <= 9 && y >= 1 && y <= 4;
-                EXPECT_EQ(results[resident][y * w + x], inside ? 0x12345678u : start[y * w + x]) << x << "," << y;
+                EXPECT_EQ(guest_word(zeta + 4 * (y * w + x)), inside ? 0x12345678u : start[y * w + x])
+                    << x << "," << y;
             }
     }
-    EXPECT_EQ(results[0], results[1]);
 }
 
 namespace {
