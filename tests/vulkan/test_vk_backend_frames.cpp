@@ -753,3 +753,40 @@ TEST_F(VkBackendFrames, CompletionReadsColourEarlyOrWithItsDepth)
             EXPECT_EQ(guest_word(zeta + 4 * i), keeps ? 0xFFFFFF00u | i : 0x00ABCD42u) << i;
     }
 }
+
+// A guest reusing a resident depth buffer's memory for a colour surface: the
+// depth is published first and let go (the colour surface goes on, nothing is
+// fatal), so guest memory holds the drawn depth until the new colour is
+// published by the flip.
+TEST_F(VkBackendFrames, ColourOverResidentDepthPublishesItFirst)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    ml_vk_backend_destroy(backend);
+    backend = nullptr;
+    for (uint32_t i = 0; i < w * h; i++)
+        guest_window_wr32(zeta + 4 * i, 0);
+    ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+    c.resident_color = 1;
+    c.lazy_completion = 1;
+    c.completion_keeps_depth = 1;
+    c.present = take_rgba;
+    c.fatal = vk_test_fatal;
+    c.resident_depth = c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = 1;
+    ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+    ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+    table = ml_vk_backend_callbacks();
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    nv2a_render_state rs = plain_state();
+    rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+    rs.zeta_addr = zeta;
+    rs.zeta_pitch = w * 4;
+    table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00C0FFEEu);
+    flip(va);
+    EXPECT_EQ(guest_word(zeta), 0u) << "completions keep resident depth on the GPU";
+    clear(zeta, w, h, 0xFF0000FFu); // colour now where the depth was
+    EXPECT_EQ(guest_word(zeta), 0x00C0FFEEu);
+    EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0x00C0FFEEu);
+    flip(zeta);
+    EXPECT_EQ(guest_word(zeta), 0xFF0000FFu);
+    EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0xFF0000FFu);
+}
