@@ -111,6 +111,28 @@ protected:
         nv2a_backend_presented_override(0, 0);
     }
     uint32_t guest_word(uint32_t va) { return guest_window_rd32(va); }
+    // The configuration of the depth tests: resident colour, both present
+    // callbacks, and resident depth (GPU packer, Morton layout, several
+    // buffers) when asked for.
+    ml_vk_attach_config depth_config(uint32_t resident)
+    {
+        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+        c.resident_color = 1;
+        c.present = take_rgba;
+        c.present_bgra = take_bgra;
+        c.fatal = vk_test_fatal;
+        c.resident_depth = c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = resident;
+        return c;
+    }
+    // The back end made again with this configuration.
+    void remake(const ml_vk_attach_config &c)
+    {
+        ml_vk_backend_destroy(backend);
+        backend = nullptr;
+        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+        table = ml_vk_backend_callbacks();
+    }
 
     ml_vk_backend *backend = nullptr;
     nv2a_backend *table = nullptr;
@@ -554,25 +576,16 @@ TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
     };
     for (const Road &road : roads) {
         SCOPED_TRACE(road.what);
-        ml_vk_backend_destroy(backend);
-        backend = nullptr;
         for (uint32_t i = 0; i < w * h; i++)
             guest_window_wr32(zeta + 4 * i, start[i]);
         if (road.quantized)
             setenv("MARLUNE_VULKAN_NO_D24_TARGETS", "1", 1);
-        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
-        c.resident_color = 1;
-        c.present = take_rgba;
-        c.present_bgra = take_bgra;
-        c.resident_depth = road.resident;
-        c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = road.resident;
+        ml_vk_attach_config c = depth_config(road.resident);
         c.quantized_depth = road.quantized;
         c.depth_quant_draw = road.draw;
         c.depth_quant_fragment = road.fragment;
         c.depth_quant_inline = road.inline_draw;
-        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-        table = ml_vk_backend_callbacks();
+        remake(c);
         const nv2a_surface_desc d = surface_at(va, w, h);
         nv2a_render_state rs = rect_state(2, 9, 1, 4);
         rs.surface_format = 0x8 | (2u << 4) | (1u << 8); // A8R8G8B8, Z24S8, pitch-linear
@@ -639,8 +652,6 @@ TEST_F(VkBackendFrames, GuestDepthEditsMergePerTexelAndTheFlipPublishes)
     for (int k = 0; k < 4; k++) {
         const Road &road = roads[k];
         SCOPED_TRACE(road.name);
-        ml_vk_backend_destroy(backend);
-        backend = nullptr;
         std::mt19937 rng(5231);
         std::vector<uint32_t> start(w * h);
         for (uint32_t &x : start)
@@ -650,18 +661,9 @@ TEST_F(VkBackendFrames, GuestDepthEditsMergePerTexelAndTheFlipPublishes)
                 guest_window_wr32(zeta + depth_offset(x, y, w, h, road.swizzled), start[y * w + x]);
         ASSERT_NE(start[ay * w + ax] >> 8, 0xABCDEFu);
         ASSERT_NE(start[by * w + bx] & 0xFF, 0xCCu);
-        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
-        c.resident_color = 1;
+        ml_vk_attach_config c = depth_config(road.resident);
         c.lazy_completion = 1;
-        c.completion_keeps_depth = 0;
-        c.present = take_rgba;
-        c.present_bgra = take_bgra;
-        c.fatal = vk_test_fatal;
-        c.resident_depth = road.resident;
-        c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = road.resident;
-        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-        table = ml_vk_backend_callbacks();
+        remake(c);
         const nv2a_surface_desc d = surface_at(va, w, h);
         nv2a_render_state rs = rect_state(2, 9, 1, 4);
         rs.surface_format = 0x8 | 2u << 4 | (road.swizzled ? 2u << 8 | 4u << 16 | 3u << 24 : 1u << 8);
@@ -718,21 +720,13 @@ TEST_F(VkBackendFrames, CompletionReadsColourEarlyOrWithItsDepth)
     const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 32, h = 16;
     for (int keeps : {1, 0}) {
         SCOPED_TRACE(keeps ? "completion keeps depth" : "completion publishes depth");
-        ml_vk_backend_destroy(backend);
-        backend = nullptr;
         for (uint32_t i = 0; i < w * h; i++)
             guest_window_wr32(zeta + 4 * i, 0xFFFFFF00u | i);
-        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
-        c.resident_color = 1;
+        ml_vk_attach_config c = depth_config(1);
         c.gpu_transforms = 1;
         c.batch_draws = 1;
         c.completion_keeps_depth = (uint32_t)keeps;
-        c.present = take_rgba;
-        c.fatal = vk_test_fatal;
-        c.resident_depth = c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = 1;
-        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-        table = ml_vk_backend_callbacks();
+        remake(c);
         const nv2a_surface_desc d = surface_at(va, w, h);
         nv2a_render_state rs = plain_state();
         rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
@@ -761,20 +755,12 @@ TEST_F(VkBackendFrames, CompletionReadsColourEarlyOrWithItsDepth)
 TEST_F(VkBackendFrames, ColourOverResidentDepthPublishesItFirst)
 {
     const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
-    ml_vk_backend_destroy(backend);
-    backend = nullptr;
     for (uint32_t i = 0; i < w * h; i++)
         guest_window_wr32(zeta + 4 * i, 0);
-    ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
-    c.resident_color = 1;
+    ml_vk_attach_config c = depth_config(1);
     c.lazy_completion = 1;
     c.completion_keeps_depth = 1;
-    c.present = take_rgba;
-    c.fatal = vk_test_fatal;
-    c.resident_depth = c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = 1;
-    ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-    ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-    table = ml_vk_backend_callbacks();
+    remake(c);
     const nv2a_surface_desc d = surface_at(va, w, h);
     nv2a_render_state rs = plain_state();
     rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
