@@ -467,6 +467,9 @@ TEST(VkBackendStandin, DecodeCheckFindsNoDifferenceInTheScenesTextures)
 {
     frame_comparison c = frame_comparison_standin("vk_decode", "display");
     c.frames = 4;
+    // Every texture decoded twice and compared, with validation: about 35 s
+    // on an idle machine, so the same room as the other scenario runs.
+    c.timeout_ms = 150000;
     frame_road road = frame_road_vulkan();
     road.env.push_back("MARLUNE_VULKAN_PROFILE=1");
     road.env.push_back("MARLUNE_VULKAN_DECODE_CHECK=1");
