@@ -268,6 +268,13 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (r != 0)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
+    if (rs) {
+        ml_vk_backend_counters *counters = ml_vk_backend_counters_of();
+        counters->unchanged_color_draws += (rs->color_mask & 0x01010101u) && !(written & 1u);
+        counters->unchanged_depth_draws += ((rs->depth_test_enable && rs->depth_write) ||
+                                            (rs->stencil_enable && (rs->stencil_write_mask & 0xFF))) &&
+                                           !(written & 2u);
+    }
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
     if (r == 0 && b->wide_active && !prepared)
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,

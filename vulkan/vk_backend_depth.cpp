@@ -1,5 +1,6 @@
 #include "vulkan/vk_backend_depth.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "vulkan/vk_resident_depth.h"
@@ -66,6 +67,34 @@ void ml_vk_backend_depth_destroy(ml_vk_backend *b)
         ml_vk_backend_fatal(r, "resident depth teardown");
     ml_vk_depth_resident_destroy(pool);
     b->resident_depth = nullptr;
+}
+
+void ml_vk_backend_depth_report(const ml_vk_backend *b, uint64_t unchanged_color_draws, uint64_t unchanged_depth_draws)
+{
+    const ml_vk_depth_resident *pool = pool_of(b);
+    if (!pool)
+        return;
+    typedef unsigned long long ull;
+    uint64_t s[ML_VK_RESIDENT_COUNTERS];
+    ml_vk_depth_resident_stats(pool, s);
+    fprintf(stderr, "[Vulkan unchanged attachments] color_draws=%llu depth_draws=%llu\n", (ull)unchanged_color_draws,
+            (ull)unchanged_depth_draws);
+    fprintf(stderr, "[Vulkan snapshot copies avoided] color_bytes=%llu depth_bytes=%llu\n",
+            (ull)b->snapshot_bytes_avoided, (ull)s[ML_VK_RESIDENT_SWAPPED_BYTES]);
+    fprintf(stderr,
+            "[Vulkan depth residency] binds=%llu imports=%llu writebacks=%llu CPU merges=%llu GPU copies=%llu clear "
+            "skips=%llu clean reuses=%llu queued readbacks=%llu relayouts=%llu\n",
+            (ull)s[ML_VK_RESIDENT_BINDS], (ull)s[ML_VK_RESIDENT_IMPORTS], (ull)s[ML_VK_RESIDENT_WRITEBACKS],
+            (ull)s[ML_VK_RESIDENT_CPU_MERGES], (ull)s[ML_VK_RESIDENT_GPU_COPIES], (ull)s[ML_VK_RESIDENT_CLEAR_SKIPS],
+            (ull)s[ML_VK_RESIDENT_CLEAN_REUSES], (ull)s[ML_VK_RESIDENT_QUEUED_READBACKS],
+            (ull)s[ML_VK_RESIDENT_RELAYOUTS]);
+    fprintf(stderr, "[Vulkan CPU resident depth] layout_pixels=%llu float_pixels=%llu (cumulative)\n",
+            (ull)s[ML_VK_RESIDENT_LAYOUT_PIXELS], (ull)s[ML_VK_RESIDENT_FLOAT_PIXELS]);
+    const uint64_t *sw = s + ML_VK_RESIDENT_SWITCHES, *dirty = s + ML_VK_RESIDENT_DIRTY_SWITCHES;
+    fprintf(stderr,
+            "[Vulkan depth switches] same-image disjoint/overlap=%llu/%llu different-image disjoint/overlap=%llu/%llu "
+            "dirty=%llu/%llu/%llu/%llu\n",
+            (ull)sw[0], (ull)sw[1], (ull)sw[2], (ull)sw[3], (ull)dirty[0], (ull)dirty[1], (ull)dirty[2], (ull)dirty[3]);
 }
 
 int ml_vk_backend_depth_active(const ml_vk_backend *b) { return pool_of(b) != nullptr; }

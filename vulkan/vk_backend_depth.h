@@ -19,6 +19,11 @@
 int ml_vk_backend_depth_create(ml_vk_backend *backend);
 // Publishes every entry (fatal "resident depth teardown") and frees the pool.
 void ml_vk_backend_depth_destroy(ml_vk_backend *backend);
+// With resident depth: the periodic report lines of the unchanged attachments
+// (the given draw counts), the copies avoided, the residency counters, the
+// CPU conversions and the switches, on standard error.
+void ml_vk_backend_depth_report(const ml_vk_backend *backend, uint64_t unchanged_color_draws,
+                                uint64_t unchanged_depth_draws);
 // 1 when the back end keeps depth resident.
 int ml_vk_backend_depth_active(const ml_vk_backend *backend);
 // Publishes every dirty entry, all read-backs started before the first wait;

@@ -779,3 +779,36 @@ TEST_F(VkBackendFrames, ColourOverResidentDepthPublishesItFirst)
     EXPECT_EQ(guest_word(zeta), 0xFF0000FFu);
     EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0xFF0000FFu);
 }
+
+// With profiling, flip 1 reports the resident depth counters: a full depth
+// clear binds without importing (a clear skip), the flip's completion
+// publishes it with a queued read-back, and the packed words went to guest
+// memory by a buffer swap instead of a copy. Without resident depth the
+// lines are absent.
+TEST_F(VkBackendFrames, FlipReportsTheResidentDepthCounters)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    for (uint32_t resident : {1u, 0u}) {
+        SCOPED_TRACE(resident ? "resident" : "strict");
+        setenv("MARLUNE_VULKAN_PROFILE", "1", 1);
+        remake(depth_config(resident));
+        unsetenv("MARLUNE_VULKAN_PROFILE");
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = plain_state();
+        rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        testing::internal::CaptureStderr();
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00ABCD42u);
+        flip(va);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0x00ABCD42u);
+        const std::string line = "[Vulkan depth residency] binds=1 imports=0 writebacks=1 CPU merges=0 GPU copies=0 "
+                                 "clear skips=1 clean reuses=0 queued readbacks=1 relayouts=0\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, resident == 1) << log;
+        EXPECT_EQ(log.find("depth_bytes=" + std::to_string(w * h * 4) + "\n") != std::string::npos, resident == 1)
+            << log;
+        EXPECT_EQ(log.find("[Vulkan depth switches] ") != std::string::npos, resident == 1) << log;
+        EXPECT_EQ(log.find("[Vulkan unchanged attachments] ") != std::string::npos, resident == 1) << log;
+    }
+}
