@@ -1,4 +1,5 @@
 #include "vulkan/vk_backend.h"
+#include "vulkan/vk_backend_depth.h"
 
 #include "vulkan/vk_backend_stats.h"
 
@@ -206,6 +207,8 @@ void publish_sampled(ml_vk_backend *b, const nv2a_draw_batch *batch)
     }
     if (!any)
         return;
+    for (const nv2a_texture_desc *t : textures)
+        ml_vk_backend_depth_sample(b, t);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++) {
         ml_vk_surface *s = &b->surfaces[i];
         if (!s->target)
@@ -269,6 +272,13 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (r != 0)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
+    if (rs) {
+        ml_vk_backend_counters *counters = ml_vk_backend_counters_of();
+        counters->unchanged_color_draws += (rs->color_mask & 0x01010101u) && !(written & 1u);
+        counters->unchanged_depth_draws += ((rs->depth_test_enable && rs->depth_write) ||
+                                            (rs->stencil_enable && (rs->stencil_write_mask & 0xFF))) &&
+                                           !(written & 2u);
+    }
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
     if (r == 0 && b->wide_active && !prepared)
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
@@ -346,20 +356,61 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 
 // ---- Flush and flip ------------------------------------------------------------------------------
 
-// Full completion: guest edits of dirty surfaces observed, the colour of
-// every dirty resident surface read back (all reads started before any is
-// collected, so their GPU work overlaps) and published, every target's
-// recorded work submitted and waited for.
+// Full completion: the colour of every dirty resident surface read back (all
+// reads started before any is collected, so their GPU work overlaps) and
+// published after its guest edits were observed, every target's recorded
+// work submitted and waited for. With resident depth, colour reads of
+// targets with draws still recorded start first; and unless completions keep
+// resident depth on the GPU, every dirty resident depth buffer is published
+// too, a target's dirty colour read in the same pass as its depth.
 void flush(ml_vk_backend *b)
 {
     const uint32_t n = b->surface_count < (uint32_t)ML_VK_SURFACES ? b->surface_count : (uint32_t)ML_VK_SURFACES;
-    uint32_t read = 0; // records with a split read started, by index
-    for (uint32_t i = 0; i < n; i++)
-        if (b->surfaces[i].target && b->surfaces[i].dirty)
-            observe_guest_color_before_clear(&b->surfaces[i], 0);
+    uint32_t read = 0;   // records with a split read started, by index
+    uint32_t listed = 0; // records whose colour comes with their depth
+    uint64_t listed_sequence[ML_VK_SURFACES] = {};
+    if (ml_vk_backend_depth_active(b)) {
+        const bool early = !b->config.host_color_coherence;
+        ml_vk_depth_flush_item items[ML_VK_SURFACES];
+        uint64_t count = 0;
+        const bool publish_depth = !b->config.completion_keeps_depth;
+        if (publish_depth)
+            for (uint32_t i = 0; i < n; i++) {
+                ml_vk_surface *s = &b->surfaces[i];
+                if (!s->target || !ml_vk_backend_depth_target_dirty(b, s->target) || !s->resident || !s->dirty)
+                    continue;
+                items[count++] = {s->target, s->staging, s->color_bytes};
+                listed |= 1u << i;
+                listed_sequence[i] = s->color_sequence;
+            }
+        for (uint32_t i = 0; early && i < n; i++) {
+            ml_vk_surface *s = &b->surfaces[i];
+            if (!s->target || !s->resident || !s->dirty || !ml_vk_target_pending(s->target) ||
+                (publish_depth && ml_vk_backend_depth_target_dirty(b, s->target)) ||
+                ml_vk_backend_depth_over_color(b, s->desc.color_addr, s->span))
+                continue;
+            observe_guest_color_before_clear(s, 0);
+            if (!ml_vk_target_pending(s->target))
+                continue;
+            const int r = ml_vk_target_read_color_begin(s->target, s->staging, (size_t)s->color_bytes);
+            if (r != 0)
+                ml_vk_backend_fatal(r, "early color completion");
+            ml_vk_backend_counters_of()->early_color_reads++;
+            read |= 1u << i;
+        }
+        if (publish_depth)
+            ml_vk_backend_depth_flush(b, items, count);
+    }
     for (uint32_t i = 0; i < n; i++) {
         ml_vk_surface *s = &b->surfaces[i];
-        if (!s->target || !s->resident || !s->dirty)
+        if (s->target && (b->config.host_color_coherence || (s->dirty && !(read & (1u << i)))))
+            observe_guest_color_before_clear(s, 0);
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        ml_vk_surface *s = &b->surfaces[i];
+        if (!s->target || !s->resident || !s->dirty || (read & (1u << i)))
+            continue;
+        if ((listed & (1u << i)) && s->color_sequence == listed_sequence[i])
             continue;
         const int r = ml_vk_target_read_color_begin(s->target, s->staging, (size_t)s->color_bytes);
         if (r != 0)
@@ -374,7 +425,7 @@ void flush(ml_vk_backend *b)
                 ml_vk_backend_fatal(r, "queued color retirement");
         }
         if (s->target && s->resident && s->dirty)
-            publish_color(s, (read & (1u << i)) != 0);
+            publish_color(s, 1);
     }
     for (uint32_t i = 0; i < n; i++) {
         if (!b->surfaces[i].target)
@@ -699,7 +750,11 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
                                                            : b->switches.frame_costs;
     b->switches.frame_profile = b->switches.profile || env_number_on("MARLUNE_VULKAN_FRAME_PROFILE");
     ml_vk_stats_reset();
-    // Resident depth joins here when it is built.
+    const int dr = ml_vk_backend_depth_create(b);
+    if (dr) {
+        free(b);
+        return dr;
+    }
     if (config->texture_cache) {
         ml_vk_texture_cache_config t = {};
         t.physical_device = config->physical_device;
@@ -719,6 +774,7 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
         t.capacity = config->texture_cache_entries;
         const int r = ml_vk_texture_cache_create(&t, &b->texture_cache);
         if (r != ML_VK_OK) {
+            ml_vk_backend_depth_destroy(b);
             free(b);
             return r;
         }
@@ -762,6 +818,7 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
             ml_vk_surface_settle(&b->surfaces[i]);
         active.store(nullptr, std::memory_order_release);
     }
+    ml_vk_backend_depth_destroy(b);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
         ml_vk_surface_release(b, &b->surfaces[i]);
     ml_vk_display_copy_destroy((ml_vk_display_copy *)b->wide);

@@ -1,4 +1,5 @@
 #include "vulkan/vk_backend_stats.h"
+#include "vulkan/vk_backend_depth.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,7 @@ void periodic_report(const ml_vk_backend *b)
     for (uint64_t n : c.depth_roundtrips)
         fprintf(stderr, " %llu", (ull)n);
     fprintf(stderr, "\n");
+    ml_vk_backend_depth_report(b, c.unchanged_color_draws, c.unchanged_depth_draws);
 }
 
 void cpu_report(const ml_vk_backend *b)

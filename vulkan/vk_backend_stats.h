@@ -65,6 +65,8 @@ struct ml_vk_backend_counters {
     uint64_t cpu_geometry_batches, cpu_geometry_vertices;
     uint64_t clear_imports_avoided, clear_import_bytes_avoided;
     uint64_t early_color_reads;
+    // Draws that could change colour (or depth and stencil) and changed none.
+    uint64_t unchanged_color_draws, unchanged_depth_draws;
     uint64_t depth_roundtrips[8]; // by depth function, NEVER .. ALWAYS
 };
 ml_vk_backend_counters *ml_vk_backend_counters_of(void);

@@ -545,6 +545,14 @@ int flush_with_color(entry_t *e, uint8_t *color, uint64_t color_length)
 
 } // namespace
 
+int ml_vk_depth_resident_fits(const nv2a_surface_desc *s, const nv2a_render_state *r, uint64_t length)
+{
+    if (!s || !r || r->zeta_addr == 0 || zeta_format(r) != 2)
+        return ML_VK_BAD;
+    ml_vk_guest_layout l;
+    return layout_of(s, r, length, &l);
+}
+
 int ml_vk_ranges_overlap(uint64_t a, uint64_t n, uint64_t b, uint64_t m)
 {
     if (n == 0 || m == 0)

@@ -165,5 +165,8 @@ void ml_vk_depth_resident_reuse_clean(ml_vk_depth_resident *pool, int on);
 void ml_vk_depth_resident_multiple(ml_vk_depth_resident *pool, int on);
 void ml_vk_depth_resident_keep_relayout(ml_vk_depth_resident *pool, int on);
 
+// 0 when the surface's depth buffer can be resident: a nonzero zeta offset,
+// Z24S8, a valid layout inside the window of `length` bytes; else -3 or -11.
+int ml_vk_depth_resident_fits(const nv2a_surface_desc *surface, const nv2a_render_state *state, uint64_t length);
 // [a, a + n) and [b, b + m) overlap (an empty range overlaps nothing).
 int ml_vk_ranges_overlap(uint64_t a, uint64_t n, uint64_t b, uint64_t m);

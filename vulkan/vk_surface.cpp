@@ -8,6 +8,7 @@
 
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_color_io.h"
+#include "vulkan/vk_backend_depth.h"
 #include "vulkan/vk_depth_guest.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
@@ -73,8 +74,13 @@ void release(ml_vk_backend *b, ml_vk_surface *s)
     memset(s, 0, sizeof *s);
 }
 
-// Before a record's target goes away: guest edits observed, resident colour published.
-void settle_record(ml_vk_surface *s) { ml_vk_surface_settle(s); }
+// Before a record's target goes away: guest edits observed, resident colour
+// and resident depth published.
+void settle_record(ml_vk_surface *s, const char *depth_what)
+{
+    ml_vk_surface_settle(s);
+    ml_vk_backend_depth_release(backend(), depth_what);
+}
 
 // Removes record i from the dense table (the last one takes its place).
 void remove_record(ml_vk_backend *b, uint32_t i)
@@ -90,7 +96,7 @@ void remove_record(ml_vk_backend *b, uint32_t i)
 
 void retire(ml_vk_backend *b, uint32_t i)
 {
-    settle_record(&b->surfaces[i]);
+    settle_record(&b->surfaces[i], "depth owner before overlapped surface retirement");
     remove_record(b, i);
     b->surfaces_retired++;
 }
@@ -107,7 +113,7 @@ void evict_oldest(ml_vk_backend *b, const nv2a_surface_desc *d)
         fprintf(stderr, "[Vulkan] %u surfaces in use: %08X (%ux%u) retired for %08X (%ux%u) (%" PRIu64 " so far)\n",
                 (unsigned)ML_VK_SURFACES, s->desc.color_addr, s->desc.width, s->desc.height, d->color_addr, d->width,
                 d->height, b->surfaces_evicted);
-    settle_record(&b->surfaces[oldest]);
+    settle_record(&b->surfaces[oldest], "depth owner before overlapped surface retirement");
     remove_record(b, oldest);
 }
 
@@ -205,8 +211,7 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     s->resident = c->resident_color && d->bytes_per_pixel == 4;
     if (s->resident)
         make_resident(b, s);
-    const int rc = ml_vk_target_create(c->physical_device, c->device, c->queue, c->queue_family, d->width, d->height,
-                                       &s->target);
+    const int rc = ml_vk_backend_depth_target(b, d, r, &s->target);
     if (rc == ML_VK_BAD || rc == ML_VK_UNSUPPORTED || rc == ML_VK_BAD_FORMAT) {
         release(b, s);
         return false;
@@ -239,6 +244,7 @@ bool build(ml_vk_backend *b, ml_vk_surface *s, const nv2a_surface_desc *d, const
     const int cr = ml_vk_target_clear_read(s->target, zero, s->staging, s->color_bytes);
     if (cr)
         ml_vk_backend_fatal(cr, "initial target state");
+    ml_vk_backend_depth_target_ready(b, s->target);
     ml_vk_target_defer_color_readback(s->target, (int)s->resident);
     return true;
 }
@@ -383,6 +389,7 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
         left_out(b, d, r, "outside guest memory");
         return nullptr;
     }
+    ml_vk_backend_depth_prepare_color(b, d->color_addr, l.span);
     b->surface_lookups++;
     ml_vk_surface *match = nullptr;
     for (uint32_t i = 0; i < b->surface_count;) {
@@ -433,7 +440,7 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
             fprintf(stderr, "[Vulkan] resizing surface %08X: %ux%u pitch=%u bpp=%u -> %ux%u pitch=%u bpp=%u\n",
                     o.color_addr, o.width, o.height, o.pitch, o.bytes_per_pixel, d->width, d->height, d->pitch,
                     d->bytes_per_pixel);
-        settle_record(match);
+        settle_record(match, "depth owner before target resize");
         release(b, match);
     } else {
         if (!device_holds(b, d)) {
@@ -560,7 +567,7 @@ int store(ml_vk_surface *s, int result, const char *what, int colour_written, in
         if (r)
             ml_vk_backend_fatal(r, "color writeback");
     }
-    if (s->state.zeta_addr == 0 || !depth_written || s->depth_left_out)
+    if (s->state.zeta_addr == 0 || !depth_written || s->depth_left_out || ml_vk_surface_depth_written(s))
         return 0;
     const uint64_t pixels = (uint64_t)s->desc.width * s->desc.height;
     b->strict_depth_pixels += pixels;
@@ -702,13 +709,18 @@ void ml_vk_surface_settle(ml_vk_surface *s)
 
 void import_depth(ml_vk_surface *s, int clear_follows)
 {
-    (void)clear_follows; // the strict path loads the guest depth in every case
     ml_vk_backend *b = backend();
     if (!b || !s || s->state.zeta_addr == 0)
         return;
     s->depth_left_out = 0;
     if (!depth_alias_free(b, s))
         return;
+    const int resident = ml_vk_surface_depth_bind(s, clear_follows);
+    if (resident < 0)
+        depth_left_out(b, s, "its layout cannot be read");
+    if (resident)
+        return;
+    // The strict path loads the guest depth in every case.
     const uint64_t pixels = (uint64_t)s->desc.width * s->desc.height;
     b->strict_depth_pixels += pixels;
     if (ml_vk_guest_depth_load(&s->desc, &s->state, b->config.guest_base, b->config.guest_span, s->depth,

@@ -5,6 +5,8 @@
 // scenario drawn through Vulkan against the CPU road.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "support/screen_image.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_backend.h"
+#include "vulkan/vk_backend_stats.h"
 #include "vulkan/vk_present.h"
 
 namespace {
@@ -108,6 +111,28 @@ protected:
         nv2a_backend_presented_override(0, 0);
     }
     uint32_t guest_word(uint32_t va) { return guest_window_rd32(va); }
+    // The configuration of the depth tests: resident colour, both present
+    // callbacks, and resident depth (GPU packer, Morton layout, several
+    // buffers) when asked for.
+    ml_vk_attach_config depth_config(uint32_t resident)
+    {
+        ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
+        c.resident_color = 1;
+        c.present = take_rgba;
+        c.present_bgra = take_bgra;
+        c.fatal = vk_test_fatal;
+        c.resident_depth = c.gpu_depth_pack = c.gpu_morton_depth = c.multiple_depth = resident;
+        return c;
+    }
+    // The back end made again with this configuration.
+    void remake(const ml_vk_attach_config &c)
+    {
+        ml_vk_backend_destroy(backend);
+        backend = nullptr;
+        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
+        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
+        table = ml_vk_backend_callbacks();
+    }
 
     ml_vk_backend *backend = nullptr;
     nv2a_backend *table = nullptr;
@@ -442,6 +467,9 @@ TEST(VkBackendStandin, DecodeCheckFindsNoDifferenceInTheScenesTextures)
 {
     frame_comparison c = frame_comparison_standin("vk_decode", "display");
     c.frames = 4;
+    // Every texture decoded twice and compared, with validation: about 35 s
+    // on an idle machine, so the same room as the other scenario runs.
+    c.timeout_ms = 150000;
     frame_road road = frame_road_vulkan();
     road.env.push_back("MARLUNE_VULKAN_PROFILE=1");
     road.env.push_back("MARLUNE_VULKAN_DECODE_CHECK=1");
@@ -516,3 +544,265 @@ TEST(VkBackendStandin, WindowShowsWhatVulkanDrew)
 }
 
 } // namespace
+
+// ---- Resident depth against the strict path ------------------------------------------------------
+
+// A partial depth-and-stencil clear over random guest depth leaves the same
+// guest bytes after a flush on every road: the strict path (loaded before and
+// stored after the clear), resident depth in a D24 target (imported once,
+// published at the flush), and resident depth in a D32 target kept on the
+// 24-bit grid by each quantisation mode (D24 refused by the test setting);
+// outside the rectangle the guest's own words survive.
+TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    std::mt19937 rng(5231);
+    std::vector<uint32_t> start(w * h);
+    for (uint32_t &x : start)
+        x = (uint32_t)rng();
+    struct Road {
+        const char *what;
+        uint32_t resident, quantized, draw, fragment, inline_draw, depth_format;
+    } roads[] = {
+        {"strict", 0, 0, 0, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D24", 1, 0, 0, 0, 0, VK_FORMAT_D24_UNORM_S8_UINT},
+        {"resident D32, compute quantisation", 1, 1, 0, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, depth-only draw", 1, 1, 1, 0, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, fragment rounding", 1, 1, 0, 1, 0, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {"resident D32, same-subpass input draw", 1, 1, 0, 0, 1, VK_FORMAT_D32_SFLOAT_S8_UINT},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.what);
+        for (uint32_t i = 0; i < w * h; i++)
+            guest_window_wr32(zeta + 4 * i, start[i]);
+        if (road.quantized)
+            setenv("MARLUNE_VULKAN_NO_D24_TARGETS", "1", 1);
+        ml_vk_attach_config c = depth_config(road.resident);
+        c.quantized_depth = road.quantized;
+        c.depth_quant_draw = road.draw;
+        c.depth_quant_fragment = road.fragment;
+        c.depth_quant_inline = road.inline_draw;
+        remake(c);
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = rect_state(2, 9, 1, 4);
+        rs.surface_format = 0x8 | (2u << 4) | (1u << 8); // A8R8G8B8, Z24S8, pitch-linear
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x12345678u);
+        table->on_flush();
+        unsetenv("MARLUNE_VULKAN_NO_D24_TARGETS");
+        EXPECT_EQ(backend->strict_depth_pixels, road.resident ? 0u : 2u * w * h);
+        EXPECT_EQ(backend->resident_depth != nullptr, road.resident == 1);
+        ml_vk_target *t = ml_vk_backend_target(backend, va);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->depth_format, road.depth_format);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                const bool inside = x >= 2 && x <= 9 && y >= 1 && y <= 4;
+                EXPECT_EQ(guest_word(zeta + 4 * (y * w + x)), inside ? 0x12345678u : start[y * w + x])
+                    << x << "," << y;
+            }
+    }
+}
+
+namespace {
+
+// The byte offset of texel (x, y) in a Z24S8 depth buffer: pitch-linear rows,
+// or the swizzled order of a w x h buffer (powers of two), x in the even bits.
+uint32_t depth_offset(uint32_t x, uint32_t y, uint32_t w, uint32_t h, bool swizzled)
+{
+    if (!swizzled)
+        return (y * w + x) * 4;
+    uint32_t t = 0;
+    while ((1u << (t + 1)) <= w && (1u << (t + 1)) <= h)
+        t++;
+    uint32_t m = 0;
+    for (uint32_t b = 0; b < t; b++)
+        m |= ((x >> b) & 1u) << (2 * b) | ((y >> b) & 1u) << (2 * b + 1);
+    const uint32_t high = w > h ? x >> t : y >> t;
+    return (m + (high << (2 * t))) * 4;
+}
+
+} // namespace
+
+// Guest CPU edits of a depth buffer that the GPU also writes, on the strict
+// road and with resident depth, linear and swizzled: the guest changes only
+// the depth bytes of one texel and only the stencil byte of another between
+// two clears; the second clear rewrites the stencil of a column through the
+// first. Each edit survives in its own part of the texel and the GPU's newer
+// value everywhere else. With lazy completion a guest completion writes no
+// guest depth (resident depth stays on the GPU), and the flip publishes it.
+// Both roads leave the same guest bytes, and those equal the expectation.
+TEST_F(VkBackendFrames, GuestDepthEditsMergePerTexelAndTheFlipPublishes)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    const uint32_t ax = 3, ay = 2, bx = 5, by = 3; // the depth edit and the stencil edit
+    struct Road {
+        const char *name;
+        bool resident, swizzled;
+    };
+    const Road roads[] = {{"strict linear", false, false},
+                          {"resident linear", true, false},
+                          {"strict swizzled", false, true},
+                          {"resident swizzled", true, true}};
+    std::vector<uint32_t> bytes[4];
+    for (int k = 0; k < 4; k++) {
+        const Road &road = roads[k];
+        SCOPED_TRACE(road.name);
+        std::mt19937 rng(5231);
+        std::vector<uint32_t> start(w * h);
+        for (uint32_t &x : start)
+            x = (uint32_t)rng();
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                guest_window_wr32(zeta + depth_offset(x, y, w, h, road.swizzled), start[y * w + x]);
+        ASSERT_NE(start[ay * w + ax] >> 8, 0xABCDEFu);
+        ASSERT_NE(start[by * w + bx] & 0xFF, 0xCCu);
+        ml_vk_attach_config c = depth_config(road.resident);
+        c.lazy_completion = 1;
+        remake(c);
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = rect_state(2, 9, 1, 4);
+        rs.surface_format = 0x8 | 2u << 4 | (road.swizzled ? 2u << 8 | 4u << 16 | 3u << 24 : 1u << 8);
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x12345678u);
+        table->on_flush();
+        uint8_t *a = g_xbox_mem_offset + zeta + depth_offset(ax, ay, w, h, road.swizzled);
+        uint8_t *b = g_xbox_mem_offset + zeta + depth_offset(bx, by, w, h, road.swizzled);
+        // A guest completion with lazy completion: resident depth is not in guest memory yet.
+        EXPECT_EQ(guest_word(zeta + depth_offset(ax, ay, w, h, road.swizzled)),
+                  road.resident ? start[ay * w + ax] : 0x12345678u);
+        a[1] = 0xEF, a[2] = 0xCD, a[3] = 0xAB; // depth bytes only
+        b[0] = 0xCC;                           // the stencil byte only
+        nv2a_render_state column = rs;
+        column.clear_rect_h = ax | ax << 16;
+        column.clear_rect_v = 0 | (h - 1) << 16;
+        table->on_clear(&d, &column, 0x02, 0, 0x00000011u); // stencil only
+        table->on_flush();
+        if (road.resident)
+            EXPECT_EQ(a[0], start[ay * w + ax] & 0xFF) << "published at a lazy completion";
+        flip(va);
+        ml_vk_target *t = ml_vk_backend_target(backend, va);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->depth_format,
+                  road.resident ? (uint32_t)VK_FORMAT_D24_UNORM_S8_UINT : (uint32_t)VK_FORMAT_D32_SFLOAT_S8_UINT);
+        EXPECT_EQ(backend->strict_depth_pixels == 0, road.resident);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                const bool inside = x >= 2 && x <= 9 && y >= 1 && y <= 4;
+                uint32_t want = inside ? 0x12345678u : start[y * w + x];
+                if (x == ax && y == ay)
+                    want = 0xABCDEF00u | (want & 0xFF);
+                if (x == bx && y == by)
+                    want = (want & ~0xFFu) | 0xCC;
+                if (x == ax)
+                    want = (want & ~0xFFu) | 0x11;
+                const uint32_t got = guest_word(zeta + depth_offset(x, y, w, h, road.swizzled));
+                EXPECT_EQ(got, want) << x << "," << y;
+                bytes[k].push_back(got);
+            }
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
+    EXPECT_EQ(bytes[2], bytes[3]);
+}
+
+// A full completion with resident depth and command batching: a surface with
+// draws still recorded has its colour read early when completions keep depth
+// on the GPU (the guest's depth bytes stay as they were), and together with
+// its depth when they publish depth (no early read; the depth reaches guest
+// memory). Either way guest memory then holds the drawn colour.
+TEST_F(VkBackendFrames, CompletionReadsColourEarlyOrWithItsDepth)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 32, h = 16;
+    for (int keeps : {1, 0}) {
+        SCOPED_TRACE(keeps ? "completion keeps depth" : "completion publishes depth");
+        for (uint32_t i = 0; i < w * h; i++)
+            guest_window_wr32(zeta + 4 * i, 0xFFFFFF00u | i);
+        ml_vk_attach_config c = depth_config(1);
+        c.gpu_transforms = 1;
+        c.batch_draws = 1;
+        c.completion_keeps_depth = (uint32_t)keeps;
+        remake(c);
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = plain_state();
+        rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00ABCD42u);
+        raw_quad q(4, 4, 8, 0xFF20A040u);
+        nv2a_draw_batch batch = {};
+        batch.render_state = &rs;
+        batch.raw = &q.raw;
+        ASSERT_EQ(table->on_draw_raw(&d, &batch), 1);
+        const uint64_t early = ml_vk_backend_counters_of()->early_color_reads;
+        table->on_flush();
+        EXPECT_EQ(ml_vk_backend_counters_of()->early_color_reads - early, keeps ? 1u : 0u);
+        EXPECT_EQ(guest_word(va + 6 * w * 4 + 6 * 4), 0xFF20A040u);
+        EXPECT_EQ(guest_word(va + 14 * w * 4 + 20 * 4), 0xFF000000u);
+        for (uint32_t i : {0u, 77u, w * h - 1})
+            EXPECT_EQ(guest_word(zeta + 4 * i), keeps ? 0xFFFFFF00u | i : 0x00ABCD42u) << i;
+    }
+}
+
+// A guest reusing a resident depth buffer's memory for a colour surface: the
+// depth is published first and let go (the colour surface goes on, nothing is
+// fatal), so guest memory holds the drawn depth until the new colour is
+// published by the flip.
+TEST_F(VkBackendFrames, ColourOverResidentDepthPublishesItFirst)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    for (uint32_t i = 0; i < w * h; i++)
+        guest_window_wr32(zeta + 4 * i, 0);
+    ml_vk_attach_config c = depth_config(1);
+    c.lazy_completion = 1;
+    c.completion_keeps_depth = 1;
+    remake(c);
+    const nv2a_surface_desc d = surface_at(va, w, h);
+    nv2a_render_state rs = plain_state();
+    rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+    rs.zeta_addr = zeta;
+    rs.zeta_pitch = w * 4;
+    table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00C0FFEEu);
+    flip(va);
+    EXPECT_EQ(guest_word(zeta), 0u) << "completions keep resident depth on the GPU";
+    clear(zeta, w, h, 0xFF0000FFu); // colour now where the depth was
+    EXPECT_EQ(guest_word(zeta), 0x00C0FFEEu);
+    EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0x00C0FFEEu);
+    flip(zeta);
+    EXPECT_EQ(guest_word(zeta), 0xFF0000FFu);
+    EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0xFF0000FFu);
+}
+
+// With profiling, flip 1 reports the resident depth counters: a full depth
+// clear binds without importing (a clear skip), the flip's completion
+// publishes it with a queued read-back, and the packed words went to guest
+// memory by a buffer swap instead of a copy. Without resident depth the
+// lines are absent.
+TEST_F(VkBackendFrames, FlipReportsTheResidentDepthCounters)
+{
+    const uint32_t va = 0x80010000u, zeta = 0x80020000u, w = 16, h = 8;
+    for (uint32_t resident : {1u, 0u}) {
+        SCOPED_TRACE(resident ? "resident" : "strict");
+        setenv("MARLUNE_VULKAN_PROFILE", "1", 1);
+        remake(depth_config(resident));
+        unsetenv("MARLUNE_VULKAN_PROFILE");
+        const nv2a_surface_desc d = surface_at(va, w, h);
+        nv2a_render_state rs = plain_state();
+        rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+        rs.zeta_addr = zeta;
+        rs.zeta_pitch = w * 4;
+        testing::internal::CaptureStderr();
+        table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00ABCD42u);
+        flip(va);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(guest_word(zeta + 4 * (w * h - 1)), 0x00ABCD42u);
+        const std::string line = "[Vulkan depth residency] binds=1 imports=0 writebacks=1 CPU merges=0 GPU copies=0 "
+                                 "clear skips=1 clean reuses=0 queued readbacks=1 relayouts=0\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, resident == 1) << log;
+        EXPECT_EQ(log.find("depth_bytes=" + std::to_string(w * h * 4) + "\n") != std::string::npos, resident == 1)
+            << log;
+        EXPECT_EQ(log.find("[Vulkan depth switches] ") != std::string::npos, resident == 1) << log;
+        EXPECT_EQ(log.find("[Vulkan unchanged attachments] ") != std::string::npos, resident == 1) << log;
+    }
+}
