@@ -34,9 +34,6 @@ foreach(scenario ${scenarios})
       ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0:detect_leaks=0
       LOCALAPPDATA=${WORK}/appdata MARLUNE_LOG_CONSOLE=1 RECOMP_HEADLESS=1 SDL_AUDIODRIVER=dummy
       MARLUNE_VULKAN_BACKEND=1 MARLUNE_VULKAN_ASYNC_PIPELINES=0 MARLUNE_VULKAN_PIPELINE_CACHE=${WORK}/vulkan-pipelines.cache
-      # Every pipeline is built in its draw: on a loaded machine the first
-      # frame's builds outlast the guest's default fence room.
-      MARLUNE_GPU_FENCE_TIMEOUT_MS=120000
       STANDIN_SCENARIO=${scenario} STANDIN_FRAMES=30
       ${PROGRAM} ${GAME}
     RESULT_VARIABLE status
