@@ -1,5 +1,6 @@
 // The views' registrations with the floors below them: the board start-up
-// boots the rifle-scope module when the title's profile names a scope.
+// boots the rifle-scope module when the title's profile names a scope, and
+// the Vulkan back end reaches the stereo view through its views table.
 #pragma once
 
 void views_plug(void);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vulkan/vk_fixed.h"
+#include "vulkan/vk_nv2a_raw.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_target.h"
@@ -244,13 +245,14 @@ namespace {
 // stage scales and view fields here before the vertex modules transform it.
 int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
             ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
-            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared)
+            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared, const ml_vk_immersive_view *view = nullptr)
 {
     if (!t || !surface || !surface->width || !surface->height)
         return ML_VK_BAD;
     if (panel > ML_VK_DRAW_SCALED)
         return ML_VK_BAD;
-    if (panel == 0) {
+    // A view other than the guest's draws into a target of its own size.
+    if (panel == 0 && !(view && view->kind != 0)) {
         uint32_t w = 0, h = 0;
         ml_vk_target_size(t, &w, &h);
         if (w != surface->width || h != surface->height)
@@ -343,9 +345,16 @@ int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_b
         p->texture_size[0] = single ? (float)single->width : 1.0f;
         p->texture_size[1] = single ? (float)single->height : 1.0f;
         memcpy(p->stage_scale, scale, sizeof scale);
-        p->view_kind = 0;
-        p->view_flags = 0;
-        p->render_scale = 1.0f;
+        p->view_kind = view ? view->kind : 0;
+        p->view_flags = view ? view->flags : 0;
+        p->render_scale = view && view->render_scale > 0.0f ? view->render_scale : 1.0f;
+        if (view) {
+            memcpy(p->projection, view->projection, sizeof p->projection);
+            memcpy(p->eye, view->eyes, sizeof p->eye);
+        } else {
+            memset(p->projection, 0, sizeof p->projection);
+            memset(p->eye, 0, sizeof p->eye);
+        }
         return draw_and_retire(t, b, textures, panel, combiner_path, prepared, nullptr, 0, nullptr, 0, dst, length);
     }
     std::vector<float> vertices((size_t)n * ML_VK_DRAW_VERTEX_FLOATS, 0.0f);
@@ -486,6 +495,18 @@ int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *t, const nv2a_surface_desc
     if (!prepared || !prepared->vertex_data || !prepared->indices || !batch || !batch->raw)
         return ML_VK_BAD;
     return decoded(t, surface, batch, decode, 0, resolver, user, dst, length, prepared);
+}
+
+int ml_vk_draw_decoded_path(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                            ml_vk_decode_fn decode, const ml_vk_eye_projection *eye, uint32_t panel_kind,
+                            ml_vk_resolver_fn resolver, void *user, uint8_t *dst, size_t length,
+                            ml_vk_raw_prepared *prepared, const ml_vk_immersive_view *view)
+{
+    if (eye)
+        return ML_VK_UNSUPPORTED;
+    if (prepared && (!prepared->vertex_data || !prepared->indices || !batch || !batch->raw))
+        return ML_VK_BAD;
+    return decoded(t, surface, batch, decode, panel_kind, resolver, user, dst, length, prepared, view);
 }
 
 int ml_vk_nv2a_draw_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
