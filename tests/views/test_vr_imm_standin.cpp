@@ -45,15 +45,16 @@ std::vector<std::string> stereo_env(const std::string &tmp)
 }
 
 // Pillow's reading of a picture: "width height" and, per eye half, the
-// count and centroid of the lit pixels (any channel above 24) inside the
-// window [x0, x1) x [y0, y1) of that half (half-local coordinates).
+// count and centroid of the lit pixels (any channel above 24; pale: every
+// channel above 100, which of the stand-in's objects only the lit torus is)
+// inside the window [x0, x1) x [y0, y1) of that half (half-local coordinates).
 struct halves {
     int width = 0, height = 0;
     double count[2] = {0, 0}, x[2] = {0, 0}, y[2] = {0, 0};
 };
 
 bool measure(const std::string &path, int left, int top, int w, const int x0[2], int y0, const int x1[2], int y1,
-             halves *out, std::string *why)
+             halves *out, std::string *why, bool pale = false)
 {
     std::ostringstream py;
     py << "from PIL import Image\n"
@@ -65,7 +66,7 @@ bool measure(const std::string &path, int left, int top, int w, const int x0[2],
        << "  for y in range(" << y0 << "," << y1 << "):\n"
        << "    for x in range((" << x0[0] << "," << x0[1] << ")[e],(" << x1[0] << "," << x1[1] << ")[e]):\n"
        << "      p=px[" << left << "+e*" << w << "//2+x," << top << "+y]\n"
-       << "      if max(p)>24: n+=1; sx+=x; sy+=y\n"
+       << "      if " << (pale ? "min(p)>100" : "max(p)>24") << ": n+=1; sx+=x; sy+=y\n"
        << "  print(n, sx/max(n,1), sy/max(n,1))\n";
     const std::string script = path + ".py";
     FILE *f = fopen(script.c_str(), "w");
@@ -106,7 +107,7 @@ TEST(StandinStereo, EyesSeeTheTorusApartByTheEyeOffset)
     const std::string tmp = temp_dir_make("stereo");
     ASSERT_FALSE(tmp.empty());
     std::vector<std::string> env = stereo_env(tmp);
-    const std::vector<std::string> more = {"RECOMP_HEADLESS=1", "STANDIN_FRAMES=" + std::to_string(FRAME + 3),
+    const std::vector<std::string> more = {"RECOMP_HEADLESS=1", "STANDIN_FRAMES=" + std::to_string(FRAME + 1),
                                            "MARLUNE_VULKAN_DUMP_DIR=" + tmp, "MARLUNE_VULKAN_DUMP_FIRST=" +
                                            std::to_string(FRAME), "MARLUNE_VULKAN_DUMP_COUNT=1"};
     env.insert(env.end(), more.begin(), more.end());
@@ -183,7 +184,8 @@ TEST(StandinStereo, WindowShowsTheSideBySidePicture)
     env.insert(env.end(), more.begin(), more.end());
     program_run run;
     ASSERT_TRUE(program_start(&run, {MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env));
-    const bool shown = program_wait_text(&run, "[Vulkan] completed frame 60:", 180000);
+    // The window takes the picture's shape with the first stereo frame.
+    const bool shown = program_wait_text(&run, "[FBWIN] picture 512x256", 180000);
     halves h;
     bool measured = false;
     for (int shot = 0; shown && shot < 8 && !measured; shot++) {
@@ -198,25 +200,15 @@ TEST(StandinStereo, WindowShowsTheSideBySidePicture)
         screen_image img;
         if (!screen_image_load_xwd(path, &img, &why))
             continue;
-        // The window's picture: the black 512 x 256 area whose top-left
-        // neighbours are not black (the root's weave, the window's frame or menu).
-        int left = -1, top = -1;
-        for (int y = 0; y + EYE <= img.h && left < 0; y++)
-            for (int x = 0; x + 2 * EYE <= img.w; x++) {
-                if (img.at(x, y) != 0 || (x > 0 && img.at(x - 1, y) == 0) || (y > 0 && img.at(x, y - 1) == 0))
-                    continue;
-                if (img.at(x + 2 * EYE - 1, y) == 0 && img.at(x, y + EYE - 1) == 0 &&
-                    img.at(x + 2 * EYE - 1, y + EYE - 1) == 0) {
-                    left = x, top = y;
-                    break;
-                }
-            }
-        if (left < 0) {
-            why = "no 512x256 picture on the screen";
+        // The window's picture: the whole window at the picture's 2:1 shape.
+        int left = 0, top = 0, ww = 0, wh = 0;
+        if (!xvfb_window_box(server.name, "Marlune Target Range", &left, &top, &ww, &wh) || ww != 2 * wh) {
+            why = "no window of the picture's shape: " + std::to_string(ww) + "x" + std::to_string(wh);
             continue;
         }
-        // Windows about the torus at any point of its swing: the middle third of each eye.
-        int x0[2] = {EYE / 3, EYE / 3}, x1[2] = {2 * EYE / 3, 2 * EYE / 3};
+        // The screenshot scaled to the picture's size (Pillow), then measured.
+        // The torus's pale pixels anywhere in each eye.
+        const int x0[2] = {0, 0}, x1[2] = {EYE, EYE};
         const std::string dump = tmp + "/shot.ppm";
         FILE *f = fopen(dump.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -228,7 +220,16 @@ TEST(StandinStereo, WindowShowsTheSideBySidePicture)
                 fwrite(rgb, 1, 3, f);
             }
         fclose(f);
-        measured = measure(dump, left, top, 2 * EYE, x0, EYE / 2 - 30, x1, EYE / 2 + 30, &h, &why);
+        const std::string picture = tmp + "/picture.ppm";
+        const std::string crop = "from PIL import Image\nImage.open('" + dump + "').crop((" + std::to_string(left) +
+                                 "," + std::to_string(top) + "," + std::to_string(left + ww) + "," +
+                                 std::to_string(top + wh) + ")).resize((512,256)).save('" + picture + "')\n";
+        std::string o, e;
+        if (program_run_all({"/usr/bin/python3", "-c", crop}, {}, &o, &e, 60000) != 0) {
+            why = "Pillow: " + e;
+            continue;
+        }
+        measured = measure(picture, 0, 0, 2 * EYE, x0, 0, x1, EYE, &h, &why, true);
     }
     kill(run.pid, SIGTERM);
     program_finish(&run, 20000);
@@ -239,7 +240,8 @@ TEST(StandinStereo, WindowShowsTheSideBySidePicture)
     EXPECT_NE(log.find("[Vulkan] immersive view: each eye 256x256"), std::string::npos) << log;
     EXPECT_EQ(log.find("[Vulkan validation]"), std::string::npos) << log;
     for (int e = 0; e < 2; ++e)
-        EXPECT_GT(h.count[e], 100) << "eye " << e << ": no torus on the screen";
+        EXPECT_GT(h.count[e], 30) << "eye " << e << ": no torus on the screen";
+    EXPECT_NEAR(h.y[0], h.y[1], 2.0) << "both eyes see the torus at one height";
     // The torus swings between 1.1 and 4.3 units away: 14 to 56 pixels apart.
     EXPECT_GT(h.x[0] - h.x[1], 10.0);
     EXPECT_LT(h.x[0] - h.x[1], 60.0);
