@@ -30,8 +30,6 @@ struct ml_vk_immersive {
     uint8_t *lens_buffer;
     uint32_t lens_width, lens_height;
     uint64_t lens_not_copied;
-    // The frame record of the last flip.
-    ml_vk_immersive_frame frame;
 };
 
 namespace {
@@ -323,7 +321,6 @@ int ml_vk_immersive_create(const ml_vk_immersive_config *config, ml_vk_immersive
     }
     if (fixed)
         ml_vk_target_set_foveation_level((uint32_t)r->s.scale.level);
-    r->lens_address = config->lens_surface ? config->lens_surface() : 0;
     *out = r;
     return ML_VK_OK;
 }
@@ -520,7 +517,6 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
     ml_vk_immersive_frame_reset(&s);
     if (ml_vk_immersive_scale_control(&s, ml_vk_gpu_mailbox_gpu_late_count(), now_ns()))
         ml_vk_target_set_foveation_level((uint32_t)s.scale.level);
-    r->frame = *out;
     return 0;
 }
 
