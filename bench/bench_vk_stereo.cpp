@@ -13,7 +13,6 @@
 //   ninja -C build bench_vk_stereo && build/bench/bench_vk_stereo
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,40 +20,12 @@
 
 namespace {
 
-const int k_short = 30, k_long = 150;
-const char *const k_lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-
-bool run_frames(int frames, bool stereo, double *wall_s, double *cpu_s)
-{
-    const std::string dir = bench_build_dir();
-    std::vector<std::string> env = bench_standin_env("display");
-    const std::string n = std::to_string(frames);
-    env.push_back("STANDIN_FRAMES=" + n);
-    env.push_back("MARLUNE_FRAMES=" + n);
-    env.push_back("MARLUNE_VULKAN_BACKEND=1");
-    env.push_back(std::string("VK_DRIVER_FILES=") + k_lavapipe);
-    env.push_back(std::string("VK_ICD_FILENAMES=") + k_lavapipe);
-    env.push_back("MARLUNE_VULKAN_VALIDATION=0");
-    if (stereo) {
-        env.push_back("MARLUNE_IMMERSIVE_TEST=0,0,90,0");
-        env.push_back("MARLUNE_IMMERSIVE_TEST_SIZE=512x512");
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const int pid = bench_spawn({dir + "/marlune-standin", dir + "/standin/game"}, env);
-    if (pid < 0 || bench_wait(pid, cpu_s) != 0)
-        return false;
-    *wall_s = bench_seconds_since(t0);
-    return true;
-}
-
 bool frame_cost(bool stereo, double *wall_s, double *cpu_s)
 {
-    double w0 = 0, c0 = 0, w1 = 0, c1 = 0;
-    if (!run_frames(k_short, stereo, &w0, &c0) || !run_frames(k_long, stereo, &w1, &c1))
-        return false;
-    *wall_s = (w1 - w0) / (k_long - k_short);
-    *cpu_s = (c1 - c0) / (k_long - k_short);
-    return true;
+    std::vector<std::string> env;
+    if (stereo)
+        env = {"MARLUNE_IMMERSIVE_TEST=0,0,90,0", "MARLUNE_IMMERSIVE_TEST_SIZE=512x512"};
+    return bench_standin_frame_cost("display", true, env, wall_s, cpu_s);
 }
 
 void BM_StandinFrameStereoAgainstOff(benchmark::State &state)
