@@ -202,7 +202,9 @@ int imm_resolve(void *user, const nv2a_texture_desc *texture, ml_vk_texture_leas
         nv2a_texture_desc eye = *texture;
         ml_vk_target_size(rec->eyes, &eye.width, &eye.height);
         eye.pitch = 4 * eye.width;
-        if (ml_vk_immersive_lend() && ctx->reader) {
+        // A loan moves the image's layout inside the reader's batch: an
+        // unbatched reader takes a snapshot instead.
+        if (ml_vk_immersive_lend() && ctx->reader && ctx->reader->batching) {
             VkSamplerCreateInfo sampler;
             int e = ml_vk_sampler_state(&eye, &sampler);
             if (e != 0 && e != 1)

@@ -4,7 +4,8 @@
 // their colour, and the flip handing out the eye and HUD targets with the
 // frame record. The HUD is cleared by the first HUD draw of each frame and by
 // no other: two later draws of one frame both stay, the previous frame's do
-// not.
+// not. A guest draw whose texture is an eye image reads that image (lent to
+// the guest's target) instead of the guest bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_nv2a_raw.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -30,7 +32,20 @@ protected:
     {
         VkTest::SetUp();
         ml_vk_nv2a_set_draw_decoded(ml_vk_draw_decoded_path);
+        make(nullptr);
+        view.on = 1;
+        for (int e = 0; e < 2; ++e)
+            for (int i = 0; i < 4; ++i)
+                view.view_proj[e][5 * i] = 1.0f;
+        state.color_mask = 0x01010101;
+    }
+    // The renderer (again), with a texture cache or none.
+    void make(ml_vk_texture_cache *cache)
+    {
+        ml_vk_immersive_destroy(r);
+        r = nullptr;
         ml_vk_immersive_config c = {};
+        c.texture_cache = cache;
         c.physical = dev.physical_device;
         c.device = dev.device;
         c.queue = dev.queue;
@@ -42,15 +57,12 @@ protected:
         c.extent_bound = 1000.0f;
         c.composite_marking = c.world_flag = c.black_clears = 1;
         ASSERT_EQ(ml_vk_immersive_create(&c, &r), 0);
-        view.on = 1;
-        for (int e = 0; e < 2; ++e)
-            for (int i = 0; i < 4; ++i)
-                view.view_proj[e][5 * i] = 1.0f;
-        state.color_mask = 0x01010101;
     }
     void TearDown() override
     {
+        ml_vk_target_destroy(guest_target);
         ml_vk_immersive_destroy(r);
+        ml_vk_texture_cache_destroy(cache);
         ml_vk_fixed_scratch_release(&scratch);
         ml_vk_nv2a_set_draw_decoded(nullptr);
         VkTest::TearDown();
@@ -69,6 +81,22 @@ protected:
         ml_vk_fixed_release(&p);
         return e;
     }
+    // The same quad as a guest draw into a guest target, with a texture:
+    // 1 when the stereo view drew it (its result in *result).
+    int guest_draw(ml_vk_target *t, raw_quad &q, const nv2a_texture_desc *texture, std::vector<uint8_t> &dst,
+                   int *result)
+    {
+        nv2a_draw_batch b = {};
+        b.render_state = &state;
+        b.raw = &q.raw;
+        b.texture = texture;
+        ml_vk_raw_prepared p;
+        EXPECT_EQ(ml_vk_raw_prepare_reuse(&q.raw, &p, &scratch), 0);
+        const int drawn = ml_vk_immersive_guest_draw(r, t, &surface, &b, &p, nullptr, nullptr, dst.data(),
+                                                     dst.size(), result);
+        ml_vk_fixed_release(&p);
+        return drawn;
+    }
     // A quad the projection can be read from (a perspective projection
     // matrix): a world draw, a speck at the surface's corner.
     void world(raw_quad &q)
@@ -78,10 +106,10 @@ protected:
         q.ffp.projection[2][2] = 1.0f;
         q.ffp.projection[3][2] = -1.0f;
     }
-    int flip(void)
+    int flip(uint32_t presented = VA)
     {
         eyes = hud = lens = nullptr;
-        return ml_vk_immersive_flip(r, VA, &view, &frame, &eyes, &hud, &lens);
+        return ml_vk_immersive_flip(r, presented, &view, &frame, &eyes, &hud, &lens);
     }
     std::vector<uint8_t> pixels(ml_vk_target *t)
     {
@@ -99,6 +127,8 @@ protected:
     }
 
     ml_vk_immersive *r = nullptr;
+    ml_vk_texture_cache *cache = nullptr;
+    ml_vk_target *guest_target = nullptr;
     zel_vr_view view = {};
     nv2a_render_state state = {};
     const nv2a_surface_desc surface = {VA, SW, SH, SW * 4, 4, 1, 1};
@@ -173,6 +203,76 @@ TEST_F(VkImmersive, ClearsReachTheEyesAsBlackWithTheirAlpha)
     const nv2a_surface_desc wide = {VA + 0x100000u, 72, 48, 72 * 4, 4, 1, 1};
     ASSERT_EQ(ml_vk_immersive_clear(r, &wide, &state, 0xF3, 0xFFFFFFFFu, 0), 0);
     EXPECT_EQ(ml_vk_immersive_state(r)->surface_count, 1u);
+    EXPECT_TRUE(messages().empty());
+}
+
+// After the eye image holds a frame (a 2D draw on a surface never presented:
+// a flat layer in both eyes), a guest draw that samples the surface as an A8R8G8B8 texture
+// is drawn by the stereo view (view kind 0) and reads the eye image, not the
+// guest bytes (which this test's decoder cannot decode), lent to a batched
+// reader and as a snapshot to an unbatched one; a draw sampling a texture of
+// another size is left to the back end.
+TEST_F(VkImmersive, GuestDrawsSamplingAnEyeImageReadIt)
+{
+    std::vector<uint8_t> guest(1u << 20, 0);
+    ml_vk_texture_cache_config tc = {};
+    tc.physical_device = dev.physical_device;
+    tc.device = dev.device;
+    tc.queue = dev.queue;
+    tc.queue_family = dev.queue_family;
+    tc.guest_base = guest.data();
+    tc.guest_span = guest.size();
+    tc.decode = no_decode;
+    ASSERT_EQ(ml_vk_texture_cache_create(&tc, &cache), 0);
+    make(cache);
+    ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, SW, SH, &guest_target),
+              0);
+    ml_vk_target *t = guest_target;
+    std::vector<uint8_t> dst((size_t)SW * SH * 4, 0);
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    ASSERT_EQ(ml_vk_target_clear_read(t, grey, dst.data(), dst.size()), 0);
+    ASSERT_EQ(ml_vk_target_batching(t, 1), 0);  // as the back end keeps guest targets
+    ml_vk_target_defer_color_readback(t, 1);
+
+    // The surface is drawn but never presented: its 2D draws are a flat layer of its eye image.
+    raw_quad speck(0, 0, 0.5f, 0xFFFFFFFFu);
+    world(speck);
+    ASSERT_EQ(draw(speck), 0);
+    ASSERT_EQ(flip(0), 0);
+    ASSERT_TRUE(ml_vk_immersive_on(r));
+    raw_quad red(0, 0, 64, 0xFFFF0000u);
+    ASSERT_EQ(ml_vk_immersive_clear(r, &surface, &state, 0xF3, 0xFF000000u, 0xFFFFFF00u), 0);
+    ASSERT_EQ(draw(speck), 0);
+    ASSERT_EQ(draw(red), 0);
+    EXPECT_EQ(ml_vk_immersive_state(r)->flat_batches, 1u);
+
+    nv2a_texture_desc eye = {VA, SW, SH, SW * 4, 0x12, 3, 3, 1, (1u << 24) | (1u << 16), 0, 0};
+    raw_quad quad(8, 8, 16, 0xFFFFFFFFu);
+    for (uint32_t i = 0; i < 4; ++i)
+        quad.raw.streams[9].constant[i] = (float[]){16.0f, 24.0f, 0.0f, 1.0f}[i];
+    int result = -99;
+    ASSERT_EQ(guest_draw(t, quad, &eye, dst, &result), 1);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(ml_vk_target_finish(t), 0);
+    std::vector<uint8_t> px = pixels(t);
+    EXPECT_EQ(at(px, SW, 16, 16) & 0x00FFFFFFu, 0x0000FFu) << "the eye image's red, sampled";
+    EXPECT_EQ(at(px, SW, 40, 40), at(px, SW, 0, 0)) << "outside the quad the guest target is untouched";
+
+    // A reader without batches gets a snapshot of the eye image instead of a loan.
+    ASSERT_EQ(ml_vk_target_batching(t, 0), 0);
+    raw_quad low(8, 30, 8, 0xFFFFFFFFu);
+    for (uint32_t i = 0; i < 4; ++i)
+        low.raw.streams[9].constant[i] = quad.raw.streams[9].constant[i];
+    result = -99;
+    ASSERT_EQ(guest_draw(t, low, &eye, dst, &result), 1);
+    EXPECT_EQ(result, 0);
+    px = pixels(t);
+    EXPECT_EQ(at(px, SW, 12, 34) & 0x00FFFFFFu, 0x0000FFu) << "the eye image's red, from a snapshot";
+
+    nv2a_texture_desc other = eye;
+    other.width = 32;
+    EXPECT_EQ(guest_draw(t, quad, &other, dst, &result), 0) << "not an eye image: the back end draws it";
+    ASSERT_EQ(flip(0), 0);
     EXPECT_TRUE(messages().empty());
 }
 
