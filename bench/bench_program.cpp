@@ -1,5 +1,6 @@
 #include "bench/bench_program.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -73,4 +74,43 @@ std::vector<std::string> bench_standin_env(const char *scenario)
             "RECOMP_HEADLESS=1",
             "MARLUNE_LOG_CONSOLE=1",
             "LOCALAPPDATA=/tmp/marlune-bench-home"};
+}
+
+namespace {
+
+bool standin_frames(const char *scenario, int frames, bool vulkan, const std::vector<std::string> &extra_env,
+                    double *wall_s, double *cpu_s)
+{
+    static const char *const k_lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    const std::string dir = bench_build_dir();
+    std::vector<std::string> env = bench_standin_env(scenario);
+    const std::string n = std::to_string(frames);
+    env.push_back("STANDIN_FRAMES=" + n);
+    env.push_back("MARLUNE_FRAMES=" + n);
+    env.push_back(std::string("MARLUNE_VULKAN_BACKEND=") + (vulkan ? "1" : "0"));
+    env.push_back(std::string("VK_DRIVER_FILES=") + k_lavapipe);
+    env.push_back(std::string("VK_ICD_FILENAMES=") + k_lavapipe);
+    env.push_back("MARLUNE_VULKAN_VALIDATION=0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const auto t0 = std::chrono::steady_clock::now();
+    const int pid = bench_spawn({dir + "/marlune-standin", dir + "/standin/game"}, env);
+    if (pid < 0 || bench_wait(pid, cpu_s) != 0)
+        return false;
+    *wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return true;
+}
+
+} // namespace
+
+bool bench_standin_frame_cost(const char *scenario, bool vulkan, const std::vector<std::string> &extra_env,
+                              double *wall_s, double *cpu_s)
+{
+    const int k_short = 30, k_long = 150;
+    double w0 = 0, c0 = 0, w1 = 0, c1 = 0;
+    if (!standin_frames(scenario, k_short, vulkan, extra_env, &w0, &c0) ||
+        !standin_frames(scenario, k_long, vulkan, extra_env, &w1, &c1))
+        return false;
+    *wall_s = (w1 - w0) / (k_long - k_short);
+    *cpu_s = (c1 - c0) / (k_long - k_short);
+    return true;
 }

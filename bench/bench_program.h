@@ -17,3 +17,10 @@ int bench_spawn(const std::vector<std::string> &argv, const std::vector<std::str
 int bench_wait(int pid, double *cpu_s);
 // The stand-in's headless run of a scenario in a per-user folder under /tmp.
 std::vector<std::string> bench_standin_env(const char *scenario);
+// The cost of one frame of a headless stand-in run on lavapipe (no
+// validation), the Vulkan back end given by vulkan, with the extra
+// environment: runs of 30 and 150 frames, their difference divided by 120
+// (start-up and shut-down cancel out): wall seconds and CPU seconds (every
+// thread's). False when a run did not end with 0.
+bool bench_standin_frame_cost(const char *scenario, bool vulkan, const std::vector<std::string> &extra_env,
+                              double *wall_s, double *cpu_s);

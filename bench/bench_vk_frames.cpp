@@ -23,38 +23,9 @@
 
 namespace {
 
-const int k_short = 30, k_long = 150;
-const char *const k_lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-
-// One headless run of frames frames on a road; false when it failed.
-bool run_frames(const char *scenario, int frames, bool vulkan, double *wall_s, double *cpu_s)
-{
-    const std::string dir = bench_build_dir();
-    std::vector<std::string> env = bench_standin_env(scenario);
-    const std::string n = std::to_string(frames);
-    env.push_back("STANDIN_FRAMES=" + n);
-    env.push_back("MARLUNE_FRAMES=" + n);
-    env.push_back(std::string("MARLUNE_VULKAN_BACKEND=") + (vulkan ? "1" : "0"));
-    env.push_back(std::string("VK_DRIVER_FILES=") + k_lavapipe);
-    env.push_back(std::string("VK_ICD_FILENAMES=") + k_lavapipe);
-    env.push_back("MARLUNE_VULKAN_VALIDATION=0");
-    const auto t0 = std::chrono::steady_clock::now();
-    const int pid = bench_spawn({dir + "/marlune-standin", dir + "/standin/game"}, env);
-    if (pid < 0 || bench_wait(pid, cpu_s) != 0)
-        return false;
-    *wall_s = bench_seconds_since(t0);
-    return true;
-}
-
-// Per frame: (long run - short run) / (long - short frames).
 bool frame_cost(const char *scenario, bool vulkan, double *wall_s, double *cpu_s)
 {
-    double w0 = 0, c0 = 0, w1 = 0, c1 = 0;
-    if (!run_frames(scenario, k_short, vulkan, &w0, &c0) || !run_frames(scenario, k_long, vulkan, &w1, &c1))
-        return false;
-    *wall_s = (w1 - w0) / (k_long - k_short);
-    *cpu_s = (c1 - c0) / (k_long - k_short);
-    return true;
+    return bench_standin_frame_cost(scenario, vulkan, {}, wall_s, cpu_s);
 }
 
 void BM_StandinFrameVulkanAgainstCpuRoad(benchmark::State &state)

@@ -4,6 +4,7 @@
 #include "vulkan/vk_backend_stats.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fixed.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_nv2a_raw.h"
 #include "vulkan/vk_present.h"
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_surface.h"
@@ -73,6 +75,78 @@ int resolve(void *user, const nv2a_texture_desc *texture, ml_vk_texture_lease *l
     return resolve_sample((ml_vk_backend *)user, texture, lease);
 }
 
+// ---- The stereo view ------------------------------------------------------------------------------
+
+// The views table while a stereo renderer exists, else null.
+const ml_vk_views *stereo(const ml_vk_backend *b)
+{
+    const ml_vk_views *v = ml_vk_views_get();
+    return b->immersive && v && v->stereo_on && v->stereo_draw && v->stereo_clear && v->stereo_guest_draw ? v
+                                                                                                       : nullptr;
+}
+
+// Switches read once (unset: on): raw draws and clears of the stereo view's
+// 4:3 surface go to the view alone; report draws there are answered from
+// their screen extent.
+int s_skip_guest = -1, s_zpass = -1;
+
+int switch_on(int *value, const char *name)
+{
+    if (*value < 0) {
+        const char *v = getenv(name);
+        *value = !(v && *v && atoi(v) == 0);
+    }
+    return *value;
+}
+
+int imm_skip_guest(void) { return switch_on(&s_skip_guest, "MARLUNE_VULKAN_IMMERSIVE_SKIP_GUEST"); }
+
+// The description the view sees: the record at the address when the draw may use it.
+const nv2a_surface_desc *view_desc(ml_vk_backend *b, const nv2a_surface_desc *d, const nv2a_render_state *rs)
+{
+    const ml_vk_surface *r = record_at(b, d->color_addr);
+    return r && grows_into(r, d, rs) ? &r->desc : d;
+}
+
+int is_4_3(const nv2a_surface_desc *d) { return d->width && d->height && d->width * 3 == d->height * 4; }
+
+ml_vk_target *target_of(void *context, uint32_t va) { return guest_target_of((ml_vk_backend *)context, va); }
+
+// A raw draw the stereo view takes alone (1): into its 4:3 surface while the
+// view is on. A report draw adds its screen extent to the report counter and
+// is re-issued without it when it writes colour.
+int stereo_takes(ml_vk_backend *b, const ml_vk_views *v, const nv2a_surface_desc *d, const nv2a_draw_batch *batch,
+                 ml_vk_raw_prepared *p)
+{
+    if (!v || !p || !imm_skip_guest() || !v->stereo_on(b->immersive))
+        return 0;
+    const nv2a_surface_desc *vd = view_desc(b, d, batch->render_state);
+    if (!is_4_3(vd))
+        return 0;
+    const ml_vk_texture_resolver resolver = b->texture_cache ? resolve : nullptr;
+    if (!batch->pass_counter) {
+        immersive_result(v->stereo_draw(b->immersive, vd, batch, p, resolver, b), vd, batch);
+        return 1;
+    }
+    if (!switch_on(&s_zpass, "MARLUNE_VULKAN_IMMERSIVE_ZPASS"))
+        return 0;
+    const float w = (float)vd->width, h = (float)vd->height;
+    float e[8];
+    uint64_t area = (uint64_t)vd->width * vd->height;
+    if (batch->raw && batch->raw->extent && batch->raw->extent(batch->raw, e)) {
+        const float dx = fminf(e[1], w) - fmaxf(e[0], 0.0f), dy = fminf(e[3], h) - fmaxf(e[2], 0.0f);
+        area = dx > 0.0f && dy > 0.0f ? (uint64_t)(dx * dy) : 0;
+    }
+    *batch->pass_counter += (uint32_t)area;
+    const nv2a_render_state *rs = batch->render_state;
+    if (rs && !(rs->color_mask & 0x01010101u))
+        return 1;
+    nv2a_draw_batch copy = *batch;
+    copy.pass_counter = nullptr;
+    immersive_result(v->stereo_draw(b->immersive, vd, &copy, p, resolver, b), vd, &copy);
+    return 1;
+}
+
 // ---- Clear ---------------------------------------------------------------------------------------
 
 // The description a clear works on. The front end describes the surface by
@@ -128,11 +202,20 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (nd)
         note_screen_candidate(b, nd);
-    // The stereo view is not in this build: the guest target takes every clear.
+    // With the stereo view on, a clear of its 4:3 surface goes to the view alone.
+    const ml_vk_views *sv = stereo(b);
+    ml_vk_surface *s = nullptr;
+    if (nd && sv && imm_skip_guest() && sv->stereo_on(b->immersive) && is_4_3(view_desc(b, nd, rs))) {
+        const int r = sv->stereo_clear(b->immersive, view_desc(b, nd, rs), rs, flags, color, depth_stencil);
+        if (r != 0)
+            ml_vk_backend_fatal(r, "immersive clear");
+        nd = nullptr;
+    }
     nv2a_surface_desc reach;
     if (nd)
         nd = clear_reach(b, nd, rs, &reach);
-    ml_vk_surface *s = surface(nd, rs);
+    if (nd)
+        s = surface(nd, rs);
     if (s) {
         const nv2a_surface_desc *sd = &s->desc;
         const int full_color = ml_vk_nv2a_clear_color_full(sd, rs, flags);
@@ -153,6 +236,11 @@ void locked_clear(const nv2a_surface_desc *d, const nv2a_render_state *rs, uint3
         const int r = ml_vk_nv2a_clear_state_read(s->target, sd, rs, flags, color, depth_stencil, s->staging,
                                                   (size_t)s->color_bytes);
         store(s, r, "clear", color_bits != 0, depth_bits != 0);
+        if (r == 0 && sv) {
+            const int e = sv->stereo_clear(b->immersive, sd, rs, flags, color, depth_stencil);
+            if (e != 0)
+                ml_vk_backend_fatal(e, "immersive clear");
+        }
         if (r == 0 && b->wide_active)
             mirrored(ml_vk_display_copy_clear((ml_vk_display_copy *)b->wide, sd, rs, flags, color, depth_stencil),
                      "display copy clear");
@@ -242,6 +330,9 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (!nd->width || !nd->height)
         return 0;
     note_screen_candidate(b, nd);
+    const ml_vk_views *sv = stereo(b);
+    if (stereo_takes(b, sv, nd, batch, prepared))
+        return 0;
     ml_vk_surface *s = surface(nd, rs);
     if (!s)
         return 0;
@@ -256,7 +347,14 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (rs && (rs->depth_test_enable || rs->stencil_enable))
         import_depth(s, 0);
 
-    const int r = prepared ? ml_vk_nv2a_draw_fixed_resolved_read(s->target, &s->desc, batch, prepared,
+    int r = 0;
+    // A raw draw sampling a stereo eye image may be drawn by the view.
+    const int by_view = prepared && sv && imm_skip_guest() &&
+                        sv->stereo_guest_draw(b->immersive, s->target, &s->desc, batch, prepared,
+                                              b->texture_cache ? resolve : nullptr, b, s->staging,
+                                              (size_t)s->color_bytes, &r);
+    if (!by_view)
+        r = prepared ? ml_vk_nv2a_draw_fixed_resolved_read(s->target, &s->desc, batch, prepared,
                                                                  decode_cpu_texture, b->texture_cache ? resolve : nullptr,
                                                                  b, s->staging, (size_t)s->color_bytes)
                            : ml_vk_nv2a_draw_resolved_read(s->target, &s->desc, batch, decode_cpu_texture,
@@ -280,6 +378,9 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
                                            !(written & 2u);
     }
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
+    if (r == 0 && sv)
+        immersive_result(sv->stereo_draw(b->immersive, &s->desc, batch, prepared, b->texture_cache ? resolve : nullptr, b),
+                         &s->desc, batch);
     if (r == 0 && b->wide_active && !prepared)
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
                                          b->texture_cache ? resolve : nullptr, b),
@@ -661,6 +762,63 @@ int present_wide_view(ml_vk_backend *b, uint32_t va)
     return 1;
 }
 
+uint32_t s_hud_size_logged;
+
+// The stereo view at a flip: made at the first flip whose view callback
+// reports a view, flipped at every flip from then on. 1 when its picture went
+// to the presenter, or when it is the last picture again (the window keeps it).
+int stereo_flip(ml_vk_backend *b, uint32_t va)
+{
+    const ml_vk_attach_config *c = &b->config;
+    const ml_vk_views *v = ml_vk_views_get();
+    if (!c->immersive_view || !v || !v->stereo_view || !v->stereo_create || !v->stereo_flip)
+        return 0;
+    const zel_vr_view *view = nullptr;
+    const int on = v->stereo_view(c, &view);
+    if (on && !b->immersive) {
+        const ml_vk_stereo_setup setup = {c, b->pipeline_cache, b->texture_cache, decode_cpu_texture, target_of, b};
+        void *r = nullptr;
+        const int e = v->stereo_create(&setup, &r);
+        if (e != 0)
+            ml_vk_backend_fatal(e, "immersive creation");
+        b->immersive = r;
+        fprintf(stderr, "[Vulkan] immersive view: each eye %ux%u\n", c->eye_width, c->eye_height);
+    }
+    if (!b->immersive)
+        return 0;
+    const ml_vk_immersive_frame *frame = nullptr;
+    ml_vk_target *eyes = nullptr, *hud = nullptr, *lens = nullptr;
+    uint32_t repeated = 0;
+    int r = v->stereo_flip(b->immersive, va, on ? view : nullptr, &frame, &eyes, &hud, &lens, &repeated);
+    if (r != 0)
+        ml_vk_backend_fatal(r, "immersive flip");
+    if (!eyes || !va || !c->immersive_present)
+        return 0;
+    if (repeated)
+        return 1;
+    const ml_vk_surface *s = record_at(b, va);
+    if (!s)
+        ml_vk_backend_fatal(ML_VK_UNSUPPORTED, "unknown presented surface");
+    ml_vk_frame_info info;
+    memcpy(&info, &s->desc, sizeof info);
+    if (hud) {
+        uint32_t w = 0, h = 0;
+        ml_vk_target_size(hud, &w, &h);
+        if ((w != info.width || h != info.height) && s_hud_size_logged < 4) {
+            s_hud_size_logged++;
+            fprintf(stderr, "[Vulkan] presented %08X is %ux%u, its HUD %ux%u: the HUD's size\n", va, info.width,
+                    info.height, w, h);
+        }
+        info.width = w;
+        info.height = h;
+    }
+    // 0 and 1 are success; a negative result is a failure too.
+    r = c->immersive_present(c->host_user_data, (const nv2a_surface_desc *)&info, eyes, hud, lens, frame);
+    if (r < 0 || r > 1)
+        ml_vk_backend_fatal(r, "host immersive frame handoff");
+    return 1;
+}
+
 void flip(void)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
@@ -679,7 +837,9 @@ void flip(void)
     ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
     ml_vk_stats_flip(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
-    // The stereo view is not in this build; 16:9 is the wide view, else side bars from the presenter.
+    if (stereo_flip(b, va))
+        return;
+    // 16:9 is the wide view, else side bars from the presenter.
     if (present_wide_view(b, va))
         return;
     if (present_display_copy(b, va))
@@ -744,6 +904,8 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     if (!b)
         return ML_VK_NO_MEMORY;
     memcpy(&b->config, config, sizeof b->config);
+    // The decoded-draw path behind the raw draw entry points (view records of the stereo view).
+    ml_vk_nv2a_set_draw_decoded(ml_vk_draw_decoded_path);
     b->pipeline_cache = config->pipeline_cache;
     b->switches.frame_costs = env_number_on("MARLUNE_VULKAN_FRAME_COSTS");
     b->switches.profile = getenv("MARLUNE_VULKAN_PROFILE") ? (env_number_on("MARLUNE_VULKAN_PROFILE") || b->switches.frame_costs)
@@ -795,7 +957,7 @@ int ml_vk_backend_attach(ml_vk_backend *b)
                                    !c->immersive_view && !c->wide_view)
                                       ? 1u
                                       : 0u;
-    callbacks.extent_bound_limit = c->wide_view ? c->extent_bound : 0.0f;
+    callbacks.extent_bound_limit = (c->wide_view || c->immersive_view) ? c->extent_bound : 0.0f;
     active.store(b, std::memory_order_release);
     nv2a_backend_register(&callbacks);
     return ML_VK_OK;
@@ -821,6 +983,11 @@ void ml_vk_backend_destroy(ml_vk_backend *b)
     ml_vk_backend_depth_destroy(b);
     for (uint32_t i = 0; i < b->surface_count && i < ML_VK_SURFACES; i++)
         ml_vk_surface_release(b, &b->surfaces[i]);
+    // The stereo view's targets after the guest targets that may sample them, before the texture cache.
+    const ml_vk_views *views = ml_vk_views_get();
+    if (b->immersive && views && views->stereo_destroy)
+        views->stereo_destroy(b->immersive);
+    b->immersive = nullptr;
     ml_vk_display_copy_destroy((ml_vk_display_copy *)b->wide);
     b->wide = nullptr;
     if (b->wide_view)

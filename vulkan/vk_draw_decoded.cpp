@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vulkan/vk_fixed.h"
+#include "vulkan/vk_nv2a_raw.h"
 #include "vulkan/vk_render.h"
 #include "vulkan/vk_state.h"
 #include "vulkan/vk_target.h"
@@ -244,13 +245,14 @@ namespace {
 // stage scales and view fields here before the vertex modules transform it.
 int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *b,
             ml_vk_decode_texture_fn decode, uint32_t panel, ml_vk_texture_resolver resolver, void *user,
-            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared, const float *x_map = nullptr)
+            uint8_t *dst, size_t length, ml_vk_raw_prepared *prepared, const ml_vk_immersive_view *view = nullptr)
 {
     if (!t || !surface || !surface->width || !surface->height)
         return ML_VK_BAD;
     if (panel > ML_VK_DRAW_SCALED)
         return ML_VK_BAD;
-    if (panel == 0) {
+    // A view other than the guest's draws into a target of its own size.
+    if (panel == 0 && !(view && view->kind != 0)) {
         uint32_t w = 0, h = 0;
         ml_vk_target_size(t, &w, &h);
         if (w != surface->width || h != surface->height)
@@ -343,14 +345,15 @@ int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_b
         p->texture_size[0] = single ? (float)single->width : 1.0f;
         p->texture_size[1] = single ? (float)single->height : 1.0f;
         memcpy(p->stage_scale, scale, sizeof scale);
-        p->view_kind = 0;
-        p->view_flags = 0;
-        p->render_scale = 1.0f;
-        if (x_map) {
-            // The horizontally mapped copy: clip x' = scale x + offset w.
-            p->view_kind = 3;
-            p->render_scale = x_map[0];
-            p->projection[0] = x_map[1];
+        p->view_kind = view ? view->kind : 0;
+        p->view_flags = view ? view->flags : 0;
+        p->render_scale = view && view->render_scale > 0.0f ? view->render_scale : 1.0f;
+        if (view) {
+            memcpy(p->projection, view->projection, sizeof p->projection);
+            memcpy(p->eye, view->eyes, sizeof p->eye);
+        } else {
+            memset(p->projection, 0, sizeof p->projection);
+            memset(p->eye, 0, sizeof p->eye);
         }
         return draw_and_retire(t, b, textures, panel, combiner_path, prepared, nullptr, 0, nullptr, 0, dst, length);
     }
@@ -503,8 +506,24 @@ int ml_vk_nv2a_draw_fixed_mapped_read(ml_vk_target *t, const nv2a_surface_desc *
         return ML_VK_BAD;
     if (!(x_scale > 0.0f) || !std::isfinite(x_scale) || !std::isfinite(x_offset))
         return ML_VK_BAD;
-    const float x_map[2] = {x_scale, x_offset};
-    return decoded(t, surface, batch, decode, ML_VK_DRAW_SCALED, resolver, user, dst, length, prepared, x_map);
+    // The horizontally mapped copy: clip x' = scale x + offset w.
+    ml_vk_immersive_view view{};
+    view.kind = 3;
+    view.render_scale = x_scale;
+    view.projection[0] = x_offset;
+    return decoded(t, surface, batch, decode, ML_VK_DRAW_SCALED, resolver, user, dst, length, prepared, &view);
+}
+
+int ml_vk_draw_decoded_path(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                            ml_vk_decode_fn decode, const ml_vk_eye_projection *eye, uint32_t panel_kind,
+                            ml_vk_resolver_fn resolver, void *user, uint8_t *dst, size_t length,
+                            ml_vk_raw_prepared *prepared, const ml_vk_immersive_view *view)
+{
+    if (eye)
+        return ML_VK_UNSUPPORTED;
+    if (prepared && (!prepared->vertex_data || !prepared->indices || !batch || !batch->raw))
+        return ML_VK_BAD;
+    return decoded(t, surface, batch, decode, panel_kind, resolver, user, dst, length, prepared, view);
 }
 
 int ml_vk_nv2a_draw_read(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,

@@ -69,6 +69,20 @@ int ml_vk_nv2a_draw_fixed_mapped_read(ml_vk_target *target, const nv2a_surface_d
                                       float x_offset, ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
                                       void *resolver_user, uint8_t *dst, size_t length);
 
+// The decoded-draw path behind the raw entry points of vk_nv2a_raw.h (which
+// the back end installs): a prepared raw draw with a view record takes the
+// view's kind, flags, projection, eye matrices and render scale into its
+// parameter block, and a view of a kind other than 0 draws into a target of
+// any size (the eye, lens and copy targets); without a view it is the
+// ordinary decoded draw of the panel kind. CPU eye reprojection is not in
+// this path (-8).
+struct ml_vk_eye_projection;
+struct ml_vk_immersive_view;
+int ml_vk_draw_decoded_path(ml_vk_target *target, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
+                            ml_vk_decode_texture_fn decode, const ml_vk_eye_projection *eye, uint32_t panel_kind,
+                            ml_vk_texture_resolver resolver, void *resolver_user, uint8_t *dst, size_t length,
+                            ml_vk_raw_prepared *prepared, const ml_vk_immersive_view *view);
+
 // The texture of a descriptor, resolved or decoded on the CPU and uploaded
 // (*lease tells where it came from). 0, or a negative result.
 int sample_image(ml_vk_target *target, const nv2a_texture_desc *texture, ml_vk_decode_texture_fn decode,

@@ -16,6 +16,7 @@
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_pipeline_cache.h"
 #include "vulkan/vk_present.h"
+#include "vulkan/vk_views.h"
 #include "vulkan/guest_write_watch.h"
 #include "vulkan/vk_raw.h"
 #include "platform/plat_thread.h"
@@ -440,15 +441,28 @@ int ml_vk_runtime_start(void)
         config.zone_count = n;
     }
 
-    // The desktop stereo test: its size is checked here; its mailbox and eye
-    // buffers come with the stereo views.
+    // The desktop stereo test: the views' desktop head is the view source and
+    // the window its presenter (each stereo frame read back and shown side by side).
     if (ml_env("IMMERSIVE_TEST") && config.gpu_transforms) {
         uint32_t w = 0, h = 0;
         if (ml_vk_immersive_test_size(ml_env("IMMERSIVE_TEST_SIZE"), &w, &h) != ML_VK_OK)
             return fail((VkResult)ML_VK_BAD);
-        fprintf(stderr, "[Vulkan] immersive test view: each eye %ux%u requested; the stereo views are not in this "
-                        "build\n",
-                w, h);
+        const ml_vk_views *views = ml_vk_views_get();
+        if (views && views->stereo_test_view && views->stereo_test_present) {
+            config.immersive_view = views->stereo_test_view;
+            config.immersive_present = views->stereo_test_present;
+            config.eye_width = w;
+            config.eye_height = h;
+            config.lens_focal = p->lens_focal_length;
+            memcpy(config.lens_parameters, p->lens_parameters, sizeof config.lens_parameters);
+            memcpy(config.lens_switches, p->lens_switches, sizeof config.lens_switches);
+            fprintf(stderr, "[Vulkan] immersive test view: each eye %ux%u, lens focal %.1f\n", w, h,
+                    (double)config.lens_focal);
+        } else {
+            fprintf(stderr, "[Vulkan] immersive test view: each eye %ux%u requested; no stereo view in this "
+                            "program\n",
+                    w, h);
+        }
     }
 
     const int compute = (s_dev.queue_flags & VK_QUEUE_COMPUTE_BIT) != 0;

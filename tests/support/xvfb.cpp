@@ -220,3 +220,24 @@ bool xvfb_window_title(const std::string &display, const char *name, std::string
     XSetErrorHandler(before);
     return w != 0;
 }
+
+bool xvfb_window_box(const std::string &display, const char *name, int *x, int *y, int *width, int *height)
+{
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    const XErrorHandler before = XSetErrorHandler(ignore_x_error);
+    const Window w = find_window(d, DefaultRootWindow(d), name, 0);
+    XWindowAttributes a;
+    const bool found = w && XGetWindowAttributes(d, w, &a);
+    if (found) {
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, x, y, &child);
+        *width = a.width;
+        *height = a.height;
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(before);
+    return found;
+}

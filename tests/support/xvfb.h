@@ -21,6 +21,9 @@ bool xvfb_close_window(const std::string &display, const char *name);
 // screen position of its top left corner (below a window manager's title
 // bar). False when no such window is there.
 bool xvfb_window_title(const std::string &display, const char *name, std::string *title, int *x, int *y);
+// The screen position and size of the first window whose title begins with
+// name. False when no such window is there.
+bool xvfb_window_box(const std::string &display, const char *name, int *x, int *y, int *width, int *height);
 
 // Whether a program is on PATH.
 bool program_on_path(const char *name);
