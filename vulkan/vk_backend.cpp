@@ -531,6 +531,13 @@ int present_display_copy(ml_vk_backend *b, uint32_t va)
     if (!b->wide)
         return 0;
     ml_vk_display_copy *copy = (ml_vk_display_copy *)b->wide;
+    // The full completion observed only dirty surfaces: CPU writes into a
+    // clean presented surface reach its copy here.
+    if (b->wide_active && va) {
+        ml_vk_surface *s = record_at(b, va);
+        if (s && s->target && !s->dirty)
+            observe_guest_color_before_clear(s, 0);
+    }
     uint8_t *pixels = nullptr;
     uint32_t w = 0, h = 0;
     int r = ml_vk_display_copy_flip(copy, b->wide_active ? va : 0, &pixels, &w, &h);
