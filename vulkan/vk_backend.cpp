@@ -230,6 +230,7 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (!b || !d || !batch)
         ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
     const nv2a_render_state *rs = batch->render_state;
+    uint64_t clock = ml_vk_draw_clock(b);
     nv2a_surface_desc narrowed;
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (!nd->width || !nd->height)
@@ -238,6 +239,7 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     ml_vk_surface *s = surface(nd, rs);
     if (!s)
         return 0;
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_SURFACE, &clock);
 
     const uint32_t color_mask = rs ? rs->color_mask & 0x01010101u : 0x01010101u;
     if (!(s->resident && color_mask == 0))
@@ -246,8 +248,11 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
         import_guest_color(s);
     if (b->config.resident_color || b->config.resident_depth)
         publish_sampled(b, batch);
-    if (rs && (rs->depth_test_enable || rs->stencil_enable))
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_COHERENCE, &clock);
+    const int depth_used = rs && (rs->depth_test_enable || rs->stencil_enable);
+    if (depth_used)
         import_depth(s, 0);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_IMPORTS, &clock);
 
     const int r = prepared ? ml_vk_nv2a_draw_fixed_resolved_read(s->target, &s->desc, batch, prepared,
                                                                  decode_cpu_texture, b->texture_cache ? resolve : nullptr,
@@ -264,8 +269,20 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     }
     if (r != 0)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_RASTER, &clock);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_STORE, &clock);
+    ml_vk_draw_done(b, (written & 1u) == 0);
+    ml_vk_backend_counters *counted = ml_vk_backend_counters_of();
+    if (!prepared) {
+        // Vertices the front end transformed (or the guest gave pretransformed).
+        counted->cpu_geometry_batches++;
+        counted->cpu_geometry_vertices += batch->vertex_count;
+    }
+    // The strict depth path loads the guest depth and writes it back around the draw.
+    if (depth_used && s->state.zeta_addr && !s->depth_left_out && (written & 2u))
+        counted->depth_roundtrips[(rs->depth_func - 0x200u) & 7u]++;
     if (r == 0 && b->wide_active && !prepared)
         mirrored(ml_vk_display_copy_draw((ml_vk_display_copy *)b->wide, &s->desc, batch,
                                          b->texture_cache ? resolve : nullptr, b),
@@ -344,6 +361,7 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 // recorded work submitted and waited for.
 void flush(ml_vk_backend *b)
 {
+    ml_vk_flush_counted(b);
     const uint32_t n = b->surface_count < (uint32_t)ML_VK_SURFACES ? b->surface_count : (uint32_t)ML_VK_SURFACES;
     uint32_t read = 0; // records with a split read started, by index
     for (uint32_t i = 0; i < n; i++)
@@ -357,6 +375,7 @@ void flush(ml_vk_backend *b)
         if (r != 0)
             ml_vk_backend_fatal(r, "queued color completion");
         read |= 1u << i;
+        ml_vk_backend_counters_of()->early_color_reads++;
     }
     for (uint32_t i = 0; i < n; i++) {
         ml_vk_surface *s = &b->surfaces[i];
