@@ -66,6 +66,9 @@ static xbox_window_hook s_open_hook;
 static std::atomic<const fb_input_hooks *> s_input{nullptr};
 static std::atomic<SDL_Window *> s_host_win{nullptr};
 static std::atomic<uint64_t> s_presents{0};
+// Frames handed in by groups, and those of them the window showed (the rest
+// were late: a newer one of their group was due).
+static std::atomic<uint64_t> s_group_frames{0}, s_group_frames_shown{0};
 
 // The last refused guest framebuffer of the direct display (main thread) and
 // of the producers' copies, so that each is reported once.
@@ -314,6 +317,7 @@ uint64_t xbox_FramebufferWindowPresentFrames(const void *const *frames, uint32_t
             for (uint32_t k = 0; k < count; ++k)
                 copy_rows(s->pixels + k * frame_bytes, (const uint8_t *)frames[k], width * bpp, pitch, height);
             publish(s, bpp, count, width, height, 1);
+            s_group_frames.fetch_add(count);
         }
     }
     const uint64_t flips = s_flips.load();
@@ -487,6 +491,7 @@ static int choose_picture(fb_loop *L, fb_picture *pic)
 
     const int shown = fb_pacing_take(&L->pacing, now);
     if (shown >= 0) {
+        s_group_frames_shown.fetch_add(1);
         const uint32_t row = f->width * f->bytes_per_pixel;
         pic->pixels = f->pixels + (uint64_t)shown * f->height * row;
         pic->pitch = row;
@@ -795,7 +800,10 @@ int xbox_HostWindowMain(xbox_guest_main_fn guest_main)
     s_running.store(0);
     while (s_in_present.load() != 0)
         plat_thread_yield();
-    printf("  [FBWIN] %s\n", L.closed ? "window closed" : "guest returned");
+    printf("  [FBWIN] %s (%llu presents, %llu guest flips, %llu frames handed in, %llu of them shown)\n",
+           L.closed ? "window closed" : "guest returned", (unsigned long long)s_presents.load(),
+           (unsigned long long)s_flips.load(), (unsigned long long)s_group_frames.load(),
+           (unsigned long long)s_group_frames_shown.load());
     fflush(stdout);
     fflush(stderr);
     if (in && in->view_set)

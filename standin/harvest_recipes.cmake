@@ -32,6 +32,9 @@ foreach(scenario ${scenarios})
       MARLUNE_GPU_FENCE_TIMEOUT_MS=120000
       # A sanitizer build's program leaves the fault signals to the runtime.
       ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0:detect_leaks=0
+      # The first frames build their pipelines on lavapipe: seconds each on a
+      # loaded machine, beyond the guest's default fence wait of 30 s.
+      MARLUNE_GPU_FENCE_TIMEOUT_MS=120000
       LOCALAPPDATA=${WORK}/appdata MARLUNE_LOG_CONSOLE=1 RECOMP_HEADLESS=1 SDL_AUDIODRIVER=dummy
       MARLUNE_VULKAN_BACKEND=1 MARLUNE_VULKAN_ASYNC_PIPELINES=0 MARLUNE_VULKAN_PIPELINE_CACHE=${WORK}/vulkan-pipelines.cache
       STANDIN_SCENARIO=${scenario} STANDIN_FRAMES=30

@@ -96,12 +96,14 @@ void standin_gpu_fill(int x, int y, int w, int h, uint32_t rgb)
 
 void standin_gpu_end(uint32_t n)
 {
+    // The present's swap marker: a no-operation carrying 1 + the swap
+    // interval x 32 (one vertical blank per flip, the game's 60 Hz).
+    standin_gpu_word(gpu_hdr(0x100, 1));
+    standin_gpu_word(1u | GPU_SWAP_INTERVAL << 5);
     standin_gpu_word(gpu_hdr(0x12C, 1));  // flip
     standin_gpu_word(0);
     standin_gpu_word(gpu_hdr(0x130, 1));  // flip stall
     standin_gpu_word(0);
-    standin_gpu_word(gpu_hdr(0x100, 1));  // no operation carrying the frame number
-    standin_gpu_word(n);
     standin_gpu_word(gpu_hdr(0x1D70, 1));  // semaphore release: fence n is done
     standin_gpu_word(n);
     sg_wr32(DISPLAY_PB_PUT_VA, g_regs.edi - sg_rd32(DISPLAY_PB_VA));

@@ -20,6 +20,7 @@ enum : uint32_t {
     GPU_SURFACE_WORDS = 7,         // standin_gpu_surface
     GPU_CLEAR_WORDS = 9,           // standin_gpu_clear
     GPU_END_WORDS = 8,             // standin_gpu_end
+    GPU_SWAP_INTERVAL = 1,         // vertical blanks per flip in the swap marker
     GPU_CLEAR_DEPTH = 0x03,        // CLEAR_SURFACE flags: depth and stencil
     GPU_CLEAR_COLOUR = 0xF0,       // CLEAR_SURFACE flags: the four colour channels
 };
@@ -48,7 +49,9 @@ void standin_gpu_surface(uint32_t fb);
 void standin_gpu_clear(int x, int y, int w, int h, uint32_t argb, uint32_t flags);
 // The colour clear of that rectangle to the opaque colour rgb (0xRRGGBB).
 void standin_gpu_fill(int x, int y, int w, int h, uint32_t rgb);
-// The frame's end: flip, flip stall, a no-operation carrying n and the
+// The frame's end as the title's present writes it: the swap marker (a
+// no-operation carrying the swap interval, which the front end's flip hold
+// and the presenter's frame interpolation read), flip, flip stall and the
 // semaphore release of fence n; then the put offset and the device's head
 // word (the newest fence, n) are stored and DMA_PUT moves past the stretch.
 void standin_gpu_end(uint32_t n);

@@ -195,6 +195,11 @@ int marlune_main(int argc, char **argv)
     printf("=== %s (recomp) ===\ngame: %s\nsave: %s\n", p->title, s_game_dir, s_save_dir);
 
     zel_display_init();
+    // Frames made between flips need the swap interval of the title's swap
+    // markers, which the flip hold reads: a display above the game's 60 turns
+    // it on for every title (a console title has it already).
+    if (zel_fps_get() > 60)
+        marlune_setenv("RECOMP_FLIP_PACING", "1");
     xbox_HostWindowOnOpen(zel_menu_install);
     xbox_FramebufferWindowSetTitleUtf8(p->title);
     ml_vk_target_recipes_progress = precompile_progress;

@@ -325,6 +325,7 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     if (!b || !d || !batch)
         ml_vk_backend_fatal(ML_VK_BAD, "batch arguments");
     const nv2a_render_state *rs = batch->render_state;
+    uint64_t clock = ml_vk_draw_clock(b);
     nv2a_surface_desc narrowed;
     const nv2a_surface_desc *nd = narrow_surface(d, rs, &narrowed);
     if (!nd->width || !nd->height)
@@ -336,6 +337,7 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     ml_vk_surface *s = surface(nd, rs);
     if (!s)
         return 0;
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_SURFACE, &clock);
 
     const uint32_t color_mask = rs ? rs->color_mask & 0x01010101u : 0x01010101u;
     if (!(s->resident && color_mask == 0))
@@ -344,8 +346,11 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
         import_guest_color(s);
     if (b->config.resident_color || b->config.resident_depth)
         publish_sampled(b, batch);
-    if (rs && (rs->depth_test_enable || rs->stencil_enable))
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_COHERENCE, &clock);
+    const int depth_used = rs && (rs->depth_test_enable || rs->stencil_enable);
+    if (depth_used)
         import_depth(s, 0);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_IMPORTS, &clock);
 
     int r = 0;
     // A raw draw sampling a stereo eye image may be drawn by the view.
@@ -369,6 +374,7 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     }
     if (r != 0)
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_RASTER, &clock);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
     if (rs) {
         ml_vk_backend_counters *counters = ml_vk_backend_counters_of();
@@ -378,6 +384,17 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
                                            !(written & 2u);
     }
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
+    ml_vk_draw_phase_end(b, ML_VK_DRAW_STORE, &clock);
+    ml_vk_draw_done(b, (written & 1u) == 0);
+    ml_vk_backend_counters *counted = ml_vk_backend_counters_of();
+    if (!prepared) {
+        // Vertices the front end transformed (or the guest gave pretransformed).
+        counted->cpu_geometry_batches++;
+        counted->cpu_geometry_vertices += batch->vertex_count;
+    }
+    // The strict depth path loads the guest depth and writes it back around the draw.
+    if (depth_used && s->state.zeta_addr && !s->depth_left_out && (written & 2u))
+        counted->depth_roundtrips[(rs->depth_func - 0x200u) & 7u]++;
     if (r == 0 && sv)
         immersive_result(sv->stereo_draw(b->immersive, &s->desc, batch, prepared, b->texture_cache ? resolve : nullptr, b),
                          &s->desc, batch);
@@ -466,6 +483,7 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 // too, a target's dirty colour read in the same pass as its depth.
 void flush(ml_vk_backend *b)
 {
+    ml_vk_flush_counted(b);
     const uint32_t n = b->surface_count < (uint32_t)ML_VK_SURFACES ? b->surface_count : (uint32_t)ML_VK_SURFACES;
     uint32_t read = 0;   // records with a split read started, by index
     uint32_t listed = 0; // records whose colour comes with their depth
@@ -517,6 +535,7 @@ void flush(ml_vk_backend *b)
         if (r != 0)
             ml_vk_backend_fatal(r, "queued color completion");
         read |= 1u << i;
+        ml_vk_backend_counters_of()->early_color_reads++;
     }
     for (uint32_t i = 0; i < n; i++) {
         ml_vk_surface *s = &b->surfaces[i];
@@ -701,6 +720,13 @@ int present_display_copy(ml_vk_backend *b, uint32_t va)
     if (!b->wide)
         return 0;
     ml_vk_display_copy *copy = (ml_vk_display_copy *)b->wide;
+    // The full completion observed only dirty surfaces: CPU writes into a
+    // clean presented surface reach its copy here.
+    if (b->wide_active && va) {
+        ml_vk_surface *s = record_at(b, va);
+        if (s && s->target && !s->dirty)
+            observe_guest_color_before_clear(s, 0);
+    }
     uint8_t *pixels = nullptr;
     uint32_t w = 0, h = 0;
     int r = ml_vk_display_copy_flip(copy, b->wide_active ? va : 0, &pixels, &w, &h);

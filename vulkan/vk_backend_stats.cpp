@@ -46,8 +46,17 @@ struct totals {
     int gpu_timing;
 };
 
+// The per-second draw report's window.
+struct draw_window {
+    uint64_t opened_us; // 0: not open yet
+    uint64_t batches, color_disabled, flushes, dirty_depth, same_target_dirty_color;
+    uint64_t us[ML_VK_DRAW_PHASES];
+};
+
 struct stats_state {
     frame_costs frame;
+    uint64_t draw_us[ML_VK_DRAW_PHASES]; // the frame's split of draw time
+    draw_window window;
     ml_vk_frame_intervals intervals;
     totals previous; // at the previous frame-cost report
     uint64_t previous_uploads;
@@ -138,7 +147,9 @@ void frame_cost_report(ml_vk_backend *b, uint64_t interval_us)
             ms_of_us(f.us[ML_VK_COST_CLEAR]), ms_of_us(f.us[ML_VK_COST_FLIP]), ms_of_us(f.us[ML_VK_COST_CACHE_TRIM]),
             ms_of_us(f.us[ML_VK_COST_COMPLETION]), ms_of_us(f.us[ML_VK_COST_PREPARE]), other / 1000.0,
             ms_of_ns(pipeline_ns), ms_of_ns(diff(T_WAIT_NS)), ms_of_ns(diff(T_BATCH_GPU_NS)),
-            ms_of_ns(diff(T_UPLOAD_WAIT_NS)), now.gpu_timing, 0.0, 0.0, 0.0, 0.0, 0.0,
+            ms_of_ns(diff(T_UPLOAD_WAIT_NS)), now.gpu_timing, ms_of_us(s_stats.draw_us[ML_VK_DRAW_SURFACE]),
+            ms_of_us(s_stats.draw_us[ML_VK_DRAW_COHERENCE]), ms_of_us(s_stats.draw_us[ML_VK_DRAW_IMPORTS]),
+            ms_of_us(s_stats.draw_us[ML_VK_DRAW_RASTER]), ms_of_us(s_stats.draw_us[ML_VK_DRAW_STORE]),
             (unsigned long long)(cache.uploads - s_stats.previous_uploads), ms_of_ns(f.cpu_ns[ML_VK_COST_DRAW]),
             ms_of_ns(f.cpu_ns[ML_VK_COST_CLEAR]), ms_of_ns(f.cpu_ns[ML_VK_COST_FLIP]),
             ms_of_ns(f.cpu_ns[ML_VK_COST_CACHE_TRIM]), ms_of_ns(f.cpu_ns[ML_VK_COST_COMPLETION]),
@@ -291,6 +302,63 @@ void ml_vk_cost_end(const ml_vk_backend *b, ml_vk_cost_kind kind, ml_vk_cost_clo
 
 ml_vk_backend_counters *ml_vk_backend_counters_of(void) { return &s_stats.counters; }
 
+uint64_t ml_vk_draw_clock(const ml_vk_backend *b)
+{
+    return b && (b->switches.frame_costs || b->switches.profile) ? now_us() : 0;
+}
+
+void ml_vk_draw_phase_end(const ml_vk_backend *b, ml_vk_draw_phase phase, uint64_t *clock)
+{
+    if (!b || !clock || !*clock || phase >= ML_VK_DRAW_PHASES)
+        return;
+    const uint64_t now = now_us();
+    const uint64_t spent = now > *clock ? now - *clock : 0;
+    if (b->switches.frame_costs)
+        s_stats.draw_us[phase] += spent;
+    if (b->switches.profile)
+        s_stats.window.us[phase] += spent;
+    *clock = now;
+}
+
+void ml_vk_draw_window_line(const uint64_t *us, uint64_t batches, uint64_t color_disabled, char *text, size_t size)
+{
+    snprintf(text, size,
+             "[Vulkan backend] %llu batches: surface %.1fms CPU edits %.1fms imports %.1fms draw %.1fms writeback "
+             "%.1fms (color disabled=%llu)\n",
+             (ull)batches, ms_of_us(us[ML_VK_DRAW_SURFACE]), ms_of_us(us[ML_VK_DRAW_COHERENCE]),
+             ms_of_us(us[ML_VK_DRAW_IMPORTS]), ms_of_us(us[ML_VK_DRAW_RASTER]), ms_of_us(us[ML_VK_DRAW_STORE]),
+             (ull)color_disabled);
+}
+
+void ml_vk_draw_done(const ml_vk_backend *b, int color_disabled)
+{
+    if (!b || !b->switches.profile)
+        return;
+    draw_window &w = s_stats.window;
+    w.batches++;
+    w.color_disabled += color_disabled != 0;
+    const uint64_t now = now_us();
+    if (!w.opened_us) {
+        w.opened_us = now;
+        return;
+    }
+    if (now - w.opened_us < 1000000)
+        return;
+    char line[256];
+    ml_vk_draw_window_line(w.us, w.batches, w.color_disabled, line, sizeof line);
+    fputs(line, stderr);
+    fprintf(stderr, "[Vulkan publication overlap] flushes=%llu dirty_depth=%llu same_target_dirty_color=%llu\n",
+            (ull)w.flushes, (ull)w.dirty_depth, (ull)w.same_target_dirty_color);
+    memset(&w, 0, sizeof w);
+    w.opened_us = now;
+}
+
+void ml_vk_flush_counted(const ml_vk_backend *b)
+{
+    if (b && b->switches.profile)
+        s_stats.window.flushes++;
+}
+
 void ml_vk_stats_flip(ml_vk_backend *b)
 {
     if (!b)
@@ -306,6 +374,7 @@ void ml_vk_stats_flip(ml_vk_backend *b)
         s_stats.intervals.last_us = now;
     }
     memset(&s_stats.frame, 0, sizeof s_stats.frame);
+    memset(s_stats.draw_us, 0, sizeof s_stats.draw_us);
     const int periodic = b->flips == 1 || b->flips % 60 == 0;
     if (periodic && b->switches.profile)
         periodic_report(b);

@@ -58,6 +58,30 @@ struct ml_vk_cost_clock {
 ml_vk_cost_clock ml_vk_cost_begin(const ml_vk_backend *backend);
 void ml_vk_cost_end(const ml_vk_backend *backend, ml_vk_cost_kind kind, ml_vk_cost_clock start);
 
+// The phases of a draw that reaches the guest target.
+enum ml_vk_draw_phase : uint32_t {
+    ML_VK_DRAW_SURFACE = 0, // the surface lookup
+    ML_VK_DRAW_COHERENCE,   // guest CPU edits observed, guest colour imported, sampled surfaces published
+    ML_VK_DRAW_IMPORTS,     // the guest depth imported
+    ML_VK_DRAW_RASTER,      // the draw itself
+    ML_VK_DRAW_STORE,       // the write-back
+    ML_VK_DRAW_PHASES,
+};
+// A draw's phase clock in wall microseconds: 0 (and no clock read) unless
+// frame costs or profiling are on.
+uint64_t ml_vk_draw_clock(const ml_vk_backend *backend);
+// Ends the phase that began at *clock (adding it to the frame's and the
+// report window's split) and begins the next one there.
+void ml_vk_draw_phase_end(const ml_vk_backend *backend, ml_vk_draw_phase phase, uint64_t *clock);
+// One draw done (color_disabled: it could not change colour). With profiling,
+// once a second of report window has passed: "[Vulkan backend]" with the
+// window's batches and split and "[Vulkan publication overlap]", then a new window.
+void ml_vk_draw_done(const ml_vk_backend *backend, int color_disabled);
+// The "[Vulkan backend]" line of a window's split (microseconds by phase).
+void ml_vk_draw_window_line(const uint64_t *us, uint64_t batches, uint64_t color_disabled, char *text, size_t size);
+// A full completion (with profiling counted in the report window).
+void ml_vk_flush_counted(const ml_vk_backend *backend);
+
 // Counters the draw paths add to (cumulative).
 struct ml_vk_backend_counters {
     uint64_t raw_compact_batches, raw_snapshot_bytes, raw_expanded_bytes;

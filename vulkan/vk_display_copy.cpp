@@ -168,6 +168,47 @@ int ml_vk_display_copy_draw(ml_vk_display_copy *c, const nv2a_surface_desc *d, c
                                        (size_t)s->bytes);
 }
 
+int ml_vk_display_copy_edits(ml_vk_display_copy *c, const nv2a_surface_desc *d, const uint32_t *seen,
+                             const uint32_t *before, const uint8_t *rgba)
+{
+    if (!c || !d || !seen || !rgba)
+        return ML_VK_BAD;
+    ml_vk_display_surface *s = nullptr;
+    for (uint32_t i = 0; i < c->count && !s; i++)
+        if (c->surfaces[i].va == d->color_addr && c->surfaces[i].target && c->surfaces[i].width == d->width &&
+            c->surfaces[i].height == d->height)
+            s = &c->surfaces[i];
+    if (!s)
+        return 0;
+    int r = ml_vk_target_read_color(s->target, s->pixels, (size_t)s->bytes);
+    if (r != 0)
+        return r;
+    const uint32_t w = s->width, h = s->height, cw = s->copy_width, ch = s->copy_height;
+    uint32_t *copy = (uint32_t *)s->pixels;
+    uint64_t changed = 0;
+    for (uint32_t y = 0; y < h; y++) {
+        const uint32_t y0 = (uint32_t)((uint64_t)y * ch / h), y1 = (uint32_t)((uint64_t)(y + 1) * ch / h);
+        for (uint32_t x = 0; x < w; x++) {
+            const uint64_t i = (uint64_t)y * w + x;
+            if (before && seen[i] == before[i])
+                continue;
+            changed++;
+            uint32_t px;
+            memcpy(&px, rgba + i * 4, 4);
+            const uint32_t x0 = (uint32_t)((uint64_t)x * cw / w), x1 = (uint32_t)((uint64_t)(x + 1) * cw / w);
+            for (uint32_t v = y0; v < y1; v++)
+                for (uint32_t u = x0; u < x1; u++)
+                    copy[(uint64_t)v * cw + u] = px;
+        }
+    }
+    if (!changed)
+        return 0;
+    r = ml_vk_target_import_color(s->target, s->pixels, (size_t)s->bytes);
+    if (r == 0)
+        s->edits += changed;
+    return r;
+}
+
 int ml_vk_display_copy_flip(ml_vk_display_copy *c, uint32_t va, uint8_t **pixels, uint32_t *width, uint32_t *height)
 {
     if (!c || !pixels || !width || !height)

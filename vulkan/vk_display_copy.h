@@ -8,7 +8,9 @@
 //
 // Draws are mirrored as the guest made them (screen-space vertices scaled to
 // the copy, the same textures); the guest's counters are left to the real
-// draw. Up to 8 surfaces are copied; others, and surfaces not of aspect 4:3,
+// draw. Pixels the guest's CPU writes into a copied surface are brought into
+// the copy over their scaled area (the guest pixel's colour, unfiltered); the
+// rest of the copy keeps its detail. Up to 8 surfaces are copied; others, and surfaces not of aspect 4:3,
 // are left out and counted. A scale change drops every copy: they are made
 // again, cleared to opaque black, at their next draw or clear.
 //
@@ -42,6 +44,7 @@ struct ml_vk_display_surface {
     uint64_t bytes;
     uint32_t copy_width, copy_height;
     uint64_t draws;             // draws and clears mirrored
+    uint64_t edits;             // guest pixels written by the CPU and brought in
 };
 
 struct ml_vk_display_copy {
@@ -70,6 +73,14 @@ int ml_vk_display_copy_clear(ml_vk_display_copy *copy, const nv2a_surface_desc *
                              const nv2a_render_state *state, uint32_t flags, uint32_t color, uint32_t depth_stencil);
 int ml_vk_display_copy_draw(ml_vk_display_copy *copy, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
                             ml_vk_texture_resolver resolver, void *resolver_user);
+
+// Guest CPU writes into the surface: every pixel whose word in seen differs
+// from before (every pixel without before) takes its colour from rgba (the
+// surface's width x height RGBA pixels) over its area in the copy. seen and
+// before hold one 32-bit word per pixel, row after row. 0 when done or when
+// the surface has no copy.
+int ml_vk_display_copy_edits(ml_vk_display_copy *copy, const nv2a_surface_desc *surface, const uint32_t *seen,
+                             const uint32_t *before, const uint8_t *rgba);
 
 // The copy of the presented surface va: 0 with its RGBA pixels and size
 // (valid until the next flip), 1 when there is none or it was never drawn.

@@ -10,6 +10,7 @@
 #include "vulkan/vk_color_io.h"
 #include "vulkan/vk_backend_depth.h"
 #include "vulkan/vk_depth_guest.h"
+#include "vulkan/vk_display_copy.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture_cache.h"
@@ -599,6 +600,26 @@ bool guest_unchanged(const ml_vk_backend *b, const ml_vk_surface *s)
     return copy && memcmp(guest_bytes(b, s), copy, s->span) == 0;
 }
 
+// The same CPU edits brought into the surface's scaled display copy: the
+// words changed since the baseline (every word without one), in the guest's
+// colour as RGBA (the seen words themselves in the CPU encoding; else
+// converted into the staging buffer, free once the edits are imported).
+void mirror_cpu_edits(ml_vk_backend *b, ml_vk_surface *s)
+{
+    const uint8_t *rgba = s->scratch;
+    if (s->encoding != 0) {
+        const int r = ml_vk_nv2a_load_color_state(&s->desc, &s->state, s->staging, s->color_bytes,
+                                                  b->config.guest_base, b->config.guest_span);
+        if (r)
+            ml_vk_backend_fatal(r, "display copy CPU edit read");
+        rgba = s->staging;
+    }
+    const int r = ml_vk_display_copy_edits((ml_vk_display_copy *)b->wide, &s->desc, (const uint32_t *)s->scratch,
+                                           s->baseline_valid ? (const uint32_t *)s->baseline : nullptr, rgba);
+    if (r != 0 && r != ML_VK_UNSUPPORTED)
+        ml_vk_backend_fatal(r, "display copy CPU edit");
+}
+
 // Guest CPU edits into the target: when the target holds colour not yet
 // published, the words the guest changed since the baseline are merged into
 // the target's colour; otherwise the guest colour replaces it whole.
@@ -622,6 +643,8 @@ void import_cpu_edits(ml_vk_backend *b, ml_vk_surface *s)
         ml_vk_backend_fatal(r, "resident CPU edit import");
     s->color_sequence = ++b->color_sequence;
     b->cpu_edit_imports++;
+    if (b->wide_active)
+        mirror_cpu_edits(b, s);
 }
 
 } // namespace

@@ -119,7 +119,7 @@ protected:
         VkTest::TearDown();
     }
     // Flips a cleared 16 x 16 surface `flips` times under the switches; the log.
-    std::string run(const char *const *values, uint32_t flips)
+    std::string run(const char *const *values, uint32_t flips, bool draw = false)
     {
         for (int i = 0; i < 3; i++)
             if (values[i])
@@ -141,6 +141,18 @@ protected:
         testing::internal::CaptureStderr();
         for (uint32_t f = 0; f < flips; f++) {
             table->on_clear(&d, &rs, 0xF0, 0xFF000000u | f, 0);
+            if (draw) {
+                // One triangle of screen-space vertices, as the front end hands them after its CPU transform.
+                const nv2a_batch_vertex v[3] = {{1.0f, 1.0f, 0, 1, 0xFFFF0000u, 0, 0},
+                                                {15.0f, 2.0f, 0, 1, 0xFF00FF00u, 0, 0},
+                                                {3.0f, 14.0f, 0, 1, 0xFF0000FFu, 0, 0}};
+                nv2a_draw_batch batch;
+                memset(&batch, 0, sizeof batch);
+                batch.vertices = v;
+                batch.vertex_count = 3;
+                batch.render_state = &rs;
+                table->on_draw(&d, &batch);
+            }
             nv2a_backend_presented_override(1, d.color_addr);
             table->on_flip();
             nv2a_backend_presented_override(0, 0);
@@ -223,6 +235,57 @@ TEST_F(VkBackendReports, FrameCostLines)
         EXPECT_GE(interval, clear + flush) << costs[i];
         EXPECT_NE(costs[i].find(" thread_cpu_timing=1 "), std::string::npos) << costs[i];
     }
+}
+
+// The draw's time split into its five phases: with frame costs each phase
+// of a frame with a draw is timed, and together they lie within the draw's
+// time; the raster phase records the draw itself.
+TEST_F(VkBackendReports, DrawTimeSplitsIntoPhases)
+{
+    const char *values[3] = {"1", nullptr, nullptr};
+    const std::string log = run(values, 3, true);
+    const std::vector<std::string> costs = lines_with(log, "[Vulkan frame costs] ");
+    ASSERT_EQ(costs.size(), 2u) << log;
+    for (const std::string &line : costs) {
+        double draw = -1, split[5] = {-1, -1, -1, -1, -1};
+        const char *names[5] = {" surface_ms=", " coherence_ms=", " imports_ms=", " raster_ms=", " store_ms="};
+        ASSERT_EQ(sscanf(line.c_str() + line.find(" draw_ms="), " draw_ms=%lf", &draw), 1) << line;
+        double sum = 0;
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(sscanf(line.c_str() + line.find(names[i]) + strlen(names[i]), "%lf", &split[i]), 1) << line;
+            EXPECT_GE(split[i], 0.0) << line;
+            sum += split[i];
+        }
+        EXPECT_GT(split[3], 0.0) << "the draw itself is timed: " << line;
+        EXPECT_GT(draw, 0.0) << line;
+        EXPECT_LE(sum, draw + 0.002) << line;
+        EXPECT_GE(sum, 0.5 * draw) << "the phases cover the draw: " << line;
+    }
+}
+
+// The per-second draw line in its format (milliseconds with one decimal).
+TEST(VkBackendStats, DrawWindowLine)
+{
+    const uint64_t us[ML_VK_DRAW_PHASES] = {1500, 2540, 0, 10000, 449};
+    char line[256];
+    ml_vk_draw_window_line(us, 7, 2, line, sizeof line);
+    EXPECT_STREQ(line, "[Vulkan backend] 7 batches: surface 1.5ms CPU edits 2.5ms imports 0.0ms draw 10.0ms "
+                       "writeback 0.4ms (color disabled=2)\n");
+}
+
+// With profiling, the cumulative counters count where the work happens: 60
+// frames of one CPU-transformed triangle each give 60 batches and 180
+// vertices of CPU geometry, and each flip's completion starts one early
+// colour read of the dirty resident surface.
+TEST_F(VkBackendReports, ProfileCountersCountTheWork)
+{
+    const char *values[3] = {nullptr, "1", nullptr};
+    const std::string log = run(values, 60, true);
+    EXPECT_NE(log.find("[Vulkan CPU geometry] batches=60 vertices=180 (includes pretransformed input)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Vulkan completion overlap] early_color_reads=1\n"), std::string::npos) << "flip 1: " << log;
+    EXPECT_NE(log.find("[Vulkan completion overlap] early_color_reads=60\n"), std::string::npos) << "flip 60: " << log;
 }
 
 } // namespace

@@ -67,8 +67,17 @@ protected:
         s_presented.clear();
         s_scale = 1.0f;
         ml_vk_backend_flip_reset();
+        attach(0);
+        dir = temp_dir_make("vkcopy");
+    }
+    // A new back end (the previous one destroyed), with or without the GPU's colour conversion.
+    void attach(uint32_t gpu_color_pack)
+    {
+        ml_vk_backend_destroy(backend);
+        backend = nullptr;
         ml_vk_attach_config c = vk_test_config(dev, g_xbox_mem_offset, 0x80000000ull + k_ram);
         c.resident_color = 1;
+        c.gpu_color_pack = gpu_color_pack;
         c.present = take_rgba;
         c.display_scale = scale_of;
         c.fatal = [](int32_t r, const char *what) {
@@ -78,7 +87,6 @@ protected:
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
         ASSERT_EQ(ml_vk_backend_attach(backend), 0);
         table = ml_vk_backend_callbacks();
-        dir = temp_dir_make("vkcopy");
     }
     void TearDown() override
     {
@@ -230,6 +238,52 @@ TEST_F(VkDisplayCopy, ScaleTwoHasTwiceTheEdgeDetail)
     const int one = edge_steps(s_presented[0]), two = edge_steps(s_presented[1]);
     EXPECT_GE(two, 2 * one - 2) << one << " steps at 1x, " << two << " at 2x";
     EXPECT_GT(one, 4);
+}
+
+// Pixels the guest's CPU writes into the presented surface between two flips
+// appear in the scale-2 picture over their scaled area, and every other pixel
+// keeps the copy's detail (the picture equals the previous one there), with
+// the guest's colour converted on the CPU and on the GPU.
+TEST_F(VkDisplayCopy, GuestCpuWritesReachTheScaledPicture)
+{
+    s_scale = 2.0f;
+    const uint32_t x0 = 20, y0 = 5, x1 = 30, y1 = 10; // written: [x0, x1) x [y0, y1)
+    for (uint32_t pack : {0u, 1u}) {
+        attach(pack);
+        s_presented.clear();
+        testing::internal::CaptureStderr();
+        frame();
+        frame();
+        // Yellow (A8R8G8B8) written by the CPU, then a flip without any draw.
+        for (uint32_t y = y0; y < y1; y++)
+            for (uint32_t x = x0; x < x1; x++) {
+                const uint32_t argb = 0xFFFFFF00u;
+                memcpy(g_xbox_mem_offset + VA + y * W * 4 + x * 4, &argb, 4);
+            }
+        nv2a_backend_presented_override(1, VA);
+        table->on_flip();
+        nv2a_backend_presented_override(0, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(s_presented.size(), 3u) << log;
+        const presented &before = s_presented[1], &after = s_presented[2];
+        ASSERT_EQ(after.w, 2 * W);
+        ASSERT_EQ(after.h, 2 * H);
+        ASSERT_EQ(after.rgba.size(), before.rgba.size());
+        int yellow = 0, kept = 0, lost = 0;
+        for (uint32_t y = 0; y < after.h; y++)
+            for (uint32_t x = 0; x < after.w; x++) {
+                const uint8_t *q = &after.rgba[((size_t)y * after.w + x) * 4];
+                const bool written = x >= 2 * x0 && x < 2 * x1 && y >= 2 * y0 && y < 2 * y1;
+                if (written)
+                    yellow += q[0] == 0xFF && q[1] == 0xFF && q[2] == 0x00;
+                else if (memcmp(q, &before.rgba[((size_t)y * after.w + x) * 4], 4) == 0)
+                    kept++;
+                else
+                    lost++;
+            }
+        EXPECT_EQ(yellow, (int)(4 * (x1 - x0) * (y1 - y0))) << "GPU colour conversion " << pack;
+        EXPECT_EQ(lost, 0) << "GPU colour conversion " << pack << ": " << kept << " pixels kept";
+    }
 }
 
 // Surfaces that are not 4:3 are not copied: their flips present the guest surface.
