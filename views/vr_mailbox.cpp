@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "vulkan/vk_batch.h"
+#include "vulkan/vk_device.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
 #include "vulkan/vk_texture.h"
@@ -172,13 +173,7 @@ int async_copy(ml_vk_gpu_mailbox *m, uint32_t s, const copy_part *parts, uint32_
         c.submitted = 0;
         collect_timing(m, s);
     }
-    VkResult r = vk->ResetFences(m->device, 1, &c.fence);
-    if (r == VK_SUCCESS)
-        r = vk->ResetCommandBuffer(c.cb, 0);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
-                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-    if (r == VK_SUCCESS)
-        r = vk->BeginCommandBuffer(c.cb, &bi);
+    VkResult r = ml_vk_one_shot_begin(m->device, c.cb, c.fence);
     if (r != VK_SUCCESS)
         return (int)r;
     if (m->queries) {
@@ -197,16 +192,11 @@ int async_copy(ml_vk_gpu_mailbox *m, uint32_t s, const copy_part *parts, uint32_
     }
     if (m->queries)
         vk->CmdWriteTimestamp(c.cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, m->queries, s * 2 + 1);
-    r = vk->EndCommandBuffer(c.cb);
-    if (err)
+    if (err) {
+        vk->EndCommandBuffer(c.cb);
         return err;
-    if (r != VK_SUCCESS)
-        return (int)r;
-    VkSubmitInfo si = {};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &c.cb;
-    r = vk->QueueSubmit(ml_vk_target_queue(parts[0].target), 1, &si, c.fence);
+    }
+    r = ml_vk_one_shot_submit(m->device, ml_vk_target_queue(parts[0].target), c.cb, c.fence);
     if (r != VK_SUCCESS)
         return (int)r;
     c.submitted = 1;

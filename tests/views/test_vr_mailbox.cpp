@@ -19,6 +19,7 @@
 #include "support/vk_external.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
+#include "tests/views/env_var.h"
 #include "views/vr_mailbox.h"
 #include "vulkan/vk_fn.h"
 #include "vulkan/vk_target.h"
@@ -124,6 +125,34 @@ protected:
         return std::vector<uint8_t>(p, p + n);
     }
 };
+
+// With MARLUNE_VULKAN_MAILBOX_TIMING (read at the first copy of the run, so
+// this test comes first) the copies are timed on the GPU and every 60 timed
+// copies print their mean once.
+TEST_F(VrMailbox, TimedCopiesPrintTheirMeanEvery60Frames)
+{
+    scoped_env timing("MARLUNE_VULKAN_MAILBOX_TIMING");
+    timing.set("1");
+    ml_vk_target *eyes = make(16, 8, TEAL);
+    ASSERT_NE(eyes, nullptr);
+    mailbox(dev, 512);
+    const ml_vk_immersive_frame info = eye_info(0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 66; ++i) {
+        ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), 0);
+        ml_vk_gpu_frame f;
+        memset(&f, 0, sizeof f);
+        ASSERT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f) == 0 || ml_vk_gpu_mailbox_take(box, &f) == 0, true);
+        ASSERT_EQ(ml_vk_gpu_frame_wait(&f), VK_SUCCESS);
+        ml_vk_gpu_frame_release(&f);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string head = "[mailbox] frame copies: ", tail = " ms of GPU each (60 frames)\n";
+    ASSERT_EQ(said.substr(0, head.size()), head) << said;
+    ASSERT_GE(said.size(), head.size() + tail.size());
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << "one line: " << said;
+    EXPECT_GE(std::stod(said.substr(head.size())), 0.0);
+}
 
 // A stereo frame: eyes at 0, the HUD at the eyes' size rounded up to 256,
 // the lens after it rounded up again; the record says what was copied. A lens
