@@ -209,9 +209,10 @@ int async_copy(ml_vk_gpu_mailbox *m, uint32_t s, const copy_part *parts, uint32_
 // a complete frame stays; then the oldest frames go until one more fits.
 void make_room(ml_vk_gpu_mailbox *m)
 {
+    VkFence waited = VK_NULL_HANDLE;
     for (;;) {
         const ml_vk_gpu_frame *newer = ml_vk_gpu_queue_room_newer(&m->q);
-        if (!newer || fence_done(newer->device, newer->fence))
+        if (!newer || newer->fence == waited || fence_done(newer->device, newer->fence))
             break;
         VkDevice d = newer->device;
         VkFence f = newer->fence;
@@ -220,6 +221,7 @@ void make_room(ml_vk_gpu_mailbox *m)
         lock(m);
         if (r != VK_SUCCESS)
             break;
+        waited = f;  // done: the queue is looked at again, without waiting twice for one frame
     }
     ml_vk_gpu_queue_make_room(&m->q);
 }

@@ -301,6 +301,50 @@ TEST_F(VrMailbox, DropRulesAtDepthOneAndTwo)
     }
 }
 
+std::vector<uint64_t> g_waits;  // timeouts of the fence waits seen
+VKAPI_ATTR VkResult VKAPI_CALL not_ready(VkDevice, VkFence) { return VK_NOT_READY; }
+VKAPI_ATTR VkResult VKAPI_CALL noted_wait(VkDevice d, uint32_t n, const VkFence *f, VkBool32 all, uint64_t timeout)
+{
+    g_waits.push_back(timeout);
+    return ml_vk_fn_loader()->WaitForFences(d, n, f, all, timeout);
+}
+
+// Copies that seem unfinished: at depth 2 a third publish waits (up to a
+// second) for the newer frame's copies before the oldest goes, so a complete
+// frame stays; the paced take answers 1 and marks the frame late, and takes
+// it, counted late, once its copies are done.
+TEST_F(VrMailbox, UnfinishedCopiesAreWaitedForAndMakeFramesLate)
+{
+    ml_vk_target *eyes = make(16, 8, TEAL);
+    ASSERT_NE(eyes, nullptr);
+    mailbox(dev, 512);
+    ml_vk_gpu_mailbox_set_queue(box, 2);
+    const ml_vk_immersive_frame info = eye_info(0);
+    ml_vk_fn *table = ml_vk_fn_edit(dev.device);
+    ASSERT_NE(table, nullptr);
+    table->GetFenceStatus = not_ready;
+    table->WaitForFences = noted_wait;
+    g_waits.clear();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), 0);
+    EXPECT_EQ(g_waits, std::vector<uint64_t>{1000000000ull}) << "one wait of a second for the newer frame";
+    EXPECT_EQ(ml_vk_gpu_mailbox_pending(box), 2u);
+    ml_vk_gpu_frame f;
+    memset(&f, 0, sizeof f);
+    const uint64_t late = ml_vk_gpu_mailbox_gpu_late_count();
+    EXPECT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f), 1) << "copies not done";
+    *table = *ml_vk_fn_loader();
+    ASSERT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f), 0);
+    EXPECT_EQ(f.sequence, 2u);
+    EXPECT_EQ(f.late, 1u) << "the first paced take of the run is more than a frame after the last";
+    EXPECT_EQ(ml_vk_gpu_mailbox_gpu_late_count(), late + 1);
+    ml_vk_gpu_frame_release(&f);
+    ASSERT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f), 0);
+    EXPECT_EQ(f.sequence, 3u);
+    EXPECT_EQ(f.late, 0u);
+    ml_vk_gpu_frame_release(&f);
+}
+
 uint64_t g_due = 0, g_clock = 0;
 uint64_t due(void) { return g_due; }
 uint64_t clock_now(void) { return g_clock; }
