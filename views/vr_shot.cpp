@@ -16,17 +16,6 @@ namespace {
 constexpr double DEGREES = 57.29578;
 constexpr uint32_t FAILURE_LINES = 4;
 
-int s_both = -1;  // MARLUNE_VULKAN_SHOT_BOTH, read once
-
-bool probe_both(float render_scale)
-{
-    if (s_both < 0) {
-        const char *v = getenv("MARLUNE_VULKAN_SHOT_BOTH");
-        s_both = v && strtol(v, nullptr, 10) > 0;
-    }
-    return s_both && render_scale == 1.0f;
-}
-
 // Waits for a probe's fence; a failure or a timeout is fatal.
 void wait_or_die(const ml_vk_shot_state *p, VkFence fence, const char *what)
 {
@@ -67,6 +56,8 @@ int setup(ml_vk_shot_state *p, uint64_t size)
     }
     const char *log = getenv("MARLUNE_VULKAN_SHOT_LOG");
     p->log = log ? (int32_t)strtol(log, nullptr, 10) : 0;
+    const char *both = getenv("MARLUNE_VULKAN_SHOT_BOTH");
+    p->both = both && strtol(both, nullptr, 10) > 0;
     return 0;
 }
 
@@ -131,7 +122,7 @@ void aim_probe(ml_vk_shot_state *p, ml_vk_shot_slot &s, const ml_vk_shot_input *
 void ray_probe(ml_vk_shot_state *p, ml_vk_shot_slot &s, const ml_vk_shot_input *in)
 {
     const float r = in->render_scale;
-    const bool both = probe_both(r);
+    const bool both = p->both && r == 1.0f;
     if ((!both && !(r > 0.0f && r <= 1.0f)) || !in->eye_width || !in->eye_height)
         return;
     const zel_vr_view *v = in->view;

@@ -16,8 +16,8 @@
 // are printed for the first four of each kind, and with
 // MARLUNE_VULKAN_SHOT_LOG nonzero every collected probe and every line out of
 // the eye's view prints an "[immersive shot]" line. MARLUNE_VULKAN_SHOT_BOTH
-// above 0 probes the right eye too at render scale 1. Runs on the back end's
-// thread.
+// above 0 probes the right eye too at render scale 1. Both settings are read
+// at the set-up. Runs on the back end's thread.
 #pragma once
 #include <cstdint>
 #include <vulkan/vulkan.h>
@@ -71,6 +71,7 @@ struct ml_vk_shot_state {
     float result;             // the shot distance
     uint64_t result_frame;    // the frame of the probe that produced it
     int32_t log;              // MARLUNE_VULKAN_SHOT_LOG
+    int32_t both;             // MARLUNE_VULKAN_SHOT_BOTH above 0: the right eye too at render scale 1
     uint32_t aim_failures, ray_failures;
 };
 

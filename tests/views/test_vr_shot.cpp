@@ -51,7 +51,8 @@ protected:
     }
     // Eyes of eye_w x eye_h side by side, their depth the plane z = -distance
     // of the projection (1.0 for no plane).
-    ml_vk_target *eyes(uint32_t eye_w, uint32_t eye_h, uint32_t format, const glm::mat4 &m, float distance)
+    ml_vk_target *eyes(uint32_t eye_w, uint32_t eye_h, uint32_t format, const glm::mat4 &m, float distance,
+                       float right_distance = 0)
     {
         ml_vk_target *t = nullptr;
         EXPECT_EQ(ml_vk_target_create_depth(dev.physical_device, dev.device, dev.queue, dev.queue_family, 2 * eye_w,
@@ -65,6 +66,10 @@ protected:
         const float black[4] = {0, 0, 0, 1};
         EXPECT_EQ(ml_vk_target_clear_read(t, black, colour.data(), colour.size()), 0);
         std::vector<float> depth(n, distance > 0 ? window_depth(m, -distance) : 1.0f);
+        if (right_distance > 0)
+            for (size_t i = 0; i < n; ++i)
+                if (i % (2 * eye_w) >= eye_w)
+                    depth[i] = window_depth(m, -right_distance);
         EXPECT_EQ(ml_vk_target_write_depth_stencil(t, depth.data(), stencil.data(), n), 0);
         return t;
     }
@@ -80,9 +85,9 @@ protected:
         memcpy(view.gun_direction, &d.x, 12);
     }
     void run(ml_vk_target *t, uint32_t eye_w, uint32_t eye_h, uint64_t frame,
-             const ml_vk_imm_lens_params *lens = nullptr)
+             const ml_vk_imm_lens_params *lens = nullptr, float scale = 1.0f)
     {
-        const ml_vk_shot_input in = {frame, t, eye_w, eye_h, 1.0f, &view, lens};
+        const ml_vk_shot_input in = {frame, t, eye_w, eye_h, scale, &view, lens};
         ml_vk_shot_probe(&probe, &in);
     }
     void wait_all()
@@ -256,6 +261,45 @@ TEST_F(VrShot, SetupFailuresSwitchTheProbeOff)
         ml_vk_shot_free(&probe);
     });
     EXPECT_GE(off, 10) << "pool, three buffers, memories, maps, command buffers and fences";
+}
+
+// With MARLUNE_VULKAN_SHOT_BOTH the right eye is probed too, at render scale
+// 1 only: its boxes come from the right half of the target (a nearer plane
+// there) into the second half of the buffer; the result stays the left eye's.
+TEST_F(VrShot, BothEyesAtFullScaleOnly)
+{
+    scoped_env both("MARLUNE_VULKAN_SHOT_BOTH");
+    both.set("1");
+    constexpr uint32_t EW = 32, EH = 32;
+    const glm::mat4 left = glm::perspective(glm::radians(90.0f), 1.0f, NEAR_Z, FAR_Z);
+    const glm::mat4 right = left * glm::translate(glm::mat4(1), glm::vec3(-0.03f, 0, 0));
+    const glm::vec3 direction(0.1f, 0.05f, -1.0f);
+    const float dz = -glm::normalize(direction).z;
+    const struct {
+        float scale;
+        uint32_t eyes;
+    } cases[] = {{1.0f, 2}, {0.9f, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scale);
+        ml_vk_shot_free(&probe);
+        ml_vk_shot_init(&probe, dev.physical_device, dev.device, dev.queue, dev.queue_family);
+        ml_vk_target *t = eyes(EW, EH, 130, left, 5.0f, 3.0f);
+        ASSERT_NE(t, nullptr);
+        set_view(left, glm::vec3(0.02f, 0, 0), direction);
+        memcpy(view.view_proj[1], glm::value_ptr(right), 64);
+        run(t, EW, EH, 1, nullptr, c.scale);
+        ASSERT_EQ(busy(), 1u);
+        const ml_vk_shot_slot &s = probe.slots[0];
+        ASSERT_EQ(s.eyes, c.eyes);
+        wait_all();
+        if (c.eyes == 2) {
+            const float d1 = ml_vk_shot_walk_ray(&s.eye[1], (const uint8_t *)s.mapped + ML_VK_SHOT_EYE1_OFFSET, 0);
+            EXPECT_NEAR(d1, 3.0f / dz, 3e-3f) << "the right eye sees the right half's plane";
+        }
+        run(t, EW, EH, 2, nullptr, c.scale);
+        EXPECT_NEAR(probe.result, 5.0f / dz, 5e-3f);
+        wait_all();
+    }
 }
 
 // With MARLUNE_VULKAN_SHOT_LOG on: the collected ray probe's line with the
