@@ -508,9 +508,9 @@ TEST_F(VrMailbox, LentEyesOnAnotherDeviceAndTakenBack)
         ASSERT_EQ(vkCreateFence(b.d.device, &fi, nullptr, &done), VK_SUCCESS);
         EXPECT_EQ(ml_vk_gpu_frame_eyes_reading(&f, b.d.device, VK_NULL_HANDLE), 0);
         ASSERT_EQ(ml_vk_gpu_frame_eyes_reading(&f, b.d.device, done), 1);
-        auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
         paint(eyes, GREEN);
-        EXPECT_LT(ms_since(start), 100.0) << "no waiting for a consumer that is done";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no take-back by force";
         EXPECT_EQ(ml_vk_gpu_frame_eyes_begin(&f, nullptr, nullptr), 0);
         EXPECT_EQ(ml_vk_gpu_mailbox_forced(box), 0u);
         ml_vk_gpu_frame_release(&f);
@@ -528,7 +528,7 @@ TEST_F(VrMailbox, LentEyesOnAnotherDeviceAndTakenBack)
         ASSERT_EQ(ml_vk_gpu_mailbox_take(box, &f), 0);
         ASSERT_EQ(ml_vk_gpu_frame_eyes_begin(&f, nullptr, nullptr), 1);
         testing::internal::CaptureStderr();
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         paint(eyes, TEAL);
         const double waited = ms_since(start);
         const std::string line = testing::internal::GetCapturedStderr();

@@ -319,17 +319,20 @@ TEST_F(VrShot, LogLinesTellTheProbe)
     wait_all();
     testing::internal::CaptureStderr();
     run(t, EW, EH, 2);
+    wait_all();  // the probe of frame 2 is collected at frame 3
     set_view(m, glm::vec3(0, 0, 0), glm::vec3(0, 0, 1));
     run(t, EW, EH, 3);
     const std::string said = testing::internal::GetCapturedStderr();
     char depth[32];
     snprintf(depth, sizeof depth, "%.6f", window_depth(m, -4.0f));
-    const std::string want = std::string("[immersive shot] frame 1 ray from 0.000 0.000 0.000 along 0.0000 0.0000 "
-                                         "-1.0000: left 1 segments 2 steps -> hit at 4.0000; left eye texel "
-                                         "16.0,16.0 depth ") +
-                             depth + ", the eye's there " + depth + " right eye texel 48.0,16.0 depth -1.000000, "
-                             "the eye's there " + depth + " (at frame 2)\n"
-                             "[immersive shot] frame 3 ray from 0.000 0.000 0.000 along 0.0000 0.0000 1.0000: out "
+    std::string want;
+    for (int f = 1; f <= 2; ++f)
+        want += "[immersive shot] frame " + std::to_string(f) +
+                " ray from 0.000 0.000 0.000 along 0.0000 0.0000 -1.0000: left 1 segments 2 steps -> hit at 4.0000; "
+                "left eye texel 16.0,16.0 depth " + depth + ", the eye's there " + depth +
+                " right eye texel 48.0,16.0 depth -1.000000, the eye's there " + depth + " (at frame " +
+                std::to_string(f + 1) + ")\n";
+    want += "[immersive shot] frame 3 ray from 0.000 0.000 0.000 along 0.0000 0.0000 1.0000: out "
                              "of the eye's view\n";
     EXPECT_EQ(said, want);
     wait_all();
