@@ -47,7 +47,7 @@ int ml_vk_gpu_queue_claim(ml_vk_gpu_queue *q, uint32_t *slot)
     return 1;
 }
 
-void ml_vk_gpu_queue_free_slot(ml_vk_gpu_queue *q, uint32_t slot)
+void ml_vk_gpu_queue_drop_lease(ml_vk_gpu_queue *q, uint32_t slot)
 {
     if (slot >= ML_VK_GPU_SLOTS)
         return;
@@ -58,7 +58,32 @@ void ml_vk_gpu_queue_free_slot(ml_vk_gpu_queue *q, uint32_t slot)
             e.leases--;
         s.export_entry = 0;
     }
-    s.busy = 0;
+}
+
+void ml_vk_gpu_queue_free_slot(ml_vk_gpu_queue *q, uint32_t slot)
+{
+    if (slot >= ML_VK_GPU_SLOTS)
+        return;
+    ml_vk_gpu_queue_drop_lease(q, slot);
+    q->slots[slot].busy = 0;
+}
+
+uint32_t ml_vk_gpu_queue_drop_holding(ml_vk_gpu_queue *q, int32_t entry)
+{
+    uint32_t kept = 0, dropped = 0;
+    for (uint32_t i = 0; i < q->count; ++i) {
+        const uint32_t slot = q->pending[i].slot;
+        if (slot < ML_VK_GPU_SLOTS && entry >= 0 && q->slots[slot].export_entry == (uint32_t)entry + 1) {
+            ml_vk_gpu_queue_free_slot(q, slot);
+            ++dropped;
+        } else {
+            q->pending[kept++] = q->pending[i];
+        }
+    }
+    for (uint32_t i = kept; i < q->count; ++i)
+        memset(&q->pending[i], 0, sizeof q->pending[i]);
+    q->count = kept;
+    return dropped;
 }
 
 const ml_vk_gpu_frame *ml_vk_gpu_queue_room_newer(const ml_vk_gpu_queue *q)

@@ -97,6 +97,11 @@ void ml_vk_gpu_queue_set_depth(ml_vk_gpu_queue *queue, uint32_t depth);
 int ml_vk_gpu_queue_claim(ml_vk_gpu_queue *queue, uint32_t *slot);
 // Frees a slot (a failed copy, a release, a dropped frame), giving back its export lease.
 void ml_vk_gpu_queue_free_slot(ml_vk_gpu_queue *queue, uint32_t slot);
+// Gives back the slot's export lease only (the slot stays busy).
+void ml_vk_gpu_queue_drop_lease(ml_vk_gpu_queue *queue, uint32_t slot);
+// Removes every pending frame whose slot leases the export entry, freeing its
+// slot; answers how many went.
+uint32_t ml_vk_gpu_queue_drop_holding(ml_vk_gpu_queue *queue, int32_t entry);
 
 // Before making room at depth 2 with two frames pending: the newer frame,
 // whose copies the caller waits for (up to a second, unlocked) when they

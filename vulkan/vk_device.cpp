@@ -367,3 +367,29 @@ VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDevic
         *size_out = req.size;
     return ml_vk_fn_of(device)->BindBufferMemory(device, *buffer, *memory, 0);
 }
+
+VkResult ml_vk_one_shot_begin(VkDevice device, VkCommandBuffer cb, VkFence fence)
+{
+    const ml_vk_fn *vk = ml_vk_fn_of(device);
+    VkResult r = vk->ResetFences(device, 1, &fence);
+    if (r == VK_SUCCESS)
+        r = vk->ResetCommandBuffer(cb, 0);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    if (r == VK_SUCCESS)
+        r = vk->BeginCommandBuffer(cb, &bi);
+    return r;
+}
+
+VkResult ml_vk_one_shot_submit(VkDevice device, VkQueue queue, VkCommandBuffer cb, VkFence fence)
+{
+    const ml_vk_fn *vk = ml_vk_fn_of(device);
+    VkResult r = vk->EndCommandBuffer(cb);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    if (r == VK_SUCCESS)
+        r = vk->QueueSubmit(queue, 1, &si, fence);
+    return r;
+}

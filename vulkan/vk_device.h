@@ -85,3 +85,9 @@ constexpr VkMemoryPropertyFlags ML_VK_MEMORY_ANY = 0x80000000u;
 VkResult ml_vk_buffer_create(VkPhysicalDevice physical, VkDevice device, VkDeviceSize size, VkBufferUsageFlags usage,
                              VkMemoryPropertyFlags wanted, VkMemoryPropertyFlags fallback, VkBuffer *buffer,
                              VkDeviceMemory *memory, VkMemoryPropertyFlags *flags_out, VkDeviceSize *size_out);
+
+// A reusable command buffer of a resettable pool for its next submission: the
+// fence unsignalled, the buffer reset and begun for one submission.
+VkResult ml_vk_one_shot_begin(VkDevice device, VkCommandBuffer cb, VkFence fence);
+// Ends the command buffer and submits it alone on the queue with the fence.
+VkResult ml_vk_one_shot_submit(VkDevice device, VkQueue queue, VkCommandBuffer cb, VkFence fence);

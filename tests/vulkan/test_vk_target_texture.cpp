@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/proc_maps.h"
+#include "support/vk_external.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
 #include "vulkan/vk_batch.h"
@@ -534,45 +535,6 @@ TEST_F(VkTargetTexture, UploadsUseTheTargetsDevice)
 }
 
 // ---- Exportable targets ----------------------------------------------------------------------------
-
-// A device of the fixture's instance with external memory through opaque
-// file descriptors (so the validation layer watches it too).
-struct ExternalDevice {
-    ml_vk_device d = {};
-    bool make(const ml_vk_device &base)
-    {
-        uint32_t n = 0;
-        vkEnumerateDeviceExtensionProperties(base.physical_device, nullptr, &n, nullptr);
-        std::vector<VkExtensionProperties> exts(n);
-        vkEnumerateDeviceExtensionProperties(base.physical_device, nullptr, &n, exts.data());
-        const char *names[] = {VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME,
-                               VK_KHR_GET_MEMORY_REQUIREMENTS_2_EXTENSION_NAME,
-                               VK_KHR_DEDICATED_ALLOCATION_EXTENSION_NAME};
-        for (const char *want : names) {
-            bool found = false;
-            for (const auto &e : exts)
-                found |= strcmp(e.extensionName, want) == 0;
-            if (!found)
-                return false;
-        }
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, base.queue_family, 1,
-                                      &priority};
-        VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &qi, 0, nullptr, 4, names,
-                                 nullptr};
-        if (vkCreateDevice(base.physical_device, &di, nullptr, &d.device) != VK_SUCCESS)
-            return false;
-        d.physical_device = base.physical_device;
-        d.queue_family = base.queue_family;
-        vkGetDeviceQueue(d.device, d.queue_family, 0, &d.queue);
-        return true;
-    }
-    ~ExternalDevice()
-    {
-        if (d.device)
-            vkDestroyDevice(d.device, nullptr);
-    }
-};
 
 struct Claims {
     std::vector<std::pair<void *, ml_vk_target *>> calls;
