@@ -376,8 +376,8 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
         describe_rejected("draw", s->desc.color_addr, s->desc.width, s->desc.height, batch);
     ml_vk_draw_phase_end(b, ML_VK_DRAW_RASTER, &clock);
     const uint32_t written = ml_vk_attachment_write_mask(rs);
+    ml_vk_backend_counters *counters = ml_vk_backend_counters_of();
     if (rs) {
-        ml_vk_backend_counters *counters = ml_vk_backend_counters_of();
         counters->unchanged_color_draws += (rs->color_mask & 0x01010101u) && !(written & 1u);
         counters->unchanged_depth_draws += ((rs->depth_test_enable && rs->depth_write) ||
                                             (rs->stencil_enable && (rs->stencil_write_mask & 0xFF))) &&
@@ -386,15 +386,14 @@ int draw_batch(const nv2a_surface_desc *d, const nv2a_draw_batch *batch, ml_vk_r
     store(s, r, "draw", (written & 1u) != 0, (written & 2u) != 0);
     ml_vk_draw_phase_end(b, ML_VK_DRAW_STORE, &clock);
     ml_vk_draw_done(b, (written & 1u) == 0);
-    ml_vk_backend_counters *counted = ml_vk_backend_counters_of();
     if (!prepared) {
         // Vertices the front end transformed (or the guest gave pretransformed).
-        counted->cpu_geometry_batches++;
-        counted->cpu_geometry_vertices += batch->vertex_count;
+        counters->cpu_geometry_batches++;
+        counters->cpu_geometry_vertices += batch->vertex_count;
     }
     // The strict depth path loads the guest depth and writes it back around the draw.
     if (depth_used && s->state.zeta_addr && !s->depth_left_out && (written & 2u))
-        counted->depth_roundtrips[(rs->depth_func - 0x200u) & 7u]++;
+        counters->depth_roundtrips[(rs->depth_func - 0x200u) & 7u]++;
     if (r == 0 && sv)
         immersive_result(sv->stereo_draw(b->immersive, &s->desc, batch, prepared, b->texture_cache ? resolve : nullptr, b),
                          &s->desc, batch);
