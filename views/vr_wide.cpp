@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vulkan/vk_clear.h"
+#include "vulkan/vk_display_copy.h"
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_fixed.h"
 #include "vulkan/vk_target.h"
@@ -68,22 +69,8 @@ int make_target(ml_vk_wide *w, ml_vk_wide_surface *s)
     if (!s->pixels)
         return ML_VK_NO_MEMORY;
     const ml_vk_wide_setup &k = w->setup;
-    r = ml_vk_target_create_depth(k.physical_device, k.device, k.queue, k.queue_family, s->size.width,
-                                  s->size.height, 129, &s->target);
-    if (r == -11)
-        r = ml_vk_target_create(k.physical_device, k.device, k.queue, k.queue_family, s->size.width, s->size.height,
-                                &s->target);
-    if (r == 0 && k.pipeline_cache)
-        r = ml_vk_target_pipeline_cache(s->target, k.pipeline_cache);
-    if (r == 0 && k.batch_limit)
-        r = ml_vk_target_batch_limit(s->target, k.batch_limit);
-    if (r == 0)
-        r = ml_vk_target_batching(s->target, 1);
-    const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    if (r == 0)
-        r = ml_vk_target_clear_read(s->target, black, s->pixels, (size_t)s->bytes);
-    if (r == 0)
-        ml_vk_target_defer_color_readback(s->target, 1);
+    r = ml_vk_mirror_target_make(k.physical_device, k.device, k.queue, k.queue_family, k.pipeline_cache, k.batch_limit,
+                                 s->size.width, s->size.height, s->pixels, (size_t)s->bytes, &s->target);
     if (r == 0 && w->log_level > 0)
         fprintf(stderr, "[wide] copy of surface %08X %ux%u: %ux%u\n", s->va, s->width, s->height, s->size.width,
                 s->size.height);

@@ -8,6 +8,27 @@
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_target.h"
 
+int ml_vk_mirror_target_make(VkPhysicalDevice physical_device, VkDevice device, VkQueue queue, uint32_t queue_family,
+                             VkPipelineCache pipeline_cache, uint32_t batch_limit, uint32_t width, uint32_t height,
+                             uint8_t *pixels, size_t length, ml_vk_target **out)
+{
+    int r = ml_vk_target_create_depth(physical_device, device, queue, queue_family, width, height, 129, out);
+    if (r == -11)
+        r = ml_vk_target_create(physical_device, device, queue, queue_family, width, height, out);
+    if (r == 0 && pipeline_cache)
+        r = ml_vk_target_pipeline_cache(*out, pipeline_cache);
+    if (r == 0 && batch_limit)
+        r = ml_vk_target_batch_limit(*out, batch_limit);
+    if (r == 0)
+        r = ml_vk_target_batching(*out, 1);
+    const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    if (r == 0)
+        r = ml_vk_target_clear_read(*out, black, pixels, length);
+    if (r == 0)
+        ml_vk_target_defer_color_readback(*out, 1);
+    return r;
+}
+
 namespace {
 
 void drop(ml_vk_display_surface *s)
@@ -53,23 +74,9 @@ int make_target(ml_vk_display_copy *c, ml_vk_display_surface *s)
     if (!s->pixels)
         return ML_VK_NO_MEMORY;
     const ml_vk_display_copy_config &k = c->config;
-    int r = ml_vk_target_create_depth(k.physical_device, k.device, k.queue, k.queue_family, s->copy_width,
-                                      s->copy_height, 129, &s->target);
-    if (r == -11)
-        r = ml_vk_target_create(k.physical_device, k.device, k.queue, k.queue_family, s->copy_width, s->copy_height,
-                                &s->target);
-    if (r == 0 && k.pipeline_cache)
-        r = ml_vk_target_pipeline_cache(s->target, k.pipeline_cache);
-    if (r == 0 && k.batch_limit)
-        r = ml_vk_target_batch_limit(s->target, k.batch_limit);
-    if (r == 0)
-        r = ml_vk_target_batching(s->target, 1);
-    const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    if (r == 0)
-        r = ml_vk_target_clear_read(s->target, black, s->pixels, (size_t)s->bytes);
-    if (r == 0)
-        ml_vk_target_defer_color_readback(s->target, 1);
-    return r;
+    return ml_vk_mirror_target_make(k.physical_device, k.device, k.queue, k.queue_family, k.pipeline_cache,
+                                    k.batch_limit, s->copy_width, s->copy_height, s->pixels, (size_t)s->bytes,
+                                    &s->target);
 }
 
 // The record to mirror into, its target made; null with *result set when none.

@@ -18,6 +18,7 @@
 // else the target's error unchanged. One thread uses the object at a time
 // (the back end's).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vulkan/vulkan.h>
 
@@ -57,6 +58,16 @@ struct ml_vk_display_copy {
     uint8_t *readback;   // the flip's picture
     uint64_t readback_capacity;
 };
+
+// A target that mirrors a guest surface at another size (the scaled display
+// copy, the wide 16:9 copy): with a packed depth-stencil attachment where the
+// device has one, the shared pipeline cache and batch limit, batching on,
+// cleared to opaque black into pixels (width x height x 4 bytes) and its
+// colour read back only when asked. 0, or the target's error (*out may then
+// hold a target the caller destroys).
+int ml_vk_mirror_target_make(VkPhysicalDevice physical_device, VkDevice device, VkQueue queue, uint32_t queue_family,
+                             VkPipelineCache pipeline_cache, uint32_t batch_limit, uint32_t width, uint32_t height,
+                             uint8_t *pixels, size_t length, ml_vk_target **out);
 
 // -3 for a null out (set to null first), config or device handles; -1 without memory.
 int ml_vk_display_copy_create(const ml_vk_display_copy_config *config, ml_vk_display_copy **out);
