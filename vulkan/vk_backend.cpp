@@ -482,8 +482,16 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 // too, a target's dirty colour read in the same pass as its depth.
 void flush(ml_vk_backend *b)
 {
-    ml_vk_flush_counted(b);
     const uint32_t n = b->surface_count < (uint32_t)ML_VK_SURFACES ? b->surface_count : (uint32_t)ML_VK_SURFACES;
+    uint32_t dirty_depth = 0, same_target_color = 0;
+    for (uint32_t i = 0; i < n && b->switches.profile && ml_vk_backend_depth_active(b); i++) {
+        const ml_vk_surface *s = &b->surfaces[i];
+        if (s->target && ml_vk_backend_depth_target_dirty(b, s->target)) {
+            dirty_depth++;
+            same_target_color += s->resident && s->dirty;
+        }
+    }
+    ml_vk_flush_counted(b, dirty_depth, same_target_color);
     uint32_t read = 0;   // records with a split read started, by index
     uint32_t listed = 0; // records whose colour comes with their depth
     uint64_t listed_sequence[ML_VK_SURFACES] = {};

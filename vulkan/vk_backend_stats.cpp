@@ -353,10 +353,13 @@ void ml_vk_draw_done(const ml_vk_backend *b, int color_disabled)
     w.opened_us = now;
 }
 
-void ml_vk_flush_counted(const ml_vk_backend *b)
+void ml_vk_flush_counted(const ml_vk_backend *b, uint32_t dirty_depth, uint32_t same_target_color)
 {
-    if (b && b->switches.profile)
-        s_stats.window.flushes++;
+    if (!b || !b->switches.profile)
+        return;
+    s_stats.window.flushes++;
+    s_stats.window.dirty_depth += dirty_depth;
+    s_stats.window.same_target_dirty_color += same_target_color;
 }
 
 void ml_vk_stats_flip(ml_vk_backend *b)

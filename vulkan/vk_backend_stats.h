@@ -79,8 +79,10 @@ void ml_vk_draw_phase_end(const ml_vk_backend *backend, ml_vk_draw_phase phase, 
 void ml_vk_draw_done(const ml_vk_backend *backend, int color_disabled);
 // The "[Vulkan backend]" line of a window's split (microseconds by phase).
 void ml_vk_draw_window_line(const uint64_t *us, uint64_t batches, uint64_t color_disabled, char *text, size_t size);
-// A full completion (with profiling counted in the report window).
-void ml_vk_flush_counted(const ml_vk_backend *backend);
+// A full completion (with profiling counted in the report window) that found
+// dirty_depth resident depth buffers not yet published, same_target_color of
+// them on targets whose colour is dirty too.
+void ml_vk_flush_counted(const ml_vk_backend *backend, uint32_t dirty_depth, uint32_t same_target_color);
 
 // Counters the draw paths add to (cumulative).
 struct ml_vk_backend_counters {
