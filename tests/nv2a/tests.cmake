@@ -81,8 +81,9 @@ foreach(san ${defer_sans})
   target_link_options(${defer_san_target} PRIVATE -fsanitize=${san})
   target_link_libraries(${defer_san_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
   gtest_discover_tests(${defer_san_target} TEST_PREFIX "${defer_san_prefix}" DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-    ENVIRONMENT "${defer_san_env};LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata;MARLUNE_LOG_CONSOLE=1")
+    PROPERTIES TIMEOUT 300)
+  marlune_test_environment(${defer_san_target} "${defer_san_env}" "LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-appdata"
+    "MARLUNE_LOG_CONSOLE=1")
 endforeach()
 
 # The CPU transform against OSMesa's fixed-function transform, lighting,

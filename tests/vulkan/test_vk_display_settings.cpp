@@ -217,8 +217,8 @@ int black_columns(const window_run &w)
 // - Scale 1 fills the window with the 640 x 480 picture doubled (every 2 x 2
 //   block one colour); scale 2 shows the 1280 x 960 picture, whose slanted
 //   edges split hundreds of blocks.
-// - 16:9 puts black bars of 214 columns (107 at 640 x 480) at both sides of
-//   the picture; 4:3 has none.
+// - 16:9 widens the picture to 1708 columns with the 4:3 picture in the
+//   middle, 214 columns (107 at 640 x 480) from the left edge; 4:3 has none.
 // - 120 fps hands the window two frames per guest flip (a made frame before
 //   the real one) and the window shows both; 60 fps one.
 TEST(VkDisplaySettingsWindow, EachSettingChangesWhatTheWindowShows)
@@ -246,10 +246,15 @@ TEST(VkDisplaySettingsWindow, EachSettingChangesWhatTheWindowShows)
     EXPECT_LE(one, 20) << "scale 1 doubled: " << one << " split blocks";
     EXPECT_GE(two, 400) << "scale 2: " << two << " split blocks";
 
-    // Aspect.
+    // Aspect. 16:9 shows the 1708-column wide picture: until the wide view's
+    // first frame the 4:3 picture between black bars of 214 columns, then the
+    // wide copy, whose middle part holds the 4:3 picture at 214 give or take
+    // the copy's sub-pixel placement, and whose left side area stays black
+    // (nothing in the stand-in's scene is anchored there).
     EXPECT_EQ(black_columns(plain), 0);
-    EXPECT_EQ(black_columns(set), 214);
-    EXPECT_EQ(set.x0 - set.wx, 214) << "the picture's first column";
+    EXPECT_GE(black_columns(set), 200) << "the left side area";
+    EXPECT_LE(black_columns(set), 214) << "the left side area";
+    EXPECT_NEAR(set.x0 - set.wx, 214, 1) << "the picture's first column";
 
     // Display rate.
     EXPECT_NE(plain.log.find("[Vulkan] frame interpolation: 1 made per flip (display 120 fps, swap interval 1)"),
