@@ -8,6 +8,7 @@
 
 #include "views/vr_imm_draw.h"
 #include "views/vr_mailbox_queue.h"
+#include "views/vr_shot.h"
 #include "vulkan/vk_clear.h"
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_nv2a_raw.h"
@@ -30,6 +31,8 @@ struct ml_vk_immersive {
     uint8_t *lens_buffer;
     uint32_t lens_width, lens_height;
     uint64_t lens_not_copied;
+    // Where the gun's line (or the lens's aim line) meets the scene.
+    ml_vk_shot_state shot;
 };
 
 namespace {
@@ -323,6 +326,7 @@ int ml_vk_immersive_create(const ml_vk_immersive_config *config, ml_vk_immersive
     }
     if (fixed)
         ml_vk_target_set_foveation_level((uint32_t)r->s.scale.level);
+    ml_vk_shot_init(&r->shot, config->physical, config->device, config->queue, config->family);
     *out = r;
     return ML_VK_OK;
 }
@@ -331,6 +335,8 @@ void ml_vk_immersive_destroy(ml_vk_immersive *r)
 {
     if (!r)
         return;
+    // The probes read the eye targets: they go first.
+    ml_vk_shot_free(&r->shot);
     for (uint32_t i = 0; i < r->s.surface_count; ++i)
         drop_target(r, &r->s.surfaces[i].eyes, &r->s.surfaces[i].buffer);
     drop_target(r, &r->hud, &r->hud_buffer);
@@ -409,8 +415,10 @@ int ml_vk_immersive_clear(ml_vk_immersive *r, const nv2a_surface_desc *surface, 
         return e;
     const nv2a_surface_desc d = sized_to(surface, rec->eyes);
     ml_vk_imm_clear_plan plan;
-    // The shot probe is not set up in this build: nothing is held for it.
-    ml_vk_immersive_clear_plan(&r->s, rec, flags, color, depth_stencil, 0, ml_vk_immersive_shot_hold(), &plan);
+    // While the shot probe is ready, a depth-only clear of the scene waits for
+    // the next draw so that the probe copies the depth of the frame it aimed at.
+    ml_vk_immersive_clear_plan(&r->s, rec, flags, color, depth_stencil, r->shot.state == 1,
+                               ml_vk_immersive_shot_hold(), &plan);
     if (plan.held_flags) {
         e = ml_vk_nv2a_clear_read(rec->eyes, &d, plan.held_flags, 0, plan.held_depth_stencil, rec->buffer,
                                   (size_t)rec->buffer_size);
@@ -476,7 +484,27 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
                 memset(&out->lens, 0, sizeof out->lens);
         }
     }
-    // No shot probe in this build: the shot distance stays 0 (not measured).
+    if ((choice.mode == ML_VK_IMM_EYES || choice.mode == ML_VK_IMM_BEHIND) && choice.shown >= 0) {
+        // The probe reads the scene's depth when the scene is showable, else the shown surface's.
+        const ml_vk_immersive_surface *scene_rec = scene.scene >= 0 ? &s.surfaces[scene.scene] : nullptr;
+        const ml_vk_immersive_surface *probed =
+            scene_rec && scene_rec->eyes && scene_rec->divisor == 1 ? scene_rec : &s.surfaces[choice.shown];
+        ml_vk_shot_input in = {};
+        in.frame = s.frame;
+        in.eyes = probed->eyes;
+        in.eye_width = s.config.eye_width;
+        in.eye_height = s.config.eye_height;
+        in.render_scale = k_levels[s.scale.level];
+        in.view = &s.view;
+        in.lens = out->lens_present ? &out->lens : nullptr;
+        ml_vk_shot_probe(&r->shot, &in);
+        out->shot_distance = r->shot.result;
+    } else if (choice.mode == ML_VK_IMM_AGAIN) {
+        out->shot_distance = r->shot.result;
+    } else {
+        r->shot.result = 0.0f;
+        r->shot.result_frame = s.frame;
+    }
 
     if (r->lens) {
         const int e = r->lens_copied ? ml_vk_target_submit(r->lens) : ml_vk_target_finish(r->lens);
@@ -503,6 +531,7 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
         } else if (step == ML_VK_IMM_EYES_RESIZE) {
             e = ml_vk_target_finish(rec->eyes);
             if (e == 0) {
+                ml_vk_shot_wait_target(&r->shot, rec->eyes);
                 drop_target(r, &rec->eyes, &rec->buffer);
                 ml_vk_immersive_resized(&s, rec, divisor);
             }

@@ -18,6 +18,12 @@
 // another tracked surface's eye image reads that image itself (lent to the
 // drawing target) or a cache snapshot of it.
 //
+// At each fresh picture the shot probe (vr_shot) copies the depth of the
+// scene's eye target along the gun ray or the lens's aim line; the newest
+// finished probe's distance is the frame's shot distance. While the probe is
+// ready, depth-only clears of the scene wait for its next draw, and an eye
+// target being replaced first waits for the probes reading it.
+//
 // Results: 0, -1 out of memory, -3 bad argument, -8 a draw the decoded path
 // cannot express (the back end counts it), or the target's error. Everything
 // runs on the back end's thread; nothing here locks.

@@ -34,6 +34,7 @@ struct gun_line {
     int entry;
     int buttons;
     int on_screen;
+    int met;    // the ray met the scene
     double at;  // script clock, seconds
 };
 gun_line s_gun_line;
@@ -265,7 +266,7 @@ void zel_vr_desktop_frame(const zel_vr_frame *frame)
     const double now = zel_input_script_s();
     gun_line &last = s_gun_line;
     if (!last.printed || entry != last.entry || buttons != last.buttons || on_screen != last.on_screen ||
-        buttons != 0 || now - last.at >= 1.0) {
+        (int)met != last.met || buttons != 0 || now - last.at >= 1.0) {
         const double len = sqrt(point[0] * point[0] + point[1] * point[1] + point[2] * point[2]);
         const double k = len > 0 ? 1.0 / len : 0.0;
         fprintf(stderr,
@@ -275,7 +276,7 @@ void zel_vr_desktop_frame(const zel_vr_frame *frame)
                 now, entry, o[0], o[1], o[2], d[0], d[1], d[2], met ? "met at" : "nothing met", h, point[0], point[1],
                 point[2], point[0] * k, point[1] * k, point[2] * k, on_screen ? "on the screen" : "off the screen", gx,
                 gy, sx, sy, rx, ry, trigger, grip, buttons);
-        last = {1, entry, buttons, on_screen, now};
+        last = {1, entry, buttons, on_screen, (int)met, now};
     }
 }
 

@@ -9,6 +9,11 @@
 //   picture; the run ends cleanly with no validation message;
 // - under a virtual X server the window shows the side-by-side picture
 //   (screenshot), with the torus in both halves.
+// - the gun ray's shot probe: a gun at the left eye aimed at the torus meets
+//   it where the ray meets the torus of that frame (the scene's own
+//   model-view, intersected here with the smooth torus), and the frame record
+//   hands the distance to the aim path; a gun aimed at empty space meets
+//   nothing (0).
 // The pictures are decoded by Pillow (/usr/bin/python3), not by our code.
 #include <gtest/gtest.h>
 
@@ -101,7 +106,132 @@ void predicted(uint32_t n, double x[2], double *y)
     *y = EYE / 2.0 * (1.0 - Y / D);
 }
 
+// The distance along the ray (origin o, unit direction d, game units) to the
+// smooth torus of frame n (ring 0.26, tube 0.1) in game space; 0 when the
+// ray misses it within 10 units.
+double torus_hit(uint32_t n, const double o[3], const double d[3])
+{
+    const scene_mat m = scene_torus_mv(n);
+    auto inside = [&](double t) {
+        double q[3], l[3];
+        for (int i = 0; i < 3; ++i)
+            q[i] = o[i] + t * d[i] - m.m[4 * i + 3];
+        for (int i = 0; i < 3; ++i)  // the transposed rotation: game to torus space
+            l[i] = m.m[i] * q[0] + m.m[4 + i] * q[1] + m.m[8 + i] * q[2];
+        const double ring = std::hypot(l[0], l[1]) - 0.26;
+        return ring * ring + l[2] * l[2] < 0.01;
+    };
+    for (double t = 0; t < 10; t += 0.002) {
+        if (!inside(t))
+            continue;
+        double a = t - 0.002, b = t;
+        for (int k = 0; k < 40; ++k)
+            (inside((a + b) / 2) ? b : a) = (a + b) / 2;
+        return b;
+    }
+    return 0;
+}
+
+struct shot_run {
+    std::string log;
+    std::vector<std::pair<uint32_t, double>> probes;  // probe frame, distance
+    std::vector<std::string> gun_lines;
+};
+
+// The stand-in with the head at metres as game units and a gun at the left
+// eye pointing at yaw and pitch (degrees), the probe's lines on.
+void run_shot(double yaw, double pitch, uint32_t frames, shot_run *run)
+{
+    const std::string tmp = temp_dir_make("stereo-shot");
+    ASSERT_FALSE(tmp.empty());
+    std::vector<std::string> env = stereo_env(tmp);
+    char gun[96];
+    snprintf(gun, sizeof gun, "MARLUNE_GUN_TEST=-0.032,0,0,%.4f,%.4f", yaw, pitch);
+    const std::vector<std::string> more = {"RECOMP_HEADLESS=1", "STANDIN_FRAMES=" + std::to_string(frames),
+                                           "MARLUNE_IMM_UNITS=1", gun, "MARLUNE_VULKAN_SHOT_LOG=1",
+                                           "-MARLUNE_VULKAN_SHOT_BOTH", "-MARLUNE_VULKAN_SHOT_HOLD"};
+    env.insert(env.end(), more.begin(), more.end());
+    std::string out, err;
+    const int status = program_run_all({MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env, &out, &err,
+                                       180000);
+    temp_dir_remove(tmp);
+    run->log = out + err;
+    ASSERT_EQ(status, 0) << run->log;
+    EXPECT_EQ(run->log.find("[Vulkan validation]"), std::string::npos) << run->log;
+    EXPECT_NE(run->log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << run->log;
+    std::istringstream lines(run->log);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long frame = 0;
+        char verdict[32] = "";
+        double distance = -2;
+        const size_t arrow = line.find("-> ");
+        if (line.rfind("[immersive shot] frame ", 0) == 0 && arrow != std::string::npos &&
+            sscanf(line.c_str(), "[immersive shot] frame %llu", &frame) == 1 &&
+            sscanf(line.c_str() + arrow, "-> %31[a-z ] %lf", verdict, &distance) == 2)
+            run->probes.push_back({(uint32_t)frame, distance});
+        if (line.rfind("[gun test]", 0) == 0)
+            run->gun_lines.push_back(line);
+    }
+}
+
 } // namespace
+
+// A gun at the left eye aimed at the torus: every probe whose frame shows the
+// torus whole meets it at the ray's distance to that frame's torus (the mesh
+// lies within 0.03 of the smooth one), or meets nothing when the ray misses
+// it; the frame record hands a probe's distance to the aim path.
+TEST(StandinStereo, ShotProbeMeetsTheTorusAlongTheGunRay)
+{
+    const double yaw = -6.8915, pitch = -0.8819;  // at the torus of frame 25
+    shot_run run;
+    run_shot(yaw, pitch, 28, &run);
+    if (HasFatalFailure())
+        return;
+    const double y = yaw * M_PI / 180, p = pitch * M_PI / 180;
+    const double o[3] = {-0.032, 0, 0}, d[3] = {-sin(y) * cos(p), sin(p), -cos(y) * cos(p)};
+    int compared = 0, met = 0;
+    for (const auto &[frame, distance] : run.probes) {
+        if (scene_torus_crosses_near(frame))
+            continue;  // the camera's near plane cuts the torus's front away
+        const double want = torus_hit(frame, o, d);
+        compared++;
+        if (want > 0) {
+            met++;
+            EXPECT_NEAR(distance, want, 0.03) << "probe of frame " << frame;
+        } else {
+            EXPECT_EQ(distance, 0.0) << "probe of frame " << frame;
+        }
+    }
+    EXPECT_GE(met, 12) << run.log;
+    EXPECT_GE(compared, 12);
+    // The aim path's line shows a distance one of the probes measured.
+    bool handed = false;
+    for (const std::string &line : run.gun_lines) {
+        const size_t at = line.find(", met at ");
+        double h = 0;
+        if (at == std::string::npos || sscanf(line.c_str() + at, ", met at %lf", &h) != 1)
+            continue;
+        for (const auto &probe : run.probes)
+            handed |= probe.second > 0 && std::fabs(probe.second - h) < 0.0006;
+    }
+    EXPECT_TRUE(handed) << "no aim line with a probe's distance\n" << run.log;
+}
+
+// A gun aimed up and to the right, where the scene has nothing: the probes run
+// and meet nothing, and the aim path's lines say so.
+TEST(StandinStereo, ShotProbeInEmptySpaceMeetsNothing)
+{
+    shot_run run;
+    run_shot(-30.0, 25.0, 14, &run);
+    if (HasFatalFailure())
+        return;
+    EXPECT_GE(run.probes.size(), 6u) << run.log;
+    for (const auto &[frame, distance] : run.probes)
+        EXPECT_EQ(distance, 0.0) << "probe of frame " << frame;
+    ASSERT_FALSE(run.gun_lines.empty()) << run.log;
+    for (const std::string &line : run.gun_lines)
+        EXPECT_NE(line.find(", nothing met 0.000 "), std::string::npos) << line;
+}
 
 TEST(StandinStereo, EyesSeeTheTorusApartByTheEyeOffset)
 {
