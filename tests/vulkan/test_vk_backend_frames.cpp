@@ -63,6 +63,16 @@ nv2a_render_state plain_state(void)
     return rs;
 }
 
+// The state with a pitch-linear Z24S8 depth buffer at zeta (the colour
+// A8R8G8B8, pitch-linear) for a surface w pixels wide.
+nv2a_render_state with_depth(nv2a_render_state rs, uint32_t zeta, uint32_t w)
+{
+    rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
+    rs.zeta_addr = zeta;
+    rs.zeta_pitch = w * 4;
+    return rs;
+}
+
 // With the clear rectangle of columns x0..x1 and rows y0..y1 (inclusive).
 nv2a_render_state rect_state(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
 {
@@ -584,10 +594,7 @@ TEST_F(VkBackendFrames, ResidentAndStrictDepthLeaveTheSameGuestBytes)
         c.depth_quant_inline = road.inline_draw;
         remake(c);
         const nv2a_surface_desc d = surface_at(va, w, h);
-        nv2a_render_state rs = rect_state(2, 9, 1, 4);
-        rs.surface_format = 0x8 | (2u << 4) | (1u << 8); // A8R8G8B8, Z24S8, pitch-linear
-        rs.zeta_addr = zeta;
-        rs.zeta_pitch = w * 4;
+        nv2a_render_state rs = with_depth(rect_state(2, 9, 1, 4), zeta, w);
         table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x12345678u);
         table->on_flush();
         unsetenv("MARLUNE_VULKAN_NO_D24_TARGETS");
@@ -725,10 +732,7 @@ TEST_F(VkBackendFrames, CompletionReadsColourEarlyOrWithItsDepth)
         c.completion_keeps_depth = (uint32_t)keeps;
         remake(c);
         const nv2a_surface_desc d = surface_at(va, w, h);
-        nv2a_render_state rs = plain_state();
-        rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
-        rs.zeta_addr = zeta;
-        rs.zeta_pitch = w * 4;
+        nv2a_render_state rs = with_depth(plain_state(), zeta, w);
         table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00ABCD42u);
         raw_quad q(4, 4, 8, 0xFF20A040u);
         nv2a_draw_batch batch = {};
@@ -759,10 +763,7 @@ TEST_F(VkBackendFrames, ColourOverResidentDepthPublishesItFirst)
     c.completion_keeps_depth = 1;
     remake(c);
     const nv2a_surface_desc d = surface_at(va, w, h);
-    nv2a_render_state rs = plain_state();
-    rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
-    rs.zeta_addr = zeta;
-    rs.zeta_pitch = w * 4;
+    nv2a_render_state rs = with_depth(plain_state(), zeta, w);
     table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00C0FFEEu);
     flip(va);
     EXPECT_EQ(guest_word(zeta), 0u) << "completions keep resident depth on the GPU";
@@ -788,10 +789,7 @@ TEST_F(VkBackendFrames, FlipReportsTheResidentDepthCounters)
         remake(depth_config(resident));
         unsetenv("MARLUNE_VULKAN_PROFILE");
         const nv2a_surface_desc d = surface_at(va, w, h);
-        nv2a_render_state rs = plain_state();
-        rs.surface_format = 0x8 | 2u << 4 | 1u << 8;
-        rs.zeta_addr = zeta;
-        rs.zeta_pitch = w * 4;
+        nv2a_render_state rs = with_depth(plain_state(), zeta, w);
         testing::internal::CaptureStderr();
         table->on_clear(&d, &rs, 0xF3, 0xFF000000u, 0x00ABCD42u);
         flip(va);
