@@ -1,5 +1,7 @@
 #include "bench/bench_program.h"
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -113,4 +115,31 @@ bool bench_standin_frame_cost(const char *scenario, bool vulkan, const std::vect
     *wall_s = (w1 - w0) / (k_long - k_short);
     *cpu_s = (c1 - c0) / (k_long - k_short);
     return true;
+}
+
+void bench_frame_cost_pair(benchmark::State &state, const bench_frame_setting &first,
+                           const bench_frame_setting &second)
+{
+    const bench_frame_setting *settings[2] = {&first, &second};
+    double cpu[2] = {0, 0}, wall[2] = {0, 0};
+    for (auto _ : state) {
+        double w = 0, c = 0;
+        for (int i = 0; i < 2; i++) {
+            const bench_frame_setting &s = *settings[i];
+            if (!bench_standin_frame_cost(s.scenario, s.vulkan, s.env, &w, &c)) {
+                state.SkipWithError(s.failure);
+                return;
+            }
+            cpu[i] += c;
+            wall[i] += w;
+        }
+        state.SetIterationTime(c);
+    }
+    const double n = (double)state.iterations();
+    for (int i = 0; i < 2; i++) {
+        const std::string name = settings[i]->name;
+        state.counters[name + "_ms"] = cpu[i] / n * 1e3;
+        state.counters[name + "_wall_ms"] = wall[i] / n * 1e3;
+    }
+    state.counters["ratio"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0;
 }

@@ -20,39 +20,14 @@
 
 namespace {
 
-bool frame_cost(bool stereo, double *wall_s, double *cpu_s)
-{
-    std::vector<std::string> env;
-    if (stereo)
-        env = {"MARLUNE_IMMERSIVE_TEST=0,0,90,0", "MARLUNE_IMMERSIVE_TEST_SIZE=512x512"};
-    return bench_standin_frame_cost("display", true, env, wall_s, cpu_s);
-}
-
 void BM_StandinFrameStereoAgainstOff(benchmark::State &state)
 {
-    double off = 0, stereo = 0, off_wall = 0, stereo_wall = 0;
-    for (auto _ : state) {
-        double w = 0, c = 0;
-        if (!frame_cost(false, &w, &c)) {
-            state.SkipWithError("the run without the stereo view did not end with 0 (is lavapipe installed?)");
-            return;
-        }
-        off += c;
-        off_wall += w;
-        if (!frame_cost(true, &w, &c)) {
-            state.SkipWithError("the stereo run did not end with 0");
-            return;
-        }
-        stereo += c;
-        stereo_wall += w;
-        state.SetIterationTime(c);
-    }
-    const double n = (double)state.iterations();
-    state.counters["off_ms"] = off / n * 1e3;
-    state.counters["stereo_ms"] = stereo / n * 1e3;
-    state.counters["ratio"] = off > 0 ? stereo / off : 0.0;
-    state.counters["off_wall_ms"] = off_wall / n * 1e3;
-    state.counters["stereo_wall_ms"] = stereo_wall / n * 1e3;
+    bench_frame_cost_pair(state,
+                          {"off", "display", true, {},
+                           "the run without the stereo view did not end with 0 (is lavapipe installed?)"},
+                          {"stereo", "display", true,
+                           {"MARLUNE_IMMERSIVE_TEST=0,0,90,0", "MARLUNE_IMMERSIVE_TEST_SIZE=512x512"},
+                           "the stereo run did not end with 0"});
 }
 BENCHMARK(BM_StandinFrameStereoAgainstOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
