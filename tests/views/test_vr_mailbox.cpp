@@ -334,6 +334,8 @@ TEST_F(VrMailbox, UnfinishedCopiesAreWaitedForAndMakeFramesLate)
     const uint64_t late = ml_vk_gpu_mailbox_gpu_late_count();
     EXPECT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f), 1) << "copies not done";
     *table = *ml_vk_fn_loader();
+    // The copies run on the GPU unwaited: once they are done, both frames are taken in order.
+    ASSERT_EQ(table->DeviceWaitIdle(dev.device), VK_SUCCESS);
     ASSERT_EQ(ml_vk_gpu_mailbox_take_ready(box, &f), 0);
     EXPECT_EQ(f.sequence, 2u);
     EXPECT_EQ(f.late, 1u) << "the first paced take of the run is more than a frame after the last";
