@@ -27,9 +27,9 @@ foreach(scenario ${scenarios})
       --unset=MARLUNE_SAVE_DIR --unset=STANDIN_SAVE_DIR --unset=STANDIN_VULKAN_PIPELINE_CACHE
       --unset=MARLUNE_VULKAN_VALIDATION --unset=RECOMP_FB_DUMP --unset=MARLUNE_VULKAN_DUMP_DIR
       VK_DRIVER_FILES=${ICD} VK_ICD_FILENAMES=${ICD}
-      # The guest's fence waits get room for lavapipe building the first
-      # frames' pipelines while the rest of the build loads the machine.
-      MARLUNE_GPU_FENCE_TIMEOUT_MS=120000
+      # The renderer's fence waits get room for lavapipe running batches
+      # while the rest of the build loads the machine.
+      MARLUNE_VULKAN_FENCE_TIMEOUT_MS=120000
       # A sanitizer build's program leaves the fault signals to the runtime.
       ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0:detect_leaks=0
       # The first frames build their pipelines on lavapipe: seconds each on a

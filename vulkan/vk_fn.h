@@ -51,7 +51,10 @@ const ml_vk_fn *ml_vk_fn_of(VkDevice device);
 // The loader's functions.
 const ml_vk_fn *ml_vk_fn_loader(void);
 // Registers a device with the loader's functions (again: its table is reset);
-// 0 on success, -1 when all registry places are taken.
+// 0 on success, -1 when all registry places are taken. With the test setting
+// MARLUNE_VULKAN_FENCE_TIMEOUT_MS (1..3600000, read at each registration) the table's
+// fence wait waits at least that long wherever a caller bounds its wait, so
+// lavapipe on a loaded machine does not run out the renderer's limits.
 int ml_vk_fn_register(VkDevice device);
 // Forgets a registered device (nothing for an unknown one).
 void ml_vk_fn_forget(VkDevice device);

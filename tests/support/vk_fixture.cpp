@@ -64,10 +64,11 @@ bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why
 
 std::vector<std::string> vk_program_env(void)
 {
-    // The guest's fence waits get room for lavapipe building pipelines with
-    // validation on a loaded machine (seconds each in the first frames).
+    // The guest's fence waits, and the renderer's own, get room for lavapipe
+    // building pipelines and running batches with validation on a loaded
+    // machine (seconds each in the first frames).
     return {"VK_DRIVER_FILES=" VK_FIXTURE_LAVAPIPE, "VK_ICD_FILENAMES=" VK_FIXTURE_LAVAPIPE, "MARLUNE_VULKAN_VALIDATION=1",
-            "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000"};
+            "MARLUNE_GPU_FENCE_TIMEOUT_MS=120000", "MARLUNE_VULKAN_FENCE_TIMEOUT_MS=" VK_FIXTURE_FENCE_ROOM_MS};
 }
 
 void VkTest::on_message(void *user, VkDebugUtilsMessageSeverityFlagBitsEXT, const char *text)
@@ -80,6 +81,9 @@ void VkTest::on_message(void *user, VkDebugUtilsMessageSeverityFlagBitsEXT, cons
 void VkTest::SetUp()
 {
     vk_force_lavapipe();
+    // The renderer's fence waits get the same room in the test's own process
+    // (read when the device is registered); a value the run set is kept.
+    setenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS", VK_FIXTURE_FENCE_ROOM_MS, 0);
     ASSERT_TRUE(ml_vk_validation_layer_present()) << "the Khronos validation layer is not installed";
     validation.messages.store(0);
     validation.hook = on_message;

@@ -14,6 +14,9 @@
 
 // The lavapipe driver description the loader is pointed at.
 #define VK_FIXTURE_LAVAPIPE "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+// The room the renderer's fence waits get in tests (MARLUNE_VULKAN_FENCE_TIMEOUT_MS):
+// lavapipe with validation on a loaded machine can take longer than 5 s.
+#define VK_FIXTURE_FENCE_ROOM_MS "120000"
 
 // Points the loader at lavapipe only (VK_DRIVER_FILES and its older name).
 void vk_force_lavapipe(void);

@@ -11,18 +11,13 @@
 // - The loader unloads the driver and the layer when an instance goes away,
 //   and a leak allocated under a library no longer mapped cannot be named at
 //   the end: one reference to each, taken at the start, keeps them mapped.
-// - The instrumented program runs lavapipe's work slower, and on a loaded
-//   machine the renderer's fence waits of a few seconds ran out before the
-//   driver finished: every device registered with the function table
-//   (ml_vk_fn_register, wrapped at link time) gets a WaitForFences entry
-//   that waits twelve times as long. Fence timeouts themselves are tested in
-//   the plain build through the fault seams.
+// - The instrumented program runs lavapipe's work slower; the renderer's
+//   fence waits get the room every Vulkan test gives them (the fixture's
+//   fence-room setting). Fence timeouts themselves are tested through the
+//   fault seams.
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdio>
-
-#include "vulkan/vk_fn.h"
 
 extern "C" const char *__asan_default_options(void)
 {
@@ -38,15 +33,6 @@ extern "C" const char *__lsan_default_suppressions(void)
 
 namespace {
 
-std::atomic<PFN_vkWaitForFences> s_wait_for_fences;
-
-VKAPI_ATTR VkResult VKAPI_CALL patient_wait(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all,
-                                            uint64_t timeout)
-{
-    const uint64_t longer = timeout > UINT64_MAX / 12 ? UINT64_MAX : timeout * 12;
-    return s_wait_for_fences.load()(device, count, fences, all, longer);
-}
-
 __attribute__((constructor)) void keep_driver_libraries(void)
 {
     static const char *const libraries[] = {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"};
@@ -56,16 +42,3 @@ __attribute__((constructor)) void keep_driver_libraries(void)
 }
 
 } // namespace
-
-// ml_vk_fn_register(VkDevice), under its linker name.
-extern "C" int __real__Z17ml_vk_fn_registerP10VkDevice_T(VkDevice device);
-extern "C" int __wrap__Z17ml_vk_fn_registerP10VkDevice_T(VkDevice device)
-{
-    const int r = __real__Z17ml_vk_fn_registerP10VkDevice_T(device);
-    ml_vk_fn *f = r == 0 ? ml_vk_fn_edit(device) : nullptr;
-    if (f && f->WaitForFences != patient_wait) {
-        s_wait_for_fences.store(f->WaitForFences);
-        f->WaitForFences = patient_wait;
-    }
-    return r;
-}

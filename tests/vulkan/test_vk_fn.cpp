@@ -7,6 +7,8 @@
 // device's own creation and destruction, stay with the loader.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -75,6 +77,49 @@ TEST_F(VkFnDevice, TheRenderersOwnCallsGoThroughTheTable)
     *table = *ml_vk_fn_loader();
     ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, 8, 8, &t), 0);
     ml_vk_target_destroy(t);
+}
+
+// The test setting that gives the renderer's fence waits room: a bounded
+// wait lasts at least the room, a poll stays a poll, and a value out of range
+// leaves the loader's wait in the table.
+TEST_F(VkFnDevice, FenceRoomStretchesBoundedWaitsOnly)
+{
+    const char *before = getenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS");
+    const std::string kept = before ? before : "";
+    for (const char *refused : {"0", "-5", "abc", "3600001", "", "12x"}) {
+        setenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS", refused, 1);
+        ASSERT_EQ(ml_vk_fn_register(dev.device), 0);
+        EXPECT_EQ(ml_vk_fn_of(dev.device)->WaitForFences, ml_vk_fn_loader()->WaitForFences) << "'" << refused << "'";
+    }
+    setenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(ml_vk_fn_register(dev.device), 0);
+    const ml_vk_fn *vk = ml_vk_fn_of(dev.device);
+    EXPECT_NE(vk->WaitForFences, ml_vk_fn_loader()->WaitForFences);
+
+    VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence unsignalled = VK_NULL_HANDLE, signalled = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(dev.device, &info, nullptr, &unsignalled), VK_SUCCESS);
+    info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    ASSERT_EQ(vkCreateFence(dev.device, &info, nullptr, &signalled), VK_SUCCESS);
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    clock::time_point t0 = clock::now();
+    EXPECT_EQ(vk->WaitForFences(dev.device, 1, &unsignalled, VK_TRUE, 1000), VK_TIMEOUT);
+    EXPECT_GE(ms_since(t0), 290) << "a 1 us wait did not get the room";
+    t0 = clock::now();
+    EXPECT_EQ(vk->WaitForFences(dev.device, 1, &unsignalled, VK_TRUE, 0), VK_TIMEOUT);
+    EXPECT_LT(ms_since(t0), 290) << "a poll was stretched";
+    EXPECT_EQ(vk->WaitForFences(dev.device, 1, &signalled, VK_TRUE, 1000), VK_SUCCESS);
+    vkDestroyFence(dev.device, unsignalled, nullptr);
+    vkDestroyFence(dev.device, signalled, nullptr);
+
+    if (before)
+        setenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS", kept.c_str(), 1);
+    else
+        unsetenv("MARLUNE_VULKAN_FENCE_TIMEOUT_MS");
+    ASSERT_EQ(ml_vk_fn_register(dev.device), 0);
 }
 
 // ---- The sources ------------------------------------------------------------------------------------

@@ -92,8 +92,7 @@ target_link_libraries(vulkan_test_vk_raw_cases PRIVATE ${OSMESA_LIBRARY})
 # driver's own leaks (lavapipe, its LLVM and the validation layer:
 # only stacks through one of those libraries) are built into the program
 # (asan_vulkan_driver.cpp), which also keeps the driver mapped so its frames
-# can be named at the end, and lets the renderer's fence waits run twelve
-# times as long (the instrumented program is slower on a loaded machine).
+# can be named at the end.
 #   ninja -C build vulkan_test_vk_texture_life_asan && ctest --test-dir build -R asan.Vk
 if(NOT MARLUNE_SANITIZE)
   set(texture_life_target vulkan_test_vk_texture_life_asan)
@@ -113,9 +112,7 @@ if(NOT MARLUNE_SANITIZE)
   add_executable(${texture_life_target} ${texture_life_sources}
     $<TARGET_OBJECTS:standin_title> $<TARGET_OBJECTS:marlune_plugs_at_load>)
   target_compile_options(${texture_life_target} PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
-  # The device registration wrapped: the fence waits of the slower program (asan_vulkan_driver.cpp).
-  target_link_options(${texture_life_target} PRIVATE -fsanitize=address
-    -Wl,--wrap=_Z17ml_vk_fn_registerP10VkDevice_T)
+  target_link_options(${texture_life_target} PRIVATE -fsanitize=address)
   target_link_libraries(${texture_life_target} PRIVATE marlune_test_support marlune_runtime GTest::gtest_main)
   gtest_discover_tests(${texture_life_target} TEST_PREFIX "asan." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300
