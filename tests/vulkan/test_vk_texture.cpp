@@ -823,7 +823,8 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
         InjectedWait::calls = 0;
         ml_vk_fn *table = ml_vk_fn_edit(dev.device);
         ASSERT_NE(table, nullptr);
-        ASSERT_EQ(table->WaitForFences, ml_vk_fn_loader()->WaitForFences);
+        const PFN_vkWaitForFences registered = table->WaitForFences;
+        ASSERT_NE(registered, &InjectedWait::wait);
         table->WaitForFences = InjectedWait::wait;
         std::vector<uint8_t> out(DW * DH * 4);
         EXPECT_EQ(ml_vk_texture_read_rgba(t, out.data(), out.size()), (int)answer);
@@ -865,7 +866,7 @@ TEST_F(VkTextureSampled, AFailedFenceWaitFailsTheTextureForGood)
         EXPECT_EQ(upload(DW, DH, words, &u), (int)answer);
         EXPECT_EQ(u, nullptr);
         EXPECT_EQ(table->WaitForFences, &InjectedWait::wait);
-        table->WaitForFences = ml_vk_fn_loader()->WaitForFences;
+        table->WaitForFences = registered;
     }
 }
 
