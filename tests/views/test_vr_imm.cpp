@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/raw_quad.h"
+#include "tests/views/env_var.h"
 #include "support/vk_fixture.h"
 #include "views/vr_imm.h"
 #include "vulkan/vk_draw_decoded.h"
@@ -273,6 +275,75 @@ TEST_F(VkImmersive, GuestDrawsSamplingAnEyeImageReadIt)
     other.width = 32;
     EXPECT_EQ(guest_draw(t, quad, &other, dst, &result), 0) << "not an eye image: the back end draws it";
     ASSERT_EQ(flip(0), 0);
+    EXPECT_TRUE(messages().empty());
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The renderer's draws and flips print the diagnostic lines at their places:
+// at log level 3 the camera line of frame 0's fixed-function world draw, the
+// big-HUD line of a HUD draw without an extent, the switch lines, the frame
+// window of MARLUNE_VULKAN_IMMERSIVE_TRACE_AT (its flip and draw lines), and
+// the summary at frame 120 with its surface line; at level 0 only the trace
+// window's lines.
+TEST_F(VkImmersive, DiagnosticLinesFollowTheDrawsAndFlips)
+{
+    scoped_env level("MARLUNE_VULKAN_IMMERSIVE_LOG"), at("MARLUNE_VULKAN_IMMERSIVE_TRACE_AT");
+    for (const char *log : {"3", "0"}) {
+        SCOPED_TRACE(log);
+        level.set(log);
+        at.set("3");
+        make(nullptr);
+        raw_quad speck(0, 0, 0.5f, 0xFFFFFFFFu), red(4, 4, 8, 0xFFFF0000u);
+        world(speck);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(flip(), 0);  // frame 0: the view turns on
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(draw(red), 0);
+        EXPECT_EQ(flip(), 0);  // frame 1: the eyes with the HUD
+        EXPECT_EQ(flip(), 0);  // frame 2: nothing drawn, the last picture again
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(flip(), 0);  // frame 3: the eyes
+        while (ml_vk_immersive_state(r)->frame < 120)
+            EXPECT_EQ(flip(), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (log[0] == '0') {
+            EXPECT_EQ(count_of(said, "[immersive"), 0u) << said;
+            EXPECT_EQ(count_of(said, "[imm trace]"), 4u) << "the trace window needs no log level: " << said;
+            continue;
+        }
+        EXPECT_EQ(count_of(said, "[immersive camera] frame 0 at "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive camera]"), 1u) << "frames divisible by 60 only: " << said;
+        EXPECT_EQ(count_of(said, "[immersive big hud] frame 1 into 00100000 fixed w0 "), 1u) << said;
+        EXPECT_EQ(count_of(said, " idx 6 extent 0..0 x 0..0 (-100%) blend 0 0000/0000 mask 01010101 alpha 0 tex "
+                                 "00000000 0x0 fmt 00\n"),
+                  1u)
+            << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 1 -> eyes: on 1 presented 00100000 (3D 1, composited 0, "
+                                 "eyes 1) total 3D 1 projection 1\n"),
+                  1u)
+            << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 2 -> the last picture again: on 1 "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 3 -> eyes: "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f2 flip presented 00100000 -> the last picture again\n"), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f3 on 1 into 00100000 64x48 3d 1 fixed "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f3 flip presented 00100000 -> eyes\n"), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace]"), 4u) << "frames 2 to 4: " << said;
+        EXPECT_EQ(count_of(said, "[immersive] frame 120 "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive]   surface 00100000 64x48 presented: "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive proj] frame 1 (1 changes) "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive] frame 1 lens 00000000: fresh in 0 of 1 frames (0x0, 0 draws not "
+                                 "copied)"),
+                  1u)
+            << said;
+    }
     EXPECT_TRUE(messages().empty());
 }
 
