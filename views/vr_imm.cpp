@@ -10,6 +10,7 @@
 #include "views/vr_imm_draw.h"
 #include "views/vr_imm_log.h"
 #include "views/vr_mailbox_queue.h"
+#include "views/vr_ppm.h"
 #include "views/vr_shot.h"
 #include "vulkan/vk_clear.h"
 #include "vulkan/vk_draw_decoded.h"
@@ -38,6 +39,7 @@ struct ml_vk_immersive {
     // Diagnostics: the trace windows and the log lines' counters.
     ml_vk_imm_trace trace;
     ml_vk_imm_log log;
+    ml_vk_imm_dumps dumps;
 };
 
 namespace {
@@ -495,6 +497,8 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
         ml_vk_immersive_zoom_base_count(&s, s.scene.focal_x);
     ml_vk_imm_choice choice;
     ml_vk_immersive_choose(&s, &scene, r->hud != nullptr, &choice);
+    ml_vk_immersive_dump_scene(&r->dumps, &s, scene.scene, choice.mode != ML_VK_IMM_SCREEN ? choice.shown : -1,
+                               s.hud_cleared ? r->hud : nullptr);
     ml_vk_immersive_frame_fill(&s, &choice, out);
     if (choice.mode != ML_VK_IMM_SCREEN && choice.shown >= 0) {
         *eye_out = s.surfaces[choice.shown].eyes;
