@@ -306,16 +306,16 @@ int hud_draw(ml_vk_immersive *r, const nv2a_surface_desc *surface, const nv2a_dr
 void trace_draw(ml_vk_immersive *r, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch)
 {
     const int world = r->s.draw_world;
+    ml_vk_imm_trace_texture(&r->trace, r->s.frame, batch);
     if (world < 0 && ml_vk_immersive_is_4_3(surface))
         return;
     if (world >= 0)
         ml_vk_imm_log_view_lines(&r->log, &r->s, batch);
+    if (!ml_vk_imm_trace_active(&r->trace, r->s.frame))
+        return;
     const nv2a_texture_desc *t = ml_vk_wide_batch_texture(batch);
     const ml_vk_immersive_config &c = r->s.config;
-    // The back end's lookup only when a line may be printed.
-    const bool may_print = r->trace.tex == 1 || (r->trace.tex >= 0 && !r->trace.until) ||
-                           ml_vk_imm_trace_active(&r->trace, r->s.frame);
-    const int has_target = may_print && t && c.target_of && c.target_of(c.target_of_context, t->texel_addr) ? 1 : 0;
+    const int has_target = t && c.target_of && c.target_of(c.target_of_context, t->texel_addr) ? 1 : 0;
     ml_vk_imm_trace_draw(&r->trace, r->s.frame, (int)r->s.on, surface, batch, world, has_target);
 }
 
