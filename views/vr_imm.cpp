@@ -6,8 +6,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "views/vk_wide_layout.h"
 #include "views/vr_imm_draw.h"
+#include "views/vr_imm_log.h"
 #include "views/vr_mailbox_queue.h"
+#include "views/vr_ppm.h"
 #include "views/vr_shot.h"
 #include "vulkan/vk_clear.h"
 #include "vulkan/vk_draw_decoded.h"
@@ -33,6 +36,10 @@ struct ml_vk_immersive {
     uint64_t lens_not_copied;
     // Where the gun's line (or the lens's aim line) meets the scene.
     ml_vk_shot_state shot;
+    // Diagnostics: the trace windows and the log lines' counters.
+    ml_vk_imm_trace trace;
+    ml_vk_imm_log log;
+    ml_vk_imm_dumps dumps;
 };
 
 namespace {
@@ -245,6 +252,7 @@ int eye_draw(ml_vk_immersive *r, ml_vk_immersive_surface *rec, const nv2a_surfac
     int e = eyes(r, rec);
     if (e != 0)
         return e;
+    ml_vk_imm_log_eye_draw(&r->trace, &r->s, surface, copy, view);
     if (ml_vk_immersive_draw_needs_held(rec, copy->render_state)) {
         const uint32_t flags = rec->held_flags, value = rec->held_depth_stencil;
         rec->held_flags = 0;
@@ -292,6 +300,25 @@ int hud_draw(ml_vk_immersive *r, const nv2a_surface_desc *surface, const nv2a_dr
                                                data, r->hud_buffer, length);
 }
 
+// A draw's diagnostics after its world test: the camera and height lines,
+// then the trace line (world -1 for a surface that is not re-issued; a 4:3
+// surface's draw with an occlusion counter has none).
+void trace_draw(ml_vk_immersive *r, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch)
+{
+    const int world = r->s.draw_world;
+    ml_vk_imm_trace_texture(&r->trace, r->s.frame, batch);
+    if (world < 0 && ml_vk_immersive_is_4_3(surface))
+        return;
+    if (world >= 0)
+        ml_vk_imm_log_view_lines(&r->log, &r->s, batch);
+    if (!ml_vk_imm_trace_active(&r->trace, r->s.frame))
+        return;
+    const nv2a_texture_desc *t = ml_vk_wide_batch_texture(batch);
+    const ml_vk_immersive_config &c = r->s.config;
+    const int has_target = t && c.target_of && c.target_of(c.target_of_context, t->texel_addr) ? 1 : 0;
+    ml_vk_imm_trace_draw(&r->trace, r->s.frame, (int)r->s.on, surface, batch, world, has_target);
+}
+
 } // namespace
 
 int ml_vk_immersive_lend(void)
@@ -327,6 +354,7 @@ int ml_vk_immersive_create(const ml_vk_immersive_config *config, ml_vk_immersive
     if (fixed)
         ml_vk_target_set_foveation_level((uint32_t)r->s.scale.level);
     ml_vk_shot_init(&r->shot, config->physical, config->device, config->queue, config->family);
+    ml_vk_imm_trace_init(&r->trace);
     *out = r;
     return ML_VK_OK;
 }
@@ -381,12 +409,15 @@ int ml_vk_immersive_draw(ml_vk_immersive *r, const nv2a_surface_desc *surface, c
     ml_vk_immersive_surface *rec = nullptr;
     const int road =
         ml_vk_immersive_route(&r->s, surface, batch, prepared != nullptr, derive, nullptr, &view, &rec);
+    trace_draw(r, surface, batch);
     if (road != ML_VK_IMM_WORLD && road != ML_VK_IMM_FLAT && road != ML_VK_IMM_HUD)
         return 0;
     nv2a_draw_batch copy = *batch;
     copy.pass_counter = nullptr;
-    if (road == ML_VK_IMM_HUD)
+    if (road == ML_VK_IMM_HUD) {
+        ml_vk_imm_log_hud(&r->s, surface, batch);
         return hud_draw(r, surface, &copy, prepared, resolver, data);
+    }
     return eye_draw(r, rec, surface, &copy, prepared, &view, resolver, data);
 }
 
@@ -466,6 +497,8 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
         ml_vk_immersive_zoom_base_count(&s, s.scene.focal_x);
     ml_vk_imm_choice choice;
     ml_vk_immersive_choose(&s, &scene, r->hud != nullptr, &choice);
+    ml_vk_immersive_dump_scene(&r->dumps, &s, scene.scene, choice.mode != ML_VK_IMM_SCREEN ? choice.shown : -1,
+                               s.hud_cleared ? r->hud : nullptr);
     ml_vk_immersive_frame_fill(&s, &choice, out);
     if (choice.mode != ML_VK_IMM_SCREEN && choice.shown >= 0) {
         *eye_out = s.surfaces[choice.shown].eyes;
@@ -499,6 +532,7 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
         in.lens = out->lens_present ? &out->lens : nullptr;
         ml_vk_shot_probe(&r->shot, &in);
         out->shot_distance = r->shot.result;
+        ml_vk_imm_log_lens(&r->log, &s, r->lens_address, out, r->lens_not_copied, now_ns());
     } else if (choice.mode == ML_VK_IMM_AGAIN) {
         out->shot_distance = r->shot.result;
     } else {
@@ -514,10 +548,11 @@ int ml_vk_immersive_flip(ml_vk_immersive *r, uint32_t presented, const zel_vr_vi
     r->lens_copied = r->lens_drawn = 0;
     r->lens_address = s.config.lens_surface ? s.config.lens_surface() : 0;
 
-    if (s.settings.log_level > 0 && choice.mode != s.was)
-        fprintf(stderr, "[immersive] frame %llu: %s (was %s)\n", (unsigned long long)s.frame,
-                ml_vk_immersive_mode_name(choice.mode), ml_vk_immersive_mode_name(s.was));
+    const ml_vk_imm_flip_facts facts = {presented, &scene, &choice, out};
+    ml_vk_imm_log_flip(&r->trace, &s, &facts);
+    ml_vk_imm_trace_flip(&r->trace, s.frame, presented, choice.mode);
     ml_vk_immersive_frame_advance(&s, choice.mode, presented);
+    ml_vk_imm_log_summary(&s, presented, scene.total_world);
 
     for (uint32_t i = 0; i < s.surface_count; ++i) {
         ml_vk_immersive_surface *rec = &s.surfaces[i];

@@ -167,10 +167,12 @@ int ml_vk_immersive_route(ml_vk_imm_state *s, const nv2a_surface_desc *surface, 
         *record = nullptr;
     if (!s || !surface || !batch || !view)
         return ML_VK_IMM_NONE;
+    s->draw_world = -1;
     if (!ml_vk_immersive_is_4_3(surface) || batch->pass_counter)
         return ML_VK_IMM_NONE;
     ml_vk_imm_projection p;
     const int world = ml_vk_immersive_world_test(s, surface, batch, derive, context, &p);
+    s->draw_world = world;
     if (!s->on)
         return ML_VK_IMM_NONE;
     if (!has_prepared) {

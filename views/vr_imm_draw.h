@@ -75,7 +75,8 @@ int ml_vk_immersive_classify_2d(ml_vk_imm_state *state, const nv2a_surface_desc 
 // a missing batch; ML_VK_IMM_SKIP without a prepared record or a tracked
 // record, or for a skipped HUD candidate; else where it goes, with the view
 // record (world and flat) and the tracked record. Counts world, flat, HUD and
-// skipped batches and the surface counters. `has_prepared`: the back end
+// skipped batches and the surface counters; leaves the world test's answer in
+// the state's draw_world (-1 when the draw was not tested). `has_prepared`: the back end
 // prepared the raw draw for the GPU.
 int ml_vk_immersive_route(ml_vk_imm_state *state, const nv2a_surface_desc *surface, const nv2a_draw_batch *batch,
                           int has_prepared, ml_vk_imm_derive_fn derive, void *context, ml_vk_immersive_view *view,

@@ -141,6 +141,7 @@ struct ml_vk_imm_state {
     uint64_t world_batches, hud_batches, flat_batches, skipped_batches;
     ml_vk_imm_scale scale;
     uint32_t hud_cleared;  // the HUD layer had its first draw this frame
+    int32_t draw_world;    // the last routed draw's world test: 1 or 0; -1 when it was not tested
     // Presentation memory.
     int32_t was;            // mode of the previous flip
     uint32_t last_shown;    // index + 1 of the last shown surface, 0 none

@@ -106,3 +106,17 @@ int ml_vk_immersive_dump_set(const char *folder, uint64_t frame, ml_vk_target *e
             ++written;
     return written;
 }
+
+int ml_vk_immersive_dump_scene(ml_vk_imm_dumps *d, const ml_vk_imm_state *s, int32_t scene, int32_t shown,
+                               ml_vk_target *hud)
+{
+    if (!d || !s)
+        return 0;
+    const ml_vk_immersive_surface *sc = scene >= 0 ? &s->surfaces[scene] : nullptr;
+    const ml_vk_immersive_config &c = s->config;
+    if (!ml_vk_immersive_dump_due(d, s->frame, sc && sc->eyes, c.target_of != nullptr))
+        return 0;
+    ml_vk_target *flat = c.target_of(c.target_of_context, sc->address);
+    ml_vk_target *shown_eyes = shown >= 0 ? s->surfaces[shown].eyes : nullptr;
+    return ml_vk_immersive_dump_set(d->folder, s->frame, sc->eyes, flat, hud, shown_eyes);
+}

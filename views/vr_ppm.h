@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "views/vr_imm_state.h"
+
 struct ml_vk_target;
 
 enum { ML_VK_DUMP_PATH_MAX = 512 };
@@ -45,3 +47,12 @@ int ml_vk_immersive_dump_due(ml_vk_imm_dumps *dumps, uint64_t frame, int scene_h
 // target ("shown", when given). Answers the number of files written.
 int ml_vk_immersive_dump_set(const char *folder, uint64_t frame, ml_vk_target *eyes, ml_vk_target *flat,
                              ml_vk_target *hud, ml_vk_target *shown);
+
+// The flip's dump set, with this frame's scene and shown surface (indices
+// into the tracked surfaces, -1 none) and the HUD target when it was cleared
+// this frame (else null): when due (the scene has an eye target and the
+// configuration a target lookup), the scene's eye target, the back end's
+// target of the scene surface, the HUD and the shown surface's eye target.
+// Answers the number of files written.
+int ml_vk_immersive_dump_scene(ml_vk_imm_dumps *dumps, const ml_vk_imm_state *state, int32_t scene, int32_t shown,
+                               ml_vk_target *hud);

@@ -55,16 +55,24 @@ void ml_vk_imm_trace_init(ml_vk_imm_trace *t)
 
 int ml_vk_imm_trace_active(const ml_vk_imm_trace *t, uint64_t frame) { return t->until && t->until >= frame; }
 
-int ml_vk_imm_trace_draw(ml_vk_imm_trace *t, uint64_t frame, int on, const nv2a_surface_desc *surface,
-                         const nv2a_draw_batch *batch, int world, int has_target)
+void ml_vk_imm_trace_texture(ml_vk_imm_trace *t, uint64_t frame, const nv2a_draw_batch *batch)
 {
-    if (!t || !surface || !batch)
-        return 0;
+    if (!t || !batch)
+        return;
     if (t->tex == 1)
         t->tex = read_texture();
     const nv2a_texture_desc *tex = ml_vk_wide_batch_texture(batch);
     if (t->tex >= 0 && !t->until && tex && tex->texel_addr == (uint64_t)t->tex)
         open_until(t, frame + 2);
+}
+
+int ml_vk_imm_trace_draw(ml_vk_imm_trace *t, uint64_t frame, int on, const nv2a_surface_desc *surface,
+                         const nv2a_draw_batch *batch, int world, int has_target)
+{
+    if (!t || !surface || !batch)
+        return 0;
+    ml_vk_imm_trace_texture(t, frame, batch);
+    const nv2a_texture_desc *tex = ml_vk_wide_batch_texture(batch);
     if (!ml_vk_imm_trace_active(t, frame))
         return 0;
     const nv2a_raw_draw *raw = batch->raw;

@@ -46,6 +46,9 @@ void ml_vk_imm_trace_init(ml_vk_imm_trace *trace);
 // 1 while a window is open at this frame.
 int ml_vk_imm_trace_active(const ml_vk_imm_trace *trace, uint64_t frame);
 
+// The texture window may open at a draw (also one that gets no line).
+void ml_vk_imm_trace_texture(ml_vk_imm_trace *trace, uint64_t frame, const nv2a_draw_batch *batch);
+
 // Before a draw's trace: the texture window may open. Then, while a window
 // is open, one line for the draw: world is 1 or 0 from the world test, -1 for
 // a surface that is not re-issued; has_target tells whether the back end has

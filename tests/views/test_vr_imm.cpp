@@ -9,11 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/raw_quad.h"
+#include "tests/views/env_var.h"
 #include "support/vk_fixture.h"
 #include "views/vr_imm.h"
+#include "views/vr_ppm.h"
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_nv2a_raw.h"
 #include "vulkan/vk_target.h"
@@ -56,6 +62,8 @@ protected:
         c.lens_scale = 4.0f;
         c.extent_bound = 1000.0f;
         c.composite_marking = c.world_flag = c.black_clears = 1;
+        c.target_of = target_of;
+        c.target_of_context = static_cast<void *>(this);
         ASSERT_EQ(ml_vk_immersive_create(&c, &r), 0);
     }
     void TearDown() override
@@ -125,6 +133,9 @@ protected:
         memcpy(&v, &px[((size_t)y * w + x) * 4], 4);
         return v;  // bytes R, G, B, A from the low end
     }
+
+    // The back end's lookup of a guest surface's target, when a test gives one.
+    ml_vk_imm_target_of_fn target_of = nullptr;
 
     ml_vk_immersive *r = nullptr;
     ml_vk_texture_cache *cache = nullptr;
@@ -273,6 +284,128 @@ TEST_F(VkImmersive, GuestDrawsSamplingAnEyeImageReadIt)
     other.width = 32;
     EXPECT_EQ(guest_draw(t, quad, &other, dst, &result), 0) << "not an eye image: the back end draws it";
     ASSERT_EQ(flip(0), 0);
+    EXPECT_TRUE(messages().empty());
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The renderer's draws and flips print the diagnostic lines at their places:
+// at log level 3 the camera line of frame 0's fixed-function world draw, the
+// big-HUD line of a HUD draw without an extent, the switch lines, the frame
+// window of MARLUNE_VULKAN_IMMERSIVE_TRACE_AT (its flip and draw lines), and
+// the summary at frame 120 with its surface line; at level 0 only the trace
+// window's lines.
+TEST_F(VkImmersive, DiagnosticLinesFollowTheDrawsAndFlips)
+{
+    scoped_env level("MARLUNE_VULKAN_IMMERSIVE_LOG"), at("MARLUNE_VULKAN_IMMERSIVE_TRACE_AT");
+    for (const char *log : {"3", "0"}) {
+        SCOPED_TRACE(log);
+        level.set(log);
+        at.set("3");
+        make(nullptr);
+        raw_quad speck(0, 0, 0.5f, 0xFFFFFFFFu), red(4, 4, 8, 0xFFFF0000u);
+        world(speck);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(flip(), 0);  // frame 0: the view turns on
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(draw(red), 0);
+        EXPECT_EQ(flip(), 0);  // frame 1: the eyes with the HUD
+        EXPECT_EQ(flip(), 0);  // frame 2: nothing drawn, the last picture again
+        EXPECT_EQ(draw(speck), 0);
+        EXPECT_EQ(flip(), 0);  // frame 3: the eyes
+        while (ml_vk_immersive_state(r)->frame < 120)
+            EXPECT_EQ(flip(), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (log[0] == '0') {
+            EXPECT_EQ(count_of(said, "[immersive"), 0u) << said;
+            EXPECT_EQ(count_of(said, "[imm trace]"), 4u) << "the trace window needs no log level: " << said;
+            continue;
+        }
+        EXPECT_EQ(count_of(said, "[immersive camera] frame 0 at "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive camera]"), 1u) << "frames divisible by 60 only: " << said;
+        EXPECT_EQ(count_of(said, "[immersive big hud] frame 1 into 00100000 fixed w0 "), 1u) << said;
+        EXPECT_EQ(count_of(said, " idx 6 extent 0..0 x 0..0 (-100%) blend 0 0000/0000 mask 01010101 alpha 0 tex "
+                                 "00000000 0x0 fmt 00\n"),
+                  1u)
+            << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 1 -> eyes: on 1 presented 00100000 (3D 1, composited 0, "
+                                 "eyes 1) total 3D 1 projection 1\n"),
+                  1u)
+            << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 2 -> the last picture again: on 1 "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive switch] frame 3 -> eyes: "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f2 flip presented 00100000 -> the last picture again\n"), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f3 on 1 into 00100000 64x48 3d 1 fixed "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace] f3 flip presented 00100000 -> eyes\n"), 1u) << said;
+        EXPECT_EQ(count_of(said, "[imm trace]"), 4u) << "frames 2 to 4: " << said;
+        EXPECT_EQ(count_of(said, "[immersive] frame 120 "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive]   surface 00100000 64x48 presented: "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive proj] frame 1 (1 changes) "), 1u) << said;
+        EXPECT_EQ(count_of(said, "[immersive] frame 1 lens 00000000: fresh in 0 of 1 frames (0x0, 0 draws not "
+                                 "copied)"),
+                  1u)
+            << said;
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
+// With MARLUNE_VULKAN_IMMERSIVE_DUMP (every flip from frame 1): a flip whose
+// scene has an eye target writes the scene's eyes, the back end's own target
+// of the scene surface, the HUD drawn in that frame and the shown eyes, each
+// a whole PPM file of its target's size; a flip without a scene this frame
+// writes none.
+TEST_F(VkImmersive, DumpsTakeTheFramesTargets)
+{
+    const std::string folder = temp_dir_make("vrimm-dumps");
+    ASSERT_FALSE(folder.empty());
+    scoped_env dir("MARLUNE_VULKAN_IMMERSIVE_DUMP"), every("MARLUNE_VULKAN_IMMERSIVE_DUMP_EVERY"),
+        from("MARLUNE_VULKAN_IMMERSIVE_DUMP_FROM");
+    dir.set(folder.c_str());
+    every.set("1");
+    from.set("1");
+    ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, SW, SH, &guest_target),
+              0);
+    std::vector<uint8_t> dst((size_t)SW * SH * 4, 0);
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    ASSERT_EQ(ml_vk_target_clear_read(guest_target, grey, dst.data(), dst.size()), 0);
+    using Self = std::remove_pointer_t<decltype(this)>;
+    target_of = [](void *context, uint32_t address) -> ml_vk_target * {
+        return address == VA ? static_cast<Self *>(static_cast<VkImmersive *>(context))->guest_target : nullptr;
+    };
+    make(nullptr);
+    raw_quad speck(0, 0, 0.5f, 0xFFFFFFFFu), red(4, 4, 8, 0xFFFF0000u);
+    world(speck);
+    ASSERT_EQ(draw(speck), 0);
+    ASSERT_EQ(flip(), 0);  // frame 0: before the first dump frame, and no eye target yet
+    ASSERT_EQ(draw(speck), 0);
+    ASSERT_EQ(draw(red), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(flip(), 0);  // frame 1
+    ASSERT_EQ(flip(), 0);  // frame 2: nothing drawn, no scene
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::string want;
+    const struct {
+        const char *what;
+        uint32_t width, height;
+    } files[] = {{"eyes", 2 * EYE, EYE}, {"flat", SW, SH}, {"hud", SW, SH}, {"shown", 2 * EYE, EYE}};
+    for (const auto &f : files) {
+        const std::string path = folder + "/scene-00001-" + f.what + ".ppm";
+        want += "[immersive] dumped " + path + "\n";
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string header = "P6\n" + std::to_string(f.width) + " " + std::to_string(f.height) + "\n255\n";
+        EXPECT_EQ(bytes.size(), header.size() + (size_t)f.width * f.height * 3) << path;
+        EXPECT_EQ(bytes.compare(0, header.size(), header), 0) << path;
+    }
+    EXPECT_EQ(said, want);
+    temp_dir_remove(folder);
     EXPECT_TRUE(messages().empty());
 }
 

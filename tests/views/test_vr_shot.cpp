@@ -338,6 +338,125 @@ TEST_F(VrShot, LogLinesTellTheProbe)
     wait_all();
 }
 
+// A coarse ray: a gun at the centre of the head (the left eye 32 mm to its
+// left, 7.5 game units per metre, near 0.05 m, far 2,000 m) pointing straight
+// ahead is only 8 pixels long in the left eye, so the walk has 11 steps
+// spread evenly in 1/w from w 0.5 m to the far plane: w 0.5, 0.56, 0.63,
+// 0.71, 0.83, 1.0, 1.25 ... The depth images are uploaded from GLM's window
+// depth, in float D32 and in packed D24 with the stencil bits set, and the
+// walk's answers follow from GLM's projection of the line:
+// - nothing drawn (depth 1.0 everywhere, also with a far plane at infinity):
+//   nothing met, never a hit on the empty depth;
+// - a wall at 0.77 m that the line enters between the steps at 0.71 and
+//   0.83 m: the wall's own distance;
+// - the line passing behind the edge of a thing (empty depth at the columns
+//   of the steps up to 0.71 m, the thing at 0.573 m from the next column on):
+//   at most 0.3 w nearer than the previous step, it counts as met at the
+//   previous step, 0.71 m along, where the copied depth is empty;
+// - the same edge further on (empty up to the step at 1.0 m, the thing at
+//   0.6 m): more than 0.3 w nearer, a picture in front of the line; the walk
+//   ends without a crossing and answers the distance of the step before the
+//   picture, 1.0 m along, where the copied depth is empty too.
+// The last two are the walk's rules giving a hit where the copied depth is
+// empty: the crossing is never put nearer than the previous step.
+TEST_F(VrShot, ACoarseRayFromTheHeadCentreFollowsTheWalksRules)
+{
+    constexpr uint32_t EW = 256, EH = 256;
+    constexpr float UNITS = 7.5f, EYE_X = -0.032f;
+    const glm::mat4 eye_view =
+        glm::scale(glm::translate(glm::mat4(1), glm::vec3(-EYE_X, 0, 0)), glm::vec3(1.0f / UNITS));
+    const glm::mat4 finite = glm::perspective(glm::radians(90.0f), 1.0f, 0.05f, 2000.0f) * eye_view;
+    const glm::mat4 infinite = glm::infinitePerspective(glm::radians(90.0f), 1.0f, 0.05f) * eye_view;
+    const glm::vec3 origin(0, 0, 0), direction(0, 0, -1);
+    // The line's w at its origin and per game unit, and its pixel at w (GLM).
+    const auto w_of = [](const glm::mat4 &m, const glm::vec4 &p) { return (m * p).w; };
+    const auto column_at = [&](const glm::mat4 &m, float w) {
+        const float t = (w - w_of(m, glm::vec4(origin, 1))) / w_of(m, glm::vec4(direction, 0));
+        const glm::vec4 c = m * glm::vec4(origin + t * direction, 1);
+        return (int)floorf((c.x / c.w + 1) * EW / 2);
+    };
+    enum { EMPTY, WALL, EDGE_NEAR, EDGE_FAR };
+    const struct {
+        const char *what;
+        int kind;
+        uint32_t format;
+        bool infinite;
+    } cases[] = {
+        {"empty, D32", EMPTY, 130, false},      {"empty, D24", EMPTY, 129, false},
+        {"empty, far at infinity, D32", EMPTY, 130, true}, {"empty, far at infinity, D24", EMPTY, 129, true},
+        {"wall, D32", WALL, 130, false},        {"wall, D24", WALL, 129, false},
+        {"edge within 0.3, D32", EDGE_NEAR, 130, false}, {"edge within 0.3, D24", EDGE_NEAR, 129, false},
+        {"edge beyond 0.3, D32", EDGE_FAR, 130, false},  {"edge beyond 0.3, D24", EDGE_FAR, 129, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const glm::mat4 &m = c.infinite ? infinite : finite;
+        const glm::mat4 proj = c.infinite ? glm::infinitePerspective(glm::radians(90.0f), 1.0f, 0.05f)
+                                          : glm::perspective(glm::radians(90.0f), 1.0f, 0.05f, 2000.0f);
+        ml_vk_shot_free(&probe);
+        ml_vk_shot_init(&probe, dev.physical_device, dev.device, dev.queue, dev.queue_family);
+        set_view(m, origin, direction);
+        // The first probe only tells where the steps lie: s = 1/w from s_near to s_far.
+        ml_vk_target *t = eyes(EW, EH, c.format, proj, 0);
+        ASSERT_NE(t, nullptr);
+        run(t, EW, EH, 1);
+        ASSERT_EQ(busy(), 1u);
+        const ml_vk_shot_eye line = probe.slots[0].eye[0];
+        ASSERT_EQ(line.steps, 11u) << "an 8-pixel line";
+        ASSERT_EQ(line.segments, 1u);
+        EXPECT_FLOAT_EQ(line.line.s_near, 2.0f) << "the head centre lies in the eye's plane: from w 0.5";
+        const auto w_at_step = [&](uint32_t u) {
+            return 1.0f / (line.line.s_near + (float)u * (line.line.s_far - line.line.s_near) / 10.0f);
+        };
+        wait_all();
+        // The depth picture: per column, the eye-space distance in metres (0: empty).
+        const int step3 = column_at(m, w_at_step(3)), step4 = column_at(m, w_at_step(4));
+        const int step5 = column_at(m, w_at_step(5)), step6 = column_at(m, w_at_step(6));
+        ASSERT_EQ(step3, step4 + 1) << "the steps at 0.71 and 0.83 m fall in neighbouring columns";
+        ASSERT_EQ(step5, step6 + 1);
+        float expected = 0.0f;
+        std::vector<float> metres(EW, 0.0f);
+        // Game units along the line to where its w is `w` metres.
+        const auto along = [&](float w) {
+            return (w - w_of(m, glm::vec4(origin, 1))) / w_of(m, glm::vec4(direction, 0));
+        };
+        if (c.kind == WALL) {
+            std::fill(metres.begin(), metres.end(), 0.77f);
+            expected = along(0.77f);
+        } else if (c.kind == EDGE_NEAR) {
+            for (int x = 0; x <= step4; ++x)
+                metres[x] = 4.3f / UNITS;
+            expected = along(w_at_step(3));
+        } else if (c.kind == EDGE_FAR) {
+            for (int x = 0; x <= step6; ++x)
+                metres[x] = 0.6f;
+            expected = along(w_at_step(5));
+        }
+        const size_t n = (size_t)2 * EW * EH;
+        std::vector<float> depth(n, 1.0f);
+        for (size_t i = 0; i < n; ++i) {
+            const float d = metres[i % (2 * EW) % EW];
+            if (d > 0)
+                depth[i] = window_depth(proj, -d);
+        }
+        std::vector<uint8_t> stencil(n, 0xFF);
+        ASSERT_EQ(ml_vk_target_write_depth_stencil(t, depth.data(), stencil.data(), n), 0);
+        run(t, EW, EH, 2);
+        wait_all();
+        run(t, EW, EH, 3);
+        EXPECT_EQ(probe.result_frame, 2u);
+        EXPECT_NEAR(probe.result, expected, 2e-3f * expected + 1e-6f);
+        if (c.kind == EDGE_NEAR || c.kind == EDGE_FAR) {
+            // Where the answer lies, the copied depth is empty: the line is in front of nothing there.
+            const int column = column_at(m, expected * w_of(m, glm::vec4(direction, 0)) +
+                                                w_of(m, glm::vec4(origin, 1)));
+            EXPECT_EQ(column, c.kind == EDGE_NEAR ? step3 : step5);
+            EXPECT_EQ(metres[column], 0.0f);
+        }
+        wait_all();
+    }
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL never_signalled(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t)
 {
     return VK_TIMEOUT;

@@ -96,6 +96,29 @@ TEST(vr_trace, the_texture_window_opens_once)
     testing::internal::GetCapturedStderr();
 }
 
+// A draw that gets no line of its own (an occlusion query on a 4:3 surface)
+// still opens the texture window, silently; the next draws are traced.
+TEST(vr_trace, a_draw_without_a_line_opens_the_texture_window)
+{
+    Settings env;
+    env.tex.set("ABC000");
+    ml_vk_imm_trace t;
+    ml_vk_imm_trace_init(&t);
+    Draw d, other;
+    other.texture.texel_addr = 0x00111000;
+    testing::internal::CaptureStderr();
+    ml_vk_imm_trace_texture(&t, 6, &other.batch);
+    EXPECT_FALSE(ml_vk_imm_trace_active(&t, 6));
+    ml_vk_imm_trace_texture(&t, 6, &d.batch);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(t.until, 8u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ml_vk_imm_trace_draw(&t, 8, 1, &other.surface, &other.batch, 0, 0), 1);
+    ml_vk_imm_trace_texture(&t, 9, &d.batch);
+    EXPECT_EQ(t.until, 8u) << "once per run";
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(vr_trace, mode_switch_windows_stop_after_40)
 {
     Settings env;
