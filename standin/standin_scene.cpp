@@ -214,6 +214,14 @@ uint32_t standin_scene_setup(uint32_t return_address)
         for (uint32_t k = 0; k < 4; k++)
             sg_wr32(va + 16 + 4 * k, f32_word(uv[k]));
     }
+    for (uint32_t i = 0; i < SCENE_PILLAR_VERTICES; i++) {
+        float p[3];
+        uint32_t argb = 0;
+        scene_pillar_vertex(i, p, &argb);
+        const uint32_t va = block + SCENE_OFF_PILLARS + 16 * i;
+        put_vec3(va, p);
+        sg_wr32(va + 12, argb);
+    }
     for (uint32_t i = 0; i < SCENE_TORUS_VERTICES; i++) {
         float p[3], nrm[3];
         scene_torus_vertex(i, p, nrm);
@@ -259,6 +267,16 @@ uint32_t standin_scene_push(uint32_t n, uint32_t va, uint32_t fb)
     put((SCENE_Y + SCENE_H - 1) << 16 | SCENE_Y);
     set(0x1D8C, ZETA_CLEAR);
     set(0x1D94, 0x03);  // depth and stencil
+
+    // The pillars beside the picture: their own camera, no depth, the vertex colour.
+    set_combiners(k_rc_vertex_colour);
+    set_matrix(0x680, scene_pillars_composite());
+    {
+        const attr_slot slots[] = {{0, block + SCENE_OFF_PILLARS, 2 | 3 << 4 | 16 << 8},
+                                   {3, block + SCENE_OFF_PILLARS + 12, 0 | 4 << 4 | 16 << 8}};
+        set_arrays(slots, 2);
+    }
+    draw_arrays(PRIM_QUADS, 0, SCENE_PILLAR_VERTICES);
 
     // The torus: lit by a directional and a point light, depth-tested.
     set_combiners(k_rc_vertex_colour);

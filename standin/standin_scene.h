@@ -13,6 +13,8 @@
 // - draws a cube through a vertex program (uploaded with its constants each
 //   frame) that pushes the faces out along their normals, colours them by
 //   their normals and textures them with a DXT1 texture;
+// - draws four pillars that stand beside the picture, just beyond its left
+//   and right edges (so that a wider view of the same camera shows them);
 // - draws two intersecting, turning quads, one opaque (DXT1) and one
 //   see-through (a swizzled A8R8G8B8 texture with alpha, blended), both
 //   depth-tested;
@@ -65,7 +67,8 @@ enum : uint32_t {
     SCENE_OFF_RTT = SCENE_OFF_TORUS + 0x2000 + 0x600,  // the rendered texture (64x64 x 4 bytes), on pages of its own
     SCENE_OFF_RTT_VERTS = SCENE_OFF_RTT + 0x4000,       // 8 vertices {x, y, z, D3DCOLOR, u, v}
     SCENE_OFF_PANELS = SCENE_OFF_RTT_VERTS + 0x100,     // 8 vertices {x, y, z, D3DCOLOR, u0, v0, u1, v1}
-    SCENE_BLOCK_BYTES = SCENE_OFF_PANELS + 0x100,
+    SCENE_OFF_PILLARS = SCENE_OFF_PANELS + 0x100,    // SCENE_PILLAR_VERTICES {x, y, z, D3DCOLOR}
+    SCENE_BLOCK_BYTES = SCENE_OFF_PILLARS + 0x100,
 
     SCENE_TEX_SIDE = 16,          // both textures are 16x16
     SCENE_TORUS_U = 24,           // segments around the ring
@@ -408,3 +411,76 @@ inline uint32_t scene_rc_final0(uint32_t n)
     return g << 16 | g << 8 | g;
 }
 inline constexpr uint32_t k_scene_rc_final1 = 0x00100818u;  // C1
+
+// ---- The pillars beside the picture ------------------------------------------------------------
+// Four still pillars, flat and facing the camera, seen through a camera of
+// their own that covers the whole picture (the box's near and far planes and
+// vertical extent, the picture's 4:3 aspect): two on each side, a far one
+// (darker) and a near one in front of it, each wholly beyond the picture's
+// left or right edge, so that the 4:3 picture never shows them and a view
+// that sees more at the sides does. They are drawn without depth, far ones
+// first, in the vertex colour.
+
+enum : uint32_t {
+    SCENE_PILLARS = 4,
+    SCENE_PILLAR_VERTICES = 4 * SCENE_PILLARS,
+    SCENE_PILLAR_NEAR = 0xFF40E0B0u,  // the near pillars' colour
+    SCENE_PILLAR_FAR = 0xFF2A9070u,   // the far ones'
+};
+inline constexpr float k_scene_full_right = 0.6f * (float)640 / (float)480;
+
+// Pillar p (0 left far, 1 right far, 2 left near, 3 right near) in eye
+// space: its left and right x, bottom and top y, and its distance.
+struct scene_pillar {
+    float x0, x1, y0, y1, depth;
+    uint32_t argb;
+};
+inline scene_pillar scene_pillar_k(uint32_t p)
+{
+    const float side = (p & 1) ? 1.0f : -1.0f;
+    if (p < 2)
+        return {side < 0 ? -6.2f : 5.7f, side < 0 ? -5.7f : 6.2f, -2.1f, 1.2f, 6.0f, SCENE_PILLAR_FAR};
+    return {side < 0 ? -2.96f : 2.6f, side < 0 ? -2.6f : 2.96f, -1.05f, 1.5f, 3.0f, SCENE_PILLAR_NEAR};
+}
+
+// Vertex i: pillar i / 4, corner i % 4 (counter-clockwise from the bottom left).
+inline void scene_pillar_vertex(uint32_t i, float pos[3], uint32_t *argb)
+{
+    const scene_pillar q = scene_pillar_k((i / 4) % SCENE_PILLARS);
+    const uint32_t c = i & 3;
+    pos[0] = c == 0 || c == 3 ? q.x0 : q.x1;
+    pos[1] = c < 2 ? q.y0 : q.y1;
+    pos[2] = -q.depth;
+    *argb = q.argb;
+}
+
+// The pillars' composite: the whole picture's window x their projection
+// (their vertices are in eye space already).
+inline scene_mat scene_pillars_composite(void)
+{
+    const float n = (float)SCENE_NEAR, f = (float)SCENE_FAR;
+    const scene_mat projection = {{n / k_scene_full_right, 0, 0, 0, 0, n / k_scene_top, 0, 0, 0, 0, -(f + n) / (f - n),
+                                   -2 * f * n / (f - n), 0, 0, -1, 0}};
+    const float hz = (float)SCENE_DEPTH_MAX / 2;
+    const scene_mat window = {{320, 0, 0, 320, 0, -240, 0, 240, 0, 0, hz, hz, 0, 0, 0, 1}};
+    return scene_mul(window, projection);
+}
+
+// Where pillar p lands on the picture's pixel grid (x to the right of the
+// picture's left edge, beyond 0..639 for every pillar; y downwards):
+// left, right, top and bottom edges.
+inline void scene_pillar_window(uint32_t p, float *x0, float *x1, float *y0, float *y1)
+{
+    const scene_pillar q = scene_pillar_k(p);
+    const scene_mat m = scene_pillars_composite();
+    const auto at = [&](float x, float y, float *wx, float *wy) {
+        const float v[4] = {x, y, -q.depth, 1};
+        float o[4];
+        for (int r = 0; r < 4; r++)
+            o[r] = m.m[4 * r] * v[0] + m.m[4 * r + 1] * v[1] + m.m[4 * r + 2] * v[2] + m.m[4 * r + 3] * v[3];
+        *wx = o[0] / o[3];
+        *wy = o[1] / o[3];
+    };
+    at(q.x0, q.y1, x0, y0);
+    at(q.x1, q.y0, x1, y1);
+}

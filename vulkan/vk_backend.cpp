@@ -704,8 +704,9 @@ void present_copy(ml_vk_backend *b, uint32_t va, const uint8_t *pixels, uint32_t
 // An internal resolution above the guest's: the display copy, made at the
 // first flip that needs it, is flipped (with the presented surface when the
 // frame was mirrored into it) and takes the scale for the frames to come.
-// 1 when its picture was presented in place of the guest surface.
-int present_display_copy(ml_vk_backend *b, uint32_t va)
+// 1 when it had a picture for the guest surface's place, which is presented
+// when `show` is set (not when the stereo view presented the frame).
+int present_display_copy(ml_vk_backend *b, uint32_t va, int show)
 {
     const ml_vk_attach_config *c = &b->config;
     if (!c->display_scale || !c->present)
@@ -743,15 +744,17 @@ int present_display_copy(ml_vk_backend *b, uint32_t va)
     b->wide_active = needed;
     if (r != 0 || !va)
         return 0;
-    present_copy(b, va, pixels, w, h);
+    if (show)
+        present_copy(b, va, pixels, w, h);
     return 1;
 }
 
 // The wide 16:9 view (the views' table): made at the first flip that wants
 // it, flipped (with the presented surface when the frame was mirrored into
-// it), then set to the mode and scale of the frames to come. 1 when its
-// picture was presented in place of the guest surface.
-int present_wide_view(ml_vk_backend *b, uint32_t va)
+// it), then set to the mode and scale of the frames to come. 1 when it had a
+// picture for the guest surface's place, which is presented when `show` is
+// set (not when the stereo view presented the frame).
+int present_wide_view(ml_vk_backend *b, uint32_t va, int show)
 {
     const ml_vk_attach_config *c = &b->config;
     const ml_vk_views *v = ml_vk_views_get();
@@ -791,7 +794,8 @@ int present_wide_view(ml_vk_backend *b, uint32_t va)
     b->wide_view_on = wanted;
     if (r != 0 || !va)
         return 0;
-    present_copy(b, va, pixels, w, h);
+    if (show)
+        present_copy(b, va, pixels, w, h);
     return 1;
 }
 
@@ -870,12 +874,11 @@ void flip(void)
     ml_vk_cost_end(b, ML_VK_COST_CACHE_TRIM, trim);
     ml_vk_stats_flip(b);
     const uint32_t va = choose_surface(b, nv2a_backend_presented_va());
-    if (stereo_flip(b, va))
-        return;
-    // 16:9 is the wide view, else side bars from the presenter.
-    if (present_wide_view(b, va))
-        return;
-    if (present_display_copy(b, va))
+    const int stereo = stereo_flip(b, va);
+    // 16:9 is the wide view, else side bars from the presenter. The wide view
+    // and the display copy follow every flip (their frame count, the setting
+    // of the frames to come), a frame the stereo view presented too.
+    if (present_wide_view(b, va, !stereo) || present_display_copy(b, va, !stereo) || stereo)
         return;
     if (va && (b->config.present || b->config.present_bgra))
         present_surface(b, va);

@@ -1,5 +1,9 @@
 #include "support/vk_fixture.h"
 
+#include "nv2a/nv2a_backend.h"
+#include "support/guest_window.h"
+#include "vulkan/vk_backend.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,25 @@ void vk_test_fatal(int32_t result, const char *what)
 {
     fprintf(stderr, "fatal %s %d\n", what ? what : "(unnamed)", (int)result);
     abort();
+}
+
+bool vk_test_backend_open(const ml_vk_attach_config &config, ml_vk_backend **backend, nv2a_backend **table)
+{
+    *backend = nullptr;
+    *table = nullptr;
+    if (ml_vk_backend_create(&config, backend) != 0)
+        return false;
+    if (ml_vk_backend_attach(*backend) != 0)
+        return false;
+    *table = ml_vk_backend_callbacks();
+    return true;
+}
+
+void vk_test_backend_close(ml_vk_backend *backend)
+{
+    nv2a_backend_presented_override(0, 0);
+    ml_vk_backend_destroy(backend);
+    guest_window_close();
 }
 
 bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why)

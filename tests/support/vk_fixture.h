@@ -12,6 +12,9 @@
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_records.h"
 
+struct ml_vk_backend;
+struct nv2a_backend;
+
 // The lavapipe driver description the loader is pointed at.
 #define VK_FIXTURE_LAVAPIPE "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 // The room the renderer's fence waits get in tests (MARLUNE_VULKAN_FENCE_TIMEOUT_MS):
@@ -37,6 +40,12 @@ bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why
 ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span);
 // A back end's fatal callback for tests: prints the step and the code, then aborts.
 void vk_test_fatal(int32_t result, const char *what);
+// A back end made from the configuration and attached, with the front end's
+// table it registered in *table: true, or false when either step refused.
+bool vk_test_backend_open(const ml_vk_attach_config &config, ml_vk_backend **backend, nv2a_backend **table);
+// The other end: the presented-surface override dropped, the back end
+// destroyed and the guest window closed.
+void vk_test_backend_close(ml_vk_backend *backend);
 
 // The renderer's switch lines at a start with every setting unset, in order.
 extern const char *const vk_default_switch_lines[12];

@@ -97,15 +97,11 @@ protected:
         c.present = take_rgba;
         c.present_bgra = take_bgra;
         c.fatal = vk_test_fatal;
-        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-        table = ml_vk_backend_callbacks();
+        ASSERT_TRUE(vk_test_backend_open(c, &backend, &table));
     }
     void TearDown() override
     {
-        nv2a_backend_presented_override(0, 0);
-        ml_vk_backend_destroy(backend);
-        guest_window_close();
+        vk_test_backend_close(backend);
         VkTest::TearDown();
     }
     void clear(uint32_t va, uint32_t w, uint32_t h, uint32_t argb)

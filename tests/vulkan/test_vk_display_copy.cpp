@@ -84,15 +84,11 @@ protected:
             fprintf(stderr, "fatal %s %d\n", what, r);
             abort();
         };
-        ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
-        ASSERT_EQ(ml_vk_backend_attach(backend), 0);
-        table = ml_vk_backend_callbacks();
+        ASSERT_TRUE(vk_test_backend_open(c, &backend, &table));
     }
     void TearDown() override
     {
-        nv2a_backend_presented_override(0, 0);
-        ml_vk_backend_destroy(backend);
-        guest_window_close();
+        vk_test_backend_close(backend);
         temp_dir_remove(dir);
         VkTest::TearDown();
     }

@@ -7,6 +7,7 @@
 // of presents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "standin/standin_display.h"
+#include "standin/standin_scene.h"
 #include "support/program_run.h"
 #include "support/screen_image.h"
 #include "support/vk_fixture.h"
@@ -90,11 +92,28 @@ double mean_difference(const run_result &r, int x0, int x1)
     return n ? (double)sum / (double)n : 1e9;
 }
 
+// The scene's pillar (the nearest one) whose place on the wide picture at
+// 854 x 480 holds the point (x + 0.5, y + 0.5) with `margin` pixels to spare
+// on every side (negative: that many pixels beyond its edges); -1 for none.
+int pillar_at(int x, int y, float margin)
+{
+    int found = -1;
+    for (uint32_t p = 0; p < SCENE_PILLARS; p++) {
+        float x0, x1, y0, y1;
+        scene_pillar_window(p, &x0, &x1, &y0, &y1);
+        const float off = (854 - 640) / 2, cx = (float)x + 0.5f - off, cy = (float)y + 0.5f;
+        if (cx >= x0 + margin && cx <= x1 - margin && cy >= y0 + margin && cy <= y1 - margin)
+            found = (int)p;  // the later ones are the nearer
+    }
+    return found;
+}
+
 // Scale 2 with 16:9 (one run of the program): the back end presents the
 // surface's wide copy at scale 2 (1708 x 960, the capture's size), whose side
-// areas stay black where the scenario draws nothing beyond its 4:3 picture;
-// the window widens to the picture's aspect with the black at its sides and
-// shows the picture between them.
+// areas show the scene's pillars beyond the 4:3 picture's edges and stay
+// black elsewhere, where the scenario draws nothing beyond its 4:3 picture;
+// the window widens to the picture's aspect with the side areas at its sides
+// and shows the picture between them.
 TEST(VkDisplaySettings, ScaleTwoAndSixteenNineReachTheWindow)
 {
     const run_result r = run_with({"STANDIN_SCALE=2", "STANDIN_ASPECT=16:9"});
@@ -106,11 +125,23 @@ TEST(VkDisplaySettings, ScaleTwoAndSixteenNineReachTheWindow)
     EXPECT_EQ(r.capture_h, 960);
     ASSERT_EQ(r.window.h, 480);
     ASSERT_EQ(r.window.w, 854);
-    // 107 black columns each side (214 of the 1708 at scale 2), the picture between them.
+    // 107 columns each side (214 of the 1708 at scale 2), the picture between
+    // them: black, but where the pillars stand (in their colours).
+    int in_pillars = 0;
     for (int y : {0, 100, 240, 479}) {
-        for (int x : {0, 50, 105, 749, 800, 853})
-            EXPECT_EQ(r.window.at(x, y), 0u) << x << "," << y;
+        for (int x : {0, 50, 105, 749, 800, 853}) {
+            const int p = pillar_at(x, y, 2);
+            if (p >= 0) {
+                in_pillars++;
+                const uint32_t want = scene_pillar_k((uint32_t)p).argb & 0xFFFFFF, got = r.window.at(x, y);
+                for (int s = 0; s < 24; s += 8)
+                    EXPECT_NEAR((int)(got >> s & 0xFF), (int)(want >> s & 0xFF), 4) << x << "," << y;
+            } else if (pillar_at(x, y, -2) < 0) {
+                EXPECT_EQ(r.window.at(x, y), 0u) << x << "," << y;
+            }
+        }
     }
+    EXPECT_EQ(in_pillars, 4) << "the near pillars at columns 50 and 800, rows 100 and 240";
     int lit = 0;
     for (int x = 110; x < 744; x++)
         lit += r.window.at(x, 240) != 0;
@@ -246,14 +277,18 @@ TEST(VkDisplaySettingsWindow, EachSettingChangesWhatTheWindowShows)
     EXPECT_LE(one, 20) << "scale 1 doubled: " << one << " split blocks";
     EXPECT_GE(two, 400) << "scale 2: " << two << " split blocks";
 
-    // Aspect. 16:9 shows the 1708-column wide picture: until the wide view's
-    // first frame the 4:3 picture between black bars of 214 columns, then the
-    // wide copy, whose middle part holds the 4:3 picture at 214 give or take
-    // the copy's sub-pixel placement, and whose left side area stays black
-    // (nothing in the stand-in's scene is anchored there).
+    // Aspect. 16:9 shows the 1708-column wide picture: the wide copy, whose
+    // middle part holds the 4:3 picture at 214 give or take the copy's
+    // sub-pixel placement, and whose left side area is black up to the
+    // leftmost of the scene's pillars beyond the 4:3 picture's left edge.
+    float leftmost = 640.0f;
+    for (uint32_t p = 0; p < SCENE_PILLARS; p++) {
+        float x0, x1, y0, y1;
+        scene_pillar_window(p, &x0, &x1, &y0, &y1);
+        leftmost = std::min(leftmost, x0);
+    }
     EXPECT_EQ(black_columns(plain), 0);
-    EXPECT_GE(black_columns(set), 200) << "the left side area";
-    EXPECT_LE(black_columns(set), 214) << "the left side area";
+    EXPECT_NEAR(black_columns(set), 2 * (leftmost + 107), 2) << "the left side area up to the pillars";
     EXPECT_NEAR(set.x0 - set.wx, 214, 1) << "the picture's first column";
 
     // Display rate.
