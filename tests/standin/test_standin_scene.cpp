@@ -35,6 +35,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +56,16 @@ constexpr int BIG_DIFF = 8, SMALL_DIFF = 1;
 constexpr double BIG_SHARE = 0.002, SMALL_SHARE = 0.01;
 // Each panel, over the rectangle around it (about 6,000 pixels).
 constexpr double PANEL_BIG_SHARE = 0.01, PANEL_SMALL_SHARE = 0.03;
+
+// The number the dummy video driver gives a saved picture ("...-N.bmp"),
+// which counts the window's presents; -1 when the name has none.
+long saved_index(const std::string &path)
+{
+    const size_t dash = path.rfind('-'), dot = path.rfind('.');
+    if (dash == std::string::npos || dot == std::string::npos || dot <= dash + 1)
+        return -1;
+    return strtol(path.c_str() + dash + 1, nullptr, 10);
+}
 
 // The frame number the cells of a saved frame give; -1 when a cell is neither on nor off.
 int frame_number(const screen_image &img)
@@ -500,6 +511,8 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
     std::map<uint32_t, std::vector<uint32_t>> ours;  // our box per frame number (the last saved)
     std::map<uint32_t, std::string> shown;           // its file
     int compared = 0, matched = 0, unreadable = 0, crossing_matched = 0, spills = 0, panels_matched[2] = {0, 0};
+    long first_readable = -1;     // the dummy driver's number of the first picture with a frame number
+    std::vector<std::pair<long, std::string>> unreadable_files;
     std::string panel_report[2];
     std::string worst, spill;
     int worst_big = -1;
@@ -511,10 +524,16 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
             continue;
         }
         const int number = frame_number(img);
+        const long saved = saved_index(f);
         if (number < 0) {
-            unreadable++;  // only the window's first frames, before the display mode
+            // Only the window's first pictures, before the display mode (how
+            // many depends on the machine's load): none after a readable one.
+            unreadable++;
+            unreadable_files.emplace_back(saved, f);
             continue;
         }
+        if (first_readable < 0 || saved < first_readable)
+            first_readable = saved;
         const uint32_t n = (uint32_t)number;
         if (n == 0)
             continue;  // until the first flip the window reads the framebuffer while the GPU draws frame 0
@@ -580,7 +599,11 @@ TEST(StandinScene, FramesMatchGlWithinTolerance)
             << "panel " << p << (p == 0 ? " (the rendered texture)" : " (the A8R8G8B8 texture)") << ": "
             << panels_matched[p] << " of " << compared << " frames match\n"
             << panel_report[p];
-    EXPECT_LE(unreadable, 3);
+    std::string late_unreadable;  // pictures without a frame number saved after one with it
+    for (const auto &[saved, f] : unreadable_files)
+        if (saved < 0 || saved > first_readable)
+            late_unreadable += f + " ";
+    EXPECT_EQ(late_unreadable, "") << unreadable << " unreadable pictures";
     EXPECT_EQ(spills, 0) << spill;
     // The torus swung through the near plane in some of them and was clipped as GL clips it.
     EXPECT_GE(crossing_matched, 3) << "frames where the near plane cuts the torus that match GL";
