@@ -442,7 +442,8 @@ int ml_vk_runtime_start(void)
     }
 
     // The desktop stereo test: the views' desktop head is the view source and
-    // the window its presenter (each stereo frame read back and shown side by side).
+    // the window its presenter (each stereo frame published to the test's frame
+    // mailbox, taken back and shown side by side); the mailbox is made here.
     if (ml_env("IMMERSIVE_TEST") && config.gpu_transforms) {
         uint32_t w = 0, h = 0;
         if (ml_vk_immersive_test_size(ml_env("IMMERSIVE_TEST_SIZE"), &w, &h) != ML_VK_OK)

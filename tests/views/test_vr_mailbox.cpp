@@ -17,12 +17,15 @@
 
 #include "support/proc_maps.h"
 #include "support/vk_external.h"
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
 #include "tests/views/env_var.h"
 #include "views/vr_mailbox.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_target_pass.h"
 #include "vulkan/vk_target_texture.h"
 #include "vulkan/vk_texture.h"
 
@@ -548,20 +551,10 @@ TEST_F(VrMailbox, LentEyesOnAnotherDeviceAndTakenBack)
     EXPECT_EQ(proc_open_descriptors(), descriptors) << "every descriptor went back";
 }
 
-// The next QueueSubmit of a device whose table points here fails; later ones reach the driver.
-int g_submits_to_fail;
-VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *submits, VkFence fence)
-{
-    if (g_submits_to_fail > 0) {
-        g_submits_to_fail--;
-        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    }
-    return ml_vk_fn_loader()->QueueSubmit(queue, count, submits, fence);
-}
-
 // A lending publish whose copy fails after the eyes' release was recorded
-// (the HUD's copy refused: it does not fit the buffer; or the copy's
-// submission failing in the device's function table): the publish answers
+// (the HUD's copy refused: it does not fit the buffer; the HUD's open batch,
+// which its copy submits first, failing in the device's function table; or
+// the copy's own submission failing there): the publish answers
 // the failure, its slot is free, the eye target is its own again (not
 // marked released, so its next use needs no take-back), and the next publish
 // lends it afresh: a second device imports the same pixels.
@@ -575,7 +568,23 @@ TEST_F(VrMailbox, FailedCopyAfterTheReleaseLeavesTheEyesTheirOwn)
         ml_vk_target *eyes = make(a.d, 16, 8, TEAL, 1);
         ml_vk_target *small = make(a.d, 4, 4, GREEN);
         ml_vk_target *large = make(a.d, 16, 16, RED);  // 1,024 bytes at offset 512: beyond a 1,024-byte buffer
-        ASSERT_TRUE(eyes && small && large);
+        // A HUD with a draw in its open batch: its copy submits that batch first.
+        ml_vk_target *drawn = make(a.d, 4, 4, GREEN);
+        ASSERT_TRUE(eyes && small && large && drawn);
+        ASSERT_EQ(ml_vk_target_batching(drawn, 1), 0);
+        ml_vk_target_defer_color_readback(drawn, 1);
+        ASSERT_EQ(ml_vk_target_passes_create(drawn), VK_SUCCESS);
+        float quad[4][ML_VK_DRAW_VERTEX_FLOATS] = {};
+        for (int i = 0; i < 4; ++i) {
+            quad[i][0] = i & 1 ? 1.0f : -1.0f;
+            quad[i][1] = i & 2 ? 1.0f : -1.0f;
+            quad[i][3] = 1.0f;
+            memcpy(&quad[i][ML_VK_DRAW_VERTEX_COLOR], BLUE, 16);
+        }
+        const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+        std::vector<uint8_t> unused(64);
+        ASSERT_EQ(ml_vk_target_draw_read(drawn, nullptr, quad[0], 4, idx, 6, unused.data(), unused.size()), 0);
+        ASSERT_EQ(ml_vk_target_pending(drawn), 1u);
         mailbox(a.d, 1024);
         const ml_vk_immersive_frame info = eye_info(0);
         const struct {
@@ -585,23 +594,22 @@ TEST_F(VrMailbox, FailedCopyAfterTheReleaseLeavesTheEyesTheirOwn)
             int answer;
         } cases[] = {
             {"the HUD's copy refused", large, 0, -3},
+            {"the HUD's batch failing to submit", drawn, 1, VK_ERROR_OUT_OF_DEVICE_MEMORY},
             {"the submission failing", small, 1, VK_ERROR_OUT_OF_DEVICE_MEMORY},
         };
-        ml_vk_fn *table = ml_vk_fn_edit(a.d.device);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
-            table->QueueSubmit = failing_submit;
-            g_submits_to_fail = c.failed_submits;
+            vk_fault_submits(a.d.device, c.failed_submits);
             EXPECT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, c.hud, nullptr, &info), c.answer);
-            table->QueueSubmit = ml_vk_fn_loader()->QueueSubmit;
-            EXPECT_EQ(g_submits_to_fail, 0) << "the failing call was reached";
+            EXPECT_EQ(vk_fault_submits_left(), 0) << "the failing call was reached";
+            vk_fault_submits(a.d.device, 0);
             EXPECT_EQ(ml_vk_target_is_released(eyes), 0) << "the release never ran";
             EXPECT_EQ(ml_vk_gpu_mailbox_pending(box), 0u);
             for (const auto &slot : ml_vk_gpu_mailbox_queue_of(box)->slots)
                 EXPECT_EQ(slot.busy, 0u);
 
             // Used again without a take-back, then lent afresh.
-            paint(eyes, c.hud == large ? BLUE : TEAL);
+            paint(eyes, c.hud == large ? BLUE : c.hud == drawn ? GREEN : TEAL);
             EXPECT_EQ(ml_vk_gpu_mailbox_forced(box), 0u);
             const std::vector<uint8_t> own = read(eyes);
             ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, small, nullptr, &info), 0);
