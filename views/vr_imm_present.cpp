@@ -166,6 +166,8 @@ int ml_vk_immersive_test_start(VkPhysicalDevice physical, VkDevice device)
     const int e = ml_vk_gpu_mailbox_create(&s_test.box);
     if (e != 0)
         return e;
+    // The window reads the eyes from host memory: they are copied, never lent.
+    ml_vk_gpu_mailbox_copy_eyes(s_test.box);
     s_test.physical = physical;
     s_test.device = device;
     return ML_VK_OK;

@@ -3,7 +3,8 @@
 // is set): the desktop head fills the view record, and each stereo frame goes
 // through the test's frame mailbox: published (the eye, HUD and lens targets
 // copied on the GPU into one of four host-visible buffers), taken straight
-// back and waited for. The side-by-side eye picture in the buffer is shown in
+// back and waited for; the eyes are always copied (never lent: the window
+// reads host memory). The side-by-side eye picture in the buffer is shown in
 // the window as the frame (2 x eye width by eye height, left eye on the left)
 // with the runtime's capture settings: when a frame is captured, "eyes-%06llu.ppm",
 // with a HUD "hud-%06llu.ppm" and with a fresh lens "lens-%06llu.ppm" are

@@ -6,7 +6,8 @@
 // Pillow), each captured frame has its line, frames taken at once are never
 // late, a copy whose submission fails is answered and nothing is shown, a
 // larger HUD makes the buffers again, and the mailbox goes at the stop with
-// every descriptor back.
+// every descriptor back; exportable eyes are copied, not lent; a stop while
+// a frame is out keeps the mailbox until the frame is released.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "support/program_run.h"
 #include "support/proc_maps.h"
+#include "support/vk_external.h"
 #include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "tests/views/env_var.h"
@@ -62,6 +64,17 @@ std::string expected_rgb(const std::vector<uint8_t> &rgba, uint32_t w, uint32_t 
     return o.str();
 }
 
+// Every frame is captured into the folder while this lives.
+struct every_frame_captured {
+    scoped_env dir{"MARLUNE_VULKAN_DUMP_DIR"}, first{"MARLUNE_VULKAN_DUMP_FIRST"}, count{"MARLUNE_VULKAN_DUMP_COUNT"};
+    explicit every_frame_captured(const std::string &folder)
+    {
+        dir.set(folder.c_str());
+        first.set("0");
+        count.set("1000000000");
+    }
+};
+
 class VrImmPublish : public VkTest {
 protected:
     std::vector<ml_vk_target *> targets;
@@ -72,10 +85,14 @@ protected:
             ml_vk_target_destroy(t);
         VkTest::TearDown();
     }
-    ml_vk_target *make(uint32_t w, uint32_t h)
+    ml_vk_target *make(uint32_t w, uint32_t h) { return make(dev, w, h, 0); }
+    ml_vk_target *make(const ml_vk_device &d, uint32_t w, uint32_t h, int exportable)
     {
         ml_vk_target *t = nullptr;
-        EXPECT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, w, h, &t), 0);
+        EXPECT_EQ(exportable ? ml_vk_target_create_exportable(d.physical_device, d.device, d.queue, d.queue_family,
+                                                              w, h, 130, &t)
+                             : ml_vk_target_create(d.physical_device, d.device, d.queue, d.queue_family, w, h, &t),
+                  0);
         if (t)
             targets.push_back(t);
         return t;
@@ -97,10 +114,7 @@ TEST_F(VrImmPublish, StereoFramesReachTheWindowThroughTheMailbox)
 {
     const std::string tmp = temp_dir_make("imm-publish");
     ASSERT_FALSE(tmp.empty());
-    scoped_env dir("MARLUNE_VULKAN_DUMP_DIR"), first("MARLUNE_VULKAN_DUMP_FIRST"), count("MARLUNE_VULKAN_DUMP_COUNT");
-    dir.set(tmp.c_str());
-    first.set("0");
-    count.set("1000000000");
+    const every_frame_captured captures(tmp);
     const int descriptors = proc_open_descriptors();
     const uint64_t late = ml_vk_gpu_mailbox_gpu_late_count();
     ASSERT_EQ(ml_vk_immersive_test_start(dev.physical_device, dev.device), 0);
@@ -181,6 +195,84 @@ TEST_F(VrImmPublish, StereoFramesReachTheWindowThroughTheMailbox)
     EXPECT_EQ(ml_vk_immersive_test_mailbox(), nullptr);
     EXPECT_EQ(proc_open_descriptors(), descriptors) << "every descriptor went back";
     temp_dir_remove(tmp);
+}
+
+// An exportable eye target is copied like any other (the window reads host
+// memory): the capture shows its pixels and it is never released to a consumer.
+TEST_F(VrImmPublish, ExportableEyesAreCopiedNotLent)
+{
+    const std::string tmp = temp_dir_make("imm-publish-export");
+    ASSERT_FALSE(tmp.empty());
+    const every_frame_captured captures(tmp);
+    {
+        ExternalDevice a;
+        ASSERT_TRUE(a.make(dev)) << "lavapipe offers external memory through descriptors";
+        ASSERT_EQ(ml_vk_fn_register(a.d.device), 0);
+        ml_vk_target *eyes = make(a.d, 2 * EYE_W, EYE_H, 1);
+        ASSERT_NE(eyes, nullptr);
+        ASSERT_EQ(ml_vk_target_exportable(eyes), 1);
+        ASSERT_EQ(ml_vk_immersive_test_start(a.d.physical_device, a.d.device), 0);
+        ml_vk_immersive_frame info;
+        memset(&info, 0, sizeof info);
+        info.eye_width = EYE_W;
+        info.eye_height = EYE_H;
+        std::vector<std::string> paths;
+        std::string want;
+        for (int k = 0; k < 2; ++k) {
+            const uint64_t n = ml_vk_runtime()->frame;
+            const std::vector<uint8_t> own = paint(eyes, 0.25f * k, 0.5f, 1.0f - 0.25f * k);
+            testing::internal::CaptureStderr();
+            const int r = ml_vk_immersive_test_present(0, &SURFACE, eyes, nullptr, nullptr, &info);
+            const std::string said = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(r, 0) << said;
+            EXPECT_EQ(said.find("zero copy"), std::string::npos) << said;
+            EXPECT_EQ(ml_vk_target_is_released(eyes), 0);
+            char name[32];
+            snprintf(name, sizeof name, "/eyes-%06llu.ppm", (unsigned long long)n);
+            paths.push_back(tmp + name);
+            want += expected_rgb(own, 2 * EYE_W, EYE_H);
+        }
+        std::string why;
+        EXPECT_EQ(pillow_rgb(paths, &why), want) << why;
+        ml_vk_immersive_test_stop();
+        for (ml_vk_target *t : targets)
+            ml_vk_target_destroy(t);
+        targets.clear();
+        ml_vk_fn_forget(a.d.device);
+    }
+    temp_dir_remove(tmp);
+}
+
+// A frame still out with a consumer at the stop: the mailbox and its buffers
+// are kept (said in one line) rather than freed under it; once the frame is
+// released the next stop frees them.
+TEST_F(VrImmPublish, StopKeepsTheMailboxWhileAFrameIsOut)
+{
+    ml_vk_target *eyes = make(2 * EYE_W, EYE_H);
+    ASSERT_NE(eyes, nullptr);
+    paint(eyes, 0.0f, 1.0f, 0.0f);
+    ml_vk_immersive_frame info;
+    memset(&info, 0, sizeof info);
+    info.eye_width = EYE_W;
+    info.eye_height = EYE_H;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ml_vk_immersive_test_present(0, &SURFACE, eyes, nullptr, nullptr, &info), 0);
+    testing::internal::GetCapturedStderr();
+    ml_vk_gpu_mailbox *box = ml_vk_immersive_test_mailbox();
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), 0);
+    ml_vk_gpu_frame f;
+    memset(&f, 0, sizeof f);
+    ASSERT_EQ(ml_vk_gpu_mailbox_take(box, &f), 0);
+    testing::internal::CaptureStderr();
+    ml_vk_immersive_test_stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Vulkan] immersive test mailbox: a frame is still out at shut-down; kept\n");
+    EXPECT_EQ(ml_vk_immersive_test_mailbox(), box);
+    EXPECT_EQ(ml_vk_gpu_frame_wait(&f), VK_SUCCESS);
+    ml_vk_gpu_frame_release(&f);
+    ml_vk_immersive_test_stop();
+    EXPECT_EQ(ml_vk_immersive_test_mailbox(), nullptr);
 }
 
 // Bad arguments are refused before the mailbox is touched; a mailbox made for
