@@ -108,4 +108,6 @@ void ml_vk_immersive_seam(ml_vk_views *t)
     t->stereo_flip = flip;
     t->stereo_test_view = ml_vk_immersive_test_view;
     t->stereo_test_present = ml_vk_immersive_test_present;
+    t->stereo_test_start = ml_vk_immersive_test_start;
+    t->stereo_test_stop = ml_vk_immersive_test_stop;
 }

@@ -181,24 +181,36 @@ int async_copy(ml_vk_gpu_mailbox *m, uint32_t s, const copy_part *parts, uint32_
         vk->CmdWriteTimestamp(c.cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, m->queries, s * 2);
     }
     int err = 0;
+    // A release this command buffer records takes effect only if it is
+    // submitted: when a later part or the submission fails, the eye target
+    // is its own again (else its next use would skip the take-back, and a
+    // later lend would skip the release the consumer needs).
+    ml_vk_target *releasing = nullptr;
     for (uint32_t i = 0; i < count && !err; ++i) {
         ml_vk_target *t = parts[i].target;
-        if (i == 0 && lend)
+        if (i == 0 && lend) {
+            if (!ml_vk_target_is_released(t))
+                releasing = t;
             err = ml_vk_target_record_release(t, c.cb, ml_vk_gpu_mailbox_claim, m);
-        else if (i == 0 && image)
+        } else if (i == 0 && image) {
             err = ml_vk_target_record_copy_to_image(t, c.cb, image);
-        else
+        } else {
             err = ml_vk_target_record_copy_to_buffer(t, c.cb, m->buffers[s], parts[i].offset, m->buffer_size);
+        }
     }
     if (m->queries)
         vk->CmdWriteTimestamp(c.cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, m->queries, s * 2 + 1);
-    if (err) {
+    if (!err) {
+        r = ml_vk_one_shot_submit(m->device, ml_vk_target_queue(parts[0].target), c.cb, c.fence);
+        err = (int)r;
+    } else {
         vk->EndCommandBuffer(c.cb);
+    }
+    if (err) {
+        if (releasing)
+            ml_vk_target_release_cancel(releasing);
         return err;
     }
-    r = ml_vk_one_shot_submit(m->device, ml_vk_target_queue(parts[0].target), c.cb, c.fence);
-    if (r != VK_SUCCESS)
-        return (int)r;
     c.submitted = 1;
     c.timed = m->queries != VK_NULL_HANDLE;
     return 0;
@@ -677,3 +689,5 @@ void ml_vk_gpu_mailbox_claim(void *user, ml_vk_target *eyes)
     }
     unlock(m);
 }
+
+ml_vk_gpu_queue *ml_vk_gpu_mailbox_queue_of(ml_vk_gpu_mailbox *m) { return m ? &m->q : nullptr; }

@@ -104,3 +104,6 @@ uint32_t ml_vk_gpu_mailbox_forced(const ml_vk_gpu_mailbox *mailbox);
 uint32_t ml_vk_gpu_mailbox_pending(ml_vk_gpu_mailbox *mailbox);
 // The take-back the eye target calls before it is used again (user: the mailbox).
 void ml_vk_gpu_mailbox_claim(void *mailbox, ml_vk_target *eyes);
+// The mailbox's bookkeeping (slots, queue, sequence counter), for tests that
+// set up states a run cannot reach in reasonable time; touch only between calls.
+ml_vk_gpu_queue *ml_vk_gpu_mailbox_queue_of(ml_vk_gpu_mailbox *mailbox);

@@ -442,13 +442,19 @@ int ml_vk_runtime_start(void)
     }
 
     // The desktop stereo test: the views' desktop head is the view source and
-    // the window its presenter (each stereo frame read back and shown side by side).
+    // the window its presenter (each stereo frame published to the test's frame
+    // mailbox, taken back and shown side by side); the mailbox is made here.
     if (ml_env("IMMERSIVE_TEST") && config.gpu_transforms) {
         uint32_t w = 0, h = 0;
         if (ml_vk_immersive_test_size(ml_env("IMMERSIVE_TEST_SIZE"), &w, &h) != ML_VK_OK)
             return fail((VkResult)ML_VK_BAD);
         const ml_vk_views *views = ml_vk_views_get();
         if (views && views->stereo_test_view && views->stereo_test_present) {
+            if (views->stereo_test_start) {
+                const int e = views->stereo_test_start(s_dev.physical_device, s_dev.device);
+                if (e != ML_VK_OK)
+                    return fail((VkResult)e);
+            }
             config.immersive_view = views->stereo_test_view;
             config.immersive_present = views->stereo_test_present;
             config.eye_width = w;
@@ -488,6 +494,10 @@ void ml_vk_runtime_stop(void)
     // saver and the write watch stop here, in that order, as they are built.
     ml_vk_backend_destroy(runtime.backend);
     runtime.backend = nullptr;
+    // The stereo test's mailbox after the back end: its eye targets are gone, so no take-back is pending.
+    const ml_vk_views *views = ml_vk_views_get();
+    if (views && views->stereo_test_stop)
+        views->stereo_test_stop();
     // The precompilation and the saver end, the cache is saved once more and goes.
     ml_vk_pipeline_cache_detach();
     runtime.pipeline_cache = VK_NULL_HANDLE;

@@ -334,6 +334,17 @@ int ml_vk_target_record_release(ml_vk_target *t, VkCommandBuffer cb, void (*clai
     return 0;
 }
 
+int ml_vk_target_is_released(const ml_vk_target *t) { return t && t->released ? 1 : 0; }
+
+void ml_vk_target_release_cancel(ml_vk_target *t)
+{
+    if (!t)
+        return;
+    t->released = 0;
+    t->claim_callback = nullptr;
+    t->claim_user = nullptr;
+}
+
 int ml_vk_target_record_export(ml_vk_target *t, VkCommandBuffer cb, VkImage image)
 {
     if (!usable(t) || !cb || !image || image == t->color_image)

@@ -88,6 +88,13 @@ int ml_vk_target_record_copy_to_image(ml_vk_target *target, VkCommandBuffer cb, 
 // argument or callback or a target that is not exportable.
 int ml_vk_target_record_release(ml_vk_target *target, VkCommandBuffer cb,
                                 void (*claim)(void *user, ml_vk_target *target), void *user);
+// 1 while the colour image is released to the external family (not yet taken back), else 0.
+int ml_vk_target_is_released(const ml_vk_target *target);
+// The command buffer holding a release recorded by ml_vk_target_record_release
+// will never run (work recorded after it failed): the image is the target's
+// own again and the take-back callback is forgotten. Only for a release that
+// recording made; a target released by an earlier submission stays released.
+void ml_vk_target_release_cancel(ml_vk_target *target);
 // Records a copy of the colour image into the caller's image, left in
 // COLOR_ATTACHMENT_OPTIMAL; 1 when a batch is still in flight or open.
 int ml_vk_target_record_export(ml_vk_target *target, VkCommandBuffer cb, VkImage image);

@@ -87,6 +87,11 @@ struct ml_vk_views {
     // The desktop test head as the runtime's view source and the window as its presenter.
     ml_vk_immersive_view_fn stereo_test_view;
     ml_vk_immersive_present_fn stereo_test_present;
+    // The desktop test's frame mailbox, which the presenter publishes each
+    // stereo frame to: made at the runtime's start (0 or an error), freed at its
+    // stop after the back end (with it the eye targets) is gone.
+    int (*stereo_test_start)(VkPhysicalDevice physical, VkDevice device);
+    void (*stereo_test_stop)(void);
 };
 
 // Sets the table (null: no views).

@@ -100,3 +100,29 @@ int vk_fault_each_create(VkDevice device, const std::string &what, const std::fu
         }
     });
 }
+
+namespace {
+
+int g_submits_to_fail;
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *submits, VkFence fence)
+{
+    if (g_submits_to_fail > 0) {
+        g_submits_to_fail--;
+        return VK_FAULT_RESULT;
+    }
+    return ml_vk_fn_loader()->QueueSubmit(queue, count, submits, fence);
+}
+
+} // namespace
+
+void vk_fault_submits(VkDevice device, int n)
+{
+    ml_vk_fn *table = ml_vk_fn_edit(device);
+    if (!table)
+        return;
+    g_submits_to_fail = n;
+    table->QueueSubmit = n > 0 ? failing_submit : ml_vk_fn_loader()->QueueSubmit;
+}
+
+int vk_fault_submits_left(void) { return g_submits_to_fail; }

@@ -40,3 +40,10 @@ int vk_fault_each(VkDevice device, const std::function<void(int n)> &run, int li
 // and the call. Returns the calls of the whole run.
 int vk_fault_each_create(VkDevice device, const std::string &what, const std::function<int(void **out)> &create,
                          const std::function<void(void *object)> &destroy);
+
+// Only queue submissions: the device's next n QueueSubmit calls answer
+// VK_FAULT_RESULT without reaching the driver, later ones reach it; n = 0
+// gives the device the loader's entry back. The count left shows whether
+// the failing calls were reached.
+void vk_fault_submits(VkDevice device, int n);
+int vk_fault_submits_left(void);

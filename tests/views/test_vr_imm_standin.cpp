@@ -6,7 +6,9 @@
 //   of the head with a 90-degree field of view, so the two halves differ by
 //   the eye offset's disparity (eye width x 0.032 m / distance);
 // - the HUD layer is captured beside it; the window's frames are the eye
-//   picture; the run ends cleanly with no validation message;
+//   picture, both taken from the frame mailbox (its line for each captured
+//   frame; the last 8 frames compared); the run ends cleanly with no
+//   validation message;
 // - under a virtual X server the window shows the side-by-side picture
 //   (screenshot), with the torus in both halves.
 // - the gun ray's shot probe: a gun at the left eye aimed at the torus meets
@@ -37,6 +39,7 @@ namespace {
 const int EYE = 256;
 const float UNITS = 7.5f;  // game units per metre (IMM_UNITS)
 const uint32_t FRAME = 45;  // the torus at its farthest: its distance barely changes around it
+const uint32_t CAPTURED = 8;  // the frames up to FRAME that are captured
 
 std::vector<std::string> stereo_env(const std::string &tmp)
 {
@@ -174,6 +177,56 @@ void run_shot(double yaw, double pitch, uint32_t frames, shot_run *run)
     }
 }
 
+// The captures of frames first..first+count-1 in tmp, read by Pillow: each
+// stereo frame's eye capture (from the mailbox's buffer) is the picture the
+// window got, and the mailbox said so once for that frame with the eye size;
+// a frame without an eye capture is the guest's own (640 x 480, no line).
+// Counts the stereo and the guest frames.
+void check_mailbox_frames(const std::string &tmp, uint32_t first, uint32_t count, const std::string &log,
+                          uint32_t *stereo, uint32_t *flat)
+{
+    *stereo = *flat = 0;
+    const std::string script = tmp + "/digest.py";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("import sys, os, hashlib\nfrom PIL import Image\n"
+          "def d(p):\n"
+          "  if not os.path.exists(p): return '-'\n"
+          "  im=Image.open(p).convert('RGB'); return '%dx%d:%s'%(im.size[0],im.size[1],"
+          "hashlib.sha1(im.tobytes()).hexdigest())\n"
+          "for n in range(int(sys.argv[2]),int(sys.argv[3])):\n"
+          "  print(n, d('%s/frame-%06d.ppm'%(sys.argv[1],n)), d('%s/eyes-%06d.ppm'%(sys.argv[1],n)))\n",
+          f);
+    fclose(f);
+    std::string said, why;
+    ASSERT_EQ(program_run_all({"/usr/bin/python3", script, tmp, std::to_string(first), std::to_string(first + count)},
+                              {}, &said, &why, 60000),
+              0)
+        << why;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned n = 0;
+        char frame[128] = "", eyes[128] = "";
+        ASSERT_EQ(sscanf(line.c_str(), "%u %127s %127s", &n, frame, eyes), 3) << said;
+        const std::string mark = "[Vulkan] immersive test frame " + std::to_string(n) + ": eyes 256x256, HUD ";
+        const size_t at = log.find(mark);
+        EXPECT_NE(std::string(frame), "-") << "frame " << n << " was not captured";
+        if (std::string(eyes) == "-") {
+            ++*flat;
+            EXPECT_EQ(std::string(frame).substr(0, 8), "640x480:") << line;
+            EXPECT_EQ(at, std::string::npos) << line;
+            continue;
+        }
+        ++*stereo;
+        EXPECT_EQ(std::string(eyes).substr(0, 8), "512x256:") << line;
+        EXPECT_EQ(std::string(frame), std::string(eyes)) << "the window shows the mailbox's eye picture";
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at != std::string::npos) {
+            EXPECT_EQ(log.find(mark, at + 1), std::string::npos) << "one line per frame";
+        }
+    }
+}
+
 } // namespace
 
 // A gun at the left eye aimed at the torus: every probe whose frame shows the
@@ -240,7 +293,8 @@ TEST(StandinStereo, EyesSeeTheTorusApartByTheEyeOffset)
     std::vector<std::string> env = stereo_env(tmp);
     const std::vector<std::string> more = {"RECOMP_HEADLESS=1", "STANDIN_FRAMES=" + std::to_string(FRAME + 1),
                                            "MARLUNE_VULKAN_DUMP_DIR=" + tmp, "MARLUNE_VULKAN_DUMP_FIRST=" +
-                                           std::to_string(FRAME), "MARLUNE_VULKAN_DUMP_COUNT=1"};
+                                           std::to_string(FRAME - CAPTURED + 1), "MARLUNE_VULKAN_DUMP_COUNT=" +
+                                           std::to_string(CAPTURED)};
     env.insert(env.end(), more.begin(), more.end());
     std::string out, err;
     const int status = program_run_all({MARLUNE_BINARY_DIR "/marlune-standin", STANDIN_GAME_DIR}, env, &out, &err,
@@ -252,6 +306,11 @@ TEST(StandinStereo, EyesSeeTheTorusApartByTheEyeOffset)
     EXPECT_NE(log.find("[Vulkan] immersive view: each eye 256x256"), std::string::npos) << log;
     EXPECT_EQ(log.find("[Vulkan validation]"), std::string::npos) << log;
     EXPECT_NE(log.find("[Vulkan] validation messages: 0\n"), std::string::npos) << log;
+    // The last frames, all stereo by now, came through the mailbox.
+    uint32_t stereo = 0, flat = 0;
+    check_mailbox_frames(tmp, FRAME - CAPTURED + 1, CAPTURED, log, &stereo, &flat);
+    EXPECT_EQ(stereo, CAPTURED);
+    EXPECT_EQ(flat, 0u);
 
     char name[64];
     snprintf(name, sizeof name, "/eyes-%06u.ppm", FRAME);

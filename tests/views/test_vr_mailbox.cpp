@@ -17,12 +17,15 @@
 
 #include "support/proc_maps.h"
 #include "support/vk_external.h"
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "support/vk_scratch.h"
 #include "tests/views/env_var.h"
 #include "views/vr_mailbox.h"
 #include "vulkan/vk_fn.h"
+#include "vulkan/vk_render.h"
 #include "vulkan/vk_target.h"
+#include "vulkan/vk_target_pass.h"
 #include "vulkan/vk_target_texture.h"
 #include "vulkan/vk_texture.h"
 
@@ -57,14 +60,7 @@ protected:
 
     void TearDown() override
     {
-        // The targets first: a lent one calls the mailbox when taken back.
-        for (auto &t : targets)
-            ml_vk_target_destroy(t.second);
-        if (box) {
-            EXPECT_EQ(ml_vk_gpu_mailbox_destroy(box), 0);
-        }
-        for (auto &b : buffers)
-            vk_scratch_buffer_free(b.first, &b.second);
+        free_all();
         VkTest::TearDown();
     }
     ml_vk_target *make(const ml_vk_device &d, uint32_t w, uint32_t h, const float *clear, int exportable = 0)
@@ -81,6 +77,19 @@ protected:
         return t;
     }
     ml_vk_target *make(uint32_t w, uint32_t h, const float *clear) { return make(dev, w, h, clear); }
+    // The targets (a lent one calls the mailbox when taken back), the mailbox
+    // and its buffers, before a device of the test's own goes.
+    void free_all()
+    {
+        for (auto &t : targets)
+            ml_vk_target_destroy(t.second);
+        targets.clear();
+        EXPECT_EQ(ml_vk_gpu_mailbox_destroy(box), 0);
+        box = nullptr;
+        for (auto &b : buffers)
+            vk_scratch_buffer_free(b.first, &b.second);
+        buffers.clear();
+    }
     static void paint(ml_vk_target *t, const float *colour)
     {
         uint32_t w = 0, h = 0;
@@ -429,16 +438,9 @@ TEST_F(VrMailbox, EyesGoIntoTheConsumersImage)
     EXPECT_EQ(std::vector<uint8_t>(p, p + 512), read(eyes));
     vk_scratch_buffer_free(&a.d, &buf);
     ml_vk_gpu_frame_release(&f);
-    for (auto &t : targets)
-        ml_vk_target_destroy(t.second);
-    targets.clear();
-    ASSERT_EQ(ml_vk_gpu_mailbox_destroy(box), 0);
-    box = nullptr;
+    free_all();
     for (auto &i : img)
         vk_scratch_image_free(&a.d, &i);
-    for (auto &bf : buffers)
-        vk_scratch_buffer_free(bf.first, &bf.second);
-    buffers.clear();
     ml_vk_fn_forget(a.d.device);
 }
 
@@ -543,17 +545,118 @@ TEST_F(VrMailbox, LentEyesOnAnotherDeviceAndTakenBack)
         EXPECT_EQ(ml_vk_gpu_mailbox_destroy(box), 1) << "the frame itself is still out";
         ml_vk_gpu_frame_release(&f);
 
-        for (auto &t : targets)
-            ml_vk_target_destroy(t.second);
-        targets.clear();
-        EXPECT_EQ(ml_vk_gpu_mailbox_destroy(box), 0);
-        box = nullptr;
-        for (auto &bf : buffers)
-            vk_scratch_buffer_free(bf.first, &bf.second);
-        buffers.clear();
+        free_all();
         ml_vk_fn_forget(a.d.device);
     }
     EXPECT_EQ(proc_open_descriptors(), descriptors) << "every descriptor went back";
+}
+
+// A lending publish whose copy fails after the eyes' release was recorded
+// (the HUD's copy refused: it does not fit the buffer; the HUD's open batch,
+// which its copy submits first, failing in the device's function table; or
+// the copy's own submission failing there): the publish answers
+// the failure, its slot is free, the eye target is its own again (not
+// marked released, so its next use needs no take-back), and the next publish
+// lends it afresh: a second device imports the same pixels.
+TEST_F(VrMailbox, FailedCopyAfterTheReleaseLeavesTheEyesTheirOwn)
+{
+    const int descriptors = proc_open_descriptors();
+    {
+        ExternalDevice a, b;
+        ASSERT_TRUE(a.make(dev) && b.make(dev)) << "lavapipe offers external memory through descriptors";
+        ASSERT_EQ(ml_vk_fn_register(a.d.device), 0);
+        ml_vk_target *eyes = make(a.d, 16, 8, TEAL, 1);
+        ml_vk_target *small = make(a.d, 4, 4, GREEN);
+        ml_vk_target *large = make(a.d, 16, 16, RED);  // 1,024 bytes at offset 512: beyond a 1,024-byte buffer
+        // A HUD with a draw in its open batch: its copy submits that batch first.
+        ml_vk_target *drawn = make(a.d, 4, 4, GREEN);
+        ASSERT_TRUE(eyes && small && large && drawn);
+        ASSERT_EQ(ml_vk_target_batching(drawn, 1), 0);
+        ml_vk_target_defer_color_readback(drawn, 1);
+        ASSERT_EQ(ml_vk_target_passes_create(drawn), VK_SUCCESS);
+        float quad[4][ML_VK_DRAW_VERTEX_FLOATS] = {};
+        for (int i = 0; i < 4; ++i) {
+            quad[i][0] = i & 1 ? 1.0f : -1.0f;
+            quad[i][1] = i & 2 ? 1.0f : -1.0f;
+            quad[i][3] = 1.0f;
+            memcpy(&quad[i][ML_VK_DRAW_VERTEX_COLOR], BLUE, 16);
+        }
+        const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+        std::vector<uint8_t> unused(64);
+        ASSERT_EQ(ml_vk_target_draw_read(drawn, nullptr, quad[0], 4, idx, 6, unused.data(), unused.size()), 0);
+        ASSERT_EQ(ml_vk_target_pending(drawn), 1u);
+        mailbox(a.d, 1024);
+        const ml_vk_immersive_frame info = eye_info(0);
+        const struct {
+            const char *what;
+            ml_vk_target *hud;
+            int failed_submits;
+            int answer;
+        } cases[] = {
+            {"the HUD's copy refused", large, 0, -3},
+            {"the HUD's batch failing to submit", drawn, 1, VK_ERROR_OUT_OF_DEVICE_MEMORY},
+            {"the submission failing", small, 1, VK_ERROR_OUT_OF_DEVICE_MEMORY},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            vk_fault_submits(a.d.device, c.failed_submits);
+            EXPECT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, c.hud, nullptr, &info), c.answer);
+            EXPECT_EQ(vk_fault_submits_left(), 0) << "the failing call was reached";
+            vk_fault_submits(a.d.device, 0);
+            EXPECT_EQ(ml_vk_target_is_released(eyes), 0) << "the release never ran";
+            EXPECT_EQ(ml_vk_gpu_mailbox_pending(box), 0u);
+            for (const auto &slot : ml_vk_gpu_mailbox_queue_of(box)->slots)
+                EXPECT_EQ(slot.busy, 0u);
+
+            // Used again without a take-back, then lent afresh.
+            paint(eyes, c.hud == large ? BLUE : c.hud == drawn ? GREEN : TEAL);
+            EXPECT_EQ(ml_vk_gpu_mailbox_forced(box), 0u);
+            const std::vector<uint8_t> own = read(eyes);
+            ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, small, nullptr, &info), 0);
+            EXPECT_EQ(ml_vk_target_is_released(eyes), 1);
+            ml_vk_gpu_frame f = taken();
+            ASSERT_EQ(f.eyes_lent, 1u);
+            EXPECT_EQ(bytes(f.slot, f.hud_offset, 64), read(small));
+            ml_vk_memory_export e;
+            ASSERT_EQ(ml_vk_gpu_frame_eyes_memory(&f, &e), 1);
+            VkResult r = VK_ERROR_UNKNOWN;
+            EXPECT_EQ(vk_external_import_pixels(b.d, e, &r), own);
+            EXPECT_EQ(r, VK_SUCCESS);
+            ml_vk_gpu_frame_eyes_done(&f);
+            ml_vk_gpu_frame_release(&f);
+            paint(eyes, RED);  // taken back at once: no lease left
+            EXPECT_EQ(ml_vk_target_is_released(eyes), 0);
+        }
+        free_all();
+        ml_vk_fn_forget(a.d.device);
+    }
+    EXPECT_EQ(proc_open_descriptors(), descriptors) << "every descriptor went back";
+}
+
+// With the sequence counter at its last value both publishes answer -10
+// and leave every slot free; the counter's previous value publishes again.
+TEST_F(VrMailbox, ExhaustedSequenceAnswersMinusTen)
+{
+    ml_vk_target *eyes = make(16, 8, TEAL);
+    ASSERT_NE(eyes, nullptr);
+    mailbox(dev, 512);
+    const ml_vk_immersive_frame info = eye_info(0);
+    ml_vk_gpu_queue *q = ml_vk_gpu_mailbox_queue_of(box);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(ml_vk_gpu_mailbox_queue_of(nullptr), nullptr);
+    q->sequence = UINT64_MAX;
+    EXPECT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), -10);
+    EXPECT_EQ(ml_vk_gpu_mailbox_publish(box, &SURFACE, eyes), -10);
+    EXPECT_EQ(ml_vk_gpu_mailbox_pending(box), 0u);
+    for (const auto &slot : q->slots)
+        EXPECT_EQ(slot.busy, 0u);
+    q->sequence = UINT64_MAX - 1;
+    ASSERT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), 0);
+    ml_vk_gpu_frame f = taken();
+    EXPECT_EQ(f.sequence, UINT64_MAX);
+    EXPECT_EQ(bytes(f.slot, 0, 512), read(eyes));
+    ml_vk_gpu_frame_release(&f);
+    EXPECT_EQ(ml_vk_gpu_mailbox_publish_immersive(box, &SURFACE, eyes, nullptr, nullptr, &info), -10);
 }
 
 } // namespace
