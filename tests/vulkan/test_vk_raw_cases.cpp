@@ -339,15 +339,15 @@ protected:
         flip();
         return surface();
     }
-    // The surface cleared to black on the back end.
-    void clear_black(void)
+    // The surface cleared to black on the back end (through calls, or the table).
+    void clear_black(nv2a_backend *calls = nullptr)
     {
         const nv2a_surface_desc d = {SURF, W, H, W * 4, 4, 1, 1};
         nv2a_render_state rs;
         memset(&rs, 0, sizeof rs);
         rs.color_mask = 0x01010101u;
         rs.surface_format = 0x8;
-        table->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+        (calls ? calls : table)->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
     }
     // The flip that publishes the surface to guest memory; the back end unregistered.
     void flip(void)
@@ -440,12 +440,7 @@ TEST_F(VkRawCases, RingDrawsTakenAndDeclinedRawDrawsOnceWithoutWaiting)
     ASSERT_NE(calls, table) << "the ring's proxy";
     const uint64_t fixed = backend->raw.fixed_batches, declined = backend->raw.cpu_declined;
     const uint64_t cpu_batches = ml_vk_backend_counters_of()->cpu_geometry_batches;
-    const nv2a_surface_desc d = {SURF, W, H, W * 4, 4, 1, 1};
-    nv2a_render_state rs;
-    memset(&rs, 0, sizeof rs);
-    rs.color_mask = 0x01010101u;
-    rs.surface_format = 0x8;
-    calls->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+    clear_black(calls);
     for (const pb_triple &t : methods)
         nv2a_pb_exec_method(t.subchannel, t.method, t.data);
     nv2a_defer_stats st;
