@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "nv2a/nv2a_backend.h"
+#include "nv2a/nv2a_pb_defer.h"
 #include "support/guest_window.h"
 #include "support/raw_quad.h"
+#include "support/vk_fault.h"
 #include "support/vk_fixture.h"
 #include "vulkan/vk_backend.h"
 
@@ -304,6 +306,33 @@ TEST_F(VkRawDeclines, CheckFollowsTheConfiguration)
         ASSERT_EQ(ml_vk_backend_create(&c, &backend), 0);
         EXPECT_EQ(ml_vk_backend_raw_declines(backend, &plain.surface, &plain.batch), v.want);
     }
+}
+
+// A raw draw the ring queued without waiting (answered 1 up front) whose
+// replay meets a driver failure is not lost quietly: the back end's fatal
+// path ends the process, naming the step, as for any driver error.
+TEST_F(VkRawDeclines, DriverFailureAtReplayTakesTheFatalPath)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("RECOMP_PB_DECODE_THREAD", "1", 1);
+            nv2a_defer_reset(0);
+            nv2a_backend *calls = nv2a_backend_register(table);
+            draw_under_test t;
+            const nv2a_render_state rs = t.state;
+            calls->on_clear(&t.surface, &rs, 0xF0, 0xFF000000u, 0);
+            nv2a_defer_drain(); // the surface's target is made
+            vk_fault_install(dev.device);
+            vk_fault_arm(1);
+            if (calls->on_draw_raw(&t.surface, &t.batch) != 1)
+                fprintf(stderr, "answered 0\n");
+            nv2a_backend_presented_override(1, SURF);
+            calls->on_flip(); // replays the draw and the flip
+            fprintf(stderr, "survived\n");
+            _exit(0);
+        },
+        "fatal draw -2");
 }
 
 } // namespace
