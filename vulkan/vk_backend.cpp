@@ -1022,7 +1022,7 @@ int ml_vk_backend_raw_declines(const ml_vk_backend *b, const nv2a_surface_desc *
     if ((c->display_scale && c->present) || c->immersive_view)
         return ML_VK_RAW_UNDECIDED;
     nv2a_surface_desc narrowed;
-    const nv2a_surface_desc *nd = d ? narrow_surface(d, batch->render_state, &narrowed) : nullptr;
+    const nv2a_surface_desc *nd = d ? narrow_surface_quietly(d, batch->render_state, &narrowed) : nullptr;
     // Nothing to draw, or a surface left out whatever the records hold: taken (and not drawn).
     if (!nd || !nd->width || !nd->height || ml_vk_surface_refusal(b, nd, batch->render_state))
         return ML_VK_RAW_TAKEN;

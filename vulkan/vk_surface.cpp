@@ -310,8 +310,11 @@ bool depth_alias_free(ml_vk_backend *b, ml_vk_surface *s)
 
 } // namespace
 
-const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_render_state *r,
-                                        nv2a_surface_desc *out)
+namespace {
+
+// The narrowing; with noted, its first lines of each kind are printed.
+const nv2a_surface_desc *narrowed(const nv2a_surface_desc *d, const nv2a_render_state *r, nv2a_surface_desc *out,
+                                  bool noted)
 {
     if (!d || !r || d->bytes_per_pixel == 0 || !out)
         return d;
@@ -334,7 +337,7 @@ const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_r
         }
         if (!clipped || c.height == 0 || (b != 2 && b != 4) || layout_of(&c, r, &l) != 0)
             return d;
-        if (narrowed_swizzled++ < 4)
+        if (noted && narrowed_swizzled++ < 4)
             fprintf(stderr, "[Vulkan] swizzled surface %08X %ux%u: drawn %ux%u, its format's size\n", d->color_addr,
                     d->width, d->height, c.width, c.height);
         *out = c;
@@ -350,11 +353,25 @@ const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_r
         c.height = (uint32_t)((z - a) / p);
     if ((b != 2 && b != 4) || c.height == 0 || c.width == 0 || (f & 0xE00) || p < (uint64_t)b * c.width)
         return d;
-    if (narrowed_linear++ < 4)
+    if (noted && narrowed_linear++ < 4)
         fprintf(stderr, "[Vulkan] surface %08X %ux%u pitch %u: drawn %ux%u, up to its pitch and depth\n",
                 d->color_addr, d->width, d->height, d->pitch, c.width, c.height);
     *out = c;
     return out;
+}
+
+} // namespace
+
+const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_render_state *r,
+                                        nv2a_surface_desc *out)
+{
+    return narrowed(d, r, out, true);
+}
+
+const nv2a_surface_desc *narrow_surface_quietly(const nv2a_surface_desc *d, const nv2a_render_state *r,
+                                                nv2a_surface_desc *out)
+{
+    return narrowed(d, r, out, false);
 }
 
 int grows_into(const ml_vk_surface *s, const nv2a_surface_desc *d, const nv2a_render_state *r)

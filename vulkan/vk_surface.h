@@ -54,6 +54,10 @@ const char *ml_vk_surface_refusal(const ml_vk_backend *backend, const nv2a_surfa
 // the pitch and to the rows before a depth buffer that starts inside it).
 const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *desc, const nv2a_render_state *state,
                                         nv2a_surface_desc *out);
+// The same without its lines (the first narrowings of each kind are
+// reported), for the raw-draw check on any thread.
+const nv2a_surface_desc *narrow_surface_quietly(const nv2a_surface_desc *desc, const nv2a_render_state *state,
+                                                nv2a_surface_desc *out);
 // The description lies inside the record and may use it (only with
 // MARLUNE_VULKAN_SURFACE_GROW a nonzero number, read once).
 int grows_into(const ml_vk_surface *record, const nv2a_surface_desc *desc, const nv2a_render_state *state);
