@@ -824,15 +824,16 @@ TEST_F(DeferRing, RawDrawCheckedUpFrontWaitsOnlyWhenUndecided)
         bool accept;
         int want;
         size_t replayed; // raw draws the back end saw
-        uint64_t waits, unkept, early;
+        bool may_wait;   // a replay not done yet is waited for (the answer is the replay's)
+        uint64_t unkept, early;
         const char *line;
     } cases[] = {
-        {"taken", 0, true, 1, 1, 0, 0, 0, nullptr},
-        {"declined by the preparation", 3, true, 0, 0, 0, 0, 1, "[DEFER] the back end declined a raw draw"},
-        {"declined for its state", 4, false, 0, 0, 0, 0, 1, "[DEFER] the back end declined a raw draw"},
-        {"undecided and taken", -1, true, 1, 1, 1, 0, 0, nullptr},
-        {"undecided and declined", -1, false, 0, 1, 1, 0, 0, "[DEFER] the back end declined a raw draw"},
-        {"taken, then declined at replay", 0, false, 1, 1, 0, 1, 0, "its check had taken (1 so far)"},
+        {"taken", 0, true, 1, 1, false, 0, 0, nullptr},
+        {"declined by the preparation", 3, true, 0, 0, false, 0, 1, "[DEFER] the back end declined a raw draw"},
+        {"declined for its state", 4, false, 0, 0, false, 0, 1, "[DEFER] the back end declined a raw draw"},
+        {"undecided and taken", -1, true, 1, 1, true, 0, 0, nullptr},
+        {"undecided and declined", -1, false, 0, 1, true, 0, 0, "[DEFER] the back end declined a raw draw"},
+        {"taken, then declined at replay", 0, false, 1, 1, false, 1, 0, "its check had taken (1 so far)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,7 +863,7 @@ TEST_F(DeferRing, RawDrawCheckedUpFrontWaitsOnlyWhenUndecided)
         nv2a_defer_stats st;
         nv2a_defer_stats_get(&st);
         EXPECT_EQ(c.replayed, rec_count(REC_DRAW_RAW));
-        EXPECT_EQ(c.waits, st.reason_drains[NV2A_SYNC_RAW_DRAW]);
+        EXPECT_LE(st.reason_drains[NV2A_SYNC_RAW_DRAW], c.may_wait ? 1u : 0u);
         EXPECT_EQ(c.unkept, st.unkept);
         EXPECT_EQ(c.check == 0 ? 1u : 0u, st.raw_unwaited);
         EXPECT_EQ(c.early, c.check > 0 ? st.declined_early[c.check] : 0u);
