@@ -164,6 +164,13 @@ struct nv2a_backend {
     void (*on_flush)(void);
     uint32_t raw_no_cpu_extent;
     float extent_bound_limit;
+    // Optional: what on_draw_raw will answer for this draw, asked before it
+    // is made, on the calling thread, while the back end may be busy with
+    // earlier calls: 0 it will draw it (answer 1), above 0 it will decline it
+    // (the reason), below 0 only the call can tell. It reads the draw's
+    // records, never the back end's changing state. The deferred ring
+    // queues a draw answered 0 without waiting for its replay.
+    int (*raw_declines)(const nv2a_surface_desc *surface, const nv2a_draw_batch *batch);
 };
 
 // ---- Binding layouts ---------------------------------------------------------------------------

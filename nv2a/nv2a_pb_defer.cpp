@@ -163,6 +163,7 @@ uint64_t s_prof_start_ns;
 struct stats_atomic {
     std::atomic<uint64_t> records, bytes, const_bytes, fillers, space_waits, splits, direct_raw, deepest;
     std::atomic<uint64_t> busy_ns, declined, program_draws, writes_queued, flips_nowait, skipped;
+    std::atomic<uint64_t> raw_unwaited, unkept, declined_early[NV2A_DEFER_DECLINE_REASONS];
     std::atomic<uint64_t> drains, drain_ns;
     std::atomic<uint64_t> reason_drains[NV2A_SYNC_REASONS], reason_ns[NV2A_SYNC_REASONS];
 };
@@ -533,15 +534,25 @@ void log_decline(void)
                 (unsigned long long)n);
 }
 
-// A raw draw is answered only once the back end has decided: the record
-// carries the answer word and the producer waits for its replay, so a
-// decline still reaches the executor, which then draws it on the CPU.
+// A raw draw's answer must reach the executor, which draws a declined one on
+// the CPU. The back end's check (raw_declines) answers up front from the
+// draw's records: a decline returns 0 at once and nothing is queued; a draw
+// it will take is queued and answered 1 without waiting. Only a draw the
+// check cannot decide (or a back end without one) waits for its replay:
+// the record carries the answer word. A back end error at replay takes the
+// back end's fatal path, so a queued draw is drawn or the process ends.
 int p_draw_raw(const nv2a_surface_desc *surface, const nv2a_draw_batch *batch)
 {
     if (!gate_enter())
         return 0;
     int answer = 0;
-    if (batch) {
+    nv2a_backend *real = s_real.load(std::memory_order_relaxed);
+    const int why = batch && real && real->raw_declines ? real->raw_declines(surface, batch) : -1;
+    if (why > 0) {
+        add(s_st.declined, 1);
+        add(s_st.declined_early[why < NV2A_DEFER_DECLINE_REASONS ? why : NV2A_DEFER_DECLINE_REASONS - 1], 1);
+        log_decline();
+    } else if (batch) {
         draw_plan p;
         plan_draw(batch, batch->vertex_count, &p);
         if (plan_total(p) > s_ring_bytes / 2) {
@@ -555,6 +566,10 @@ int p_draw_raw(const nv2a_surface_desc *surface, const nv2a_draw_batch *batch)
                 add(s_st.declined, 1);
                 log_decline();
             }
+        } else if (why == 0) {
+            write_draw(DEFER_DRAW_RAW, surface, batch, 0, batch->vertex_count, p, nullptr);
+            add(s_st.raw_unwaited, 1);
+            answer = 1;
         } else {
             answer = 1;
             const uint64_t end = write_draw(DEFER_DRAW_RAW, surface, batch, 0, batch->vertex_count, p, &answer);
@@ -691,7 +706,14 @@ void replay(const defer_head *h, nv2a_backend *real)
         const int answer = real->on_draw_raw ? real->on_draw_raw(&d->surface, &d->batch) : 0;
         if (d->result)
             *d->result = answer;
-        if (!answer) {
+        if (!answer && !d->result) {
+            // Answered 1 up front and declined now: the check and the slot
+            // disagree, and the draw is not drawn. Counted and reported.
+            const uint64_t n = s_st.unkept.fetch_add(1) + 1;
+            if ((n & (n - 1)) == 0)
+                fprintf(stderr, "[DEFER] the back end declined a raw draw its check had taken (%llu so far)\n",
+                        (unsigned long long)n);
+        } else if (!answer) {
             add(s_st.declined, 1);
             log_decline();
         }
@@ -912,6 +934,10 @@ void nv2a_defer_stats_get(nv2a_defer_stats *out)
     out->writes_queued = get(s_st.writes_queued);
     out->flips_nowait = get(s_st.flips_nowait);
     out->skipped = get(s_st.skipped);
+    out->raw_unwaited = get(s_st.raw_unwaited);
+    out->unkept = get(s_st.unkept);
+    for (int r = 0; r < NV2A_DEFER_DECLINE_REASONS; ++r)
+        out->declined_early[r] = get(s_st.declined_early[r]);
     out->drains = get(s_st.drains);
     out->drain_ns = get(s_st.drain_ns);
     for (int r = 0; r < NV2A_SYNC_REASONS; ++r) {
@@ -926,9 +952,11 @@ void nv2a_defer_stats_clear(void)
                                     &s_st.space_waits,   &s_st.splits,        &s_st.direct_raw,  &s_st.deepest,
                                     &s_st.busy_ns,       &s_st.declined,      &s_st.program_draws,
                                     &s_st.writes_queued, &s_st.flips_nowait,  &s_st.skipped,     &s_st.drains,
-                                    &s_st.drain_ns};
+                                    &s_st.drain_ns,      &s_st.raw_unwaited,  &s_st.unkept};
     for (std::atomic<uint64_t> *c : all)
         c->store(0, std::memory_order_relaxed);
+    for (auto &c : s_st.declined_early)
+        c.store(0, std::memory_order_relaxed);
     for (int r = 0; r < NV2A_SYNC_REASONS; ++r) {
         s_st.reason_drains[r].store(0, std::memory_order_relaxed);
         s_st.reason_ns[r].store(0, std::memory_order_relaxed);

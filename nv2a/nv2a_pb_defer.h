@@ -26,6 +26,8 @@ enum nv2a_sync_reason {
     NV2A_SYNC_REASONS = 8,
 };
 
+enum { NV2A_DEFER_DECLINE_REASONS = 8 };
+
 // The table the executor is to call for this back end: a proxy in a ring
 // mode, real itself otherwise. Null detaches: new calls are refused, records
 // still queued are not replayed (guest writes among them are still stored),
@@ -70,6 +72,11 @@ struct nv2a_defer_stats {
     uint64_t writes_queued; // guest writes replayed
     uint64_t flips_nowait;  // flips not waited for
     uint64_t skipped;       // records not replayed because the back end was detached
+    uint64_t raw_unwaited;  // raw draws the back end's check took: queued without waiting
+    uint64_t unkept;        // of them, declined at replay after all (not drawn; should stay 0)
+    // Raw draws the back end's check declined before queueing, by its reason
+    // (the last entry also holds larger reasons); counted in declined too.
+    uint64_t declined_early[NV2A_DEFER_DECLINE_REASONS];
     uint64_t drains, drain_ns;
     uint64_t reason_drains[NV2A_SYNC_REASONS], reason_ns[NV2A_SYNC_REASONS];
 };

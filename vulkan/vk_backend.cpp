@@ -420,19 +420,32 @@ void locked_draw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     host_unlock(b);
 }
 
+// The largest 2D image every Vulkan device takes: a texture above it may be
+// refused by this device only when it is made.
+constexpr uint32_t GUARANTEED_IMAGE_SIDE = 4096;
+
+int texture_beyond_guarantee(const nv2a_texture_desc *t)
+{
+    return t && (t->width > GUARANTEED_IMAGE_SIDE || t->height > GUARANTEED_IMAGE_SIDE);
+}
+
 // A raw draw prepared for the vertex modules and drawn: 1. Declined (0, the
-// front end transforms it on the CPU): GPU transforms off, a host hook set,
-// no render state, or a draw the preparation or translation cannot express.
+// front end transforms it on the CPU): the reasons of ml_vk_backend_raw_declines,
+// asked here first, and while the scaled display copy is shown (raw draws
+// then take the CPU transform so that the copy receives them too).
 int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
 {
     ml_vk_backend *b = active.load(std::memory_order_acquire);
     if (!b)
         return 0;
-    const ml_vk_attach_config *c = &b->config;
-    // While the scaled display copy is shown, raw draws take the CPU
-    // transform so that the copy receives them too.
-    if (c->host_raw_observer || !c->gpu_transforms || c->host_draw_routing || !batch || !batch->render_state ||
-        !batch->raw || b->wide_active)
+    const int why = ml_vk_backend_raw_declines(b, d, batch);
+    if (why == ML_VK_RAW_OFF || why == ML_VK_RAW_NO_STATE)
+        return 0;
+    if (why > 0) {
+        __atomic_fetch_add(&b->raw.cpu_declined, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    if (b->wide_active)
         return 0;
     if (!b->raw_prepared) {
         b->raw_prepared = (ml_vk_raw_prepared *)calloc(1, sizeof *b->raw_prepared);
@@ -442,7 +455,7 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     ml_vk_raw_prepared *p = b->raw_prepared;
     int r = ml_vk_raw_prepare_reuse(batch->raw, p, &b->raw_scratch);
     if (r == ML_VK_UNSUPPORTED) {
-        b->raw.cpu_declined++;
+        __atomic_fetch_add(&b->raw.cpu_declined, 1, __ATOMIC_RELAXED);
         ml_vk_fixed_release(p);
         return 0;
     }
@@ -453,7 +466,7 @@ int locked_draw_raw(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
     r = draw_batch(d, batch, p);
     ml_vk_cost_end(b, ML_VK_COST_DRAW, start);
     if (r == ML_VK_UNSUPPORTED) {
-        b->raw.cpu_declined++;
+        __atomic_fetch_add(&b->raw.cpu_declined, 1, __ATOMIC_RELAXED);
     } else {
         const uint64_t expanded = (uint64_t)p->vertex_count * ml_vk_raw_vertex_stride(&p->params);
         b->raw.compact_batches += p->params.snapshot_bytes != 0;
@@ -893,7 +906,21 @@ void locked_flip(void)
     host_unlock(b);
 }
 
-nv2a_backend callbacks = {locked_clear, locked_draw, locked_flip, nullptr, nullptr, nullptr, 0, 0.0f};
+// The raw-draw check for the front end's deferred ring: 0 taken, above 0
+// declined (the reason), -1 undecided.
+int raw_declines(const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
+{
+    const int why = ml_vk_backend_raw_declines(active.load(std::memory_order_acquire), d, batch);
+    if (why > 0) {
+        // Counted as the slot counts its declines; the slot is not called.
+        ml_vk_backend *b = active.load(std::memory_order_acquire);
+        if (b && why != ML_VK_RAW_OFF && why != ML_VK_RAW_NO_STATE)
+            __atomic_fetch_add(&b->raw.cpu_declined, 1, __ATOMIC_RELAXED);
+    }
+    return why;
+}
+
+nv2a_backend callbacks = {locked_clear, locked_draw, locked_flip, nullptr, nullptr, nullptr, 0, 0.0f, nullptr};
 
 // The rules under which a configuration is refused.
 int config_valid(const ml_vk_attach_config *c)
@@ -981,12 +1008,46 @@ int ml_vk_backend_create(const ml_vk_attach_config *config, ml_vk_backend **out)
     return ML_VK_OK;
 }
 
+int ml_vk_backend_raw_declines(const ml_vk_backend *b, const nv2a_surface_desc *d, const nv2a_draw_batch *batch)
+{
+    if (!b)
+        return ML_VK_RAW_OFF;
+    const ml_vk_attach_config *c = &b->config;
+    if (c->host_raw_observer || !c->gpu_transforms || c->host_draw_routing)
+        return ML_VK_RAW_OFF;
+    if (!batch || !batch->render_state || !batch->raw)
+        return ML_VK_RAW_NO_STATE;
+    uint32_t vertices = 0;
+    if (ml_vk_raw_prepare_check(batch->raw, &vertices) == ML_VK_UNSUPPORTED)
+        return ML_VK_RAW_PREPARATION;
+    // The views made at flips (the scaled display copy, the stereo view)
+    // change what a draw takes from one frame to the next.
+    if ((c->display_scale && c->present) || c->immersive_view)
+        return ML_VK_RAW_UNDECIDED;
+    nv2a_surface_desc narrowed;
+    const nv2a_surface_desc *nd = d ? narrow_surface_quietly(d, batch->render_state, &narrowed) : nullptr;
+    // Nothing to draw, or a surface left out whatever the records hold: taken (and not drawn).
+    if (!nd || !nd->width || !nd->height || ml_vk_surface_refusal(b, nd, batch->render_state))
+        return ML_VK_RAW_TAKEN;
+    const int r = ml_vk_nv2a_draw_fixed_check(batch, vertices, c->precise_occlusion != 0, decode_cpu_texture,
+                                              b->texture_cache ? resolve : nullptr);
+    if (r == ML_VK_UNSUPPORTED)
+        return ML_VK_RAW_TRANSLATION;
+    const nv2a_texture_desc *textures[5] = {batch->texture, batch->stage_textures[0], batch->stage_textures[1],
+                                            batch->stage_textures[2], batch->stage_textures[3]};
+    for (const nv2a_texture_desc *t : textures)
+        if (texture_beyond_guarantee(t))
+            return ML_VK_RAW_UNDECIDED;
+    return ML_VK_RAW_TAKEN;
+}
+
 int ml_vk_backend_attach(ml_vk_backend *b)
 {
     if (!b || active.load(std::memory_order_acquire))
         return ML_VK_BAD;
     const ml_vk_attach_config *c = &b->config;
     callbacks.on_draw_raw = (c->host_raw_observer || c->gpu_transforms) ? locked_draw_raw : nullptr;
+    callbacks.raw_declines = callbacks.on_draw_raw ? raw_declines : nullptr;
     callbacks.on_flip_nowait = nullptr;
     callbacks.on_flush = (c->resident_color || c->resident_depth) ? locked_flush : nullptr;
     callbacks.raw_no_cpu_extent = (c->gpu_transforms && !c->host_raw_observer && !c->host_draw_routing &&

@@ -92,6 +92,8 @@ struct ml_vk_backend {
     ml_vk_raw_scratch raw_scratch;
     // The prepared raw draw, made at the first raw draw and reused.
     ml_vk_raw_prepared *raw_prepared;
+    // cpu_declined is added to atomically: the raw-draw check counts its
+    // declines on the front end's thread while a queued draw may be replayed.
     ml_vk_raw_stats raw;
     ml_vk_attach_config config; // copied whole at creation
     VkPipelineCache pipeline_cache;
@@ -151,6 +153,25 @@ nv2a_backend *ml_vk_backend_callbacks(void);
 void ml_vk_backend_flip_reset(void);
 // The attached back end, or null (acquire load).
 ml_vk_backend *ml_vk_backend_active(void);
+
+// What the back end does with a raw draw, asked before it is drawn (any
+// thread; it reads only the configuration, the draw's records and the
+// device's fixed limits): ML_VK_RAW_TAKEN when on_draw_raw will answer 1,
+// a reason above 0 when it will answer 0, ML_VK_RAW_UNDECIDED when only the
+// draw itself can tell (the display copy or stereo view are configured,
+// whose state changes at flips, or a texture is larger than every device
+// is bound to take).
+enum {
+    ML_VK_RAW_UNDECIDED = -1,
+    ML_VK_RAW_TAKEN = 0,
+    ML_VK_RAW_OFF = 1,         // GPU transforms off or a host hook set
+    ML_VK_RAW_NO_STATE = 2,    // no render state or no raw draw
+    ML_VK_RAW_PREPARATION = 3, // the preparation cannot express it
+    ML_VK_RAW_TRANSLATION = 4, // the draw translation refuses its state or textures
+    ML_VK_RAW_REASONS = 5,
+};
+int ml_vk_backend_raw_declines(const ml_vk_backend *backend, const nv2a_surface_desc *surface,
+                               const nv2a_draw_batch *batch);
 
 // The back end's fatal path: the configuration's fatal callback (when a back
 // end is attached) with the code and the step's name, then abort.

@@ -207,7 +207,7 @@ void periodic_report(const ml_vk_backend *b)
             "batches=%llu\n",
             (ull)(c.raw_fixed_batches + b->raw.fixed_batches), (ull)(c.raw_program_batches + b->raw.program_batches),
             (ull)(c.raw_program_vertices + b->raw.program_vertices),
-            (ull)(c.raw_declined_batches + b->raw.cpu_declined));
+            (ull)(c.raw_declined_batches + __atomic_load_n(&b->raw.cpu_declined, __ATOMIC_RELAXED)));
     fprintf(stderr, "[Vulkan raw snapshots] compact_batches=%llu snapshot_bytes=%llu expanded_bytes=%llu\n",
             (ull)(c.raw_compact_batches + b->raw.compact_batches), (ull)(c.raw_snapshot_bytes + b->raw.snapshot_bytes),
             (ull)(c.raw_expanded_bytes + b->raw.expanded_bytes));

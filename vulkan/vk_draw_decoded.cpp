@@ -240,6 +240,61 @@ int sample_image(ml_vk_target *t, const nv2a_texture_desc *d, ml_vk_decode_textu
 
 namespace {
 
+// Everything the decoded draw refuses (-8) before it makes anything, in its
+// order: the vertices (n of them; raw: a prepared raw draw), stage textures
+// the path does not take, the single texture's sampler, more vertices than
+// the 16-bit list holds, a cube texture outside the combiners, a report
+// count the target cannot make (uncounted), and a draw state without a
+// Vulkan form. -3 for a malformed batch or a texture without a size; else 0.
+int draw_check(const nv2a_draw_batch *b, uint32_t n, int raw, int uncounted, ml_vk_decode_texture_fn decode,
+               ml_vk_texture_resolver resolver)
+{
+    if (!b || !b->render_state)
+        return ML_VK_BAD;
+    if (!raw) {
+        if (!b->vertices || b->vertex_count == 0 || b->vertex_count % 3)
+            return ML_VK_BAD;
+        if (b->raw)
+            return ML_VK_UNSUPPORTED;
+        if ((b->ext_vertices != nullptr) != (b->combiners != nullptr))
+            return ML_VK_UNSUPPORTED;
+    }
+    if (!b->combiners) {
+        const nv2a_texture_desc *s0 = b->stage_textures[0];
+        if ((s0 && (!b->texture || memcmp(s0, b->texture, sizeof *s0) != 0)) || b->stage_textures[1] ||
+            b->stage_textures[2] || b->stage_textures[3])
+            return ML_VK_UNSUPPORTED;
+    }
+    const int reduced = b->combiners && !raw ? reduced_mode(b) : 0;
+    const int combiner_path = b->combiners && !reduced;
+    const nv2a_texture_desc *single = combiner_path ? nullptr : reduced ? b->stage_textures[0] : b->texture;
+    if (single) {
+        VkSamplerCreateInfo sampler;
+        const int c = texture_checks(single, decode, resolver, &sampler);
+        if (c)
+            return c;
+    }
+    if (n > 65535)
+        return ML_VK_UNSUPPORTED;
+    if (single && single->cube)
+        return ML_VK_UNSUPPORTED;
+    if (uncounted)
+        return ML_VK_UNSUPPORTED;
+    if (combiner_path) {
+        // The stage textures the combiner program samples, checked as they are made.
+        for (uint32_t s = 0; s < 4; s++) {
+            const uint32_t mode = stage_mode(b->combiners->w[53], s);
+            VkSamplerCreateInfo sampler;
+            if (mode >= 1 && mode <= 3 && b->stage_textures[s]) {
+                const int c = texture_checks(b->stage_textures[s], decode, resolver, &sampler);
+                if (c)
+                    return c;
+            }
+        }
+    }
+    return ml_vk_draw_state_check(b->render_state);
+}
+
 // The draw of CPU-transformed vertices, or (prepared set) of a raw draw whose
 // prepared parameter block gets the surface, clip range, texture sizes,
 // stage scales and view fields here before the vertex modules transform it.
@@ -260,32 +315,14 @@ int decoded(ml_vk_target *t, const nv2a_surface_desc *surface, const nv2a_draw_b
     }
     if (!b || !b->render_state)
         return ML_VK_BAD;
-    if (!prepared) {
-        if (!b->vertices || b->vertex_count == 0 || b->vertex_count % 3)
-            return ML_VK_BAD;
-        if (b->raw)
-            return ML_VK_UNSUPPORTED;
-        if ((b->ext_vertices != nullptr) != (b->combiners != nullptr))
-            return ML_VK_UNSUPPORTED;
-    }
-    if (!b->combiners) {
-        const nv2a_texture_desc *s0 = b->stage_textures[0];
-        if ((s0 && (!b->texture || memcmp(s0, b->texture, sizeof *s0) != 0)) || b->stage_textures[1] ||
-            b->stage_textures[2] || b->stage_textures[3])
-            return ML_VK_UNSUPPORTED;
-    }
     const uint32_t n = prepared ? prepared->vertex_count : b->vertex_count;
+    const int counted = b->pass_counter && panel == 0;
+    const int c = draw_check(b, n, prepared != nullptr, counted && !t->occlusion_pool, decode, resolver);
+    if (c)
+        return c;
     const int reduced = b->combiners && !prepared ? reduced_mode(b) : 0;
     const int combiner_path = b->combiners && !reduced;
     const nv2a_texture_desc *single = combiner_path ? nullptr : reduced ? b->stage_textures[0] : b->texture;
-    if (single) {
-        VkSamplerCreateInfo sampler;
-        const int c = texture_checks(single, decode, resolver, &sampler);
-        if (c)
-            return c;
-    }
-    if (n > 65535)
-        return ML_VK_UNSUPPORTED;
 
     // The clip range that normalises depth.
     const float near_z = float_of(b->render_state->clip_min), far_z = float_of(b->render_state->clip_max);
@@ -495,6 +532,14 @@ int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *t, const nv2a_surface_desc
     if (!prepared || !prepared->vertex_data || !prepared->indices || !batch || !batch->raw)
         return ML_VK_BAD;
     return decoded(t, surface, batch, decode, 0, resolver, user, dst, length, prepared);
+}
+
+int ml_vk_nv2a_draw_fixed_check(const nv2a_draw_batch *batch, uint32_t vertex_count, int counts_samples,
+                                 ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver)
+{
+    if (!batch || !batch->raw)
+        return ML_VK_BAD;
+    return draw_check(batch, vertex_count, 1, batch->pass_counter && !counts_samples, decode, resolver);
 }
 
 int ml_vk_nv2a_draw_fixed_mapped_read(ml_vk_target *t, const nv2a_surface_desc *surface,

@@ -60,6 +60,12 @@ int ml_vk_nv2a_draw_fixed_resolved_read(ml_vk_target *target, const nv2a_surface
                                         const nv2a_draw_batch *batch, ml_vk_raw_prepared *prepared,
                                         ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver,
                                         void *resolver_user, uint8_t *dst, size_t length);
+// What that draw refuses (-8) before it makes anything, asked without a
+// target: a raw draw of vertex_count prepared vertices into a target that
+// counts passed samples (counts_samples) or not. -3 for a malformed batch or
+// texture; else 0. Pure over the batch and its records.
+int ml_vk_nv2a_draw_fixed_check(const nv2a_draw_batch *batch, uint32_t vertex_count, int counts_samples,
+                                 ml_vk_decode_texture_fn decode, ml_vk_texture_resolver resolver);
 // The same raw draw into a target of another size (no occlusion count), its
 // clip x mapped by x' = x_scale x + x_offset (clip units): the 4:3 picture
 // placed in a wider copy. -3 as above, or for a scale not above 0 or values

@@ -66,25 +66,26 @@ int fail(ml_vk_raw_prepared *out, int code)
     return code;
 }
 
-int prepare_topology(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
+// The draw's shape: -8 unless it is a list, strip or fan of at least three
+// indices, every one below the vertex count, with no check capture; else 0
+// with the triangle list's index count.
+int topology_check(const nv2a_raw_draw *raw, uint64_t *count)
 {
-    memset(out, 0, sizeof *out);
     if (raw->check_capture || !raw->indices || raw->index_max < raw->index_base ||
         raw->index_max - raw->index_base > 0xFFFF || raw->index_count <= 2)
         return NOT_THIS_WAY;
     const uint64_t n = raw->index_count;
-    uint64_t count;
     switch (raw->topology) {
     case 5:
         if (n % 3)
             return NOT_THIS_WAY;
-        count = n;
+        *count = n;
         break;
     case 6:
     case 7:
         if (n > 1431655767ull)
             return NOT_THIS_WAY;
-        count = 3 * (n - 2);
+        *count = 3 * (n - 2);
         break;
     default: return NOT_THIS_WAY;
     }
@@ -92,6 +93,16 @@ int prepare_topology(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_ra
     for (uint64_t k = 0; k < n; ++k)
         if (raw->indices[k] >= vertices)
             return NOT_THIS_WAY;
+    return 0;
+}
+
+// The triangle list (count indices) and the parameters every raw draw
+// carries, for a draw that passed the checks.
+int prepare_topology(const nv2a_raw_draw *raw, uint64_t count, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
+{
+    memset(out, 0, sizeof *out);
+    const uint64_t n = raw->index_count;
+    const uint32_t vertices = raw->index_max - raw->index_base + 1;
     const uint64_t bytes = 2 * count;
     uint16_t *idx;
     if (scratch && bytes <= INDEX_SCRATCH_MAX) {
@@ -146,20 +157,19 @@ struct input_source {
     float value[4];  // constant or default of an input without data
 };
 
-// Checks the stream of a used input and describes it; -8 when it is malformed.
-int input_from_stream(const nv2a_raw_stream *s, uint32_t vertices, int fixed, input_source *in)
+// Whether a used input reads data from its stream (fixed function reads a
+// stream without data, or one that does not advance, as absent; a program
+// reads its constant).
+int stream_has_data(const nv2a_raw_stream *s, int fixed) { return s && s->host && !(fixed && !s->stride); }
+
+// The stream of a used input: -8 when it is malformed; else 0 with its
+// element bytes and the bytes the draw reads (both 0 without data).
+int stream_check(const nv2a_raw_stream *s, uint32_t vertices, int fixed, uint32_t *elem_out, uint64_t *length_out)
 {
-    memset(in, 0, sizeof *in);
-    in->value[3] = 1.0f;
-    if (!s) // a fixed-function input without a stream
+    *elem_out = 0;
+    *length_out = 0;
+    if (!stream_has_data(s, fixed))
         return 0;
-    if (!s->host || (fixed && !s->stride)) {
-        // Fixed function reads a stream without data (or one that does not
-        // advance) as absent; a program reads its constant.
-        if (!fixed)
-            memcpy(in->value, s->constant, sizeof in->value);
-        return 0;
-    }
     if (s->size < 1 || s->size > 4)
         return NOT_THIS_WAY;
     const uint32_t elem = element_bytes(s->type, s->size);
@@ -168,12 +178,29 @@ int input_from_stream(const nv2a_raw_stream *s, uint32_t vertices, int fixed, in
     const uint64_t length = (uint64_t)s->stride * (vertices - 1) + elem;
     if ((uint64_t)s->span < length)
         return NOT_THIS_WAY;
+    *elem_out = elem;
+    *length_out = length;
+    return 0;
+}
+
+// Describes a used input whose stream passed stream_check.
+void input_from_stream(const nv2a_raw_stream *s, uint32_t vertices, int fixed, input_source *in)
+{
+    memset(in, 0, sizeof *in);
+    in->value[3] = 1.0f;
+    uint32_t elem = 0;
+    uint64_t length = 0;
+    stream_check(s, vertices, fixed, &elem, &length);
+    if (!elem) {
+        if (s && !fixed)
+            memcpy(in->value, s->constant, sizeof in->value);
+        return;
+    }
     in->host = (const uint8_t *)s->host;
     in->format = s->size << 8 | (s->type + 1);
     in->stride = s->stride;
     in->elem = elem;
     in->length = length;
-    return 0;
 }
 
 // The snapshot: the byte ranges of the inputs, sorted and merged, each merged
@@ -302,15 +329,14 @@ int lay_out_vertices(ml_vk_raw_prepared *out, input_source *in, uint32_t n, uint
     return expand_streams(out, in, n, mask, vertex_bytes, scratch_vertices, scratch);
 }
 
-int prepare_fixed(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
+// The streams of the eight fixed-function inputs (null: not used), or -8
+// for a slot outside the sixteen streams.
+int fixed_streams(const nv2a_raw_draw *raw, const nv2a_raw_stream *s[8])
 {
-    int r = prepare_topology(raw, out, scratch);
-    if (r)
-        return fail(out, r);
     const nv2a_ffp_block *b = raw->ffp;
     if (b->diffuse_slot >= STREAMS || b->tex0_slot >= STREAMS)
-        return fail(out, NOT_THIS_WAY);
-    const nv2a_raw_stream *s[8] = {
+        return NOT_THIS_WAY;
+    const nv2a_raw_stream *list[8] = {
         &raw->streams[0],
         b->skin_mode ? &raw->streams[1] : nullptr,
         b->has_normal ? &raw->streams[2] : nullptr,
@@ -320,40 +346,89 @@ int prepare_fixed(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_s
         &raw->streams[11],
         &raw->streams[12],
     };
+    memcpy(s, list, sizeof list);
+    return 0;
+}
+
+// The program's words from its start slot: -8 unless it lies inside the
+// store and only its last instruction carries the end flag.
+int program_check(const nv2a_raw_draw *raw)
+{
+    const uint32_t start = raw->program_start, length = raw->program_length;
+    if (!raw->program || !raw->constants || length < 1 || start >= PROGRAM_SLOTS || length > PROGRAM_SLOTS - start)
+        return NOT_THIS_WAY;
+    const uint32_t(*words)[4] = raw->program + start;
+    for (uint32_t k = 0; k < length; ++k)
+        if ((words[k][3] & 1) != (k + 1 == length))
+            return NOT_THIS_WAY;
+    return 0;
+}
+
+// Every reason of the preparation to answer -8, without building anything:
+// 0 with the triangle list's index count, or -8.
+int prepare_check(const nv2a_raw_draw *raw, uint64_t *count)
+{
+    if (!raw || (raw->kind != 1 && !(raw->kind == 2 && raw->ffp)))
+        return NOT_THIS_WAY;
+    const int fixed = raw->kind == 2;
+    if (!fixed && program_check(raw) != 0)
+        return NOT_THIS_WAY;
+    if (topology_check(raw, count) != 0)
+        return NOT_THIS_WAY;
+    const nv2a_raw_stream *s[STREAMS] = {};
+    uint32_t n = STREAMS;
+    if (fixed) {
+        if (fixed_streams(raw, s) != 0)
+            return NOT_THIS_WAY;
+        n = 8;
+        // Without a position the CPU transform gives no vertex at all: that
+        // draw stays on the CPU road, which drops it as a whole.
+        if (!stream_has_data(s[0], 1))
+            return NOT_THIS_WAY;
+    } else {
+        const uint32_t reads = ml_vk_program_input_mask(raw->program + raw->program_start, raw->program_length);
+        for (uint32_t i = 0; i < STREAMS; ++i)
+            s[i] = reads & 1u << i ? &raw->streams[i] : nullptr;
+    }
+    const uint32_t vertices = raw->index_max - raw->index_base + 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t elem;
+        uint64_t length;
+        if (stream_check(s[i], vertices, fixed, &elem, &length) != 0)
+            return NOT_THIS_WAY;
+    }
+    return 0;
+}
+
+int prepare_fixed(const nv2a_raw_draw *raw, uint64_t count, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
+{
+    int r = prepare_topology(raw, count, out, scratch);
+    if (r)
+        return fail(out, r);
+    const nv2a_raw_stream *s[8];
+    fixed_streams(raw, s);
     input_source in[8];
     for (uint32_t i = 0; i < 8; ++i)
-        if ((r = input_from_stream(s[i], out->vertex_count, 1, &in[i])) != 0)
-            return fail(out, r);
-    // Without a position the CPU transform gives no vertex at all: that draw
-    // stays on the CPU road, which drops it as a whole.
-    if (!in[0].host)
-        return fail(out, NOT_THIS_WAY);
+        input_from_stream(s[i], out->vertex_count, 1, &in[i]);
+    const nv2a_ffp_block *b = raw->ffp;
     if ((r = lay_out_vertices(out, in, 8, 0xFF, ML_VK_RAW_FIXED_VERTEX, FIXED_EXPANDED_SCRATCH_MAX, scratch)) != 0)
         return fail(out, r);
     memcpy(out->params.ffp, b, sizeof out->params.ffp);
     return 0;
 }
 
-int prepare_program(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
+int prepare_program(const nv2a_raw_draw *raw, uint64_t count, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
 {
-    memset(out, 0, sizeof *out);
-    const uint32_t start = raw->program_start, length = raw->program_length;
-    if (raw->kind != 1 || !raw->program || !raw->constants || length < 1 || start >= PROGRAM_SLOTS ||
-        length > PROGRAM_SLOTS - start)
-        return NOT_THIS_WAY;
-    const uint32_t(*words)[4] = raw->program + start;
-    for (uint32_t k = 0; k < length; ++k)
-        if ((words[k][3] & 1) != (k + 1 == length))
-            return NOT_THIS_WAY;
-    int r = prepare_topology(raw, out, scratch);
+    const uint32_t length = raw->program_length;
+    const uint32_t(*words)[4] = raw->program + raw->program_start;
+    int r = prepare_topology(raw, count, out, scratch);
     if (r)
         return fail(out, r);
     const uint32_t reads = ml_vk_program_input_mask(words, length);
     input_source in[STREAMS];
     for (uint32_t i = 0; i < STREAMS; ++i) {
         if (reads & 1u << i) {
-            if ((r = input_from_stream(&raw->streams[i], out->vertex_count, 0, &in[i])) != 0)
-                return fail(out, r);
+            input_from_stream(&raw->streams[i], out->vertex_count, 0, &in[i]);
         } else {
             memset(&in[i], 0, sizeof in[i]); // all-zero constant
         }
@@ -368,18 +443,18 @@ int prepare_program(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw
     return 0;
 }
 
+// The checks first (the back end asks the same ones before a draw is
+// queued), then the building, which only fails when memory runs out.
 int prepare(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
 {
     if (!out)
         return BAD;
-    if (raw && raw->kind == 1)
-        return prepare_program(raw, out, scratch);
-    if (raw && raw->kind == 2 && raw->ffp)
-        return prepare_fixed(raw, out, scratch);
-    out->vertex_data = nullptr;
-    out->indices = nullptr;
-    out->vertex_count = out->index_count = out->flags = 0;
-    return NOT_THIS_WAY;
+    uint64_t count = 0;
+    if (prepare_check(raw, &count) != 0) {
+        memset(out, 0, sizeof *out);
+        return NOT_THIS_WAY;
+    }
+    return raw->kind == 1 ? prepare_program(raw, count, out, scratch) : prepare_fixed(raw, count, out, scratch);
 }
 
 } // namespace
@@ -387,6 +462,15 @@ int prepare(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch
 int ml_vk_raw_prepare_reuse(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch)
 {
     return prepare(raw, out, scratch);
+}
+
+int ml_vk_raw_prepare_check(const nv2a_raw_draw *raw, uint32_t *vertex_count)
+{
+    uint64_t count = 0;
+    const int r = prepare_check(raw, &count);
+    if (vertex_count)
+        *vertex_count = r == 0 ? raw->index_max - raw->index_base + 1 : 0;
+    return r;
 }
 
 int ml_vk_fixed_prepare(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out)

@@ -94,6 +94,12 @@ struct ml_vk_raw_prepared {
 // Bytes of one expanded vertex: 16 lanes of 16 bytes with a program, 8 without.
 enum : uint32_t { ML_VK_RAW_FIXED_VERTEX = 128, ML_VK_RAW_PROGRAM_VERTEX = 256 };
 
+// Every reason of the preparation to answer -8, asked without reading a
+// vertex or building anything (the preparation asks it first): 0 with the
+// draw's vertex count (index_max - index_base + 1), or -8. Reads only the
+// draw's record, indices and program words, so it may run on any thread
+// while those are unchanged.
+int ml_vk_raw_prepare_check(const nv2a_raw_draw *raw, uint32_t *vertex_count);
 int ml_vk_raw_prepare_reuse(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out, ml_vk_raw_scratch *scratch);
 // The same without scratch: always the expanded layout, every buffer owned.
 int ml_vk_fixed_prepare(const nv2a_raw_draw *raw, ml_vk_raw_prepared *out);

@@ -797,20 +797,17 @@ int draw_full(ml_vk_target *t, const float *clear_color, const float *vertices, 
     } else if (ml_vk_texture_is_cube(texture)) {
         return ML_VK_UNSUPPORTED;
     }
-    if (state->alpha_test_enable && (state->alpha_func < 0x200 || state->alpha_func > 0x207))
-        return ML_VK_UNSUPPORTED;
+    int r = ml_vk_draw_state_check(state);
+    if (r)
+        return r;
     VkCullModeFlags cull;
     VkFrontFace front;
-    if (ml_vk_cull_state(state, &cull, &front) != 0)
-        return ML_VK_UNSUPPORTED;
+    ml_vk_cull_state(state, &cull, &front);
     VkPipelineColorBlendAttachmentState blend;
     VkPipelineDepthStencilStateCreateInfo ds;
     float constants[4];
-    int r = ml_vk_depth_state(state, &ds);
-    if (r == 0)
-        r = ml_vk_blend_state(state, &blend, constants);
-    if (r)
-        return r;
+    ml_vk_depth_state(state, &ds);
+    ml_vk_blend_state(state, &blend, constants);
     const uint64_t record_start = t->profiling ? ml_vk_now_ns() : 0;
     // Raw draws: the vertex snapshot, or fixed-size expanded vertices; the
     // parameter area is the combiner block's room and the raw block.

@@ -208,6 +208,25 @@ uint32_t ml_vk_attachment_write_mask(const ml_vk_draw_state *state)
     return mask;
 }
 
+int ml_vk_draw_state_check(const ml_vk_draw_state *state)
+{
+    if (!state)
+        return -3;
+    if (state->alpha_test_enable && (state->alpha_func < FUNC_NEVER || state->alpha_func > FUNC_ALWAYS))
+        return -8;
+    VkCullModeFlags cull;
+    VkFrontFace front;
+    int r = ml_vk_cull_state(state, &cull, &front);
+    VkPipelineDepthStencilStateCreateInfo ds;
+    if (r == 0)
+        r = ml_vk_depth_state(state, &ds);
+    VkPipelineColorBlendAttachmentState blend;
+    float constants[4];
+    if (r == 0)
+        r = ml_vk_blend_state(state, &blend, constants);
+    return r;
+}
+
 int ml_vk_cull_state(const ml_vk_draw_state *state, VkCullModeFlags *cull, VkFrontFace *front)
 {
     if (!state || !cull || !front)
@@ -269,8 +288,7 @@ int ml_vk_sampler_state(const nv2a_texture_desc *texture, VkSamplerCreateInfo *o
     if (mips && (min == 4 || min == 6) && s_anisotropy > 1.0f) {
         out->anisotropyEnable = VK_TRUE;
         out->maxAnisotropy = s_anisotropy;
-        if (!noted) {
-            noted = 1;
+        if (!__atomic_exchange_n(&noted, 1, __ATOMIC_RELAXED)) {
             fprintf(stderr, "[Vulkan] anisotropic sampling in use (min filter %u, %u levels)\n", min, top_level + 1);
         }
     }

@@ -21,6 +21,12 @@
 // record itself; the clear paths fill one of their own).
 typedef nv2a_render_state ml_vk_draw_state;
 
+// Whether a draw state has a Vulkan form: -8 for an alpha test whose
+// function lies outside 0x200..0x207, or a cull, depth, stencil or blend
+// setting the converters below refuse; -3 for null; else 0. Pure: the draw
+// recorder asks it before a draw, the back end before it queues a raw draw.
+int ml_vk_draw_state_check(const ml_vk_draw_state *state);
+
 // Blend attachment (blending, factors, operation, colour write mask) and the
 // four blend constants (from the packed A8R8G8B8 blend colour, each / 255).
 int ml_vk_blend_state(const ml_vk_draw_state *state, VkPipelineColorBlendAttachmentState *out, float constants[4]);

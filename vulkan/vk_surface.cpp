@@ -310,8 +310,11 @@ bool depth_alias_free(ml_vk_backend *b, ml_vk_surface *s)
 
 } // namespace
 
-const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_render_state *r,
-                                        nv2a_surface_desc *out)
+namespace {
+
+// The narrowing; with noted, its first lines of each kind are printed.
+const nv2a_surface_desc *narrowed(const nv2a_surface_desc *d, const nv2a_render_state *r, nv2a_surface_desc *out,
+                                  bool noted)
 {
     if (!d || !r || d->bytes_per_pixel == 0 || !out)
         return d;
@@ -334,7 +337,7 @@ const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_r
         }
         if (!clipped || c.height == 0 || (b != 2 && b != 4) || layout_of(&c, r, &l) != 0)
             return d;
-        if (narrowed_swizzled++ < 4)
+        if (noted && narrowed_swizzled++ < 4)
             fprintf(stderr, "[Vulkan] swizzled surface %08X %ux%u: drawn %ux%u, its format's size\n", d->color_addr,
                     d->width, d->height, c.width, c.height);
         *out = c;
@@ -350,11 +353,25 @@ const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_r
         c.height = (uint32_t)((z - a) / p);
     if ((b != 2 && b != 4) || c.height == 0 || c.width == 0 || (f & 0xE00) || p < (uint64_t)b * c.width)
         return d;
-    if (narrowed_linear++ < 4)
+    if (noted && narrowed_linear++ < 4)
         fprintf(stderr, "[Vulkan] surface %08X %ux%u pitch %u: drawn %ux%u, up to its pitch and depth\n",
                 d->color_addr, d->width, d->height, d->pitch, c.width, c.height);
     *out = c;
     return out;
+}
+
+} // namespace
+
+const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *d, const nv2a_render_state *r,
+                                        nv2a_surface_desc *out)
+{
+    return narrowed(d, r, out, true);
+}
+
+const nv2a_surface_desc *narrow_surface_quietly(const nv2a_surface_desc *d, const nv2a_render_state *r,
+                                                nv2a_surface_desc *out)
+{
+    return narrowed(d, r, out, false);
 }
 
 int grows_into(const ml_vk_surface *s, const nv2a_surface_desc *d, const nv2a_render_state *r)
@@ -374,22 +391,31 @@ int grows_into(const ml_vk_surface *s, const nv2a_surface_desc *d, const nv2a_re
 
 void ml_vk_surface_grow_reset(void) { grow = -1; }
 
+const char *ml_vk_surface_refusal(const ml_vk_backend *b, const nv2a_surface_desc *d, const nv2a_render_state *r)
+{
+    ml_vk_guest_layout l;
+    const int lr = layout_of(d, r, &l);
+    if (lr)
+        return lr == ML_VK_BAD_FORMAT ? "unsupported layout" : "invalid size or layout";
+    if ((uint64_t)d->color_addr + l.span > b->config.guest_span || (uint64_t)d->width * d->height >= (1ull << 62))
+        return "outside guest memory";
+    // A record of this size passed this when it was made.
+    if (!device_holds(b, d))
+        return "too large for the device";
+    return nullptr;
+}
+
 ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
 {
     ml_vk_backend *b = backend();
     if (!b || !d || !r)
         ml_vk_backend_fatal(ML_VK_BAD, "surface arguments");
+    if (const char *why = ml_vk_surface_refusal(b, d, r)) {
+        left_out(b, d, r, why);
+        return nullptr;
+    }
     ml_vk_guest_layout l;
-    const int lr = layout_of(d, r, &l);
-    if (lr) {
-        left_out(b, d, r, lr == ML_VK_BAD_FORMAT ? "unsupported layout" : "invalid size or layout");
-        return nullptr;
-    }
-    if ((uint64_t)d->color_addr + l.span > b->config.guest_span ||
-        (uint64_t)d->width * d->height >= (1ull << 62)) {
-        left_out(b, d, r, "outside guest memory");
-        return nullptr;
-    }
+    layout_of(d, r, &l);
     ml_vk_backend_depth_prepare_color(b, d->color_addr, l.span);
     b->surface_lookups++;
     ml_vk_surface *match = nullptr;
@@ -433,10 +459,6 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
             color_encoding(match, (int)l.swizzled);
             return match;
         }
-        if (!device_holds(b, d)) {
-            left_out(b, d, r, "too large for the device");
-            return nullptr;
-        }
         if (resized++ < 8 || b->switches.profile)
             fprintf(stderr, "[Vulkan] resizing surface %08X: %ux%u pitch=%u bpp=%u -> %ux%u pitch=%u bpp=%u\n",
                     o.color_addr, o.width, o.height, o.pitch, o.bytes_per_pixel, d->width, d->height, d->pitch,
@@ -444,10 +466,6 @@ ml_vk_surface *surface(const nv2a_surface_desc *d, const nv2a_render_state *r)
         settle_record(match, "depth owner before target resize");
         release(b, match);
     } else {
-        if (!device_holds(b, d)) {
-            left_out(b, d, r, "too large for the device");
-            return nullptr;
-        }
         if (b->surface_count >= ML_VK_SURFACES)
             evict_oldest(b, d);
         match = &b->surfaces[b->surface_count++];

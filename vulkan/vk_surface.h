@@ -44,11 +44,20 @@ struct ml_vk_texture_lease;
 // Finds, grows, resizes or makes the record of a surface; null when the
 // surface is left out (guest data the renderer cannot hold).
 ml_vk_surface *surface(const nv2a_surface_desc *desc, const nv2a_render_state *state);
+// Why a surface is left out whatever the records hold (a layout the renderer
+// cannot hold, outside guest memory, too large for the device), or null.
+// Pure: surface() asks it first, the raw-draw check asks it on any thread.
+const char *ml_vk_surface_refusal(const ml_vk_backend *backend, const nv2a_surface_desc *desc,
+                                  const nv2a_render_state *state);
 // The part of the surface its layout can hold: desc itself when it fits or
 // cannot be repaired, else *out (a copy clipped to the swizzled size, or to
 // the pitch and to the rows before a depth buffer that starts inside it).
 const nv2a_surface_desc *narrow_surface(const nv2a_surface_desc *desc, const nv2a_render_state *state,
                                         nv2a_surface_desc *out);
+// The same without its lines (the first narrowings of each kind are
+// reported), for the raw-draw check on any thread.
+const nv2a_surface_desc *narrow_surface_quietly(const nv2a_surface_desc *desc, const nv2a_render_state *state,
+                                                nv2a_surface_desc *out);
 // The description lies inside the record and may use it (only with
 // MARLUNE_VULKAN_SURFACE_GROW a nonzero number, read once).
 int grows_into(const ml_vk_surface *record, const nv2a_surface_desc *desc, const nv2a_render_state *state);

@@ -808,6 +808,76 @@ TEST_F(DeferRing, RawDrawGetsTheBackEndsOwnAnswer)
         }
 }
 
+// The back end's up-front check decides the road of each raw draw: taken
+// ones are queued and answered 1 without a wait, declined ones answered 0 at
+// once with nothing queued (counted by reason), undecided ones wait for the
+// replay's answer as before. A taken draw the back end declines at replay
+// after all is counted and reported, never answered again.
+std::atomic<int> s_check_answer{0};
+int check_raw(const nv2a_surface_desc *, const nv2a_draw_batch *) { return s_check_answer.load(); }
+
+TEST_F(DeferRing, RawDrawCheckedUpFrontWaitsOnlyWhenUndecided)
+{
+    struct {
+        const char *name;
+        int check;
+        bool accept;
+        int want;
+        size_t replayed; // raw draws the back end saw
+        bool may_wait;   // a replay not done yet is waited for (the answer is the replay's)
+        uint64_t unkept, early;
+        const char *line;
+    } cases[] = {
+        {"taken", 0, true, 1, 1, false, 0, 0, nullptr},
+        {"declined by the preparation", 3, true, 0, 0, false, 0, 1, "[DEFER] the back end declined a raw draw"},
+        {"declined for its state", 4, false, 0, 0, false, 0, 1, "[DEFER] the back end declined a raw draw"},
+        {"undecided and taken", -1, true, 1, 1, true, 0, 0, nullptr},
+        {"undecided and declined", -1, false, 0, 1, true, 0, 0, "[DEFER] the back end declined a raw draw"},
+        {"taken, then declined at replay", 0, false, 1, 1, false, 1, 0, "its check had taken (1 so far)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec_policy pol = rec_default_policy();
+        pol.accept_raw = c.accept;
+        nv2a_backend *real = wrapped(pol);
+        real->raw_declines = check_raw;
+        s_check_answer.store(c.check);
+        nv2a_backend *b = start(1, real);
+        producer *p = new producer;
+        producer_init(*p, 21);
+        stderr_capture_begin();
+        if (c.check == 0) {
+            // A taken draw is answered while the back end is still busy with
+            // an earlier draw (a wait for its replay would never end).
+            s_hold.store(1);
+            const nv2a_draw_batch busy = cpu_batch(*p, 3, false, false, false);
+            b->on_draw(&p->surface, &busy);
+        }
+        nv2a_raw_draw d;
+        raw_draw(*p, false, 30, 0, &d);
+        nv2a_draw_batch batch = raw_batch(*p, &d);
+        EXPECT_EQ(c.want, b->on_draw_raw(&p->surface, &batch));
+        s_hold.store(0);
+        nv2a_defer_drain();
+        const std::string log = stderr_capture_end();
+        nv2a_defer_stats st;
+        nv2a_defer_stats_get(&st);
+        EXPECT_EQ(c.replayed, rec_count(REC_DRAW_RAW));
+        EXPECT_LE(st.reason_drains[NV2A_SYNC_RAW_DRAW], c.may_wait ? 1u : 0u);
+        EXPECT_EQ(c.unkept, st.unkept);
+        EXPECT_EQ(c.check == 0 ? 1u : 0u, st.raw_unwaited);
+        EXPECT_EQ(c.early, c.check > 0 ? st.declined_early[c.check] : 0u);
+        EXPECT_EQ(c.want == 0 ? 1u : 0u, st.declined);
+        if (c.line)
+            EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        else
+            EXPECT_EQ(std::string::npos, log.find("[DEFER] the back end declined")) << log;
+        nv2a_defer_wrap(nullptr);
+        real->raw_declines = nullptr;
+        delete p;
+    }
+}
+
 // ---- Detaching ----------------------------------------------------------------------------------
 
 // A back end whose slots use memory that goes away with it.

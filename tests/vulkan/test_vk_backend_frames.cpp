@@ -361,6 +361,10 @@ TEST_F(VkBackendFrames, RawDrawsThroughTheRingOnAndOff)
         batch.raw = &alpha.raw;
         EXPECT_EQ(calls->on_draw_raw(&d, &batch), 0) << "mode " << mode;
         EXPECT_EQ(backend->raw.cpu_declined, declined + 2);
+        // Taken raw draws are queued without waiting: the flip (called on the
+        // real table here) comes after the ring has replayed them, as the
+        // proxy's flip would.
+        nv2a_defer_drain();
         flip(va);
         EXPECT_EQ(backend->raw.fixed_batches, fixed + 10);
         nv2a_defer_wrap(nullptr);

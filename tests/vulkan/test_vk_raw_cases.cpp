@@ -23,6 +23,7 @@
 #include "guest/recomp.h"
 #include "nv2a/nv2a_backend.h"
 #include "nv2a/nv2a_draw.h"
+#include "nv2a/nv2a_pb_defer.h"
 #include "nv2a/nv2a_pb_exec.h"
 #include "nv2a/nv2a_raster.h"
 #include "nv2a/nv2a_texture.h"
@@ -36,13 +37,14 @@
 #include "support/xf_cases.h"
 #include "support/xf_cases_gl.h"
 #include "vulkan/vk_backend.h"
+#include "vulkan/vk_backend_stats.h"
 
 namespace {
 
 const uint64_t k_ram = 16ull << 20;
 const uint32_t W = 128, H = 96;
 const uint32_t VERTS = 0x80200000u, COLOURS = 0x80280000u, WEIGHTS = 0x802C0000u, UVS = 0x802E0000u,
-               TEXELS = 0x80300000u, SURF = 0x80400000u;
+               TEXELS = 0x80300000u, SURF = 0x80400000u, WIDE = 0x80500000u;
 
 nv2a_gpu_state &gpu(void) { return *nv2a_pb_exec_state(); }
 
@@ -337,15 +339,15 @@ protected:
         flip();
         return surface();
     }
-    // The surface cleared to black on the back end.
-    void clear_black(void)
+    // The surface cleared to black on the back end (through calls, or the table).
+    void clear_black(nv2a_backend *calls = nullptr)
     {
         const nv2a_surface_desc d = {SURF, W, H, W * 4, 4, 1, 1};
         nv2a_render_state rs;
         memset(&rs, 0, sizeof rs);
         rs.color_mask = 0x01010101u;
         rs.surface_format = 0x8;
-        table->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
+        (calls ? calls : table)->on_clear(&d, &rs, 0xF0, 0xFF000000u, 0);
     }
     // The flip that publishes the surface to guest memory; the back end unregistered.
     void flip(void)
@@ -360,6 +362,31 @@ protected:
     nv2a_backend *table = nullptr;
 };
 
+// The pictures agree as the frame comparisons ask, counted over the pixels
+// either road covered: 99 % of them within 2 of 255 per channel; a failure
+// names the case and the first differing pixels.
+void expect_same_picture(const std::vector<uint32_t> &cpu, const std::vector<uint32_t> &vk, const std::string &name)
+{
+    uint32_t covered = 0, differ = 0;
+    std::string first;
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint32_t a = cpu[y * W + x], b = vk[y * W + x];
+            covered += (a & 0xFFFFFF) != 0 || (b & 0xFFFFFF) != 0;
+            int d = 0;
+            for (int s = 0; s < 24; s += 8)
+                d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)));
+            if (d > 2 && differ++ < 4) {
+                char line[96];
+                snprintf(line, sizeof line, " (%u, %u) CPU %06X GPU %06X;", x, y, a & 0xFFFFFF, b & 0xFFFFFF);
+                first += line;
+            }
+        }
+    EXPECT_GT(covered, 40u) << name << ": the case draws something";
+    EXPECT_LE(differ, covered / 100) << name << ": " << differ << " pixels differ by more than 2 of 255 ("
+                                   << covered << " covered), first:" << first;
+}
+
 TEST_F(VkRawCases, GpuTransformsDrawTheCpuRoadsPictures)
 {
     for (const pixel_case &c : cases()) {
@@ -368,25 +395,71 @@ TEST_F(VkRawCases, GpuTransformsDrawTheCpuRoadsPictures)
         const std::vector<uint32_t> vk = gpu_picture(c);
         EXPECT_EQ(backend->raw.fixed_batches, fixed + 1) << c.name << ": the back end drew the raw draw";
         EXPECT_EQ(backend->raw.cpu_declined, declined) << c.name;
-        uint32_t covered = 0, differ = 0;
-        std::string first;
-        for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x) {
-                const uint32_t a = cpu[y * W + x], b = vk[y * W + x];
-                covered += (a & 0xFFFFFF) != 0 || (b & 0xFFFFFF) != 0;
-                int d = 0;
-                for (int s = 0; s < 24; s += 8)
-                    d = std::max(d, abs((int)(a >> s & 0xFF) - (int)(b >> s & 0xFF)));
-                if (d > 2 && differ++ < 4) {
-                    char line[96];
-                    snprintf(line, sizeof line, " (%u, %u) CPU %06X GPU %06X;", x, y, a & 0xFFFFFF, b & 0xFFFFFF);
-                    first += line;
-                }
-            }
-        EXPECT_GT(covered, 40u) << c.name << ": the case draws something";
-        EXPECT_LE(differ, covered / 100) << c.name << ": " << differ << " pixels differ by more than 2 of 255 ("
-                                       << covered << " covered), first:" << first;
+        expect_same_picture(cpu, vk, c.name);
     }
+}
+
+// The push-buffer scene's two raw draws, then an index list whose indices
+// span 65,536 vertices (the vertex modules' 16-bit list cannot hold them, so
+// the back end declines it and the CPU road draws its one triangle, over the
+// scene's first, through on_draw), drawn with the deferred ring on: the
+// frame is the CPU road's frame of the same methods; the taken draws were
+// queued without a wait for their replay and the declined one answered
+// before anything was queued; each was drawn once (two raw batches drawn,
+// one declined, one CPU-transformed batch).
+TEST_F(VkRawCases, RingDrawsTakenAndDeclinedRawDrawsOnceWithoutWaiting)
+{
+    std::vector<uint32_t> words = xf_scene_push_buffer(W, H, VERTS);
+    // The wide draw: every vertex the scene's first, but 1 and 65,535 its second and third, all yellow.
+    const uint32_t *scene = (const uint32_t *)(g_xbox_mem_offset + VERTS);
+    uint32_t *wide = (uint32_t *)(g_xbox_mem_offset + WIDE);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint32_t from = v == 1 ? 1 : v == 65535 ? 2 : 0;
+        memcpy(wide + 4 * v, scene + 4 * from, 12);
+        wide[4 * v + 3] = 0xFFFFFF00u;
+    }
+    pb_builder b;
+    pb_vertex_array(b, 0, WIDE, 2, 3, 16);
+    pb_vertex_array(b, 3, WIDE + 12, 0, 4, 16);
+    pb_begin(b, 5);
+    pb_index32(b, {0, 1, 65535});
+    pb_end(b);
+    words.insert(words.end(), b.words.begin(), b.words.end());
+    const std::vector<pb_triple> methods = pb_expected_triples(words);
+    const pixel_case scene_case = {"the scene and a wide index list", [] {}};
+
+    fresh(scene_case);
+    for (const pb_triple &t : methods)
+        nv2a_pb_exec_method(t.subchannel, t.method, t.data);
+    const std::vector<uint32_t> cpu = surface();
+
+    setenv("RECOMP_PB_DECODE_THREAD", "1", 1);
+    nv2a_defer_reset(0);
+    fresh(scene_case);
+    nv2a_backend *calls = nv2a_backend_register(table);
+    ASSERT_NE(calls, table) << "the ring's proxy";
+    const uint64_t fixed = backend->raw.fixed_batches, declined = backend->raw.cpu_declined;
+    const uint64_t cpu_batches = ml_vk_backend_counters_of()->cpu_geometry_batches;
+    clear_black(calls);
+    for (const pb_triple &t : methods)
+        nv2a_pb_exec_method(t.subchannel, t.method, t.data);
+    nv2a_defer_stats st;
+    nv2a_defer_stats_get(&st);
+    nv2a_backend_presented_override(1, SURF);
+    calls->on_flip();
+    nv2a_backend_presented_override(0, 0);
+    nv2a_backend_register(nullptr);
+    nv2a_defer_reset(0);
+    unsetenv("RECOMP_PB_DECODE_THREAD");
+
+    EXPECT_EQ(st.raw_unwaited, 2u) << "the strip and the list, queued";
+    EXPECT_EQ(st.reason_drains[NV2A_SYNC_RAW_DRAW], 0u) << "no raw draw waited for its replay";
+    EXPECT_EQ(st.declined_early[ML_VK_RAW_TRANSLATION], 1u) << "the wide list, answered at once";
+    EXPECT_EQ(st.unkept, 0u);
+    EXPECT_EQ(backend->raw.fixed_batches, fixed + 2);
+    EXPECT_EQ(backend->raw.cpu_declined, declined + 1);
+    EXPECT_EQ(ml_vk_backend_counters_of()->cpu_geometry_batches, cpu_batches + 1) << "the declined draw, once";
+    expect_same_picture(cpu, surface(), scene_case.name);
 }
 
 // The push-buffer scene that the CPU road draws against GL's render
