@@ -316,8 +316,14 @@ void *frame_thread(void *arg)
             int held = 0, settled = !sdl;
             while (mcpx_apu_idle(s) && !host_sound() && !s->quit) {
                 if (!settled) {
+                    // Closing the device waits for its thread: not under the lock,
+                    // which the processor's creation waits for.
                     int queued = 0;
+                    pthread_mutex_unlock(&s->lock);
                     held = xa2_hold(&queued);
+                    pthread_mutex_lock(&s->lock);
+                    if (!mcpx_apu_idle(s) || host_sound() || s->quit)
+                        break;  // woken while the lock was free
                     if (queued > 0) {
                         wait_ms_locked(s, (uint64_t)queued * 1000 / OUTPUT_RATE + 1);
                         continue;
@@ -326,8 +332,8 @@ void *frame_thread(void *arg)
                 }
                 pthread_cond_wait(&s->wake, &s->lock);
             }
-            if (held)
-                xa2_release();
+            if (held && !s->quit)
+                xa2_release();  // (at the end the shutdown finds it closed)
             s->parked = 0;
             continue;
         }
