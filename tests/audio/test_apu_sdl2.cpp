@@ -6,8 +6,6 @@
 #include <SDL2/SDL.h>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -131,25 +129,6 @@ TEST_F(Sdl2Output, AnEmptyQueueCountsOneUnderrunUntilRefilled)
     EXPECT_EQ(before + 2, xa2_underruns());
     const std::string log = stderr_capture_end();
     EXPECT_NE(std::string::npos, log.find("[SDL2] underrun x")) << log;
-}
-
-// Threads of this process whose name begins with prefix.
-int threads_named_from(const std::string &prefix)
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name.rfind(prefix, 0) == 0;
-    }
-    closedir(d);
-    return n;
 }
 
 struct disk_env {
