@@ -165,18 +165,22 @@ const uint32_t k_watched[] = {NV2A_USER_DMA_PUT, NV2A_PFIFO_STATUS, NV2A_PFIFO_C
 constexpr size_t WATCHED_COUNT = sizeof k_watched / sizeof k_watched[0];
 std::atomic<uint32_t> s_parked_words[WATCHED_COUNT];
 
-// The run timer's setting, changed only under its lock.
+// The run timer's setting, changed only under its lock: set while translated
+// code runs and the exec thread sleeps. Each start, each end of a run and the
+// thread's waking bring it in line with the activity word and the mark as
+// they are under the lock, so the last of several racing calls decides.
 std::mutex s_run_timer_lock;
 int s_run_timer_set;
 
-void run_timer(int set)
+void run_timer_follow(void)
 {
     std::lock_guard<std::mutex> hold(s_run_timer_lock);
-    // Under the lock the last setting follows the activity word as it is now.
     const int running = xbox_GuestActivityRunning(xbox_GuestActivityWord()) != 0;
-    if (set && running)
-        s_run_timer_set = plat_wake_ring_after_ns(&s_exec_bell.wake, (uint64_t)s_idle_us * 1000);
-    else if (s_run_timer_set) {
+    const int parked = s_exec_bell.waiting.load(std::memory_order_seq_cst) == BELL_PARKED;
+    if (running && parked) {
+        if (!s_run_timer_set)
+            s_run_timer_set = plat_wake_ring_after_ns(&s_exec_bell.wake, (uint64_t)s_idle_us * 1000);
+    } else if (s_run_timer_set) {
         plat_wake_ring_after_ns(&s_exec_bell.wake, 0);
         s_run_timer_set = 0;
     }
@@ -194,7 +198,7 @@ int bell_park(doorbell &b, uint64_t seen)
             xbox_HostSleepNs((uint64_t)EXEC_DEEP_US * 1000);
     }
     b.waiting.store(BELL_AWAKE, std::memory_order_seq_cst);
-    run_timer(0);  // awake: a setting left would only wake a later wait early
+    run_timer_follow();  // awake: a setting left would only wake a later wait early
     return parked;
 }
 
@@ -229,7 +233,7 @@ void guest_started(void)
     if (uint32_t *tick = s_tick_word.load(std::memory_order_acquire))
         __atomic_store_n(tick, (uint32_t)(xbox_HostNowNs() / MS), __ATOMIC_RELAXED);
     if (s_exec_bell.waiting.load(std::memory_order_seq_cst) == BELL_PARKED && s_exec_bell.wake.timer >= 0)
-        run_timer(1);
+        run_timer_follow();
     else
         bell_ring(s_exec_bell);
 }
@@ -245,7 +249,7 @@ void guest_rested(void)
             bell_ring(s_exec_bell);
             return;
         }
-    run_timer(0);
+    run_timer_follow();
 }
 
 // ---- Guest words ---------------------------------------------------------------------------
