@@ -214,6 +214,7 @@ int xa2_is_active(void) { return s_active; }
 
 int xa2_submit_samples(const int16_t *frames, uint32_t count)
 {
+    xa2_release();  // sound again: a held device comes back first
     take_over();
     if (!s_active || !s_dev || count == 0)
         return 0;
@@ -244,6 +245,7 @@ int xa2_submit_samples(const int16_t *frames, uint32_t count)
 
 int xa2_queued_samples(void)
 {
+    xa2_release();
     take_over();
     if (!s_active || !s_dev)
         return 0;
