@@ -146,7 +146,8 @@ void bell_ring(doorbell &b)
 // runs are a guest thread's short turn between two kernel waits that leaves
 // nothing to do, so a run does not wake the thread at once: its start sets the
 // doorbell's timer (see guest_started), so that a run that goes on wakes the
-// thread within an idle period, and its end takes the timer back, or rings at
+// thread within a deep turn's wait, as a running title that has been idle
+// would find it, and its end takes the timer back, or rings at
 // once when a word the thread answers has changed (see guest_rested). The
 // thread notes those words, marks itself asleep, looks at the activity word
 // once more and sleeps only when it is unchanged, so a start either shows in
@@ -179,7 +180,7 @@ void run_timer_follow(void)
     const int parked = s_exec_bell.waiting.load(std::memory_order_seq_cst) == BELL_PARKED;
     if (running && parked) {
         if (!s_run_timer_set)
-            s_run_timer_set = plat_wake_ring_after_ns(&s_exec_bell.wake, (uint64_t)s_idle_us * 1000);
+            s_run_timer_set = plat_wake_ring_after_ns(&s_exec_bell.wake, (uint64_t)EXEC_DEEP_US * 1000);
     } else if (s_run_timer_set) {
         plat_wake_ring_after_ns(&s_exec_bell.wake, 0);
         s_run_timer_set = 0;

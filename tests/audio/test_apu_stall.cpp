@@ -129,9 +129,9 @@ TEST_F(ApuStall, SilentDeviceGoesWhileNothingPlays)
         bool reopened = true, ran = true;
         auto spent = std::chrono::steady_clock::duration::zero();
         if (start) {
+            const auto t0 = std::chrono::steady_clock::now();
             mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
             reopened = sdl_threads(1);
-            const auto t0 = std::chrono::steady_clock::now();
             ran = audio_wait_for([&] { return mcpx_apu_frames(s) >= 8 * 40; }, 10000);
             spent = std::chrono::steady_clock::now() - t0;
         }

@@ -395,7 +395,7 @@ TEST_F(Devices, ExecSleepsWhileNoTranslatedCodeRuns)
 
 // Short runs of translated code that change none of the words the exec thread
 // answers leave it asleep (each used to wake it for a turn); a run that goes
-// on wakes it within an idle period, and a short run that writes a put still
+// on wakes it within a deep turn's wait, and a short run that writes a put still
 // has it taken promptly.
 TEST_F(Devices, ShortRunsThatChangeNothingLeaveTheExecAsleep)
 {
@@ -410,7 +410,7 @@ TEST_F(Devices, ShortRunsThatChangeNothingLeaveTheExecAsleep)
         xbox_GuestActivityLeave();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // A run held up for longer than the idle period (a loaded machine) wakes
+    // A run held up for longer than a millisecond (a loaded machine) wakes
     // it: some turns are allowed, not one a run.
     EXPECT_LT(*counter - c0, (uint32_t)runs / 4) << "turns over " << runs << " short runs";
     xbox_GuestActivityEnter();
