@@ -148,6 +148,7 @@ constexpr uint64_t STALL_US = 200000;
 constexpr uint64_t RECOVER_GAP_US = 2000000;
 constexpr int RECOVER_MAX = 10;
 constexpr int HELD_OFF_MAX = 50;
+constexpr uint64_t OUTPUT_RATE = 48000;  // frames a second at the output
 
 const apu_output k_sdl_output = {xa2_is_active, xa2_queued_samples, xa2_recover,
                                  xa2_submit_samples, xa2_get_buffer_size, xa2_get_buffer_count};
@@ -305,12 +306,34 @@ void *frame_thread(void *arg)
     while (!s->quit) {
         if (mcpx_apu_idle(s) && !host_sound()) {
             s->parked = 1;
-            if (s_out.is_active == xa2_is_active)
+            const int sdl = s_out.is_active == xa2_is_active;
+            if (sdl)
                 xa2_expect_drain();
             apu_host_stats_parked();
             pthread_cond_broadcast(&s->parked_cond);
-            while (mcpx_apu_idle(s) && !host_sound() && !s->quit)
+            // Once what is queued has played, the output is held until there
+            // is sound again (see xa2_hold).
+            int held = 0, settled = !sdl;
+            while (mcpx_apu_idle(s) && !host_sound() && !s->quit) {
+                if (!settled) {
+                    // Closing the device waits for its thread: not under the lock,
+                    // which the processor's creation waits for.
+                    int queued = 0;
+                    pthread_mutex_unlock(&s->lock);
+                    held = xa2_hold(&queued);
+                    pthread_mutex_lock(&s->lock);
+                    if (!mcpx_apu_idle(s) || host_sound() || s->quit)
+                        break;  // woken while the lock was free
+                    if (queued > 0) {
+                        wait_ms_locked(s, (uint64_t)queued * 1000 / OUTPUT_RATE + 1);
+                        continue;
+                    }
+                    settled = 1;
+                }
                 pthread_cond_wait(&s->wake, &s->lock);
+            }
+            if (held && !s->quit)
+                xa2_release();  // (at the end the shutdown finds it closed)
             s->parked = 0;
             continue;
         }

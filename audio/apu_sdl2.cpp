@@ -19,6 +19,7 @@ SDL_AudioDeviceID s_dev;
 int s_active;
 int s_started_subsystem;
 int s_process_ending;  // the process ends after the next shutdown: nothing is closed
+int s_held;            // the silent device is closed until the release
 int s_periods;
 uint64_t s_queued_total;
 uint32_t s_underruns;
@@ -154,8 +155,43 @@ int xa2_init(void)
 
 void xa2_process_ending(void) { s_process_ending = 1; }
 
+int xa2_hold(int *queued)
+{
+    *queued = 0;
+    if (s_held)
+        return 1;
+    if (!s_active || !s_dev)
+        return 0;
+    *queued = (int)(SDL_GetQueuedAudioSize(s_dev) / 4);
+    if (*queued || SDL_strcmp(driver_name(), "dummy") != 0)
+        return 0;
+    // The silent driver's thread would wake once a buffer to play nothing: the
+    // device goes and comes back at the release, which costs it nothing. A real
+    // device stays open (opening one again takes long).
+    SDL_CloseAudioDevice(s_dev);
+    s_dev = 0;
+    s_held = 1;
+    return 1;
+}
+
+void xa2_release(void)
+{
+    if (!s_held)
+        return;
+    s_held = 0;
+    SDL_AudioSpec have;
+    s_dev = SDL_OpenAudioDevice(nullptr, 0, &s_want, &have, 0);
+    if (!s_dev) {
+        fprintf(stderr, "[SDL2] SDL_OpenAudioDevice failed: %s\n", SDL_GetError());
+        s_active = 0;
+        return;
+    }
+    SDL_PauseAudioDevice(s_dev, 0);
+}
+
 void xa2_shutdown(void)
 {
+    s_held = 0;
     if (s_dev) {
         SDL_PauseAudioDevice(s_dev, 1);
         SDL_ClearQueuedAudio(s_dev);
@@ -178,6 +214,7 @@ int xa2_is_active(void) { return s_active; }
 
 int xa2_submit_samples(const int16_t *frames, uint32_t count)
 {
+    xa2_release();  // sound again: a held device comes back first
     take_over();
     if (!s_active || !s_dev || count == 0)
         return 0;
@@ -208,6 +245,7 @@ int xa2_submit_samples(const int16_t *frames, uint32_t count)
 
 int xa2_queued_samples(void)
 {
+    xa2_release();
     take_over();
     if (!s_active || !s_dev)
         return 0;

@@ -32,5 +32,14 @@ int xa2_get_buffer_count(void);
 uint32_t xa2_underruns(void);
 // The queue may drain now (the frame thread parks): not an underrun.
 void xa2_expect_drain(void);
+// While the frame thread has nothing to play: once the queue is empty, the
+// silent driver's device is closed (its thread would wake once a buffer to
+// play nothing) and the release (or the next queue call) opens it again; a
+// real device is left open.
+// Both on the thread that queues. 1 when the device is held (also when it
+// already was), 0 while something is queued (*queued: the frames still
+// waiting; the dry flag stays as it was) or for a real device (*queued 0).
+int xa2_hold(int *queued);
+void xa2_release(void);
 // Reports a device that stopped consuming and starts opening a replacement. Always 0.
 int xa2_recover(void *, void *);

@@ -5,15 +5,22 @@
 // /proc (each thread's scheduler run time, /proc/PID/task/TID/schedstat) over
 // ten seconds. Counters: core_percent (of one core), reference_percent (the
 // goal: 2) and ratio = ours / reference; the busiest threads are printed.
+// Beside it, in the same ten seconds, a thread of the benchmark sleeps 10 ms
+// at a time as the title's thread does: sleep_loop_percent is what those
+// wake-ups alone cost on this machine at its present load (the floor of the
+// title's own thread).
 //   ninja -C build bench_idle && build/bench/bench_idle
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <map>
 #include <string>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/bench_program.h"
@@ -53,10 +60,23 @@ std::map<int, std::pair<std::string, uint64_t>> thread_times(int pid)
     return out;
 }
 
+// Run time in ns of one thread of this process (its scheduler run time).
+uint64_t own_thread_ns(int tid)
+{
+    unsigned long long ns = 0;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        if (fscanf(f, "%llu", &ns) != 1)
+            ns = 0;
+        fclose(f);
+    }
+    return ns;
+}
+
 void BM_IdleHangScenario(benchmark::State &state)
 {
     const std::string dir = bench_build_dir();
-    double percent = 0;
+    double percent = 0, sleep_loop = 0;
     for (auto _ : state) {
         // The pipeline cache in memory: no recorded pipeline is precompiled,
         // so the title's loop is what runs in the measured seconds (a
@@ -69,9 +89,22 @@ void BM_IdleHangScenario(benchmark::State &state)
             return;
         }
         sleep(2);
+        std::atomic<int> sleeper_tid{0}, stop{0};
+        std::thread sleeper([&] {
+            sleeper_tid.store(gettid());
+            const timespec ten_ms = {0, 10000000};
+            while (!stop.load())
+                clock_nanosleep(CLOCK_MONOTONIC, 0, &ten_ms, nullptr);
+        });
+        while (!sleeper_tid.load())
+            usleep(100);
+        const uint64_t sleeper_before = own_thread_ns(sleeper_tid.load());
         const auto before = thread_times(pid);
         sleep(10);
         const auto after = thread_times(pid);
+        sleep_loop = (own_thread_ns(sleeper_tid.load()) - sleeper_before) / 1e8;
+        stop.store(1);
+        sleeper.join();
         kill(pid, SIGKILL);
         bench_wait(pid, nullptr);
         uint64_t total = 0;
@@ -86,11 +119,14 @@ void BM_IdleHangScenario(benchmark::State &state)
         for (size_t i = 0; i < busiest.size() && i < 5; ++i)
             fprintf(stderr, "  %-16s %6.2f%% of a core\n", busiest[i].second.c_str(), busiest[i].first / 1e8);
         percent = total / 1e8;  // ns over 10 s, in percent
+        fprintf(stderr, "  ours %.2f%% of a core (goal 2%%); a bare 10 ms sleep loop beside it: %.2f%%\n", percent,
+                sleep_loop);
         state.SetIterationTime(10.0);
     }
     state.counters["core_percent"] = percent;
     state.counters["reference_percent"] = 2.0;
     state.counters["ratio"] = percent / 2.0;
+    state.counters["sleep_loop_percent"] = sleep_loop;
 }
 BENCHMARK(BM_IdleHangScenario)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

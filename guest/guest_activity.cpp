@@ -8,6 +8,7 @@ constexpr uint64_t ONE_ENTER = (1ull << 32) + 1;
 
 std::atomic<uint64_t> s_word{0};
 std::atomic<void (*)(void)> s_waker{nullptr};
+std::atomic<void (*)(void)> s_rester{nullptr};
 thread_local int t_depth;  // this thread's enters not yet left
 
 } // namespace
@@ -30,7 +31,10 @@ void xbox_GuestActivityLeave(void)
     if (t_depth <= 0)
         return;  // unpaired: never take another thread's count away
     --t_depth;
-    s_word.fetch_sub(1, std::memory_order_seq_cst);
+    const uint64_t before = s_word.fetch_sub(1, std::memory_order_seq_cst);
+    if (xbox_GuestActivityRunning(before) == 1)
+        if (void (*rester)(void) = s_rester.load(std::memory_order_acquire))
+            rester();
 }
 
 int xbox_GuestActivityWaitBegin(void)
@@ -50,3 +54,5 @@ void xbox_GuestActivityWaitEnd(int left)
 uint64_t xbox_GuestActivityWord(void) { return s_word.load(std::memory_order_seq_cst); }
 
 void xbox_GuestActivitySetWaker(void (*waker)(void)) { s_waker.store(waker, std::memory_order_release); }
+
+void xbox_GuestActivitySetRester(void (*rester)(void)) { s_rester.store(rester, std::memory_order_release); }

@@ -4,7 +4,8 @@
 // (interrupt routines, DPCs, APCs) counts for the length of that call. Threads
 // that only serve the guest (the NV2A register threads) may sleep while the
 // count is zero: nothing can write the words they watch then. The first enter
-// that finds the count at zero calls the waker, so that they look again at once.
+// that finds the count at zero calls the waker, so that they look again; the
+// leave that brings it back to zero calls the rester.
 #pragma once
 #include <cstdint>
 
@@ -22,6 +23,9 @@ inline uint32_t xbox_GuestActivityRunning(uint64_t word) { return (uint32_t)word
 // The function the enter that finds nothing running calls (null: none). It
 // runs on the entering thread before its translated code goes on.
 void xbox_GuestActivitySetWaker(void (*waker)(void));
+// The function the leave that brings the count to zero calls (null: none). It
+// runs on the leaving thread after its translated code has stopped.
+void xbox_GuestActivitySetRester(void (*rester)(void));
 
 // A kernel wait: 1 when the calling thread was counted and has now left (a
 // host thread that is not running translated code leaves nothing); the end

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "guest/guest_activity.h"
 #include "guest/host_time.h"
@@ -122,11 +123,13 @@ int s_idle_us = DEFAULT_IDLE_US;
 int s_flush_us = DEFAULT_FLUSH_US;
 
 // A thread that has been idle for IDLE_DEEP_MS waits on its doorbell between
-// turns instead of sleeping a short period; its flag says so, so that a ring
-// costs nothing while the threads are busy.
+// turns instead of sleeping a short period; its flag says so (BELL_PARKED:
+// asleep until translated code runs again), so that a ring costs nothing while
+// the threads are busy.
+enum { BELL_AWAKE = 0, BELL_WAITING = 1, BELL_PARKED = 2 };
 struct doorbell {
-    plat_wake wake{-1};
-    std::atomic<int> waiting{0};
+    plat_wake wake;
+    std::atomic<int> waiting{BELL_AWAKE};
 };
 doorbell s_exec_bell, s_flush_bell;
 
@@ -139,23 +142,64 @@ void bell_ring(doorbell &b)
 
 // The exec thread's wait while no translated code runs: seen is the guest
 // activity word read before the turn that found nothing to do. Nothing can
-// move the put pointer or set a bit until translated code runs again, and the
-// first enter rings the doorbell (see guest_started): the thread marks itself
-// asleep, looks at the word once more and sleeps only when it is unchanged,
-// so an enter either shows in that look or finds the mark and rings. 0 when
-// it did not sleep (something started running since seen).
+// move the put pointer or set a bit until translated code runs again. Most
+// runs are a guest thread's short turn between two kernel waits that leaves
+// nothing to do, so a run does not wake the thread at once: its start sets the
+// doorbell's timer (see guest_started), so that a run that goes on wakes the
+// thread within a deep turn's wait, as a running title that has been idle
+// would find it, and its end takes the timer back, or rings at
+// once when a word the thread answers has changed (see guest_rested). The
+// thread notes those words, marks itself asleep, looks at the activity word
+// once more and sleeps only when it is unchanged, so a start either shows in
+// that look or finds the mark. 0 when it did not sleep (something started
+// running since seen).
 std::atomic<uint32_t> s_park_max_ms{PARK_MAX_MS};
+
+uint32_t *reg(uint32_t offset);
+uint32_t load(const uint32_t *p);
+
+// The words a guest run may change for the exec thread, as the thread left
+// them when it fell asleep.
+const uint32_t k_watched[] = {NV2A_USER_DMA_PUT, NV2A_PFIFO_STATUS, NV2A_PFIFO_CACHE1_STATUS, NV2A_PCRTC_START,
+                              NV2A_KICKOFF,      NV2A_PMC_INTR,     NV2A_PBUS_INTR,           NV2A_PFIFO_INTR,
+                              NV2A_PGRAPH_INTR,  NV2A_PCRTC_INTR};
+constexpr size_t WATCHED_COUNT = sizeof k_watched / sizeof k_watched[0];
+std::atomic<uint32_t> s_parked_words[WATCHED_COUNT];
+
+// The run timer's setting, changed only under its lock: set while translated
+// code runs and the exec thread sleeps. Each start, each end of a run and the
+// thread's waking bring it in line with the activity word and the mark as
+// they are under the lock, so the last of several racing calls decides.
+std::mutex s_run_timer_lock;
+int s_run_timer_set;
+
+void run_timer_follow(void)
+{
+    std::lock_guard<std::mutex> hold(s_run_timer_lock);
+    const int running = xbox_GuestActivityRunning(xbox_GuestActivityWord()) != 0;
+    const int parked = s_exec_bell.waiting.load(std::memory_order_seq_cst) == BELL_PARKED;
+    if (running && parked) {
+        if (!s_run_timer_set)
+            s_run_timer_set = plat_wake_ring_after_ns(&s_exec_bell.wake, (uint64_t)EXEC_DEEP_US * 1000);
+    } else if (s_run_timer_set) {
+        plat_wake_ring_after_ns(&s_exec_bell.wake, 0);
+        s_run_timer_set = 0;
+    }
+}
 
 int bell_park(doorbell &b, uint64_t seen)
 {
-    b.waiting.store(1, std::memory_order_seq_cst);
+    for (size_t i = 0; i < WATCHED_COUNT; ++i)
+        s_parked_words[i].store(load(reg(k_watched[i])), std::memory_order_relaxed);
+    b.waiting.store(BELL_PARKED, std::memory_order_seq_cst);
     int parked = 0;
     if (s_stop.load() == 0 && xbox_GuestActivityWord() == seen) {
         parked = 1;
         if (plat_wake_wait_ns(&b.wake, s_park_max_ms.load(std::memory_order_relaxed) * MS) < 0)
             xbox_HostSleepNs((uint64_t)EXEC_DEEP_US * 1000);
     }
-    b.waiting.store(0, std::memory_order_relaxed);
+    b.waiting.store(BELL_AWAKE, std::memory_order_seq_cst);
+    run_timer_follow();  // awake: a setting left would only wake a later wait early
     return parked;
 }
 
@@ -163,14 +207,14 @@ int bell_park(doorbell &b, uint64_t seen)
 // passed. 1 when it rang: work is on its way, the thread turns briskly again.
 int bell_wait(doorbell &b, uint32_t us)
 {
-    b.waiting.store(1, std::memory_order_release);
+    b.waiting.store(BELL_WAITING, std::memory_order_release);
     int rang = 0;
     if (s_stop.load() == 0) {
         rang = plat_wake_wait_ns(&b.wake, (uint64_t)us * 1000);
         if (rang < 0)
             xbox_HostSleepNs((uint64_t)us * 1000);
     }
-    b.waiting.store(0, std::memory_order_relaxed);
+    b.waiting.store(BELL_AWAKE, std::memory_order_relaxed);
     return rang > 0;
 }
 
@@ -189,7 +233,24 @@ void guest_started(void)
 {
     if (uint32_t *tick = s_tick_word.load(std::memory_order_acquire))
         __atomic_store_n(tick, (uint32_t)(xbox_HostNowNs() / MS), __ATOMIC_RELAXED);
-    bell_ring(s_exec_bell);
+    if (s_exec_bell.waiting.load(std::memory_order_seq_cst) == BELL_PARKED && s_exec_bell.wake.timer >= 0)
+        run_timer_follow();
+    else
+        bell_ring(s_exec_bell);
+}
+
+// The guest activity rester: runs on the thread whose translated code stops
+// (or blocks in a kernel wait) while nothing else runs.
+void guest_rested(void)
+{
+    if (s_exec_bell.waiting.load(std::memory_order_seq_cst) != BELL_PARKED)
+        return;
+    for (size_t i = 0; i < WATCHED_COUNT; ++i)
+        if (load(reg(k_watched[i])) != s_parked_words[i].load(std::memory_order_relaxed)) {
+            bell_ring(s_exec_bell);
+            return;
+        }
+    run_timer_follow();
 }
 
 // ---- Guest words ---------------------------------------------------------------------------
@@ -851,11 +912,12 @@ void xbox_ApertureDevicesStart(void)
     s_stop.store(0);
     s_exec_ended.store(0);
     // Without a wake object a deep turn sleeps its whole wait instead.
-    if (s_exec_bell.wake.fd < 0)
-        plat_wake_create(&s_exec_bell.wake);
+    if (s_exec_bell.wake.fd < 0 && plat_wake_create(&s_exec_bell.wake))
+        plat_wake_timer_create(&s_exec_bell.wake);  // without it every start rings
     if (s_flush_bell.wake.fd < 0)
         plat_wake_create(&s_flush_bell.wake);
     xbox_GuestActivitySetWaker(guest_started);
+    xbox_GuestActivitySetRester(guest_rested);
     s_exec_running = plat_thread_create(&s_exec_thread, "nv2a exec", 0, 0, exec_main, nullptr);
     s_flush_running = 0;
     if (flush >= 0) {
@@ -870,6 +932,7 @@ int xbox_ApertureDevicesStop(void)
     int expected = 0;
     s_stop.compare_exchange_strong(expected, 1);
     xbox_GuestActivitySetWaker(nullptr);
+    xbox_GuestActivitySetRester(nullptr);
     s_tick_word.store(nullptr);
     xbox_Nv2aDoorbell();
     int stopped = 1;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "platform/plat_log.h"
@@ -90,7 +91,34 @@ void plat_wake_close(plat_wake *w)
 {
     if (w->fd >= 0)
         close(w->fd);
+    if (w->timer >= 0)
+        close(w->timer);
     w->fd = -1;
+    w->timer = -1;
+}
+
+int plat_wake_timer_create(plat_wake *w)
+{
+    if (w->fd < 0)
+        return 0;
+    if (w->timer >= 0)
+        return 1;
+    w->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (w->timer < 0) {
+        plat_log("[TIME] wake object: timerfd failed (errno %d)\n", errno);
+        return 0;
+    }
+    return 1;
+}
+
+int plat_wake_ring_after_ns(plat_wake *w, uint64_t ns)
+{
+    if (w->timer < 0)
+        return 0;
+    itimerspec its = {};
+    its.it_value = ns_to_ts(ns);
+    // A new setting also drops a ring not yet read.
+    return timerfd_settime(w->timer, 0, &its, nullptr) == 0;
 }
 
 int plat_wake_signal(plat_wake *w)
@@ -109,12 +137,12 @@ int plat_wake_signal(plat_wake *w)
     }
 }
 
-// Takes a pending wake. 1 when one was pending.
-static int wake_consume(plat_wake *w)
+// Takes what an eventfd or a timerfd holds. 1 when it held something.
+static int fd_consume(int fd)
 {
     uint64_t count;
     for (;;) {
-        ssize_t n = read(w->fd, &count, sizeof count);
+        ssize_t n = read(fd, &count, sizeof count);
         if (n == (ssize_t)sizeof count)
             return 1;
         if (n < 0 && errno == EINTR)
@@ -131,14 +159,16 @@ int plat_wake_wait_ns(plat_wake *w, uint64_t ns)
     for (;;) {
         const uint64_t now = plat_time_now_ns();
         const timespec left = ns_to_ts(now < deadline ? deadline - now : 0);
-        pollfd pfd = {w->fd, POLLIN, 0};
-        int rc = ppoll(&pfd, 1, &left, nullptr);
+        pollfd pfd[2] = {{w->fd, POLLIN, 0}, {w->timer, POLLIN, 0}};
+        int rc = ppoll(pfd, w->timer >= 0 ? 2 : 1, &left, nullptr);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (rc > 0 && wake_consume(w))
+        if (rc > 0 && (pfd[0].revents & POLLIN) && fd_consume(w->fd))
+            return 1;
+        if (rc > 0 && w->timer >= 0 && (pfd[1].revents & POLLIN) && fd_consume(w->timer))
             return 1;
         // Time-out (or another waiter took the wake): done once the deadline has
         // passed on the clock we promise against.

@@ -29,17 +29,26 @@ int plat_time_precise_slack(void);
 // stays pending and ends the next wait at once; the wait that sees it consumes
 // it; several signals before a wait count as one.
 struct plat_wake {
-    int fd;  // eventfd; -1 when not created
+    int fd = -1;     // eventfd; -1 when not created
+    int timer = -1;  // rings the wake by itself (plat_wake_timer_create); -1: none
 };
 
 // 1 on success; on failure w->fd is -1 (one log line).
 int plat_wake_create(plat_wake *w);
+// Closes the wake and its timer.
 void plat_wake_close(plat_wake *w);
 // 1 on success, 0 on failure.
 int plat_wake_signal(plat_wake *w);
-// Waits until the wake is signalled or ns have passed. 1 when woken (the wake
-// is consumed), 0 when the time ran out, -1 when the wait itself failed.
+// Waits until the wake is signalled (or its timer rings) or ns have passed.
+// 1 when woken (the wake is consumed), 0 when the time ran out, -1 when the
+// wait itself failed.
 int plat_wake_wait_ns(plat_wake *w, uint64_t ns);
+// Gives a created wake a timer. 1 on success; on failure w->timer stays -1.
+int plat_wake_timer_create(plat_wake *w);
+// Sets the timer to ring the wake once, ns from now (replacing an earlier
+// setting); ns 0 takes a setting back, and a ring not yet waited for with it.
+// 1 on success, 0 without a timer or when the clock refused.
+int plat_wake_ring_after_ns(plat_wake *w, uint64_t ns);
 
 // CPU time of threads.
 // CPU time (user + system) of the calling thread in ns.

@@ -1,8 +1,10 @@
-// Helpers of the audio output's tests: the settings they change, and waiting
-// for a condition that another thread brings about.
+// Helpers of the audio output's tests: the settings they change, waiting for
+// a condition that another thread brings about, and the process's threads.
 #pragma once
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,5 +35,24 @@ inline size_t audio_count_of(const std::string &log, const char *needle)
     size_t n = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
         n++;
+    return n;
+}
+
+// Threads of this process whose name begins with prefix.
+inline int threads_named_from(const std::string &prefix)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind(prefix, 0) == 0;
+    }
+    closedir(d);
     return n;
 }

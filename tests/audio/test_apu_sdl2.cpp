@@ -144,6 +144,48 @@ struct disk_env {
     ~disk_env() { (void)system(("rm -rf '" + dir + "'").c_str()); }
 };
 
+// With nothing left to play the silent driver's device is closed, so that its
+// thread stops waking once a buffer, and opened again at the release; the
+// counts carry on. A device that plays somewhere (the disk driver here) stays.
+TEST_F(Sdl2Output, HoldClosesOnlyTheSilentDeviceOnceItHasDrained)
+{
+    const struct {
+        const char *driver;
+        int held;
+    } cases[] = {{"dummy", 1}, {"disk", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        audio_env_clear();
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        ASSERT_EQ(1, xa2_init());
+        const auto threads = [](int n) { return audio_wait_for([n] { return threads_named_from("SDLAudioP") == n; }, 3000); };
+        EXPECT_TRUE(threads(1));
+        ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
+        const uint32_t underruns = xa2_underruns();
+        xa2_expect_drain();
+        int queued = -1;
+        EXPECT_EQ(0, xa2_hold(&queued)) << "something is still queued";
+        EXPECT_GT(queued, 0);
+        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == 256; }, 3000));
+        EXPECT_EQ(c.held, xa2_hold(&queued));
+        EXPECT_EQ(0, queued);
+        EXPECT_EQ(c.held, xa2_hold(&queued)) << "a second hold changes nothing";
+        EXPECT_TRUE(threads(1 - c.held));
+        EXPECT_EQ(1, xa2_is_active());
+        EXPECT_EQ(underruns, xa2_underruns()) << "a drain while held is no underrun";
+        xa2_release();
+        EXPECT_TRUE(threads(1));
+        ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256)) << "the device takes periods again";
+        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == 512; }, 3000));
+        // Held again, the output shuts down cleanly.
+        EXPECT_EQ(c.held, xa2_hold(&queued));
+        xa2_shutdown();
+        EXPECT_EQ(0, threads_named_from("SDLAudioP"));
+        EXPECT_EQ(0, xa2_is_active());
+    }
+}
+
 TEST_F(Sdl2Output, AStalledDeviceIsReplacedWithoutBlocking)
 {
     disk_env disk;

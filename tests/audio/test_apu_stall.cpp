@@ -110,4 +110,42 @@ TEST_F(ApuStall, SilentDriverAndNullSink)
     }
 }
 
+// While the processor is not started the frame thread has nothing to play:
+// the silent driver's device (and its thread, which would wake once a buffer)
+// goes; the title's start brings it back and the queue paces the periods
+// again; the stop finds it closed or open alike.
+TEST_F(ApuStall, SilentDeviceGoesWhileNothingPlays)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const auto sdl_threads = [](int n) {
+        return audio_wait_for([n] { return threads_named_from("SDLAudioP") == n; }, 5000);
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        stderr_capture_begin();
+        MCPXAPUState *s = mcpx_apu_init_standalone(s_ram.data());
+        ASSERT_NE(nullptr, s);
+        const bool closed = sdl_threads(0);
+        bool reopened = true, ran = true;
+        auto spent = std::chrono::steady_clock::duration::zero();
+        if (start) {
+            const auto t0 = std::chrono::steady_clock::now();
+            mcpx_apu_mmio_write(s, APU_SECTL, APU_SECTL_RUN, 4);
+            reopened = sdl_threads(1);
+            ran = audio_wait_for([&] { return mcpx_apu_frames(s) >= 8 * 40; }, 10000);
+            spent = std::chrono::steady_clock::now() - t0;
+        }
+        mcpx_apu_shutdown(s);
+        const std::string log = stderr_capture_end();
+        EXPECT_TRUE(closed) << log;
+        EXPECT_TRUE(reopened) << log;
+        EXPECT_TRUE(ran) << log;
+        if (start)
+            EXPECT_GE(spent, std::chrono::milliseconds(40 * 5333 / 1000 - 60)) << "paced by the queue";
+        EXPECT_EQ(0, threads_named_from("SDLAudioP"));
+        EXPECT_EQ(std::string::npos, log.find("SDL_OpenAudioDevice failed")) << log;
+        EXPECT_NE(std::string::npos, log.find("[SDL2] shut down (")) << log;
+    }
+}
+
 } // namespace

@@ -393,6 +393,39 @@ TEST_F(Devices, ExecSleepsWhileNoTranslatedCodeRuns)
     }
 }
 
+// Short runs of translated code that change none of the words the exec thread
+// answers leave it asleep (each used to wake it for a turn); a run that goes
+// on wakes it within a deep turn's wait, and a short run that writes a put still
+// has it taken promptly.
+TEST_F(Devices, ShortRunsThatChangeNothingLeaveTheExecAsleep)
+{
+    volatile uint32_t *counter = sample_counter();
+    ASSERT_TRUE(eventually([&] { return *nv2a(NV2A_USER_DMA_GET) == *nv2a(NV2A_USER_DMA_PUT); }));
+    xbox_GuestActivityLeave();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint32_t c0 = *counter;
+    const int runs = 200;
+    for (int i = 0; i < runs; ++i) {
+        xbox_GuestActivityEnter();
+        xbox_GuestActivityLeave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A run held up for longer than a millisecond (a loaded machine) wakes
+    // it: some turns are allowed, not one a run.
+    EXPECT_LT(*counter - c0, (uint32_t)runs / 4) << "turns over " << runs << " short runs";
+    xbox_GuestActivityEnter();
+    const uint32_t c1 = *counter;
+    EXPECT_TRUE(eventually([&] { return *counter - c1 >= 2; }, 5000)) << "a run that goes on has the thread turning";
+    xbox_GuestActivityLeave();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint32_t put = *nv2a(NV2A_USER_DMA_PUT) + 0x40;
+    xbox_GuestActivityEnter();
+    *nv2a(NV2A_USER_DMA_PUT) = put;
+    xbox_GuestActivityLeave();
+    EXPECT_LT(get_takes(put, 10000), 5000u) << "rung by the end of the run, not left to the sleep's limit";
+    xbox_GuestActivityEnter();
+}
+
 // Guest threads that start, write a put and stop again, in every order against
 // the exec thread's sleep, beside another thread that starts and stops
 // translated code all the time: no start is missed (a missed one would leave

@@ -98,6 +98,58 @@ TEST(PlatTime, OneSignalWakesOneWaiter)
     EXPECT_EQ(plat_wake_wait_ns(&wake, 1000ull), -1);
 }
 
+// The wake's timer rings a waiter once its time has come; a setting taken
+// back rings nobody, also when it had already rung while nobody waited; a new
+// setting replaces the earlier one.
+TEST(PlatTime, WakeTimerRingsOnceUnlessTakenBack)
+{
+    const uint64_t ms = 1000000ull;
+    const struct {
+        const char *name;
+        uint64_t ring_after_ms;  // 0: no setting
+        uint64_t idle_ms;        // nobody waits this long after the setting
+        bool take_back;          // then the setting is taken back
+        uint64_t wait_ms;
+        int expect;
+    } cases[] = {
+        {"rings a waiter", 20, 0, false, 5000, 1},
+        {"rings while nobody waits, kept", 5, 40, false, 1, 1},
+        {"taken back before its time", 40, 0, true, 150, 0},
+        {"taken back after it rang", 5, 40, true, 100, 0},
+        {"no setting", 0, 0, false, 30, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        plat_wake wake;
+        ASSERT_EQ(plat_wake_ring_after_ns(&wake, ms), 0) << "no timer yet";
+        ASSERT_EQ(plat_wake_create(&wake), 1);
+        ASSERT_EQ(plat_wake_timer_create(&wake), 1);
+        const uint64_t t0 = system_now_ns();
+        if (c.ring_after_ms)
+            ASSERT_EQ(plat_wake_ring_after_ns(&wake, c.ring_after_ms * ms), 1);
+        if (c.idle_ms)
+            plat_time_sleep_ns(c.idle_ms * ms);
+        if (c.take_back)
+            ASSERT_EQ(plat_wake_ring_after_ns(&wake, 0), 1);
+        EXPECT_EQ(plat_wake_wait_ns(&wake, c.wait_ms * ms), c.expect);
+        if (c.expect == 1)
+            EXPECT_GE(system_now_ns() - t0, c.ring_after_ms * ms) << "not before its time";
+        EXPECT_EQ(plat_wake_wait_ns(&wake, ms), 0) << "rings once";
+        plat_wake_close(&wake);
+        EXPECT_EQ(wake.timer, -1);
+    }
+    // A later setting replaces an earlier one; a signal still wakes at once.
+    plat_wake wake;
+    ASSERT_EQ(plat_wake_create(&wake), 1);
+    ASSERT_EQ(plat_wake_timer_create(&wake), 1);
+    ASSERT_EQ(plat_wake_ring_after_ns(&wake, 5 * ms), 1);
+    ASSERT_EQ(plat_wake_ring_after_ns(&wake, 10000 * ms), 1);
+    EXPECT_EQ(plat_wake_wait_ns(&wake, 100 * ms), 0);
+    ASSERT_EQ(plat_wake_signal(&wake), 1);
+    EXPECT_EQ(plat_wake_wait_ns(&wake, 5000 * ms), 1);
+    plat_wake_close(&wake);
+}
+
 // Another thread's CPU time rises while it works and stays at its final value
 // once it has ended.
 TEST(PlatTime, CpuWatchOfAnotherThreadOutlivesIt)
