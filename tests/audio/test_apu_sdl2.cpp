@@ -149,6 +149,7 @@ struct disk_env {
 // counts carry on. A device that plays somewhere (the disk driver here) stays.
 TEST_F(Sdl2Output, HoldClosesOnlyTheSilentDeviceOnceItHasDrained)
 {
+    static constexpr uint32_t k_fifth = 9600;  // frames: 0.2 s at 48 kHz
     const struct {
         const char *driver;
         int held;
@@ -161,13 +162,17 @@ TEST_F(Sdl2Output, HoldClosesOnlyTheSilentDeviceOnceItHasDrained)
         ASSERT_EQ(1, xa2_init());
         const auto threads = [](int n) { return audio_wait_for([n] { return threads_named_from("SDLAudioP") == n; }, 3000); };
         EXPECT_TRUE(threads(1));
-        ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256));
+        // A fifth of a second queued: the device (played in real time) cannot
+        // have taken it all before the first hold, even when the test thread
+        // is preempted for a while.
+        const std::vector<int16_t> fifth(k_fifth * 2, 0);
+        ASSERT_EQ(1, xa2_submit_samples(fifth.data(), k_fifth));
         const uint32_t underruns = xa2_underruns();
         xa2_expect_drain();
         int queued = -1;
         EXPECT_EQ(0, xa2_hold(&queued)) << "something is still queued";
         EXPECT_GT(queued, 0);
-        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == 256; }, 3000));
+        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == k_fifth; }, 3000));
         EXPECT_EQ(c.held, xa2_hold(&queued));
         EXPECT_EQ(0, queued);
         EXPECT_EQ(c.held, xa2_hold(&queued)) << "a second hold changes nothing";
@@ -177,7 +182,7 @@ TEST_F(Sdl2Output, HoldClosesOnlyTheSilentDeviceOnceItHasDrained)
         xa2_release();
         EXPECT_TRUE(threads(1));
         ASSERT_EQ(1, xa2_submit_samples(k_period.data(), 256)) << "the device takes periods again";
-        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == 512; }, 3000));
+        EXPECT_TRUE(audio_wait_for([] { return xa2_samples_played() == k_fifth + 256; }, 3000));
         // Held again, the output shuts down cleanly.
         EXPECT_EQ(c.held, xa2_hold(&queued));
         xa2_shutdown();
