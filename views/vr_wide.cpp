@@ -15,12 +15,7 @@
 
 namespace {
 
-void drop(ml_vk_wide_surface *s)
-{
-    ml_vk_target_destroy(s->target);
-    free(s->pixels);
-    memset(s, 0, sizeof *s);
-}
+void drop(ml_vk_wide_surface *s) { ml_vk_mirror_record_drop(s); }
 
 void drop_all(ml_vk_wide *w)
 {
@@ -33,26 +28,7 @@ void drop_all(ml_vk_wide *w)
 // whose surface changed size at the same address is made again.
 ml_vk_wide_surface *find(ml_vk_wide *w, const nv2a_surface_desc *d)
 {
-    for (uint32_t i = 0; i < w->count; i++) {
-        ml_vk_wide_surface *s = &w->surfaces[i];
-        if (s->va != d->color_addr)
-            continue;
-        if (s->width != d->width || s->height != d->height) {
-            drop(s);
-            s->va = d->color_addr;
-            s->width = d->width;
-            s->height = d->height;
-        }
-        return s;
-    }
-    if (w->count >= ML_VK_WIDE_COPIES)
-        return nullptr;
-    ml_vk_wide_surface *s = &w->surfaces[w->count++];
-    memset(s, 0, sizeof *s);
-    s->va = d->color_addr;
-    s->width = d->width;
-    s->height = d->height;
-    return s;
+    return ml_vk_mirror_record_find(w->surfaces, &w->count, ML_VK_WIDE_COPIES, d);
 }
 
 // Makes the record's target at the wide size, cleared to opaque black.

@@ -8,6 +8,12 @@
 #include "vulkan/vk_draw_decoded.h"
 #include "vulkan/vk_target.h"
 
+void ml_vk_mirror_release(ml_vk_target *target, uint8_t *pixels)
+{
+    ml_vk_target_destroy(target);
+    free(pixels);
+}
+
 int ml_vk_mirror_target_make(VkPhysicalDevice physical_device, VkDevice device, VkQueue queue, uint32_t queue_family,
                              VkPipelineCache pipeline_cache, uint32_t batch_limit, uint32_t width, uint32_t height,
                              uint8_t *pixels, size_t length, ml_vk_target **out)
@@ -31,36 +37,12 @@ int ml_vk_mirror_target_make(VkPhysicalDevice physical_device, VkDevice device, 
 
 namespace {
 
-void drop(ml_vk_display_surface *s)
-{
-    ml_vk_target_destroy(s->target);
-    free(s->pixels);
-    memset(s, 0, sizeof *s);
-}
+void drop(ml_vk_display_surface *s) { ml_vk_mirror_record_drop(s); }
 
 // The record of a 4:3 surface, made when there is room; null otherwise.
 ml_vk_display_surface *find(ml_vk_display_copy *c, const nv2a_surface_desc *d)
 {
-    for (uint32_t i = 0; i < c->count; i++) {
-        ml_vk_display_surface *s = &c->surfaces[i];
-        if (s->va != d->color_addr)
-            continue;
-        if (s->width != d->width || s->height != d->height) {
-            drop(s);
-            s->va = d->color_addr;
-            s->width = d->width;
-            s->height = d->height;
-        }
-        return s;
-    }
-    if (c->count >= ML_VK_DISPLAY_COPIES)
-        return nullptr;
-    ml_vk_display_surface *s = &c->surfaces[c->count++];
-    memset(s, 0, sizeof *s);
-    s->va = d->color_addr;
-    s->width = d->width;
-    s->height = d->height;
-    return s;
+    return ml_vk_mirror_record_find(c->surfaces, &c->count, ML_VK_DISPLAY_COPIES, d);
 }
 
 // Makes the record's target at the copy's size, cleared to opaque black.

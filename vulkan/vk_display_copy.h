@@ -20,6 +20,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vulkan/vulkan.h>
 
 #include "nv2a/nv2a_backend.h"
@@ -68,6 +69,43 @@ struct ml_vk_display_copy {
 int ml_vk_mirror_target_make(VkPhysicalDevice physical_device, VkDevice device, VkQueue queue, uint32_t queue_family,
                              VkPipelineCache pipeline_cache, uint32_t batch_limit, uint32_t width, uint32_t height,
                              uint8_t *pixels, size_t length, ml_vk_target **out);
+
+// Destroys a mirror's target (null is nothing) and frees its pixels.
+void ml_vk_mirror_release(ml_vk_target *target, uint8_t *pixels);
+
+// The records of the mirrored surfaces (the scaled display copy's, the wide
+// view's: each with va, width, height, target and pixels): one emptied, its
+// target and pixels freed.
+template <class S> void ml_vk_mirror_record_drop(S *s)
+{
+    ml_vk_mirror_release(s->target, s->pixels);
+    memset(s, 0, sizeof *s);
+}
+
+// The record of a guest surface among the first *count of records (at most
+// cap), made when there is room; null otherwise. A record whose surface
+// changed size at the same address is emptied and taken for the new size.
+template <class S> S *ml_vk_mirror_record_find(S *records, uint32_t *count, uint32_t cap, const nv2a_surface_desc *d)
+{
+    S *s = nullptr;
+    for (uint32_t i = 0; i < *count && !s; i++)
+        if (records[i].va == d->color_addr)
+            s = &records[i];
+    if (s && s->width == d->width && s->height == d->height)
+        return s;
+    if (s) {
+        ml_vk_mirror_record_drop(s);
+    } else if (*count < cap) {
+        s = &records[(*count)++];
+        memset(s, 0, sizeof *s);
+    } else {
+        return nullptr;
+    }
+    s->va = d->color_addr;
+    s->width = d->width;
+    s->height = d->height;
+    return s;
+}
 
 // -3 for a null out (set to null first), config or device handles; -1 without memory.
 int ml_vk_display_copy_create(const ml_vk_display_copy_config *config, ml_vk_display_copy **out);
