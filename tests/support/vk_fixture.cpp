@@ -3,6 +3,7 @@
 #include "nv2a/nv2a_backend.h"
 #include "support/guest_window.h"
 #include "vulkan/vk_backend.h"
+#include "vulkan/vk_target.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,31 @@ void vk_force_lavapipe(void)
 }
 
 static int decode_nothing(const nv2a_texture_desc *, uint32_t *) { return 0; }
+
+ml_vk_texture_cache_config vk_test_cache_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span,
+                                                ml_vk_decode_texture_fn decode)
+{
+    ml_vk_texture_cache_config c = {};
+    c.physical_device = dev.physical_device;
+    c.device = dev.device;
+    c.queue = dev.queue;
+    c.queue_family = dev.queue_family;
+    c.guest_base = guest_base;
+    c.guest_span = guest_span;
+    c.decode = decode;
+    return c;
+}
+
+ml_vk_target *vk_test_target_create(const ml_vk_device &dev, uint32_t width, uint32_t height, int exportable)
+{
+    ml_vk_target *t = nullptr;
+    const int r = exportable ? ml_vk_target_create_exportable(dev.physical_device, dev.device, dev.queue,
+                                                              dev.queue_family, width, height, 130, &t)
+                             : ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family,
+                                                   width, height, &t);
+    EXPECT_EQ(r, 0) << width << "x" << height << (exportable ? " exportable" : "");
+    return r == 0 ? t : nullptr;
+}
 
 ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span)
 {

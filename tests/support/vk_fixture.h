@@ -11,6 +11,7 @@
 
 #include "vulkan/vk_device.h"
 #include "vulkan/vk_records.h"
+#include "vulkan/vk_texture_cache.h"
 
 struct ml_vk_backend;
 struct nv2a_backend;
@@ -38,6 +39,13 @@ bool vk_raw_line_read(const std::string &log, vk_raw_line *out, std::string *why
 // handles, the guest window [base, base + span), a texture decoder that
 // decodes nothing and a batch limit of 64; everything else 0.
 ml_vk_attach_config vk_test_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span);
+// A texture cache configuration for a test device: its handles, the guest
+// window [base, base + span) and the decoder; everything else 0.
+ml_vk_texture_cache_config vk_test_cache_config(const ml_vk_device &dev, uint8_t *guest_base, uint64_t guest_span,
+                                                ml_vk_decode_texture_fn decode);
+// A render target on the device (exportable colour memory when asked; D24S8
+// depth), or null with the failure added to the test.
+ml_vk_target *vk_test_target_create(const ml_vk_device &dev, uint32_t width, uint32_t height, int exportable);
 // A back end's fatal callback for tests: prints the step and the code, then aborts.
 void vk_test_fatal(int32_t result, const char *what);
 // A back end made from the configuration and attached, with the front end's

@@ -226,14 +226,7 @@ TEST_F(VkImmersive, ClearsReachTheEyesAsBlackWithTheirAlpha)
 TEST_F(VkImmersive, GuestDrawsSamplingAnEyeImageReadIt)
 {
     std::vector<uint8_t> guest(1u << 20, 0);
-    ml_vk_texture_cache_config tc = {};
-    tc.physical_device = dev.physical_device;
-    tc.device = dev.device;
-    tc.queue = dev.queue;
-    tc.queue_family = dev.queue_family;
-    tc.guest_base = guest.data();
-    tc.guest_span = guest.size();
-    tc.decode = no_decode;
+    ml_vk_texture_cache_config tc = vk_test_cache_config(dev, guest.data(), guest.size(), no_decode);
     ASSERT_EQ(ml_vk_texture_cache_create(&tc, &cache), 0);
     make(cache);
     ASSERT_EQ(ml_vk_target_create(dev.physical_device, dev.device, dev.queue, dev.queue_family, SW, SH, &guest_target),

@@ -88,11 +88,7 @@ protected:
     ml_vk_target *make(uint32_t w, uint32_t h) { return make(dev, w, h, 0); }
     ml_vk_target *make(const ml_vk_device &d, uint32_t w, uint32_t h, int exportable)
     {
-        ml_vk_target *t = nullptr;
-        EXPECT_EQ(exportable ? ml_vk_target_create_exportable(d.physical_device, d.device, d.queue, d.queue_family,
-                                                              w, h, 130, &t)
-                             : ml_vk_target_create(d.physical_device, d.device, d.queue, d.queue_family, w, h, &t),
-                  0);
+        ml_vk_target *t = vk_test_target_create(d, w, h, exportable);
         if (t)
             targets.push_back(t);
         return t;

@@ -200,14 +200,7 @@ TEST_F(VrWide, TwoDimensionalOnlyScreensStayCentred)
 TEST_F(VrWide, StretchedLayerSamplesTheWideCopy)
 {
     std::vector<uint8_t> guest(4096);
-    ml_vk_texture_cache_config c = {};
-    c.physical_device = dev.physical_device;
-    c.device = dev.device;
-    c.queue = dev.queue;
-    c.queue_family = dev.queue_family;
-    c.guest_base = guest.data();
-    c.guest_span = guest.size();
-    c.decode = decode_nothing;
+    ml_vk_texture_cache_config c = vk_test_cache_config(dev, guest.data(), guest.size(), decode_nothing);
     ml_vk_texture_cache *cache = nullptr;
     ASSERT_EQ(ml_vk_texture_cache_create(&c, &cache), 0);
     wide->setup.texture_cache = cache;

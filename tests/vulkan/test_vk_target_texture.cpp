@@ -77,11 +77,7 @@ protected:
     // one is given, batching on and read-backs deferred.
     ml_vk_target *make(const ml_vk_device &d, uint32_t w, uint32_t h, const float *clear, int exportable = 0)
     {
-        ml_vk_target *t = nullptr;
-        const int r = exportable ? ml_vk_target_create_exportable(d.physical_device, d.device, d.queue,
-                                                                  d.queue_family, w, h, 130, &t)
-                                 : ml_vk_target_create(d.physical_device, d.device, d.queue, d.queue_family, w, h, &t);
-        EXPECT_EQ(r, 0);
+        ml_vk_target *t = vk_test_target_create(d, w, h, exportable);
         if (!t)
             return nullptr;
         targets.push_back(t);

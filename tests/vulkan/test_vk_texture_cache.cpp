@@ -124,14 +124,8 @@ protected:
 
     ml_vk_texture_cache_config config(bool gpu, uint64_t budget = 0, uint32_t capacity = 0)
     {
-        ml_vk_texture_cache_config c = {};
-        c.physical_device = dev.physical_device;
-        c.device = dev.device;
-        c.queue = dev.queue;
-        c.queue_family = dev.queue_family;
-        c.guest_base = g_xbox_mem_offset;
-        c.guest_span = GUEST_WINDOW;
-        c.decode = nv2a_backend_decode_texture;
+        ml_vk_texture_cache_config c =
+            vk_test_cache_config(dev, g_xbox_mem_offset, GUEST_WINDOW, nv2a_backend_decode_texture);
         c.watch = watch;
         c.gpu_decode = gpu;
         c.reuse = 1;
